@@ -1,0 +1,238 @@
+// The address-book helpers of the contacts data source: saving and finishing the persons added in a
+// step, groups by name, writing record slots into a multi-value, the phone-label index and the
+// duplicate search.
+#include "datasources/contacts/HMContactData.h"
+#include "datasources/contacts/HMContactDataKeys.h"
+
+#include "foundation/Lumberjack/DDLog.h"
+#include "platform/addressbook/ABAddressBook.h"
+#include "platform/addressbook/ABConstants.h"
+#include "platform/addressbook/ABGroup.h"
+#include "platform/addressbook/ABMutableMultiValue.h"
+#include "platform/addressbook/ABPerson.h"
+#include "platform/addressbook/ABSearchElement.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/ConsoleLog.h"
+#include "sync/HMIdentifierGraph.h"
+
+using namespace hmcontacts;
+using namespace platform;
+
+namespace {
+
+// One row of the phone-label index: what is written for it and the texts recognised when reading.
+struct PhoneLabelRow
+{
+    qint32 index;
+    QString written;
+    QStringList recognised;
+};
+
+QString text(const char *key)
+{
+    return Bundle::localizedString(QLatin1String(key));
+}
+
+// The rows in the order labels are tested when reading.
+const QList<PhoneLabelRow> &phoneLabelRows()
+{
+    static const QList<PhoneLabelRow> rows = {
+        {1, kABPhoneHomeLabel, {text("label_contact_home_phone"), kABPhoneHomeLabel}},
+        {2, kABPhoneMobileLabel, {text("label_contact_mobile_phone"), kABPhoneMobileLabel}},
+        {3, kABPhoneWorkLabel, {text("label_contact_work_phone"), kABPhoneWorkLabel}},
+        {4, kABPhoneWorkFAXLabel, {text("label_contact_work_fax"), kABPhoneWorkFAXLabel}},
+        {5, kABPhoneHomeFAXLabel, {text("label_contact_home_fax"), kABPhoneHomeFAXLabel}},
+        {6, kABPhonePagerLabel, {text("label_contact_pager_phone"), kABPhonePagerLabel}},
+        {8, text("label_contact_callback_phone"), {text("label_contact_callback_phone")}},
+        {7, kABOtherLabel, {text("Other"), kABOtherLabel}},
+        {9, text("label_contact_car_phone"), {text("label_contact_car_phone")}},
+        {12, text("label_contact_company_phone"), {text("label_contact_company_phone")}},
+        {11, text("label_contact_isdn_phone"), {text("label_contact_isdn_phone")}},
+        {10, kABPhoneMainLabel, {text("label_contact_main_phone"), kABPhoneMainLabel}},
+        {13, text("label_contact_other_fax"), {text("label_contact_other_fax")}},
+        {14, text("label_contact_radio_phone"), {text("label_contact_radio_phone")}},
+        {15, text("label_contact_telex_phone"), {text("label_contact_telex_phone")}},
+        {16, text("label_contact_ttytdd_phone"), {text("label_contact_ttytdd_phone")}},
+        {17, text("label_contact_work_mobile_phone"), {text("label_contact_work_mobile_phone")}},
+        {18, text("label_contact_work_pager"), {text("label_contact_work_pager")}},
+        {19, text("label_contact_assistant_phone"), {text("label_contact_assistant_phone")}},
+        {20, text("label_contact_mms_phone"), {text("label_contact_mms_phone")}},
+    };
+    return rows;
+}
+
+} // namespace
+
+void HMContactData::saveChanges()
+{
+    DDLogInfo(QStringLiteral("Saving changes to Apple Address Book."));
+    DDLogInfo(QStringLiteral("[_recordsAddedDuringSync count] %1").arg(m_recordsAddedDuringSync.size()));
+    std::shared_ptr<ABAddressBook> book;
+    {
+        const std::lock_guard lock(m_addressBookMutex);
+        book = m_addressBook;
+    }
+    if (!book || !identifierGraph())
+        return;
+    for (const QString &hmUid : std::as_const(m_recordsAddedDuringSync))
+        finishAddedPerson(hmUid);
+    if (book->hasUnsavedChanges()) {
+        DDLogInfo(QStringLiteral("Saving address book record"));
+        const Status saved = book->save();
+        if (!saved)
+            DDLogError(QStringLiteral("Error Saving Address Book. %1").arg(saved.error().message()));
+    }
+    rememberWrittenDates();
+    platform::consoleLog(QStringLiteral("[200]"));
+}
+
+void HMContactData::finishAddedPerson(const QString &hmUid)
+{
+    const std::shared_ptr<HMIdentifierGraph> graph = identifierGraph();
+    std::optional<QVariantMap> dictionary = graph->dictionaryForHarrowmereUid(hmUid);
+    if (!dictionary || !dictionary->contains(kTempNewPersonKey))
+        return;
+    const QString personId = dictionary->value(kTempNewPersonKey).toString();
+    const auto person = std::dynamic_pointer_cast<ABPerson>(addressBook()->recordForUniqueId(personId));
+    if (!person)
+        return;
+    DDLogVerbose(QStringLiteral("Saving Native ID: '%1'").arg(personId));
+    for (const std::shared_ptr<ABGroup> &group : m_pendingGroups.take(hmUid)) {
+        group->addMember(person);
+        DDLogVerbose(QStringLiteral("Adding person to group %1").arg(group->uniqueId()));
+    }
+    dictionary->insert(kNativeIdKey, personId);
+    dictionary->remove(kTempNewPersonKey);
+    graph->setDictionary(*dictionary, hmUid);
+}
+
+// Notes, for each person the apply step wrote and the save stored, the modification date the save
+// gave it, so that the next listing does not send the other side's own change back to it.
+void HMContactData::rememberWrittenDates()
+{
+    const std::shared_ptr<ABAddressBook> book = addressBook();
+    if (!book || book->hasUnsavedChanges() || m_writtenPersons.isEmpty())
+        return;
+    QList<QVariantMap> &entries = identifierGraph()->identifierDictionaries();
+    for (QVariantMap &entry : entries) {
+        const QString personId = m_writtenPersons.value(entry.value(kHmUidKey).toString());
+        if (personId.isEmpty() || entry.value(kNativeIdKey).toString() != personId)
+            continue;
+        if (const std::shared_ptr<ABRecord> person = book->recordForUniqueId(personId))
+            entry.insert(kWrittenModificationDateKey, person->valueForProperty(kABModificationDateProperty));
+    }
+    m_writtenPersons.clear();
+}
+
+std::shared_ptr<ABGroup> HMContactData::groupForName(const QString &name)
+{
+    platform::consoleLog(QStringLiteral("[201]"));
+    if (const std::shared_ptr<ABGroup> cached = m_addressBookGroups.value(name))
+        return cached;
+    const std::shared_ptr<ABAddressBook> book = addressBook();
+    if (!book)
+        return nullptr;
+    platform::consoleLog(QStringLiteral("[205]"));
+    for (const std::shared_ptr<ABGroup> &group : book->groups()) {
+        const QVariant groupName = group->valueForProperty(kABGroupNameProperty);
+        if (groupName.typeId() == QMetaType::QString && groupName.toString() == name) {
+            DDLogVerbose(QStringLiteral("Adding AddressBook Group '%1' to lookup dictionary.").arg(name));
+            m_addressBookGroups.insert(name, group);
+            return group;
+        }
+    }
+    platform::consoleLog(QStringLiteral("[206]"));
+    DDLogVerbose(QStringLiteral("Adding New AddressBook Group: %1").arg(name));
+    const std::shared_ptr<ABGroup> group = ABGroup::initWithAddressBook(book);
+    (void)group->setValue(name, kABGroupNameProperty);
+    book->addRecord(group);
+    m_addressBookGroups.insert(name, group);
+    platform::consoleLog(QStringLiteral("[207]"));
+    return group;
+}
+
+void HMContactData::updateNativePerson(const std::shared_ptr<ABPerson> &person, const QVariantList &values,
+                                       const QVariantList &labels, const QString &property, qint32 maxResult,
+                                       const QString &key, QVariantMap &identifierDictionary)
+{
+    Q_UNUSED(maxResult);
+    if (m_addressBookIsInaccessible)
+        return;
+    QVariantMap slotMap = identifierDictionary.value(key).toMap();
+    ABMutableMultiValue working = person->valueForProperty(property).value<ABMultiValue>().mutableCopy();
+    QHash<QString, QString> identifierOfSlot;
+    for (auto it = slotMap.constBegin(); it != slotMap.constEnd(); ++it)
+        identifierOfSlot.insert(it.value().toString(), it.key());
+    for (qsizetype slot = 0; slot < values.size(); ++slot) {
+        const QVariant label = labels.value(slot);
+        QString labelText = label.typeId() == QMetaType::QString ? label.toString() : QString::number(slot);
+        const QString identifier = identifierOfSlot.value(QString::number(slot));
+        const QVariant &value = values.at(slot);
+        if (!value.isValid() || (value.typeId() == QMetaType::QString && value.toString().isEmpty()))
+            continue;
+        if (!identifier.isEmpty()) {
+            const qsizetype index = working.indexForIdentifier(identifier);
+            if (index < 0)
+                continue; // the entry was deleted on the desktop: the slot stays empty
+            working.replaceValueAtIndex(value, index);
+            if (value.typeId() == QMetaType::QString)
+                working.replaceLabelAtIndex(labelText, index);
+            continue;
+        }
+        if (labelText.isEmpty())
+            labelText = QString::number(slot);
+        slotMap.insert(working.addValue(value, labelText), QString::number(slot));
+    }
+    const Status written = person->setValue(working.toVariant(), property);
+    if (!written) {
+        DDLogError(QStringLiteral("ERROR: Could not set multi-value property '%1'").arg(property));
+        DDLogError(QStringLiteral("'%1' %2").arg(int(written.error().code())).arg(written.error().message()));
+    }
+    storeSlotMap(identifierDictionary, key, slotMap);
+}
+
+QString HMContactData::phoneLabelForQuillnestIndex(qint32 index)
+{
+    for (const PhoneLabelRow &row : phoneLabelRows()) {
+        if (row.index == index)
+            return row.written;
+    }
+    return QString();
+}
+
+qint32 HMContactData::phoneLabelIndexForLabel(const QString &label)
+{
+    if (label.isNull())
+        return 0;
+    for (const PhoneLabelRow &row : phoneLabelRows()) {
+        if (row.recognised.contains(label))
+            return row.index;
+    }
+    return 0;
+}
+
+QList<std::shared_ptr<ABPerson>> HMContactData::isDuplicate(const QVariantMap &record)
+{
+    const QString firstName = record.value(QStringLiteral("NEWFNAME")).toString();
+    const QString lastName = record.value(QStringLiteral("NEWLNAME")).toString();
+    const QString company = record.value(QStringLiteral("COMPANY")).toString();
+    const QString email = record.value(QStringLiteral("EMAIL")).toString();
+    QList<std::shared_ptr<ABPerson>> matches;
+    // The search needs all four values; an empty e-mail address would be found in every one.
+    const std::shared_ptr<ABAddressBook> book = addressBook();
+    if (!book || firstName.isEmpty() || lastName.isEmpty() || company.isEmpty() || email.isEmpty())
+        return matches;
+    const auto equal = ABSearchComparison::kABEqualCaseInsensitive;
+    const ABSearchElement search = ABSearchElement::searchElementForConjunction(
+        ABSearchConjunction::kABSearchAnd,
+        {ABPerson::searchElementForProperty(kABLastNameProperty, QString(), QString(), lastName, equal),
+         ABPerson::searchElementForProperty(kABFirstNameProperty, QString(), QString(), firstName, equal),
+         ABPerson::searchElementForProperty(kABOrganizationProperty, QString(), QString(), company, equal),
+         ABPerson::searchElementForProperty(kABEmailProperty, QString(), QString(), email,
+                                            ABSearchComparison::kABContainsSubStringCaseInsensitive)});
+    for (const std::shared_ptr<ABRecord> &found : book->recordsMatchingSearchElement(search)) {
+        if (auto person = std::dynamic_pointer_cast<ABPerson>(found))
+            matches.append(person);
+    }
+    return matches;
+}
