@@ -373,6 +373,12 @@ bool HMIdentifierGraph::Changes::applyTo(Entries &entries) const
     return true;
 }
 
+bool HMIdentifierGraph::Changes::putsUnconfirmedAdd() const
+{
+    return std::any_of(replaced.begin(), replaced.end(), [](const auto &put) { return put.second.isUnconfirmedAdd(); }) ||
+           std::any_of(appended.begin(), appended.end(), [](const Entry &put) { return put.isUnconfirmedAdd(); });
+}
+
 namespace {
 
 // Whether some run of positions next to each other (ascending) is longer than changesBetween looks

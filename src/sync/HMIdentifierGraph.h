@@ -56,6 +56,9 @@ public:
         // Applies the changes to the earlier list; false, leaving it as it was, when they do not fit
         // it (changes read from a file that does not belong to that list).
         bool applyTo(Entries &entries) const;
+        // Whether an entry the changes put in (in place of another or appended) holds true under
+        // "isUnconfirmedAdd".
+        bool putsUnconfirmedAdd() const;
     };
     // What changed from earlier to now. An entry that still shares its bytes with the earlier copy
     // is unchanged; linear in the length of the lists, and nothing is materialised.
@@ -142,6 +145,14 @@ public:
     // Whether some entry holds true under "isUnconfirmedAdd" (sent as new, never answered); kept
     // with the indexes, so asking costs nothing.
     bool hasUnconfirmedEntries() const;
+    // Whether the entry, one of the graph's, holds true under "isUnconfirmedAdd": not looked at
+    // when the graph has no such entry.
+    bool holdsUnconfirmedAdd(const Entry &entry) const { return hasUnconfirmedEntries() && entry.isUnconfirmedAdd(); }
+    // None when the graph knows, without a look at its entries, that none holds "isUnconfirmedAdd".
+    UnconfirmedAdds knownUnconfirmedAdds() const
+    {
+        return m_unconfirmedCount == 0 ? UnconfirmedAdds::None : UnconfirmedAdds::Unknown;
+    }
     // The "hmUid" texts of the entries not marked "isUnconfirmedAdd" that equal none of the given
     // identifiers exactly, each once, in list order. Looks each entry up among the identifiers, in
     // their order first, so a list of the other side's ids costs no copy of the graph's and, when it

@@ -425,10 +425,17 @@ Result<std::optional<platform::FileBytes>> readGraphFile(const QString &path)
 // Applies the lines read to the graph. An intact journal changes the graph's own list, which its
 // files then hold, with no copy made of it; past a torn line the files still hold the list the graph
 // file holds, and the lines are applied to a copy.
-// Answers the list the files hold when it is not the graph's.
+// Answers the list the files hold when it is not the graph's. A graph known to hold no unconfirmed
+// add still knows it after lines that put none in: a sync with nothing new never looks at every entry
+// for one.
 std::optional<HMIdentifierGraph::Entries> applyReading(HMIdentifierGraph &graph,
                                                        const HMIdentifierGraphJournal::Reading &reading)
 {
+    const bool putsUnconfirmedAdd =
+        std::any_of(reading.changes.begin(), reading.changes.end(),
+                    [](const HMIdentifierGraph::Changes &changes) { return changes.putsUnconfirmedAdd(); });
+    const HMIdentifierGraph::UnconfirmedAdds unconfirmed =
+        putsUnconfirmedAdd ? HMIdentifierGraph::UnconfirmedAdds::Unknown : graph.knownUnconfirmedAdds();
     HMIdentifierGraph::Entries entries = graph.entries();
     std::optional<HMIdentifierGraph::Entries> filesEntries;
     if (reading.replay.isIntact)
@@ -437,7 +444,7 @@ std::optional<HMIdentifierGraph::Entries> applyReading(HMIdentifierGraph &graph,
         filesEntries = entries;
     QDateTime date = graph.lastSyncDate();
     HMIdentifierGraphJournal::apply(reading, entries, date);
-    graph.setEntries(entries);
+    graph.setEntries(entries, unconfirmed);
     graph.setLastSyncDate(date);
     return filesEntries;
 }

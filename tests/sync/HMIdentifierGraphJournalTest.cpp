@@ -565,6 +565,56 @@ TEST(HMIdentifierGraphJournal, RunsThatChangeAFewEntriesLeaveTheGraphFileUntilTh
     EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join(QLatin1Char('\n')).toStdString();
 }
 
+// A graph file with no unconfirmed add loads knowing it; its journal's lines keep that knowledge only
+// while they put none in. An add sent as new and never answered must be found after a reload, or it
+// would be sent again as new (a double on the device).
+TEST(HMIdentifierGraphJournal, AnUnconfirmedAddJournaledBesideAGraphFileIsFoundAfterAReload)
+{
+    JournalFiles files;
+    const std::shared_ptr<HMIdentifierGraph> graph = load();
+    ASSERT_NE(graph, nullptr);
+    graph->appendDictionary(entry(QStringLiteral("d1"), QStringLiteral("n1")));
+    graph->appendDictionary(entry(QStringLiteral("d2"), QStringLiteral("n2")));
+    graph->setLastSyncDate(kFirstSync);
+    ASSERT_TRUE(HMProfileManager::finishIdentifier(*graph, journalProfile(), kConduit));
+    ASSERT_TRUE(QFileInfo::exists(files.graphPath()));
+
+    // A page that changes an entry but marks none: still none after a reload.
+    QVariantMap changed = entry(QStringLiteral("d1"), QStringLiteral("n1"));
+    changed.insert(QStringLiteral("crcValue"), QStringLiteral("changed"));
+    ASSERT_TRUE(graph->replaceDictionaryForHarrowmereUid(QStringLiteral("d1"), changed));
+    ASSERT_TRUE(HMProfileManager::journalIdentifier(*graph, journalProfile(), kConduit));
+    std::shared_ptr<HMIdentifierGraph> reloaded = load();
+    ASSERT_NE(reloaded, nullptr);
+    EXPECT_FALSE(reloaded->hasUnconfirmedEntries());
+    EXPECT_EQ(reloaded->identifierDictionaries(), graph->identifierDictionaries());
+
+    // An appended entry sent as new, and one marked in place: both found after a reload.
+    QVariantMap sent = entry(QStringLiteral("tmp-3"), QStringLiteral("n3"));
+    sent.insert(QStringLiteral("isUnconfirmedAdd"), true);
+    graph->appendDictionary(sent);
+    ASSERT_TRUE(HMProfileManager::journalIdentifier(*graph, journalProfile(), kConduit));
+    reloaded = load();
+    ASSERT_NE(reloaded, nullptr);
+    EXPECT_TRUE(reloaded->hasUnconfirmedEntries());
+    const std::optional<HMIdentifierGraphEntry> appended = reloaded->entryForNativeId(QStringLiteral("n3"));
+    ASSERT_TRUE(appended.has_value());
+    EXPECT_TRUE(reloaded->holdsUnconfirmedAdd(*appended));
+
+    QVariantMap resent = entry(QStringLiteral("d2"), QStringLiteral("n2"));
+    resent.insert(QStringLiteral("isUnconfirmedAdd"), true);
+    ASSERT_TRUE(graph->replaceDictionaryForHarrowmereUid(QStringLiteral("tmp-3"), entry(QStringLiteral("d3"), QStringLiteral("n3"))));
+    ASSERT_TRUE(graph->replaceDictionaryForHarrowmereUid(QStringLiteral("d2"), resent));
+    ASSERT_TRUE(HMProfileManager::journalIdentifier(*graph, journalProfile(), kConduit));
+    reloaded = load();
+    ASSERT_NE(reloaded, nullptr);
+    EXPECT_TRUE(reloaded->hasUnconfirmedEntries());
+    const std::optional<HMIdentifierGraphEntry> replaced = reloaded->entryForNativeId(QStringLiteral("n2"));
+    ASSERT_TRUE(replaced.has_value());
+    EXPECT_TRUE(reloaded->holdsUnconfirmedAdd(*replaced));
+    EXPECT_EQ(reloaded->identifierDictionaries(), graph->identifierDictionaries());
+}
+
 TEST(HMIdentifierGraphJournal, AGraphFileWithItsJournalLoadsToTheGraphAFoldWouldHaveWritten)
 {
     JournalFiles files;

@@ -339,7 +339,7 @@ bool HMCalendarData::listUnchangedEvent(ListingPass &pass, const platform::EKEve
     const std::optional<HMIdentifierGraphEntry> record =
         plain ? pass.graph.entryForNativeIdUtf8(*plain) : pass.graph.entryForNativeId(sequence.identifierAt(index));
     // An event sent as new whose answer never came is planned whole: it goes as new again.
-    if (!record || record->isUnconfirmedAdd())
+    if (!record || pass.graph.holdsUnconfirmedAdd(*record))
         return false;
     const bool isChanged = isChangedSince(pass.date, look->lastModified, &*record) ||
                            !isChecksumText(*record, eventChecksumCrc(look->start, look->end, look->title, look->notes));
@@ -355,7 +355,7 @@ bool HMCalendarData::listUnchangedMovedOccurrence(ListingPass &pass, const platf
         return false;
     const std::optional<HMIdentifierGraphEntry> record = pass.graph.entryForNativeId(nativeId);
     // An occurrence sent as new whose answer never came is planned whole: it goes as new again.
-    if (!record || record->isUnconfirmedAdd())
+    if (!record || pass.graph.holdsUnconfirmedAdd(*record))
         return false;
     const std::optional<HMIdentifierGraphEntry> series = pass.graph.entryForNativeId(event.calendarItemIdentifier());
     if (!series || !hasUid(*series))
@@ -381,7 +381,7 @@ bool HMCalendarData::listUnchangedSeries(ListingPass &pass, const platform::EKEv
         return false;
     const std::optional<HMIdentifierGraphEntry> record = pass.graph.entryForNativeId(seriesId);
     // A series sent as new whose answer never came, or one the graph keeps no uid of, is planned whole.
-    if (!record || record->isUnconfirmedAdd() || !hasUid(*record))
+    if (!record || pass.graph.holdsUnconfirmedAdd(*record) || !hasUid(*record))
         return false;
     const std::optional<quint32> crc = seriesChecksumCrc(seriesId);
     if (!crc)
@@ -412,7 +412,7 @@ bool HMCalendarData::listUnchangedListedSeries(ListingPass &pass, const platform
             return false;
     }
     const std::optional<HMIdentifierGraphEntry> record = pass.graph.entryForNativeIdUtf8(*plain);
-    if (!record || record->isUnconfirmedAdd() || !hasUid(*record))
+    if (!record || pass.graph.holdsUnconfirmedAdd(*record) || !hasUid(*record))
         return false;
     const quint32 crc = listedSeriesChecksumCrc(*look, sequence.startAt(index));
     const bool isChanged = isChangedSince(pass.date, look->lastModified, &*record) || !isChecksumText(*record, crc);
