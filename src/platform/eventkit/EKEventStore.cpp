@@ -14,6 +14,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QScopeGuard>
 #include <QtEndian>
 
 #include <algorithm>
@@ -42,6 +43,9 @@ constexpr int kExpansionYearsAhead = 14;
 // The reach of the walks noted of a file for queries around a moment, which are mostly near today:
 // one beyond it walks the series again, that far.
 constexpr int kNotedYearsAhead = 2;
+// The decoded series texts a listing keeps for their looks: a few hundred bytes a series, and room
+// for every series of the largest folder the store reads; their places are 32-bit.
+constexpr qsizetype kMaxKeptSeriesBytes = 64 * 1024 * 1024;
 
 // The stores of a process share the folders' descriptions, so they take one lock in turn. It is
 // never destroyed: a store held by another static object may let its folders go after exit began.
@@ -955,7 +959,23 @@ std::optional<icallisted::ListedSeriesLook> EKEventSequence::seriesLookAt(qsizet
     const Entry &entry = m_entries.at(index);
     if (!entry.reading.isSeries)
         return std::nullopt;
-    return icallisted::lookOfListedSeries(entry.listedText, m_zoneField, room);
+    if (entry.reading.seriesAt < 0)
+        return icallisted::lookOfListedSeries(entry.listedText, m_zoneField, room);
+    const QByteArrayView decoded = QByteArrayView(m_seriesBytes)
+                                       .sliced(entry.reading.seriesAt, icallisted::decodedSizeOfSeries(entry.listedText));
+    return icallisted::lookOfDecodedSeries(decoded, m_zoneField, room);
+}
+
+// Past kMaxKeptSeriesBytes, and for a text that is not plain, the bytes are not kept: the look then
+// decodes the text again.
+std::optional<icallisted::ListedSeriesSkim> EKEventSequence::skimSeries(QByteArrayView listed, qint32 &seriesAt)
+{
+    seriesAt = -1;
+    const qsizetype at = m_seriesBytes.size();
+    if (at + listed.size() > kMaxKeptSeriesBytes || !icallisted::appendDecodedSeries(listed, m_seriesBytes))
+        return icallisted::skimListedSeries(listed, m_zoneField);
+    seriesAt = qint32(at);
+    return icallisted::skimDecodedSeries(QByteArrayView(m_seriesBytes).sliced(at), m_zoneField);
 }
 
 qint64 EKEventSequence::startAt(qsizetype index) const
@@ -1354,7 +1374,13 @@ bool EKEventStore::placeListedSeries(const std::shared_ptr<const ICalendarFile> 
     if (!predicate.firstOccurrenceOnly || !plain || !predicate.endDate.isValid())
         return false;
     const QByteArrayView listed = file->listedEvent();
-    const std::optional<icallisted::ListedSeriesSkim> skim = icallisted::skimListedSeries(listed, sequence.m_zoneField);
+    qint32 seriesAt = -1;
+    const std::optional<icallisted::ListedSeriesSkim> skim = sequence.skimSeries(listed, seriesAt);
+    // The bytes kept are let go again unless the series is placed.
+    auto unkept = qScopeGuard([&sequence, seriesAt] {
+        if (seriesAt >= 0)
+            sequence.m_seriesBytes.truncate(seriesAt);
+    });
     if (!skim)
         return false;
     // The file has no moved occurrence: a later window passes it by once its series is read.
@@ -1372,6 +1398,8 @@ bool EKEventStore::placeListedSeries(const std::shared_ptr<const ICalendarFile> 
     const qint64 start = starts->first().toMSecsSinceEpoch();
     icallisted::ListedReading reading{.start = start, .end = start + skim->lengthSeconds * 1000};
     reading.isSeries = true;
+    reading.seriesAt = seriesAt;
+    unkept.dismiss();
     sequence.m_entries.append({file, listed, plain->data(), qint32(plain->size()), calendarAt, reading});
     return true;
 }

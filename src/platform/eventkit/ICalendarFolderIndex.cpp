@@ -32,17 +32,31 @@ namespace platform::icalindex {
 
 namespace {
 
-// The format: 8 keeps a series file's listing with its walk and the fields telling it unchanged
-// first; 7 kept them after its master's other fields; 6 signed each line with its CRC-32 too, but
-// kept no series listing. An index of another format reads as foreign and is written again, so that
-// every series file gets its listing as this format keeps it.
-const QByteArray kHeader = "HMCALINDEX 8";
+// The format: 9 may keep a series file's listing packed (one of many moved occurrences); 8 kept a
+// series file's listing with its walk and the fields telling it unchanged first, but none too long
+// for plain; 7 kept them after its master's other fields; 6 signed each line with its CRC-32 too,
+// but kept no series listing. An index of 8 is read as it stands: its lines are lines of 9, and a
+// file it gave no listing is parsed when listed, which describes it again. An index of another
+// format reads as foreign and is written again, so that every series file gets its listing as this
+// format keeps it.
+const QByteArray kHeader = "HMCALINDEX 9";
+const QByteArray kPreviousHeader = "HMCALINDEX 8";
 constexpr std::string_view kTrailerWord = "END ";
 const QByteArray kTrailer(kTrailerWord.data(), qsizetype(kTrailerWord.size()));
 constexpr int kFieldCount = 12;
 // An entry per item file; a folder of the largest size the store reads stays well within this.
 constexpr qint64 kMaxIndexBytes = 256 * 1024 * 1024;
 constexpr qsizetype kMaxEntries = 200000;
+
+// Where the entries of an index of this format or the one before begin (past its header's line
+// feed); 0 for any other text. Both headers are of one length.
+qsizetype entriesStartOf(QByteArrayView text)
+{
+    static_assert(sizeof("HMCALINDEX 9") == sizeof("HMCALINDEX 8"));
+    const bool isKnown = text.size() > kHeader.size() && text[kHeader.size()] == '\n' &&
+                         (text.startsWith(kHeader) || text.startsWith(kPreviousHeader));
+    return isKnown ? kHeader.size() + 1 : 0;
+}
 
 // What a field holds, told in one look at its bytes: a name, a list of UIDs, a file's one UID.
 struct FieldBytes
@@ -289,7 +303,7 @@ bool readEntry(QByteArrayView line, const char *base, LineFields &field, ICalend
                              readReach(field[8], field[9], file);
     // A listed text is checked whole when a listing reads it; one too long is no text of ours.
     const qsizetype listedLimit =
-        icallisted::isListedSeries(field[10]) ? icallisted::kMaxListedSeriesBytes : icallisted::kMaxListedBytes;
+        icallisted::isListedSeries(field[10]) ? icallisted::maxListedSeriesBytes(field[10]) : icallisted::kMaxListedBytes;
     const FieldBytes uids = fieldBytesOf(field[6]);
     const FieldBytes name = nameBytesOf(field[0], field[6], uids);
     if (!numbersRead || !field[5].endsWith('-') || field[6].isEmpty() || !isFileNameField(field[0], name) ||
@@ -344,7 +358,8 @@ std::optional<std::vector<ICalendarFile>> entriesOf(QByteArrayView text, qsizety
                                                     std::vector<DescribedBytes> &texts)
 {
     lineNumber = 1;
-    if (!text.startsWith(kHeader + '\n') || !text.endsWith('\n'))
+    const qsizetype entriesStart = entriesStartOf(text);
+    if (entriesStart == 0 || !text.endsWith('\n'))
         return std::nullopt;
     const qsizetype expected = expectedEntries(text);
     std::vector<ICalendarFile> entries;
@@ -353,7 +368,7 @@ std::optional<std::vector<ICalendarFile>> entriesOf(QByteArrayView text, qsizety
     qsizetype blockLines = 0;
     bool isClosed = false;
     LineFields fields;
-    for (qsizetype lineStart = kHeader.size() + 1; lineStart < text.size(); ++lineNumber) {
+    for (qsizetype lineStart = entriesStart; lineStart < text.size(); ++lineNumber) {
         const qsizetype lineEnd = lineEndFrom(text, lineStart);
         const QByteArrayView line = text.sliced(lineStart, lineEnd - lineStart);
         lineStart = lineEnd + 1;
@@ -831,13 +846,14 @@ std::optional<LineKinds> kindsOfLine(QByteArrayView line)
 // counting them) and whether it lies in the first block; false when a line or a block is not whole.
 template <typename Visit> bool visitLineKinds(QByteArrayView text, Visit &&visit)
 {
-    if (!text.startsWith(kHeader + '\n') || !text.endsWith('\n'))
+    const qsizetype entriesStart = entriesStartOf(text);
+    if (entriesStart == 0 || !text.endsWith('\n'))
         return false;
     qsizetype entries = 0;
     qsizetype blockLines = 0;
     bool isClosed = false;
     bool isFirstBlock = true;
-    for (qsizetype lineStart = kHeader.size() + 1; lineStart < text.size();) {
+    for (qsizetype lineStart = entriesStart; lineStart < text.size();) {
         const qsizetype lineEnd = lineEndFrom(text, lineStart);
         const QByteArrayView line = text.sliced(lineStart, lineEnd - lineStart);
         lineStart = lineEnd + 1;

@@ -20,6 +20,9 @@
 #include <limits>
 
 #include <libical/ical.h>
+// The streams' input is read only: zlib then declares it so.
+#define ZLIB_CONST
+#include <zlib.h>
 
 namespace platform::icallisted {
 
@@ -205,28 +208,29 @@ constexpr std::array<std::array<quint32, 256>, 4> kBase64Places = [] {
 } // namespace
 
 // Four digits at a time, each through the table of its place, so that a group is four loads, three
-// ors and one store: the listing decodes every listed series. The bytes go into the array given,
-// resized to them; false for a text that is not base64 as toBase64 writes it.
-bool decodeBase64Into(QByteArrayView text, QByteArray &bytes)
+// ors and one store: the listing decodes every listed series. The bytes go into the array given
+// from at on, which is resized to end with them; false for a text that is not base64 as toBase64
+// writes it.
+bool decodeBase64Into(QByteArrayView text, QByteArray &bytes, qsizetype at)
 {
     if (text.isEmpty() || text.size() % 4)
         return false;
     const qsizetype padding = text.endsWith("==") ? 2 : text.endsWith('=') ? 1 : 0;
-    bytes.resize(text.size() / 4 * 3 - padding);
+    bytes.resize(at + text.size() / 4 * 3 - padding);
     const auto *in = reinterpret_cast<const uchar *>(text.data());
-    auto *out = reinterpret_cast<uchar *>(bytes.data());
+    auto *out = reinterpret_cast<uchar *>(bytes.data() + at);
     quint32 invalid = 0;
-    const auto group = [&](qsizetype at, bool hasThird, bool hasFourth) {
-        const quint32 word = kBase64Places[0][in[at]] | kBase64Places[1][in[at + 1]] |
-                             (hasThird ? kBase64Places[2][in[at + 2]] : 0) |
-                             (hasFourth ? kBase64Places[3][in[at + 3]] : 0);
+    const auto group = [&](qsizetype digit, bool hasThird, bool hasFourth) {
+        const quint32 word = kBase64Places[0][in[digit]] | kBase64Places[1][in[digit + 1]] |
+                             (hasThird ? kBase64Places[2][in[digit + 2]] : 0) |
+                             (hasFourth ? kBase64Places[3][in[digit + 3]] : 0);
         invalid |= word;
         return word;
     };
     const qsizetype last = text.size() - 4;
-    for (qsizetype at = 0; at < last; at += 4, out += 3) {
+    for (qsizetype digit = 0; digit < last; digit += 4, out += 3) {
         // Four bytes are stored, the fourth a spare: the last group's first byte follows it.
-        const quint32 word = group(at, true, true);
+        const quint32 word = group(digit, true, true);
         std::memcpy(out, &word, sizeof word);
     }
     // The last group, less its padding.
@@ -721,6 +725,50 @@ bool isSameItem(const ListedSeriesItem &left, const ListedSeriesItem &right)
                       });
 }
 
+// Raw deflate streams, with no zlib header or Adler-32 sum: inflating a listing is then nearly all
+// its cost, and every index line is signed with a CRC-32 already.
+constexpr int kRawWindowBits = -15;
+
+// The fields' size, then the fields deflated; empty when they are more than a listing reads.
+QByteArray packed(const QByteArray &bytes)
+{
+    z_stream stream{};
+    if (bytes.size() > kMaxUnpackedSeriesBytes ||
+        deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kRawWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    const uLong bound = deflateBound(&stream, uLong(bytes.size()));
+    QByteArray packed(qsizetype(sizeof(quint32) + bound), Qt::Uninitialized);
+    qToBigEndian(quint32(bytes.size()), packed.data());
+    stream.next_in = reinterpret_cast<const Bytef *>(bytes.constData());
+    stream.avail_in = uInt(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef *>(packed.data() + sizeof(quint32));
+    stream.avail_out = uInt(bound);
+    const int result = deflate(&stream, Z_FINISH);
+    const uLong size = stream.total_out;
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        return QByteArray();
+    packed.truncate(qsizetype(sizeof(quint32) + size));
+    return packed;
+}
+
+// Inflates the stream into out, which it must fill exactly, ending where the stream does.
+bool inflateExactly(QByteArrayView stream, QByteArray &out)
+{
+    z_stream in{};
+    if (inflateInit2(&in, kRawWindowBits) != Z_OK)
+        return false;
+    in.next_in = reinterpret_cast<const Bytef *>(stream.data());
+    in.avail_in = uInt(stream.size());
+    in.next_out = reinterpret_cast<Bytef *>(out.data());
+    in.avail_out = uInt(out.size());
+    const int result = inflate(&in, Z_FINISH);
+    const bool isExact = result == Z_STREAM_END && in.avail_in == 0 && in.avail_out == 0;
+    inflateEnd(&in);
+    return isExact;
+}
+
+// Plain while it is short enough, else packed; empty when even that is too long.
 QByteArray encode(const ListedSeries &series, const QByteArray &zoneField)
 {
     QByteArray bytes;
@@ -729,7 +777,11 @@ QByteArray encode(const ListedSeries &series, const QByteArray &zoneField)
     out << kVersion << zoneField << series.horizon << qint32(series.items.size());
     for (const ListedSeriesItem &item : series.items)
         writeItem(out, item);
-    return kSeriesMark + bytes.toBase64();
+    if ((bytes.size() + 2) / 3 * 4 + 1 <= kMaxListedSeriesBytes)
+        return kSeriesMark + bytes.toBase64();
+    const QByteArray fields = packed(bytes);
+    const QByteArray text = fields.isEmpty() ? QByteArray() : kSeriesMark + (kPackedMark + fields.toBase64());
+    return text.size() <= kMaxPackedSeriesBytes ? text : QByteArray();
 }
 
 } // namespace
@@ -833,8 +885,7 @@ QByteArray listedSeriesOf(icalcomponent *calendar, const QDateTime &horizon)
         return QByteArray();
     const QByteArray zoneField = systemZoneField();
     const QByteArray text = encode(*series, zoneField);
-    const std::optional<ListedSeries> back =
-        text.size() <= kMaxListedSeriesBytes ? readListedSeries(text, zoneField) : std::nullopt;
+    const std::optional<ListedSeries> back = text.isEmpty() ? std::nullopt : readListedSeries(text, zoneField);
     const bool isWhole = back && back->horizon == series->horizon &&
                          std::equal(back->items.cbegin(), back->items.cend(), series->items.cbegin(),
                                     series->items.cend(), isSameItem);
@@ -843,18 +894,36 @@ QByteArray listedSeriesOf(icalcomponent *calendar, const QDateTime &horizon)
 
 namespace {
 
-// A reader of the first bytes of the text (all of them when it has fewer), decoded into room, past
-// its version, zone and horizon; nothing when the text is damaged, foreign or read in another zone.
-// A prefix is decoded whole groups of four digits at a time, none of which is padding.
-std::optional<FieldReader> readerOf(QByteArrayView listed, const QByteArray &zoneField, qsizetype bytes,
-                                    QByteArray &room, qint64 &horizon)
+// The fields of a packed text, inflated into room: exactly as many bytes as it says it holds, within
+// kMaxUnpackedSeriesBytes, from a stream that ends where the text does.
+bool unpackInto(QByteArrayView digits, QByteArray &room)
 {
-    if (!isListedSeries(listed) || listed.size() > kMaxListedSeriesBytes)
-        return std::nullopt;
+    thread_local QByteArray packed;
+    if (!decodeBase64Into(digits, packed) || packed.size() <= qsizetype(sizeof(quint32)))
+        return false;
+    const quint32 declared = qFromBigEndian<quint32>(packed.constData());
+    if (declared == 0 || declared > quint32(kMaxUnpackedSeriesBytes))
+        return false;
+    room.resize(qsizetype(declared));
+    return inflateExactly(QByteArrayView(packed).sliced(sizeof(quint32)), room);
+}
+
+// The first bytes of a plain text (all of them when it has fewer), or the whole of a packed one.
+bool decodeListedInto(QByteArrayView listed, qsizetype bytes, QByteArray &room)
+{
+    if (!isListedSeries(listed) || listed.size() > maxListedSeriesBytes(listed))
+        return false;
+    if (isPackedSeries(listed))
+        return unpackInto(listed.sliced(2), room);
     const QByteArrayView digits = listed.sliced(1);
-    if (!decodeBase64Into(digits.first(std::min(digits.size(), (bytes + 2) / 3 * 4)), room))
-        return std::nullopt;
-    FieldReader in(room, systemZoneNamed(zoneField));
+    return decodeBase64Into(digits.first(std::min(digits.size(), (bytes + 2) / 3 * 4)), room);
+}
+
+// A reader of a text's bytes, past its version, zone and horizon; nothing when the text is foreign or
+// was read in another zone.
+std::optional<FieldReader> readerOfDecoded(QByteArrayView decoded, const QByteArray &zoneField, qint64 &horizon)
+{
+    FieldReader in(decoded, systemZoneNamed(zoneField));
     qint32 version = 0;
     // Compared where it lies: no copy of it is made.
     QByteArrayView zone;
@@ -862,6 +931,17 @@ std::optional<FieldReader> readerOf(QByteArrayView listed, const QByteArray &zon
     if (!in.isOk() || version != kVersion || zone != QByteArrayView(zoneField))
         return std::nullopt;
     return in;
+}
+
+// The same of the first bytes of the text (all of them when it has fewer), decoded into room; nothing
+// too when the text is damaged. A prefix is decoded whole groups of four digits at a time, none of
+// which is padding.
+std::optional<FieldReader> readerOf(QByteArrayView listed, const QByteArray &zoneField, qsizetype bytes,
+                                    QByteArray &room, qint64 &horizon)
+{
+    if (!decodeListedInto(listed, bytes, room))
+        return std::nullopt;
+    return readerOfDecoded(room, zoneField, horizon);
 }
 
 // Reads an item of a text of one item, of no moved occurrences, up to its master (which it has).
@@ -891,28 +971,40 @@ std::optional<ListedSeries> readListedSeries(QByteArrayView listed, const QByteA
     return series;
 }
 
+namespace {
+
+// The skim of a series' head, read by the reader: nothing when it is none (or the reader failed).
+std::optional<ListedSeriesSkim> skimOf(std::optional<FieldReader> &in, qint64 horizon)
+{
+    ListedSeriesItem item;
+    const bool isSeries = in && readSoleItemHead(*in, item, true);
+    qint32 rules = 0;
+    if (isSeries) {
+        // The master's start, end and last change, then the count of its rules.
+        for (int date = 0; date < 3; ++date)
+            readListedDate(*in);
+        *in >> rules;
+    }
+    if (!isSeries || !in->isOk() || rules <= 0)
+        return std::nullopt;
+    return ListedSeriesSkim{std::move(item.starts), item.lengthSeconds, horizon};
+}
+
+} // namespace
+
 // The first bytes hold a series' head: its walk and the start of its master, a hundred bytes or so.
+// A packed text is one of many moved occurrences, which no skim tells: it is not inflated for it.
 std::optional<ListedSeriesSkim> skimListedSeries(QByteArrayView listed, const QByteArray &zoneField)
 {
     constexpr qsizetype kHeadBytes = 192;
     thread_local QByteArray decoded;
+    if (isPackedSeries(listed))
+        return std::nullopt;
     for (const qsizetype bytes : {kHeadBytes, listed.size()}) {
-        ListedSeriesSkim skim;
-        ListedSeriesItem item;
-        std::optional<FieldReader> in = readerOf(listed, zoneField, bytes, decoded, skim.horizon);
-        const bool isSeries = in && readSoleItemHead(*in, item, true);
-        qint32 rules = 0;
-        if (isSeries) {
-            // The master's start, end and last change, then the count of its rules.
-            for (int date = 0; date < 3; ++date)
-                readListedDate(*in);
-            *in >> rules;
-        }
-        if (isSeries && in->isOk() && rules > 0) {
-            skim.starts = std::move(item.starts);
-            skim.lengthSeconds = item.lengthSeconds;
+        qint64 horizon = 0;
+        std::optional<FieldReader> in = readerOf(listed, zoneField, bytes, decoded, horizon);
+        if (std::optional<ListedSeriesSkim> skim = skimOf(in, horizon))
             return skim;
-        }
         // What failed may have run past the first bytes (a long zone name, many runs): read from them all.
         if ((in && in->isOk()) || (bytes + 2) / 3 * 4 >= listed.size() - 1)
             return std::nullopt;
@@ -920,12 +1012,41 @@ std::optional<ListedSeriesSkim> skimListedSeries(QByteArrayView listed, const QB
     return std::nullopt;
 }
 
-std::optional<ListedSeriesLook> lookOfListedSeries(QByteArrayView listed, const QByteArray &zoneField,
-                                                   ListedSeriesScratch &room)
+// Decoded in place at the end, the room kept growing by doubling: a listing adds thousands.
+bool appendDecodedSeries(QByteArrayView listed, QByteArray &bytes)
+{
+    if (!isListedSeries(listed) || isPackedSeries(listed) || listed.size() > kMaxListedSeriesBytes)
+        return false;
+    const qsizetype at = bytes.size();
+    const qsizetype needed = at + decodedSizeOfSeries(listed);
+    if (bytes.capacity() < needed)
+        bytes.reserve(std::max(needed, 2 * bytes.capacity()));
+    if (decodeBase64Into(listed.sliced(1), bytes, at))
+        return true;
+    bytes.truncate(at);
+    return false;
+}
+
+qsizetype decodedSizeOfSeries(QByteArrayView listed)
+{
+    const qsizetype digits = listed.size() - 1;
+    const qsizetype padding = listed.endsWith("==") ? 2 : listed.endsWith('=') ? 1 : 0;
+    return digits / 4 * 3 - padding;
+}
+
+std::optional<ListedSeriesSkim> skimDecodedSeries(QByteArrayView decoded, const QByteArray &zoneField)
 {
     qint64 horizon = 0;
+    std::optional<FieldReader> in = readerOfDecoded(decoded, zoneField, horizon);
+    return skimOf(in, horizon);
+}
+
+namespace {
+
+// The look of a series whose head the reader is at.
+std::optional<ListedSeriesLook> seriesLookOf(std::optional<FieldReader> &in, ListedSeriesScratch &room)
+{
     ListedSeriesItem item;
-    std::optional<FieldReader> in = readerOf(listed, zoneField, listed.size(), room.decoded, horizon);
     if (!in || !readSoleItemHead(*in, item, false))
         return std::nullopt;
     LookFields fields = readLookFields(*in, room);
@@ -938,6 +1059,24 @@ std::optional<ListedSeriesLook> lookOfListedSeries(QByteArrayView listed, const 
                             fields.revision,
                             fields.title,
                             fields.notes};
+}
+
+} // namespace
+
+std::optional<ListedSeriesLook> lookOfListedSeries(QByteArrayView listed, const QByteArray &zoneField,
+                                                   ListedSeriesScratch &room)
+{
+    qint64 horizon = 0;
+    std::optional<FieldReader> in = readerOf(listed, zoneField, listed.size(), room.decoded, horizon);
+    return seriesLookOf(in, room);
+}
+
+std::optional<ListedSeriesLook> lookOfDecodedSeries(QByteArrayView decoded, const QByteArray &zoneField,
+                                                    ListedSeriesScratch &room)
+{
+    qint64 horizon = 0;
+    std::optional<FieldReader> in = readerOfDecoded(decoded, zoneField, horizon);
+    return seriesLookOf(in, room);
 }
 
 } // namespace platform::icallisted

@@ -27,8 +27,16 @@ class EKEvent;
 namespace icallisted {
 
 constexpr char kSeriesMark = '*';
-// Series with longer texts (many moved occurrences, say) are parsed when listed.
+// A text longer than this is packed: the mark, kPackedMark, then in base64 the size of the fields
+// (four bytes, big-endian) and the fields deflated. Many moved occurrences repeat most of their
+// master's fields, so their series pack to a few bytes each; a text of a few series without moved
+// occurrences stays plain, and is read with no inflating.
 constexpr qsizetype kMaxListedSeriesBytes = 24 * 1024;
+constexpr char kPackedMark = '~';
+// Series whose packed texts are longer, or whose fields are, are parsed when listed: these bound
+// what an index line and a reading of it hold.
+constexpr qsizetype kMaxPackedSeriesBytes = 48 * 1024;
+constexpr qsizetype kMaxUnpackedSeriesBytes = 1024 * 1024;
 
 struct ListedDetached
 {
@@ -85,13 +93,25 @@ inline bool isListedSeries(QByteArrayView listed)
     return listed.startsWith(kSeriesMark);
 }
 
+inline bool isPackedSeries(QByteArrayView listed)
+{
+    return listed.size() >= 2 && listed[0] == kSeriesMark && listed[1] == kPackedMark;
+}
+
+// The longest listed series text of its kind (plain or packed): a longer one is no text of ours.
+inline qsizetype maxListedSeriesBytes(QByteArrayView listed)
+{
+    return isPackedSeries(listed) ? kMaxPackedSeriesBytes : kMaxListedSeriesBytes;
+}
+
 // The bytes of a padded base64 text as toBase64 writes it; nothing for any other text (a byte that
 // is no digit, padding but at the end, a length not a multiple of four, an empty text).
 std::optional<QByteArray> decodeBase64(QByteArrayView text);
-// The same into the array given, resized to the bytes (room it already has is kept for the next).
-bool decodeBase64Into(QByteArrayView text, QByteArray &bytes);
+// The same into the array given from at on, resized to end with the bytes (room it already has is
+// kept for the next).
+bool decodeBase64Into(QByteArrayView text, QByteArray &bytes, qsizetype at = 0);
 // The listed text of a calendar of events with at least one series, walked to the horizon; empty for
-// any other calendar, or one it cannot tell whole within kMaxListedSeriesBytes.
+// any other calendar, or one it cannot tell whole within the bounds above.
 QByteArray listedSeriesOf(icalcomponent_impl *calendar, const QDateTime &horizon);
 // The horizon a description made now walks to: the start of a year, so that a file described again
 // within the year gets the same text, far enough ahead for the widest listing.
@@ -112,6 +132,15 @@ struct ListedSeriesSkim
 // Nothing for a text of several items, of moved occurrences, of no rule, damaged, foreign or read in
 // another zone: its events are made from readListedSeries (or the file).
 std::optional<ListedSeriesSkim> skimListedSeries(QByteArrayView listed, const QByteArray &zoneField);
+
+// The bytes of a plain text, decoded whole and added to the end of bytes: a listing that places a
+// series from them reads its look from them too, and decodes each text once. False, bytes as they
+// were, for a packed, damaged or foreign text.
+bool appendDecodedSeries(QByteArrayView listed, QByteArray &bytes);
+// How many bytes appendDecodedSeries added of the text.
+qsizetype decodedSizeOfSeries(QByteArrayView listed);
+// skimListedSeries of such bytes.
+std::optional<ListedSeriesSkim> skimDecodedSeries(QByteArrayView decoded, const QByteArray &zoneField);
 
 // Room the look of one series after another is read into: its texts are read into memory kept.
 struct ListedSeriesScratch
@@ -139,6 +168,9 @@ struct ListedSeriesLook
 // Used while room is held, unchanged.
 std::optional<ListedSeriesLook> lookOfListedSeries(QByteArrayView listed, const QByteArray &zoneField,
                                                    ListedSeriesScratch &room);
+// The same of a text's bytes as appendDecodedSeries gives them.
+std::optional<ListedSeriesLook> lookOfDecodedSeries(QByteArrayView decoded, const QByteArray &zoneField,
+                                                    ListedSeriesScratch &room);
 
 } // namespace icallisted
 } // namespace platform

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QMap>
 #include <QSet>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,23 @@ QList<std::pair<QString, QByteArray>> seriesFiles()
                                  eventItem("second", "DTSTART:20261208T070000Z\r\nRRULE:FREQ=WEEKLY;INTERVAL=2\r\n"
                                                      "SUMMARY:Two\r\n"))},
     };
+}
+
+// A daily series from some months ago with moved occurrences on as many days, each an hour later:
+// more than a plain listing of a series holds. The eighth is titled apart, the others alike (a
+// listing compared with the parse reads the file once per title).
+QByteArray manyMovedSeries(int count)
+{
+    const QDate first = QDate::currentDate().addDays(-150);
+    const QByteArray start = first.toString(QStringLiteral("yyyyMMdd")).toLatin1();
+    QByteArray items = eventItem("many", "DTSTART:" + start + "T090000Z\r\nDTEND:" + start +
+                                             "T100000Z\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Many moved\r\n");
+    for (int day = 0; day < count; ++day) {
+        const QByteArray date = first.addDays(day).toString(QStringLiteral("yyyyMMdd")).toLatin1();
+        items += detachedItem("many", "RECURRENCE-ID:" + date + "T090000Z\r\nDTSTART:" + date + "T100000Z\r\nDTEND:" +
+                                          date + "T110000Z\r\nSUMMARY:" + (day == 7 ? "Moved 7" : "Moved") + "\r\n");
+    }
+    return calendarText(items);
 }
 
 QString dump(const QDateTime &date)
@@ -217,6 +235,43 @@ protected:
         for (const QByteArray &line : readAll(indexPath()).split('\n'))
             count += line.split('\t').value(10).startsWith('*') ? 1 : 0;
         return count;
+    }
+
+    // The latest entry of the file in the index, without its line end; empty when there is none.
+    QByteArray indexEntryOf(const QString &fileName) const
+    {
+        QByteArray found;
+        for (const QByteArray &line : readAll(indexPath()).split('\n')) {
+            if (line.startsWith(fileName.toUtf8() + '\t'))
+                found = line;
+        }
+        return found;
+    }
+
+    // Rewrites each entry of the file in the index with the field changed, signed anew.
+    void replaceIndexField(const QString &fileName, int field, const QByteArray &value) const
+    {
+        QByteArrayList lines = readAll(indexPath()).split('\n');
+        for (QByteArray &line : lines) {
+            if (!line.startsWith(fileName.toUtf8() + '\t'))
+                continue;
+            QByteArrayList fields = line.split('\t');
+            ASSERT_EQ(fields.size(), 12);
+            fields[field] = value;
+            fields.removeLast();
+            line = indexSigned(fields.join('\t'));
+        }
+        writeAsOtherProgram(indexPath(), lines.join('\n'));
+    }
+
+    void setIndexChangeTime(const QString &fileName, qint64 changedNs) const
+    {
+        replaceIndexField(fileName, 4, QByteArray::number(changedNs));
+    }
+
+    void replaceIndexListing(const QString &fileName, const QByteArray &listed) const
+    {
+        replaceIndexField(fileName, 10, listed);
     }
 
     void writeSeriesFiles() const
@@ -579,6 +634,128 @@ TEST_F(EKEventStoreListedSeriesTest, ACutOrDamagedSeriesListingIsNeverRead)
             }
         }
     }
+}
+
+// A series of many moved occurrences is kept packed in the index: the next run lists it from there
+// without parsing its file (a same-sized edit the index was told the new status of goes unseen), and
+// a change to the file the index knows nothing of is listed anew.
+TEST_F(EKEventStoreListedSeriesTest, ASeriesOfManyMovedOccurrencesIsListedFromTheIndexUntilItsFileChanges)
+{
+    const QString path = m_folder + QStringLiteral("/many.ics");
+    writeAsOtherProgram(path, manyMovedSeries(150));
+    { expectListingsAreTheParse(*eventStore()); }
+    const QByteArray listed = indexEntryOf("many.ics").split('\t').value(10);
+    EXPECT_TRUE(listed.startsWith("*~")) << listed.left(40).toStdString();
+    EXPECT_LE(listed.size(), icallisted::kMaxPackedSeriesBytes);
+    // The same size, another title, the old modification time; the entry is given the new change time.
+    QByteArray bytes = readAll(path);
+    ASSERT_TRUE(bytes.contains("SUMMARY:Moved 7\r\n"));
+    bytes.replace("SUMMARY:Moved 7\r\n", "SUMMARY:Noved 7\r\n");
+    struct stat before = {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    struct stat after = {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &after), 0);
+    setIndexChangeTime("many.ics", qint64(after.st_ctim.tv_sec) * 1000000000 + after.st_ctim.tv_nsec);
+    const auto titled = [](const QStringList &events, const char *title) {
+        return std::count_if(events.cbegin(), events.cend(),
+                             [title](const QString &event) { return event.contains(QLatin1String(title)); });
+    };
+    renameForNextRun();
+    {
+        const auto store = eventStore();
+        const QStringList fromIndex = listing(*store, false);
+        EXPECT_EQ(titled(fromIndex, "|Moved 7|"), 1);
+        EXPECT_EQ(titled(fromIndex, "|Noved 7|"), 0);
+    }
+    writeAsOtherProgram(m_folder + QStringLiteral("/many.ics"), bytes);
+    renameForNextRun();
+    const auto store = eventStore();
+    const QStringList changed = listing(*store, false);
+    EXPECT_EQ(titled(changed, "|Moved 7|"), 0);
+    EXPECT_EQ(titled(changed, "|Noved 7|"), 1);
+    expectListingsAreTheParse(*store);
+}
+
+// A packed listing is refused whole when cut, when a digit is no digit, when the size it declares is
+// not what its stream inflates to (or is past the bound), or when its stream has bytes after its end.
+// In the index, one past the bound for packed texts makes the line damaged: the folder is read again
+// from its files, and the index written next keeps the listing.
+TEST_F(EKEventStoreListedSeriesTest, ADamagedOrOversizedPackedListingIsRefusedAndTheFileParsed)
+{
+    writeAsOtherProgram(m_folder + QStringLiteral("/many.ics"), manyMovedSeries(150));
+    { expectListingsAreTheParse(*eventStore()); }
+    const QByteArray zone = icallisted::systemZoneField();
+    const QByteArray listed = indexEntryOf("many.ics").split('\t').value(10);
+    ASSERT_TRUE(listed.startsWith("*~"));
+    ASSERT_TRUE(icallisted::readListedSeries(listed, zone));
+    for (qsizetype size = 1; size < listed.size(); size += 13)
+        EXPECT_FALSE(icallisted::readListedSeries(listed.left(size), zone)) << "cut to " << size;
+    for (qsizetype at = 2; at < listed.size(); at += 17) {
+        QByteArray damaged = listed;
+        damaged[at] = '!';
+        EXPECT_FALSE(icallisted::readListedSeries(damaged, zone)) << "no digit at " << at;
+    }
+    const QByteArray packed = QByteArray::fromBase64(listed.mid(2));
+    const quint32 declared = qFromBigEndian<quint32>(packed.constData());
+    const auto withSize = [&packed](quint32 size) {
+        QByteArray bytes = packed;
+        qToBigEndian(size, bytes.data());
+        return "*~" + bytes.toBase64();
+    };
+    struct Row { const char *name; QByteArray text; };
+    const Row rows[] = {{"a size one more", withSize(declared + 1)},
+                        {"a size one less", withSize(declared - 1)},
+                        {"a size past the bound", withSize(quint32(icallisted::kMaxUnpackedSeriesBytes) + 1)},
+                        {"no size", withSize(0)},
+                        {"bytes after the stream", "*~" + (packed + QByteArray(3, '\0')).toBase64()},
+                        {"a zlib stream", "*~" + qCompress(QByteArray(int(declared), 'x')).toBase64()}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(icallisted::readListedSeries(row.text, zone));
+    }
+    const QByteArray oversized = listed + QByteArray(icallisted::kMaxPackedSeriesBytes, 'A');
+    replaceIndexListing("many.ics", oversized);
+    renameForNextRun();
+    {
+        const auto store = eventStore();
+        expectListingsAreTheParse(*store);
+    }
+    EXPECT_EQ(indexEntryOf("many.ics").split('\t').value(10), listed);
+}
+
+// An index of the format before this one is read as it stands; a series it could not keep (too many
+// moved occurrences) is parsed, and described anew with its packed listing.
+TEST_F(EKEventStoreListedSeriesTest, AnIndexOfTheFormatBeforeIsReadAndGetsThePackedListings)
+{
+    writeSeriesFiles();
+    writeAsOtherProgram(m_folder + QStringLiteral("/many.ics"), manyMovedSeries(150));
+    { expectListingsAreTheParse(*eventStore()); }
+    const QByteArray listed = indexEntryOf("many.ics").split('\t').value(10);
+    ASSERT_TRUE(listed.startsWith("*~"));
+    replaceIndexListing("many.ics", QByteArray());
+    QByteArray index = readAll(indexPath());
+    ASSERT_TRUE(index.startsWith(kIndexHeader));
+    index.replace(0, kIndexHeader.size(), "HMCALINDEX 8\n");
+    writeAsOtherProgram(indexPath(), index);
+    renameForNextRun();
+    {
+        const auto store = eventStore();
+        expectListingsAreTheParse(*store);
+    }
+    // The plain listings were taken from the index of the format before: it was added to, not made again.
+    const QByteArray next = readAll(indexPath());
+    EXPECT_TRUE(next.startsWith("HMCALINDEX 8\n"));
+    EXPECT_EQ(indexEntryOf("many.ics").split('\t').value(10), listed);
+    renameForNextRun();
+    const auto store = eventStore();
+    expectListingsAreTheParse(*store);
 }
 
 // The listings' base64 is decoded through a table per digit place: every length, every start in
