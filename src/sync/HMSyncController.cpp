@@ -566,7 +566,7 @@ void HMSyncController::finishProcessing()
     DDLogVerbose(QStringLiteral("Setting isSynchronizing to NO"));
     s_isSynchronizing.store(false);
     GlobalVariables::setIsSynchronizing(false);
-    platform::NotificationCenter::defaultCenter().postNotificationName(QStringLiteral("kSynchronizationDidFinish"));
+    platform::NotificationCenter::defaultCenter().postNotificationName(kSynchronizationDidFinish);
 }
 
 void HMSyncController::settleErrorText()
@@ -609,7 +609,7 @@ void HMSyncController::finishProcessesAfterError()
                 self->m_syncQueue->sync([] {});
             s_isSynchronizing.store(false);
             GlobalVariables::setIsSynchronizing(false);
-            platform::NotificationCenter::defaultCenter().postNotificationName(QStringLiteral("kSynchronizationDidFinish"));
+            platform::NotificationCenter::defaultCenter().postNotificationName(kSynchronizationDidFinish);
         });
     });
 }
