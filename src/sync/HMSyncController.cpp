@@ -52,7 +52,6 @@ const QString kUnknownErrorText = QStringLiteral("Unknown Error");
 const QString kAddressBookText = QStringLiteral(
     "Address book access is denied.\nPlease enable access in OS X Privacy Settings. Click below for more info.");
 constexpr double kLastSyncDelaySeconds = 3.0;
-constexpr quint64 kCloudSyncMethod = 4;
 
 bool isPerConduitStage(HMSyncStage stage)
 {
@@ -1066,7 +1065,7 @@ void HMSyncController::parseLogonDictionary(const QVariantMap &reply)
     QDateTime now = platform::Clock::now();
     if (deviceTime.isValid())
         GlobalVariables::setSyncControllerSecondsDifference(now.secsTo(deviceTime));
-    if (m_configuration->syncMethod() == kCloudSyncMethod) {
+    if (m_configuration->syncMethod() == quint64(HMSyncMethod::Quillnest)) {
         const qint64 pacific = secondsFromGmtOfPacificTime(now);
         const qint64 local = platform::TimeZone::systemTimeZone().secondsFromGmt(now);
         now = now.addSecs(pacific);
