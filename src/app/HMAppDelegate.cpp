@@ -3,6 +3,7 @@
 #include "app/HMAutosyncMainWindow.h"
 #include "app/HMDatabaseMaintenance.h"
 #include "app/HMMainWindowController.h"
+#include "cloud/HMQuillnestSync.h"
 #include "foundation/GlobalVariables.h"
 #include "foundation/Lumberjack/DDFileLogger.h"
 #include "foundation/Lumberjack/DDLog.h"
@@ -19,6 +20,7 @@
 #include "sync/HMDataConfigurationSource.h"
 #include "sync/HMProfile.h"
 #include "sync/HMProfileManager.h"
+#include "sync/HMSyncController.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -35,8 +37,6 @@ constexpr double kWakeSettleSeconds = 50.0;
 // The cloud is polled when this much more than one timer interval has passed since the last sync.
 constexpr double kCloudPollExtraSeconds = 899.0;
 
-const QString kSynchronizationDidFinish = QStringLiteral("kSynchronizationDidFinish");
-const QString kHMQuillnestLastModified = QStringLiteral("kHMQuillnestLastModified");
 const QString kOutlookBundleIdentifier = QStringLiteral("com.microsoft.Outlook");
 
 // The timer's seconds for a stored interval code. "Automatic" checks for Outlook changes every

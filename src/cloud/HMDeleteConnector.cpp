@@ -11,7 +11,6 @@
 #include "platform/restkit/RKResponse.h"
 #include "sync/HMProfile.h"
 
-using platform::PlatformError;
 using platform::RKRequest;
 using platform::RKResponse;
 
@@ -131,7 +130,7 @@ void HMDeleteConnector::send(const QVariantMap &body, const std::function<void(c
         }
         onReply(response.bodyAsString());
     }));
-    request->setOnDidFailLoadWithError(m_callbacks.wrap([](const PlatformError &error) {
+    request->setOnDidFailLoadWithError(m_callbacks.wrap([](const platform::PlatformError &error) {
         DDLogError(QStringLiteral("The connector request failed: %1").arg(error.localizedDescription()));
     }));
     setRequest(request);

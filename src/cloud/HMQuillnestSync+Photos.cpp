@@ -24,8 +24,6 @@
 
 #include <utility>
 
-using platform::PlatformError;
-using platform::RKRequest;
 using platform::RKRequestOutcome;
 using platform::RKResponse;
 
@@ -316,7 +314,7 @@ bool HMQuillnestSync::sendPhotoForContactId(const QByteArray &photo, const QStri
         answered(true);
         return false;
     }
-    std::shared_ptr<RKRequest> request =
+    std::shared_ptr<platform::RKRequest> request =
         newPost(*client, QStringLiteral("/update_photo.php"), kPhotoUploadTimeoutSeconds, kMaxReplyBytes);
     DDLogVerbose(QStringLiteral("urlString %1").arg(request->URLString()));
     request->setHTTPBody(photoUploadBody(sessionIdentifier(), contactId, photo),
@@ -329,7 +327,7 @@ bool HMQuillnestSync::sendPhotoForContactId(const QByteArray &photo, const QStri
                            .arg(response.statusCode()));
         answered(!taken);
     });
-    request->setOnDidFailLoadWithError([answered](const PlatformError &error) {
+    request->setOnDidFailLoadWithError([answered](const platform::PlatformError &error) {
         DDLogError(QStringLiteral("something very bad happened here: %1").arg(error.localizedDescription()));
         answered(true);
     });

@@ -16,8 +16,6 @@
 
 #include <algorithm>
 
-using platform::PlatformError;
-using platform::RKRequest;
 using platform::RKRequestOutcome;
 
 namespace {
@@ -116,9 +114,9 @@ RKRequestOutcome HMQuillnestSync::sendAndWait(const QString &path, double timeou
     if (isGoing)
         return RKRequestOutcome::cancelled();
     if (!client)
-        return RKRequestOutcome::failed(
-            PlatformError::withDescription(kHttpStatusErrorDomain, 0, QStringLiteral("The cloud client is not set up.")));
-    std::shared_ptr<RKRequest> request = newPost(*client, path, timeoutSeconds, maxReplyBytes);
+        return RKRequestOutcome::failed(platform::PlatformError::withDescription(
+            kHttpStatusErrorDomain, 0, QStringLiteral("The cloud client is not set up.")));
+    std::shared_ptr<platform::RKRequest> request = newPost(*client, path, timeoutSeconds, maxReplyBytes);
     request->setDelegate(this);
     request->setHTTPBody(body, contentType);
     if (!keepUnlessGoing(request, true))

@@ -17,14 +17,9 @@
 
 #include <atomic>
 
-using platform::localized;
 using platform::PlatformError;
-using platform::RKRequest;
-using platform::RKResponse;
 
 namespace {
-
-const QString kLastModifiedNotification = QStringLiteral("kHMQuillnestLastModified");
 
 // "Result" as a number; nothing when it is missing or no number.
 std::optional<int> resultOf(const QVariantMap &reply)
@@ -73,7 +68,7 @@ void HMQuillnestSync::handleLogonReply(const QString &body)
     const std::optional<int> result = reply ? resultOf(*reply) : std::nullopt;
     if (result == 1) {
         DDLogError(QStringLiteral("Invalid username or password"));
-        target->didErrorWithError(8, localized("no_username_or_password"));
+        target->didErrorWithError(8, platform::localized("no_username_or_password"));
         target->commandErroredStopProcessing();
         return;
     }
@@ -143,7 +138,7 @@ void HMQuillnestSync::handleChangePollReply(const QString &body)
         m_sessionIdentifier = reply.value(QStringLiteral("Session")).toString();
     }
     const QVariantMap dates = logonResultDictionary(reply);
-    platform::NotificationCenter::defaultCenter().postNotificationName(kLastModifiedNotification, &dates, dates);
+    platform::NotificationCenter::defaultCenter().postNotificationName(kHMQuillnestLastModified, &dates, dates);
     logoff();
 }
 
@@ -234,12 +229,14 @@ void HMQuillnestSync::startFireDateTimer()
     auto ping = [weakClient, json, timeoutSeconds, maxTicks, ticks](platform::RunLoopTimer &timer) {
         if (const std::shared_ptr<platform::RKClient> client = weakClient.lock()) {
             DDLogVerbose(QStringLiteral("Pinging server to keep connection alive"));
-            std::shared_ptr<RKRequest> request = client->requestWithResourcePath(QStringLiteral("/getdata.php"));
+            std::shared_ptr<platform::RKRequest> request =
+                client->requestWithResourcePath(QStringLiteral("/getdata.php"));
             request->setMethod(platform::RKRequestMethod::POST);
             request->setTimeoutInterval(timeoutSeconds);
             request->setMaxResponseBytes(kMaxReplyBytes);
             request->setParams(platform::RKRequestSerialization(json, QString::fromLatin1(platform::RKMIMETypeJSON)));
-            request->setOnDidLoadResponse([](const RKResponse &) { DDLogVerbose(QStringLiteral("Ping response!")); });
+            request->setOnDidLoadResponse(
+                [](const platform::RKResponse &) { DDLogVerbose(QStringLiteral("Ping response!")); });
             request->setOnDidFailLoadWithError([](const PlatformError &error) {
                 DDLogVerbose(QStringLiteral("Ping failed: %1").arg(error.localizedDescription()));
             });

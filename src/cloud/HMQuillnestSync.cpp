@@ -30,12 +30,10 @@
 using platform::localized;
 using platform::PlatformError;
 using platform::RKRequest;
-using platform::RKResponse;
 
 namespace {
 
 const QString kUnsecureHttpKey = QStringLiteral("quillnestUseUnsecureHttp");
-const QString kLastModifiedNotification = QStringLiteral("kHMQuillnestLastModified");
 
 bool isDeviceTypeWithCredentials(quint64 deviceType)
 {
@@ -320,7 +318,7 @@ bool HMQuillnestSync::sendRequest(const QString &path, double timeoutSeconds, co
         noteFailure(path, error);
         onFailure(error);
     });
-    request->setOnDidLoadResponse(m_callbacks.wrap([path, onReply, fail](const RKResponse &response) {
+    request->setOnDidLoadResponse(m_callbacks.wrap([path, onReply, fail](const platform::RKResponse &response) {
         const int status = response.statusCode();
         if (status >= 200 && status <= 299) {
             onReply(response.bodyAsString());

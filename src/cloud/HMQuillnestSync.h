@@ -28,6 +28,10 @@ class RunLoopTimer;
 
 class HMQuillnestSync;
 
+// Posted on the default centre when a poll outside a sync has read the account's change dates; the
+// dates are its object and its user info.
+inline const QString kHMQuillnestLastModified = QStringLiteral("kHMQuillnestLastModified");
+
 // The session's intervals; tests shorten them.
 struct HMQuillnestTiming
 {

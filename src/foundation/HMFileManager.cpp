@@ -5,7 +5,6 @@
 #include "platform/foundation/ConsoleLog.h"
 #include "platform/foundation/FileSystem.h"
 
-using platform::ErrorCode;
 using platform::FileSystem;
 
 namespace {
@@ -40,7 +39,7 @@ bool HMFileManager::deleteFileAtURL(const QUrl &url)
     if (removed)
         return true;
     reportError(removed.error());
-    return removed.error().code() == ErrorCode::IoNotFound;
+    return removed.error().code() == platform::ErrorCode::IoNotFound;
 }
 
 QString HMFileManager::uidString()

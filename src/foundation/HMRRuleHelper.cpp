@@ -18,7 +18,6 @@
 using platform::CalNthWeekDay;
 using platform::CalRecurrenceEnd;
 using platform::CalRecurrenceRule;
-using platform::CalRecurrenceType;
 using platform::CalWeekdayEntry;
 using platform::EKRecurrenceDayOfWeek;
 using platform::EKRecurrenceEnd;

@@ -4,7 +4,6 @@
 
 #include "outlook/HMAppleScripterConsole.h"
 
-using platform::NSAppleEventDescriptor;
 using Event = HMAppleScripter::Event;
 namespace Console = HMAppleScripterConsole;
 

@@ -17,7 +17,6 @@
 
 using platform::NSAppleEventDescriptor;
 using platform::NSAppleScript;
-using platform::NSAppleScriptError;
 
 namespace {
 
@@ -96,7 +95,7 @@ std::optional<QHash<QString, QString>> HMOutlookConduit::readTexts(HMData &data,
     QHash<QString, QString> texts;
     qint64 counter = 1;
     for (qsizetype i = candidates.size() - 1; i >= 0; --i) {
-        std::optional<NSAppleScriptError> error;
+        std::optional<platform::NSAppleScriptError> error;
         const QString script = QStringLiteral("tell application \"%1\"\nset %2 to the properties of %3 id \"%4\" of application "
                                               "\"%1\"\nreturn %2\nend tell")
                                    .arg(application, variable, m_noun, candidates.at(i));

@@ -24,7 +24,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using platform::NSAppleEventDescriptor;
 using Kind = HMOutlookSQLiteHelper::Kind;
 
 namespace {
@@ -214,8 +213,9 @@ QDateTime HMOutlookSQLiteHelper::latestModification(Kind kind, const QString &fo
     const QString scope = folderId.isEmpty()
                               ? QString()
                               : QStringLiteral(" in %1 %2").arg(QLatin1String(words.folderForm), folderId);
-    const std::optional<NSAppleEventDescriptor> dates = runScript(
-        QStringLiteral("tell application \"%1\"\nset theDates to the modification date of every %2%3\nreturn theDates\nend tell")
+    const std::optional<platform::NSAppleEventDescriptor> dates = runScript(
+        QStringLiteral(
+            "tell application \"%1\"\nset theDates to the modification date of every %2%3\nreturn theDates\nend tell")
             .arg(outlookApplicationReference(), QLatin1String(words.className), scope));
     QDateTime latest = distantPast();
     for (qint64 index = 1; dates && index <= dates->numberOfItems(); ++index) {

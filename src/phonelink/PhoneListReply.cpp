@@ -6,7 +6,6 @@
 #include <functional>
 
 using platform::Error;
-using platform::ErrorCode;
 
 namespace phonelist {
 
@@ -59,7 +58,8 @@ QString withoutCarriageReturn(QString line)
 
 Error malformed(const QString &what)
 {
-    return Error(ErrorCode::ProtocolMalformed, QStringLiteral("The phone's list reply is malformed: %1").arg(what));
+    return Error(platform::ErrorCode::ProtocolMalformed,
+                 QStringLiteral("The phone's list reply is malformed: %1").arg(what));
 }
 
 // A row's fields, as views into the reply: rows of up to this many fields take no allocation.

@@ -19,7 +19,6 @@ using hmidentifier::kHmUidKey;
 
 namespace {
 
-constexpr qsizetype kIdBatchSize = 100;
 const QString kDeviceIdFailed = QStringLiteral("FAIL");
 // The core's own mark of an add sent but not yet answered (the graph counts the entries holding it).
 // Data sources keep keys of their own in the same dictionaries (the reminders' "isNewRecord" among

@@ -20,7 +20,6 @@
 #include <utility>
 
 using platform::Error;
-using platform::ErrorCode;
 using platform::localized;
 
 namespace {
@@ -136,7 +135,7 @@ QString localizedFormat(const QString &key, const QString &argument)
 
 Error wrongType(const QString &key, const char *expected)
 {
-    return Error(ErrorCode::DataMalformed,
+    return Error(platform::ErrorCode::DataMalformed,
                  QStringLiteral("\"%1\" does not hold %2").arg(key, QLatin1StringView(expected)));
 }
 

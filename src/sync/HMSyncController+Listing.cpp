@@ -34,7 +34,7 @@ constexpr qint32 kActionDelete = 3;
 constexpr qint64 kWrittenFromDevice = 2;
 constexpr qint64 kCreatedFromDevice = 3;
 // Device records are applied as the phone transport's sync method, whatever the transport.
-constexpr quint64 kApplySyncMethod = 1;
+constexpr quint64 kApplySyncMethod = quint64(HMSyncMethod::WiFi);
 // How long the run waits for the cloud's contact pictures before it gives up. Fetching them is a
 // request per picture, each with its own time limit, so only a transport that lost its way takes
 // this long.

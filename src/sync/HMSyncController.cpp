@@ -52,7 +52,6 @@ const QString kUnknownErrorText = QStringLiteral("Unknown Error");
 const QString kAddressBookText = QStringLiteral(
     "Address book access is denied.\nPlease enable access in OS X Privacy Settings. Click below for more info.");
 constexpr double kLastSyncDelaySeconds = 3.0;
-constexpr quint64 kCloudSyncMethod = 4;
 
 bool isPerConduitStage(HMSyncStage stage)
 {
@@ -566,7 +565,7 @@ void HMSyncController::finishProcessing()
     DDLogVerbose(QStringLiteral("Setting isSynchronizing to NO"));
     s_isSynchronizing.store(false);
     GlobalVariables::setIsSynchronizing(false);
-    platform::NotificationCenter::defaultCenter().postNotificationName(QStringLiteral("kSynchronizationDidFinish"));
+    platform::NotificationCenter::defaultCenter().postNotificationName(kSynchronizationDidFinish);
 }
 
 void HMSyncController::settleErrorText()
@@ -609,7 +608,7 @@ void HMSyncController::finishProcessesAfterError()
                 self->m_syncQueue->sync([] {});
             s_isSynchronizing.store(false);
             GlobalVariables::setIsSynchronizing(false);
-            platform::NotificationCenter::defaultCenter().postNotificationName(QStringLiteral("kSynchronizationDidFinish"));
+            platform::NotificationCenter::defaultCenter().postNotificationName(kSynchronizationDidFinish);
         });
     });
 }
@@ -1066,7 +1065,7 @@ void HMSyncController::parseLogonDictionary(const QVariantMap &reply)
     QDateTime now = platform::Clock::now();
     if (deviceTime.isValid())
         GlobalVariables::setSyncControllerSecondsDifference(now.secsTo(deviceTime));
-    if (m_configuration->syncMethod() == kCloudSyncMethod) {
+    if (m_configuration->syncMethod() == quint64(HMSyncMethod::Quillnest)) {
         const qint64 pacific = secondsFromGmtOfPacificTime(now);
         const qint64 local = platform::TimeZone::systemTimeZone().secondsFromGmt(now);
         now = now.addSecs(pacific);

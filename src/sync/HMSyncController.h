@@ -30,6 +30,9 @@ class HMSyncConduitData;
 class HMSyncControllerConfigurationProtocol;
 class HMSyncControllerDelegate;
 
+// Posted on the default centre, with no object, when a run has ended and the next may start.
+inline const QString kSynchronizationDidFinish = QStringLiteral("kSynchronizationDidFinish");
+
 // The stages of a run, in the order 1, 2, 3, 4, 5, 6, 7, 9, 11, 10, 12; any stage may jump to 13.
 enum class HMSyncStage : quint64 {
     NotStarted = 0,

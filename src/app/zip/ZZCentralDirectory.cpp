@@ -5,8 +5,6 @@
 #include "app/zip/ZZOldArchiveEntry.h"
 #include "app/zip/ZZOldArchiveEntryWriter.h"
 
-using platform::PlatformError;
-
 namespace {
 
 struct EndRecord
@@ -69,7 +67,7 @@ bool isSoundHeader(const QByteArray &bytes, qsizetype position, const EndRecord 
 } // namespace
 
 std::optional<QList<std::shared_ptr<ZZArchiveEntry>>> readCentralDirectory(const QByteArray &bytes,
-                                                                           PlatformError *error)
+                                                                           platform::PlatformError *error)
 {
     const std::optional<EndRecord> end = readEndRecord(bytes);
     if (!end) {

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-using platform::PlatformError;
-
 namespace {
 
 // zlib counts in 32-bit units: larger writes go in pieces of this size.
@@ -32,7 +30,8 @@ void ZZDeflateOutputStream::open()
 {
     if (deflateInit2(&m_stream, m_compressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         m_status = ZZStreamStatus::Error;
-        m_error = PlatformError::fromErrno(EINVAL, QStringLiteral("compression level %1").arg(m_compressionLevel));
+        m_error =
+            platform::PlatformError::fromErrno(EINVAL, QStringLiteral("compression level %1").arg(m_compressionLevel));
         return;
     }
     m_isDeflating = true;

@@ -21,6 +21,15 @@ inline constexpr qsizetype kEndOfCentralDirectoryLength = 22;
 inline constexpr qsizetype kDataDescriptorLength = 16;
 inline constexpr qsizetype kMaximumCommentLength = 65535;
 
+// The compression methods this code reads and writes.
+inline constexpr quint16 kStoredMethod = 0;
+inline constexpr quint16 kDeflatedMethod = 8;
+
+// The system whose file attributes a central header holds (the high byte of "version made by").
+inline constexpr quint8 kMsDosAttributes = 0;
+inline constexpr quint8 kUnixAttributes = 3;
+inline constexpr quint8 kNtfsAttributes = 10;
+
 inline constexpr quint16 kWinZipAESExtraFieldId = 0x9901;
 inline constexpr qsizetype kWinZipAESExtraFieldDataLength = 7;
 

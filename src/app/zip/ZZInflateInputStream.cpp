@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-using platform::PlatformError;
-
 ZZInflateInputStream::ZZInflateInputStream(std::unique_ptr<ZZInputStream> upstream)
     : m_upstream(std::move(upstream)), m_readBuffer(kReadBufferBytes, Qt::Uninitialized)
 {
@@ -94,7 +92,7 @@ bool ZZInflateInputStream::refill()
     return true;
 }
 
-qint64 ZZInflateInputStream::fail(const PlatformError &error)
+qint64 ZZInflateInputStream::fail(const platform::PlatformError &error)
 {
     m_status = ZZStreamStatus::Error;
     m_error = error;

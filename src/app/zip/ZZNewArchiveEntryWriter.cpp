@@ -18,7 +18,6 @@ namespace {
 
 constexpr quint16 kVersionNeededToExtract = 10;
 constexpr quint8 kVersionMadeBy = 30;
-constexpr quint8 kUnixFileAttributeCompatibility = 3;
 constexpr quint32 kLargest32 = std::numeric_limits<quint32>::max();
 
 quint16 levelBits(int compressionLevel)
@@ -83,7 +82,7 @@ ZZNewArchiveEntryWriter::ZZNewArchiveEntryWriter(const QString &fileName, quint1
     const quint16 flag = levelBits(compressionLevel) |
                          (hasCallback() ? ZZGeneralPurposeBitFlagSizeInDataDescriptor : 0) |
                          ZZGeneralPurposeBitFlagFileNameUTF8Encoded;
-    const quint16 method = compressionLevel != 0 ? Z_DEFLATED : 0;
+    const quint16 method = compressionLevel != 0 ? zz::kDeflatedMethod : zz::kStoredMethod;
     m_localFileHeader = QByteArray(zz::kLocalFileHeaderLength, '\0');
     zz::writeUInt32(m_localFileHeader, 0, zz::kLocalFileHeaderSignature);
     zz::writeUInt16(m_localFileHeader, 4, kVersionNeededToExtract);
@@ -96,7 +95,7 @@ ZZNewArchiveEntryWriter::ZZNewArchiveEntryWriter(const QString &fileName, quint1
     m_centralFileHeader = QByteArray(zz::kCentralFileHeaderLength, '\0');
     zz::writeUInt32(m_centralFileHeader, 0, zz::kCentralFileHeaderSignature);
     m_centralFileHeader[4] = static_cast<char>(kVersionMadeBy);
-    m_centralFileHeader[5] = static_cast<char>(kUnixFileAttributeCompatibility);
+    m_centralFileHeader[5] = static_cast<char>(zz::kUnixAttributes);
     // From the version needed to the name length the two headers agree, 24 bytes in all.
     m_centralFileHeader.replace(6, 24, m_localFileHeader.sliced(4, 24));
     zz::writeUInt32(m_centralFileHeader, 38, static_cast<quint32>(fileMode) << 16);

@@ -14,11 +14,6 @@ using platform::PlatformError;
 
 namespace {
 
-constexpr quint16 kStored = 0;
-constexpr quint16 kDeflated = 8;
-constexpr quint8 kMsDosCompatibility = 0;
-constexpr quint8 kUnixCompatibility = 3;
-constexpr quint8 kNtfsCompatibility = 10;
 // Deflate never expands data more than 1032 times; a larger declared size is a lie.
 constexpr qint64 kLargestDeflateRatio = 1032;
 
@@ -103,10 +98,10 @@ quint16 ZZOldArchiveEntry::fileMode() const
     const ZZCentralFileHeader header = central();
     const quint32 attributes = header.externalFileAttributes();
     switch (header.fileAttributeCompatibility()) {
-    case kUnixCompatibility:
+    case zz::kUnixAttributes:
         return static_cast<quint16>(attributes >> 16);
-    case kMsDosCompatibility:
-    case kNtfsCompatibility: {
+    case zz::kMsDosAttributes:
+    case zz::kNtfsAttributes: {
         const quint16 permissions = (attributes & 0x01) ? 0444 : 0644;
         const bool isDirectory = attributes & (0x10 | 0x08);
         return static_cast<quint16>(permissions | (isDirectory ? 040111 : 0100000));
@@ -176,7 +171,7 @@ bool ZZOldArchiveEntry::checkEncryptionAndCompression(PlatformError *error) cons
     if (m_encryptionMode == Strong)
         return failWith(error, ZZErrorCode::UnsupportedEncryptionMethod);
     const quint16 method = compressionMethod();
-    if (method != kStored && method != kDeflated)
+    if (method != zz::kStoredMethod && method != zz::kDeflatedMethod)
         return failWith(error, ZZErrorCode::UnsupportedCompressionMethod);
     return true;
 }
@@ -206,7 +201,7 @@ std::optional<ZZOldArchiveEntry::DataRange> ZZOldArchiveEntry::fileData(Platform
 bool ZZOldArchiveEntry::isPlausibleSize(const DataRange &range) const
 {
     const qint64 declared = central().uncompressedSize();
-    if (compressionMethod() == kStored)
+    if (compressionMethod() == zz::kStoredMethod)
         return declared == range.length;
     return declared <= (range.length + 1) * kLargestDeflateRatio;
 }
@@ -224,7 +219,7 @@ std::unique_ptr<ZZInputStream> ZZOldArchiveEntry::streamForData(const DataRange 
                                                                 PlatformError *error) const
 {
     std::unique_ptr<ZZInputStream> stream = decryptingStream(range, password, error);
-    if (stream && compressionMethod() == kDeflated)
+    if (stream && compressionMethod() == zz::kDeflatedMethod)
         return std::make_unique<ZZInflateInputStream>(std::move(stream));
     return stream;
 }
@@ -264,7 +259,7 @@ std::optional<QByteArray> ZZOldArchiveEntry::newDataWithPassword(const QString &
     if (!isPlausibleSize(*range))
         return failWith(error, ZZErrorCode::ReadLocalFile), std::nullopt;
     std::optional<QByteArray> content;
-    if (m_encryptionMode == None && compressionMethod() == kStored) {
+    if (m_encryptionMode == None && compressionMethod() == zz::kStoredMethod) {
         content = m_contents.sliced(range->offset, range->length);
     } else if (m_encryptionMode == None) {
         content = ZZInflateInputStream::decompressData(QByteArrayView(m_contents).sliced(range->offset, range->length),
@@ -326,7 +321,7 @@ std::unique_ptr<ZZDataProvider> ZZOldArchiveEntry::newDataProviderWithPassword(c
     if (!range)
         return nullptr;
     const QByteArray contents = m_contents;
-    if (m_encryptionMode == None && compressionMethod() == kStored) {
+    if (m_encryptionMode == None && compressionMethod() == zz::kStoredMethod) {
         return std::make_unique<ZZDataProvider>([contents, range = *range]() -> std::unique_ptr<ZZInputStream> {
             return std::make_unique<ZZDataInputStream>(contents, range.offset, range.length);
         });

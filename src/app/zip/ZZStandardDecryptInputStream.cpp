@@ -2,12 +2,11 @@
 
 #include "app/zip/ZZError.h"
 
-using platform::PlatformError;
-
 std::unique_ptr<ZZInputStream> ZZStandardDecryptInputStream::create(std::unique_ptr<ZZInputStream> upstream,
                                                                     const QString &password,
                                                                     QByteArrayView encryptionHeader, quint16 checkValue,
-                                                                    quint8 versionMadeBy, PlatformError *error)
+                                                                    quint8 versionMadeBy,
+                                                                    platform::PlatformError *error)
 {
     std::unique_ptr<ZZStandardDecryptInputStream> stream(new ZZStandardDecryptInputStream(std::move(upstream)));
     stream->m_crypto.initKeys(password.toUtf8());

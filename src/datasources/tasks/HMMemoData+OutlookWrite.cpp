@@ -16,6 +16,7 @@
 #include "outlook/HMOutlookDatFileHelper.h"
 #include "outlook/HMOutlookIdBookkeeping.h"
 #include "outlook/HMOutlookSQLiteHelper.h"
+#include "sync/HMProfile.h"
 
 using platform::NSAppleEventDescriptor;
 using platform::NSAppleScript;
@@ -26,7 +27,7 @@ using calendaroutlook::textOf;
 
 namespace {
 
-constexpr quint64 kCloudSyncMethod = 4;
+constexpr quint64 kCloudSyncMethod = quint64(HMSyncMethod::Quillnest);
 
 QString corrected(const QString &text)
 {

@@ -22,9 +22,6 @@
 
 #include <QFile>
 
-using platform::NSAppleEventDescriptor;
-using platform::NSAppleScript;
-using platform::NSAppleScriptError;
 using Conduit = HMOutlookDatFileHelper::Conduit;
 
 HMMemoData::HMMemoData()

@@ -15,15 +15,10 @@
 #include "outlook/HMOutlookCategoryHelper.h"
 #include "outlook/HMOutlookIdBookkeeping.h"
 #include "outlook/HMOutlookSQLiteHelper.h"
-#include "platform/applescript/NSAppleScript.h"
 #include "platform/foundation/DateFormatter.h"
 #include "sync/HMProfile.h"
 
 #include <QTimeZone>
-
-using platform::NSAppleEventDescriptor;
-using platform::NSAppleScript;
-using platform::NSAppleScriptError;
 
 namespace {
 

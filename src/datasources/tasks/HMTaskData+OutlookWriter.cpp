@@ -27,7 +27,6 @@
 
 using platform::NSAppleEventDescriptor;
 using platform::NSAppleScript;
-using platform::NSAppleScriptError;
 
 using calendaroutlook::application;
 using calendaroutlook::isDate;
@@ -82,7 +81,7 @@ NSAppleEventDescriptor HMTaskData::runOutlookTaskScript(const QString &script, b
     failed = true;
     if (m_outlookGoneDuringApply)
         return NSAppleEventDescriptor();
-    std::optional<NSAppleScriptError> error;
+    std::optional<platform::NSAppleScriptError> error;
     const NSAppleEventDescriptor result = NSAppleScript(script).executeAndReturnError(&error);
     if (writes)
         outlookTasks().noteWrite(!error);

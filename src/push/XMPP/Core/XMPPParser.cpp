@@ -12,7 +12,6 @@
 #include <vector>
 
 using platform::NSXMLElement;
-using platform::NSXMLNode;
 using platform::PlatformError;
 
 namespace {

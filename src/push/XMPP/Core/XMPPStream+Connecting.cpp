@@ -6,7 +6,6 @@
 #include "push/XMPP/Core/XMPPParser.h"
 #include "push/XMPP/Core/XMPPStream+Private.h"
 
-using platform::DispatchQueue;
 using platform::PlatformError;
 
 namespace {

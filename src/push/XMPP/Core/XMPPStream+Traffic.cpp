@@ -23,7 +23,6 @@
 
 using platform::DispatchQueue;
 using platform::NSXMLElement;
-using platform::PlatformError;
 
 namespace {
 
@@ -109,7 +108,7 @@ void XMPPStream::parserDidEnd(XMPPParser *sender)
         m_asyncSocket->disconnect();
 }
 
-void XMPPStream::parserDidFail(XMPPParser *sender, const PlatformError &error)
+void XMPPStream::parserDidFail(XMPPParser *sender, const platform::PlatformError &error)
 {
     if (sender != m_parser.get())
         return;
