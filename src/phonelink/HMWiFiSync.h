@@ -85,9 +85,11 @@ public:
     // Called on the transport's thread each time the phone's answer to an update batch is read,
     // before any of it is reported; the kill tests use it to end the process at that moment.
     static void setBatchAnsweredHook(std::function<void()> hook);
-    // The most ids an id list may hold, and the most bytes any reply may have: a page of 512 records
-    // with long notes stays well below it, an endless or hostile reply does not grow the process.
-    static constexpr qsizetype kMaxIdListRows = 200000;
+    // The most ids an id list may hold (a longer one is refused, never cut), and the most bytes any
+    // reply may have: a page of 512 records with long notes stays well below it, an endless or hostile
+    // reply does not grow the process. A calendar of 2,000 series with 200 moved occurrences each is
+    // 402,000 records.
+    static constexpr qsizetype kMaxIdListRows = 1000000;
     static constexpr qint64 kMaxReplyBytes = 8 * 1024 * 1024;
     // How much of a reply a log line or error text quotes.
     static constexpr qsizetype kLoggedReplyChars = 200;

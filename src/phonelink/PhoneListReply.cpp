@@ -229,6 +229,9 @@ platform::Status readListPart(QStringView listPart, const ReadRules &rules, qint
         ++rowsRead;
         if (rules.requiresUid && values.at(uidColumn).trimmed().isEmpty())
             return malformed(QStringLiteral("row %1 has no UID").arg(rowsRead));
+        // An id list cut at its limit would show every record past it as deleted on the phone.
+        if (rowsRead > rules.rowLimit && rules.isIdList)
+            return malformed(QStringLiteral("it lists more than %1 rows").arg(rules.rowLimit));
         if (rowsRead <= rules.rowLimit)
             keep(keys, values);
     }

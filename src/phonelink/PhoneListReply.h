@@ -20,7 +20,7 @@ struct ReadRules
 {
     bool isIdList = false;    // the reply is a whole listing in one (an id list), not one page of a listing
     bool requiresUid = false; // every row must carry a non-empty "UID"
-    qsizetype rowLimit = 512; // rows past this many are ignored
+    qsizetype rowLimit = 512; // rows of a page past this many are ignored; an id list past it is refused
     // When set, the key each column's values take in a row, by the column's name in the header:
     // columns it names no text for are left out of the rows (they are still counted and checked).
     std::optional<QVariantMap> keyForColumn;

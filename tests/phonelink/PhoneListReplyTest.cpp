@@ -71,7 +71,9 @@ TEST(PhoneListReply, ReadsRowsWholeOrNotAtAll)
             {"renamed, unnamed column left out",
              "OK\r\nCount=2\r\nList=A\r\nACTION\tUID\tNAME\r\nadd\tp1\tAnn\r\nadd\tp2\t\r\n", true, 512,
              QList<QVariantMap>{row({{"UID", "p1"}, {"name", "Ann\r"}}), row({{"UID", "p2"}, {"name", "\r"}})}},
-            {"row limit keeps counting", "OK\nCount=3\nList=A\nACTION\tUID\nadd\tp1\nadd\tp2\nadd\tp3\n", true, 2,
+            {"more rows than the limit", "OK\nCount=3\nList=A\nACTION\tUID\nadd\tp1\nadd\tp2\nadd\tp3\n", true, 2,
+             std::nullopt},
+            {"as many rows as the limit", "OK\nCount=2\nList=A\nACTION\tUID\nadd\tp1\nadd\tp2\n", true, 2,
              QList<QVariantMap>{row({{"UID", "p1"}}), row({{"UID", "p2"}})}},
             {"repeated values", "OK\nCount=4\nList=A\nACTION\tUID\nadd\tp1\nadd\tp2\nupdate\tp3\nadd\tp3\n", false, 512,
              QList<QVariantMap>{row({{"ACTION", "add"}, {"UID", "p1"}}), row({{"ACTION", "add"}, {"UID", "p2"}}),
@@ -88,7 +90,8 @@ TEST(PhoneListReply, ReadsRowsWholeOrNotAtAll)
         true);
 }
 
-// An id list decides deletions: any number it announces must be its rows. A page is part of a
+// An id list decides deletions: any number it announces must be its rows, and one past its row limit
+// is refused, never cut (the rows cut would read as deleted on the phone). A page is part of a
 // listing: a Count= that is the listing's total, or a number after List=, refuses nothing.
 TEST(PhoneListReply, AnIdListMatchesEveryNumberItAnnouncesAPageNeverExceedsItsCount)
 {
@@ -105,7 +108,9 @@ TEST(PhoneListReply, AnIdListMatchesEveryNumberItAnnouncesAPageNeverExceedsItsCo
         expectCases({Case{test.name, test.body, test.renames, test.rowLimit, std::nullopt}}, true);
     }
     expectCases(
-        {{"more rows than Count=", "OK\nCount=1\nList=A\nACTION\tUID\nadd\tp1\nadd\tp2\n", true, 512, std::nullopt}},
+        {{"more rows than Count=", "OK\nCount=1\nList=A\nACTION\tUID\nadd\tp1\nadd\tp2\n", true, 512, std::nullopt},
+         {"a page's rows past the limit are left, still counted", "OK\nCount=3\nList=A\nACTION\tUID\nadd\tp1\nadd\tp2\nadd\tp3\n",
+          true, 2, QList<QVariantMap>{row({{"UID", "p1"}}), row({{"UID", "p2"}})}}},
         false);
 }
 
@@ -145,6 +150,8 @@ std::optional<QList<QVariantMap>> rowsTheLongWay(const QString &body, qint64 cou
         if (values.size() != columns.size())
             return std::nullopt;
         if (rules.requiresUid && values.at(uidColumn).trimmed().isEmpty())
+            return std::nullopt;
+        if (rows.size() >= rules.rowLimit && rules.isIdList)
             return std::nullopt;
         if (rows.size() >= rules.rowLimit)
             continue;
