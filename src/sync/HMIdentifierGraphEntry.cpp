@@ -1016,13 +1016,11 @@ const char *skipValue(const char *at, const char *end)
 }
 
 // Where the pair whose key isWanted(number, written-out key) takes starts, stepping over the
-// others' values unread; null when there is none. valueAt is set to where the pair's value starts
-// (its tag).
+// others' values unread from a pair's start at on; null when there is none. valueAt is set to where
+// the pair's value starts (its tag).
 template <typename IsWanted>
-const char *findPairWhere(const QByteArray &bytes, const char *&valueAt, const IsWanted &isWanted)
+const char *findPairFrom(const char *at, const char *end, const char *&valueAt, const IsWanted &isWanted)
 {
-    const char *end = bytes.constData() + bytes.size();
-    const char *at = bytes.isEmpty() ? end : bytes.constData() + 1;
     while (at && at != end) {
         const char *pairAt = at;
         quint64 key = 0;
@@ -1043,11 +1041,69 @@ const char *findPairWhere(const QByteArray &bytes, const char *&valueAt, const I
     return nullptr;
 }
 
-// The value under a numbered key, from its tag on; null when the entry has no such key.
+// The same from an entry's first pair on.
+template <typename IsWanted>
+const char *findPairWhere(const QByteArray &bytes, const char *&valueAt, const IsWanted &isWanted)
+{
+    const char *end = bytes.constData() + bytes.size();
+    return findPairFrom(bytes.isEmpty() ? end : bytes.constData() + 1, end, valueAt, isWanted);
+}
+
+// Where a pair's value ends, for the short forms nearly every pair takes, read from its tag: a value
+// with no payload, a number, or bytes counted in one byte. Null for any other form, and where the
+// bytes end too soon: findPairFrom's steps then read the pair.
+inline const char *endOfShortValue(const char *valueAt, const char *end)
+{
+    const char *at = valueAt + 1;
+    switch (Tag(quint8(*valueAt))) {
+    case Tag::Invalid:
+    case Tag::NullText:
+    case Tag::False:
+    case Tag::True:
+    case Tag::NullData:
+        return at;
+    case Tag::TextUtf8:
+    case Tag::Data:
+    case Tag::List:
+    case Tag::Map:
+    case Tag::Hash: {
+        const quint8 count = at != end ? quint8(*at) : 0x80;
+        return count < 0x80 && count < end - at ? at + 1 + count : nullptr;
+    }
+    case Tag::Int32:
+    case Tag::Int64:
+    case Tag::UInt32:
+    case Tag::UInt64:
+    case Tag::DateUtc:
+    case Tag::DateLocal:
+    case Tag::DateUtcZone: {
+        const char *stop = end - at > qsizetype(kMaxVarintBytes) ? at + kMaxVarintBytes : end;
+        while (at != stop && (quint8(*at) & 0x80) != 0)
+            ++at;
+        return at != stop ? at + 1 : nullptr;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+// The value under a numbered key, from its tag on; null when the entry has no such key. Every look-up
+// of an entry's identifiers comes here and passes the pairs before them by: pairs whose key number
+// takes one byte and whose value a short form are stepped over in place, any other by findPairFrom.
 const char *valueUnderNumber(const QByteArray &bytes, quint32 keyNumber)
 {
+    const char *end = bytes.constData() + bytes.size();
+    const char *at = bytes.isEmpty() ? end : bytes.constData() + 1;
+    while (end - at >= 2 && quint8(*at) < 0x80 && quint8(*at) != kInlineKey) {
+        if (quint8(*at) == keyNumber)
+            return at + 1;
+        const char *next = endOfShortValue(at + 1, end);
+        if (!next)
+            break;
+        at = next;
+    }
     const char *valueAt = nullptr;
-    return findPairWhere(bytes, valueAt, [keyNumber](quint64 number, QByteArrayView) { return number == keyNumber; })
+    return findPairFrom(at, end, valueAt, [keyNumber](quint64 number, QByteArrayView) { return number == keyNumber; })
                ? valueAt
                : nullptr;
 }
