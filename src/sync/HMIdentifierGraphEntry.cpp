@@ -1455,6 +1455,37 @@ void HMIdentifierGraphEntry::PackedValue::appendItemKey(QByteArray &out, QByteAr
     appendCountedAfter(out, QByteArrayView(), utf8);
 }
 
+void HMIdentifierGraphEntry::PackedValue::appendTextDictionary(QByteArray &out, std::span<const TextItem> items)
+{
+    char room[kMaxVarintBytes];
+    quint64 contentBytes = encodeVarint(room, items.size());
+    for (const TextItem &item : items) {
+        contentBytes += encodeVarint(room, quint64(item.key.size())) + quint64(item.key.size()) + 1 +
+                        encodeVarint(room, quint64(item.text.size())) + quint64(item.text.size());
+    }
+    const qsizetype start = out.size();
+    const size_t lengthBytes = encodeVarint(room, contentBytes);
+    const qsizetype wholeBytes = qsizetype(1 + lengthBytes + contentBytes);
+    if (start + wholeBytes > out.capacity())
+        out.reserve(std::max(start + wholeBytes, 2 * out.capacity()));
+    out.resize(start + wholeBytes);
+    char *at = out.data() + start;
+    const auto putCounted = [&at](QByteArrayView bytes) {
+        at += encodeVarint(at, quint64(bytes.size()));
+        if (!bytes.isEmpty())
+            std::memcpy(at, bytes.data(), size_t(bytes.size()));
+        at += bytes.size();
+    };
+    *at++ = char(Tag::Map);
+    at += encodeVarint(at, contentBytes);
+    at += encodeVarint(at, items.size());
+    for (const TextItem &item : items) {
+        putCounted(item.key);
+        *at++ = char(Tag::TextUtf8);
+        putCounted(item.text);
+    }
+}
+
 // The bytes copied into the block, as a byte string that shares the block. Each slice is followed
 // by a NUL, as the bytes of every byte string are. Made where the entry takes it: a byte string
 // answered from a call is stored piece by piece and read back whole, which stalls on every entry.
