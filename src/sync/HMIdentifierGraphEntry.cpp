@@ -982,24 +982,23 @@ const char *skipCounted(const char *at, const char *end, quint64 unitBytes)
     return at && count < (quint64(1) << 40) ? skipBytes(at, end, count * unitBytes) : nullptr;
 }
 
-// Steps over a value from its tag.
-const char *skipValue(const char *at, const char *end)
+// How a value's payload follows its tag: nothing, a count of bytes (or of UTF-16 units) and as
+// many, the same and a check, a varint, or a real.
+enum class Payload { None, Counted, CountedWithCheck, CountedUnits16, Number, Real, Unknown };
+
+inline Payload payloadOf(Tag tag)
 {
-    if (at == end)
-        return nullptr;
-    const Tag tag = Tag(quint8(*at++));
-    quint64 number = 0;
     switch (tag) {
     case Tag::TextUtf8:
     case Tag::Data:
     case Tag::List:
     case Tag::Map:
     case Tag::Hash:
-        return skipCounted(at, end, 1);
+        return Payload::Counted;
     case Tag::Generic:
-        return skipBytes(skipCounted(at, end, 1), end, sizeof(quint32));
+        return Payload::CountedWithCheck;
     case Tag::TextUtf16:
-        return skipCounted(at, end, 2);
+        return Payload::CountedUnits16;
     case Tag::Int32:
     case Tag::Int64:
     case Tag::UInt32:
@@ -1007,11 +1006,35 @@ const char *skipValue(const char *at, const char *end)
     case Tag::DateUtc:
     case Tag::DateLocal:
     case Tag::DateUtcZone:
-        return readVarint(at, end, number);
+        return Payload::Number;
     case Tag::Double:
+        return Payload::Real;
+    default:
+        return tag < Tag::End ? Payload::None : Payload::Unknown;
+    }
+}
+
+// Steps over a value from its tag.
+const char *skipValue(const char *at, const char *end)
+{
+    if (at == end)
+        return nullptr;
+    quint64 number = 0;
+    switch (payloadOf(Tag(quint8(*at++)))) {
+    case Payload::None:
+        return at;
+    case Payload::Counted:
+        return skipCounted(at, end, 1);
+    case Payload::CountedWithCheck:
+        return skipBytes(skipCounted(at, end, 1), end, sizeof(quint32));
+    case Payload::CountedUnits16:
+        return skipCounted(at, end, 2);
+    case Payload::Number:
+        return readVarint(at, end, number);
+    case Payload::Real:
         return skipBytes(at, end, sizeof(double));
     default:
-        return tag < Tag::End ? at : nullptr;
+        return nullptr;
     }
 }
 
@@ -1055,28 +1078,14 @@ const char *findPairWhere(const QByteArray &bytes, const char *&valueAt, const I
 inline const char *endOfShortValue(const char *valueAt, const char *end)
 {
     const char *at = valueAt + 1;
-    switch (Tag(quint8(*valueAt))) {
-    case Tag::Invalid:
-    case Tag::NullText:
-    case Tag::False:
-    case Tag::True:
-    case Tag::NullData:
+    switch (payloadOf(Tag(quint8(*valueAt)))) {
+    case Payload::None:
         return at;
-    case Tag::TextUtf8:
-    case Tag::Data:
-    case Tag::List:
-    case Tag::Map:
-    case Tag::Hash: {
+    case Payload::Counted: {
         const quint8 count = at != end ? quint8(*at) : 0x80;
         return count < 0x80 && count < end - at ? at + 1 + count : nullptr;
     }
-    case Tag::Int32:
-    case Tag::Int64:
-    case Tag::UInt32:
-    case Tag::UInt64:
-    case Tag::DateUtc:
-    case Tag::DateLocal:
-    case Tag::DateUtcZone: {
+    case Payload::Number: {
         const char *stop = end - at > qsizetype(kMaxVarintBytes) ? at + kMaxVarintBytes : end;
         while (at != stop && (quint8(*at) & 0x80) != 0)
             ++at;
