@@ -9,6 +9,7 @@
 #include <QIODevice>
 #include <QStringList>
 #include <QTimeZone>
+#include <QtAlgorithms>
 #include <QtEndian>
 
 #include <algorithm>
@@ -986,7 +987,7 @@ const char *skipCounted(const char *at, const char *end, quint64 unitBytes)
 // many, the same and a check, a varint, or a real.
 enum class Payload { None, Counted, CountedWithCheck, CountedUnits16, Number, Real, Unknown };
 
-inline Payload payloadOf(Tag tag)
+constexpr Payload payloadOf(Tag tag)
 {
     switch (tag) {
     case Tag::TextUtf8:
@@ -1075,10 +1076,18 @@ const char *findPairWhere(const QByteArray &bytes, const char *&valueAt, const I
 // Where a pair's value ends, for the short forms nearly every pair takes, read from its tag: a value
 // with no payload, a number, or bytes counted in one byte. Null for any other form, and where the
 // bytes end too soon: findPairFrom's steps then read the pair.
+// By a tag's byte, its payload's form, looked up with one load for each pair a look-up passes by.
+constexpr std::array<Payload, 256> kPayloadByTag = [] {
+    std::array<Payload, 256> payloads{};
+    for (size_t tag = 0; tag < payloads.size(); ++tag)
+        payloads[tag] = payloadOf(Tag(tag));
+    return payloads;
+}();
+
 inline const char *endOfShortValue(const char *valueAt, const char *end)
 {
     const char *at = valueAt + 1;
-    switch (payloadOf(Tag(quint8(*valueAt)))) {
+    switch (kPayloadByTag[quint8(*valueAt)]) {
     case Payload::None:
         return at;
     case Payload::Counted: {
@@ -1086,6 +1095,13 @@ inline const char *endOfShortValue(const char *valueAt, const char *end)
         return count < 0x80 && count < end - at ? at + 1 + count : nullptr;
     }
     case Payload::Number: {
+        // A date's moment takes six bytes: the first byte with its top bit clear is found in eight
+        // at once where eight remain.
+        if (end - at >= qsizetype(sizeof(quint64))) {
+            const quint64 lastBytes = ~qFromLittleEndian<quint64>(at) & 0x8080808080808080U;
+            if (lastBytes != 0)
+                return at + qCountTrailingZeroBits(lastBytes) / 8 + 1;
+        }
         const char *stop = end - at > qsizetype(kMaxVarintBytes) ? at + kMaxVarintBytes : end;
         while (at != stop && (quint8(*at) & 0x80) != 0)
             ++at;
