@@ -27,7 +27,7 @@ static_assert(kMaxKeptKeys < 255, "a kept key's place is one byte");
 // Entries read between two calls of a reader's releasePages: some hundred kilobytes of a file.
 constexpr quint64 kEntriesPerRelease = 1024;
 // The most pairs of a dictionary inside an entry packed in one append when they are all texts.
-constexpr size_t kMaxQuickItems = 8;
+constexpr size_t kMaxQuickItems = 4;
 
 // The classes the reader tells apart; any other is read by KeyedUnarchiver. Unreadable: the
 // dictionary names no readable class entry. Unknown: the class entry was not read yet.
