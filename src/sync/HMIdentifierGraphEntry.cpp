@@ -1073,9 +1073,6 @@ const char *findPairWhere(const QByteArray &bytes, const char *&valueAt, const I
     return findPairFrom(bytes.isEmpty() ? end : bytes.constData() + 1, end, valueAt, isWanted);
 }
 
-// Where a pair's value ends, for the short forms nearly every pair takes, read from its tag: a value
-// with no payload, a number, or bytes counted in one byte. Null for any other form, and where the
-// bytes end too soon: findPairFrom's steps then read the pair.
 // By a tag's byte, its payload's form, looked up with one load for each pair a look-up passes by.
 constexpr std::array<Payload, 256> kPayloadByTag = [] {
     std::array<Payload, 256> payloads{};
@@ -1084,6 +1081,9 @@ constexpr std::array<Payload, 256> kPayloadByTag = [] {
     return payloads;
 }();
 
+// Where a pair's value ends, for the short forms nearly every pair takes, read from its tag: a value
+// with no payload, a number, or bytes counted in one byte. Null for any other form, and where the
+// bytes end too soon: findPairFrom's steps then read the pair.
 inline const char *endOfShortValue(const char *valueAt, const char *end)
 {
     const char *at = valueAt + 1;
