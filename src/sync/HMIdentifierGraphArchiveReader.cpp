@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <vector>
 
 using namespace platform::keyedarchive;
@@ -25,6 +26,8 @@ constexpr size_t kMaxKeptKeys = 64;
 static_assert(kMaxKeptKeys < 255, "a kept key's place is one byte");
 // Entries read between two calls of a reader's releasePages: some hundred kilobytes of a file.
 constexpr quint64 kEntriesPerRelease = 1024;
+// The most pairs of a dictionary inside an entry packed in one append when they are all texts.
+constexpr size_t kMaxQuickItems = 4;
 
 // The classes the reader tells apart; any other is read by KeyedUnarchiver. Unreadable: the
 // dictionary names no readable class entry. Unknown: the class entry was not read yet.
@@ -156,6 +159,7 @@ private:
     bool packObject(const OwnFields &fields, ClassKind kind, int depth, quint64 &nodes);
     bool packList(const OwnFields &fields, int depth, quint64 &nodes);
     bool packDictionary(const OwnFields &fields, int depth, quint64 &nodes);
+    bool packTextDictionary(const Document::Slots &pairs, quint64 &nodes);
     bool packInt32(const OwnFields &fields);
     const QString *keyAt(quint64 index);
     std::optional<qint64> dateMsecsIn(const OwnFields &fields);
@@ -376,6 +380,8 @@ bool GraphFileReader::packDictionary(const OwnFields &fields, int depth, quint64
     Document::Slots pairs;
     if (!pairsOf(fields, pairs))
         return false;
+    if (packTextDictionary(pairs, nodes))
+        return true;
     const qsizetype mark = PackedValue::appendDictionaryStart(m_packing, pairs.keys.size());
     QByteArrayView lastKey;
     for (quint64 position = 0; position < pairs.keys.size(); ++position) {
@@ -392,6 +398,29 @@ bool GraphFileReader::packDictionary(const OwnFields &fields, int depth, quint64
             return false;
     }
     PackedValue::appendContainerEnd(m_packing, mark);
+    return true;
+}
+
+// A dictionary of a few ASCII texts under ASCII texts, as nearly every dictionary inside an entry
+// is, packed in one append as packDictionary packs it item by item; false, having appended and
+// counted nothing, for any other, which packDictionary then packs item by item.
+bool GraphFileReader::packTextDictionary(const Document::Slots &pairs, quint64 &nodes)
+{
+    std::array<PackedValue::TextItem, kMaxQuickItems> items;
+    if (pairs.keys.size() > items.size())
+        return false;
+    for (quint64 position = 0; position < pairs.keys.size(); ++position) {
+        const quint64 keyIndex = referenceAt(pairs.keys.at(position));
+        const quint64 valueIndex = keyIndex != kNoReference ? referenceAt(pairs.values.at(position)) : kNoReference;
+        const bool areTexts = keyIndex != 0 && valueIndex != 0 && valueIndex != kNoReference;
+        const std::optional<QByteArrayView> key = areTexts ? m_document.asciiTextAt(m_entries.at(keyIndex)) : std::nullopt;
+        const std::optional<QByteArrayView> text = key ? m_document.asciiTextAt(m_entries.at(valueIndex)) : std::nullopt;
+        if (!text || (position > 0 && !(items[position - 1].key < *key)))
+            return false;
+        items[position] = PackedValue::TextItem{*key, *text};
+    }
+    PackedValue::appendTextDictionary(m_packing, std::span(items.data(), size_t(pairs.keys.size())));
+    nodes += pairs.keys.size();
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <QIODevice>
 #include <QStringList>
 #include <QTimeZone>
+#include <QtAlgorithms>
 #include <QtEndian>
 
 #include <algorithm>
@@ -982,24 +983,23 @@ const char *skipCounted(const char *at, const char *end, quint64 unitBytes)
     return at && count < (quint64(1) << 40) ? skipBytes(at, end, count * unitBytes) : nullptr;
 }
 
-// Steps over a value from its tag.
-const char *skipValue(const char *at, const char *end)
+// How a value's payload follows its tag: nothing, a count of bytes (or of UTF-16 units) and as
+// many, the same and a check, a varint, or a real.
+enum class Payload { None, Counted, CountedWithCheck, CountedUnits16, Number, Real, Unknown };
+
+constexpr Payload payloadOf(Tag tag)
 {
-    if (at == end)
-        return nullptr;
-    const Tag tag = Tag(quint8(*at++));
-    quint64 number = 0;
     switch (tag) {
     case Tag::TextUtf8:
     case Tag::Data:
     case Tag::List:
     case Tag::Map:
     case Tag::Hash:
-        return skipCounted(at, end, 1);
+        return Payload::Counted;
     case Tag::Generic:
-        return skipBytes(skipCounted(at, end, 1), end, sizeof(quint32));
+        return Payload::CountedWithCheck;
     case Tag::TextUtf16:
-        return skipCounted(at, end, 2);
+        return Payload::CountedUnits16;
     case Tag::Int32:
     case Tag::Int64:
     case Tag::UInt32:
@@ -1007,22 +1007,44 @@ const char *skipValue(const char *at, const char *end)
     case Tag::DateUtc:
     case Tag::DateLocal:
     case Tag::DateUtcZone:
-        return readVarint(at, end, number);
+        return Payload::Number;
     case Tag::Double:
+        return Payload::Real;
+    default:
+        return tag < Tag::End ? Payload::None : Payload::Unknown;
+    }
+}
+
+// Steps over a value from its tag.
+const char *skipValue(const char *at, const char *end)
+{
+    if (at == end)
+        return nullptr;
+    quint64 number = 0;
+    switch (payloadOf(Tag(quint8(*at++)))) {
+    case Payload::None:
+        return at;
+    case Payload::Counted:
+        return skipCounted(at, end, 1);
+    case Payload::CountedWithCheck:
+        return skipBytes(skipCounted(at, end, 1), end, sizeof(quint32));
+    case Payload::CountedUnits16:
+        return skipCounted(at, end, 2);
+    case Payload::Number:
+        return readVarint(at, end, number);
+    case Payload::Real:
         return skipBytes(at, end, sizeof(double));
     default:
-        return tag < Tag::End ? at : nullptr;
+        return nullptr;
     }
 }
 
 // Where the pair whose key isWanted(number, written-out key) takes starts, stepping over the
-// others' values unread; null when there is none. valueAt is set to where the pair's value starts
-// (its tag).
+// others' values unread from a pair's start at on; null when there is none. valueAt is set to where
+// the pair's value starts (its tag).
 template <typename IsWanted>
-const char *findPairWhere(const QByteArray &bytes, const char *&valueAt, const IsWanted &isWanted)
+const char *findPairFrom(const char *at, const char *end, const char *&valueAt, const IsWanted &isWanted)
 {
-    const char *end = bytes.constData() + bytes.size();
-    const char *at = bytes.isEmpty() ? end : bytes.constData() + 1;
     while (at && at != end) {
         const char *pairAt = at;
         quint64 key = 0;
@@ -1043,11 +1065,70 @@ const char *findPairWhere(const QByteArray &bytes, const char *&valueAt, const I
     return nullptr;
 }
 
-// The value under a numbered key, from its tag on; null when the entry has no such key.
+// The same from an entry's first pair on.
+template <typename IsWanted>
+const char *findPairWhere(const QByteArray &bytes, const char *&valueAt, const IsWanted &isWanted)
+{
+    const char *end = bytes.constData() + bytes.size();
+    return findPairFrom(bytes.isEmpty() ? end : bytes.constData() + 1, end, valueAt, isWanted);
+}
+
+// By a tag's byte, its payload's form, looked up with one load for each pair a look-up passes by.
+constexpr std::array<Payload, 256> kPayloadByTag = [] {
+    std::array<Payload, 256> payloads{};
+    for (size_t tag = 0; tag < payloads.size(); ++tag)
+        payloads[tag] = payloadOf(Tag(tag));
+    return payloads;
+}();
+
+// Where a pair's value ends, for the short forms nearly every pair takes, read from its tag: a value
+// with no payload, a number, or bytes counted in one byte. Null for any other form, and where the
+// bytes end too soon: findPairFrom's steps then read the pair.
+inline const char *endOfShortValue(const char *valueAt, const char *end)
+{
+    const char *at = valueAt + 1;
+    switch (kPayloadByTag[quint8(*valueAt)]) {
+    case Payload::None:
+        return at;
+    case Payload::Counted: {
+        const quint8 count = at != end ? quint8(*at) : 0x80;
+        return count < 0x80 && count < end - at ? at + 1 + count : nullptr;
+    }
+    case Payload::Number: {
+        // A date's moment takes six bytes: the first byte with its top bit clear is found in eight
+        // at once where eight remain.
+        if (end - at >= qsizetype(sizeof(quint64))) {
+            const quint64 lastBytes = ~qFromLittleEndian<quint64>(at) & 0x8080808080808080U;
+            if (lastBytes != 0)
+                return at + qCountTrailingZeroBits(lastBytes) / 8 + 1;
+        }
+        const char *stop = end - at > qsizetype(kMaxVarintBytes) ? at + kMaxVarintBytes : end;
+        while (at != stop && (quint8(*at) & 0x80) != 0)
+            ++at;
+        return at != stop ? at + 1 : nullptr;
+    }
+    default:
+        return nullptr;
+    }
+}
+
+// The value under a numbered key, from its tag on; null when the entry has no such key. Every look-up
+// of an entry's identifiers comes here and passes the pairs before them by: pairs whose key number
+// takes one byte and whose value a short form are stepped over in place, any other by findPairFrom.
 const char *valueUnderNumber(const QByteArray &bytes, quint32 keyNumber)
 {
+    const char *end = bytes.constData() + bytes.size();
+    const char *at = bytes.isEmpty() ? end : bytes.constData() + 1;
+    while (end - at >= 2 && quint8(*at) < 0x80 && quint8(*at) != kInlineKey) {
+        if (quint8(*at) == keyNumber)
+            return at + 1;
+        const char *next = endOfShortValue(at + 1, end);
+        if (!next)
+            break;
+        at = next;
+    }
     const char *valueAt = nullptr;
-    return findPairWhere(bytes, valueAt, [keyNumber](quint64 number, QByteArrayView) { return number == keyNumber; })
+    return findPairFrom(at, end, valueAt, [keyNumber](quint64 number, QByteArrayView) { return number == keyNumber; })
                ? valueAt
                : nullptr;
 }
@@ -1397,6 +1478,37 @@ void HMIdentifierGraphEntry::PackedValue::appendContainerEnd(QByteArray &out, qs
 void HMIdentifierGraphEntry::PackedValue::appendItemKey(QByteArray &out, QByteArrayView utf8)
 {
     appendCountedAfter(out, QByteArrayView(), utf8);
+}
+
+void HMIdentifierGraphEntry::PackedValue::appendTextDictionary(QByteArray &out, std::span<const TextItem> items)
+{
+    char room[kMaxVarintBytes];
+    quint64 contentBytes = encodeVarint(room, items.size());
+    for (const TextItem &item : items) {
+        contentBytes += encodeVarint(room, quint64(item.key.size())) + quint64(item.key.size()) + 1 +
+                        encodeVarint(room, quint64(item.text.size())) + quint64(item.text.size());
+    }
+    const qsizetype start = out.size();
+    const size_t lengthBytes = encodeVarint(room, contentBytes);
+    const qsizetype wholeBytes = qsizetype(1 + lengthBytes + contentBytes);
+    if (start + wholeBytes > out.capacity())
+        out.reserve(std::max(start + wholeBytes, 2 * out.capacity()));
+    out.resize(start + wholeBytes);
+    char *at = out.data() + start;
+    const auto putCounted = [&at](QByteArrayView bytes) {
+        at += encodeVarint(at, quint64(bytes.size()));
+        if (!bytes.isEmpty())
+            std::memcpy(at, bytes.data(), size_t(bytes.size()));
+        at += bytes.size();
+    };
+    *at++ = char(Tag::Map);
+    at += encodeVarint(at, contentBytes);
+    at += encodeVarint(at, items.size());
+    for (const TextItem &item : items) {
+        putCounted(item.key);
+        *at++ = char(Tag::TextUtf8);
+        putCounted(item.text);
+    }
 }
 
 // The bytes copied into the block, as a byte string that shares the block. Each slice is followed

@@ -9,6 +9,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -171,6 +172,14 @@ public:
         static qsizetype appendDictionaryStart(QByteArray &out, quint64 count);
         static void appendItemKey(QByteArray &out, QByteArrayView utf8);
         static void appendContainerEnd(QByteArray &out, qsizetype mark);
+        // A dictionary of texts under texts, each given as its UTF-8 bytes, the keys in key order,
+        // each once: the bytes the calls above append for it, in one append.
+        struct TextItem
+        {
+            QByteArrayView key;
+            QByteArrayView text;
+        };
+        static void appendTextDictionary(QByteArray &out, std::span<const TextItem> items);
     };
 
     // Packs the many entries of a graph being read into shared blocks: each entry's bytes are a

@@ -665,6 +665,56 @@ TEST(HMIdentifierGraphArchive, StreamedReaderReadsWhatTheUnarchiverReads)
     }
 }
 
+// Dictionaries inside entries that hold only texts are packed at once, and any other at the first
+// item that is not a text: entries whose dictionaries change from one kind to the other, and back,
+// read as the unarchiver reads them, and a damaged one after many whole ones is refused alike.
+TEST(HMIdentifierGraphArchive, DictionariesOfTextsAndOthersReadAlike)
+{
+    const QString key = QStringLiteral("EmailKeys");
+    QVariantMap many;
+    for (int item = 0; item < 12; ++item)
+        many.insert(QStringLiteral("k%1").arg(item, 2, 10, QLatin1Char('0')), QStringLiteral("v"));
+    const QList<QVariant> values{
+        QVariantMap{{QStringLiteral("675EED7F"), QStringLiteral("0")}},
+        QVariantMap(),
+        QVariantMap{{QString(QLatin1String("")), QString(QLatin1String(""))}, {QStringLiteral("b"), QString(200, QLatin1Char('x'))}},
+        QVariantMap{{QStringLiteral("a"), QStringLiteral("text")}, {QStringLiteral("b"), qint32(3)}},
+        QVariantMap{{QStringLiteral("a"), QStringLiteral("Caf\u00e9")}},
+        QVariantMap{{QStringLiteral("a"), QVariant()}, {QStringLiteral("b"), QStringLiteral("t")}},
+        QVariantMap{{QStringLiteral("a"), QVariantMap{{QStringLiteral("inner"), QStringLiteral("t")}}}},
+        many,
+        QVariantMap{{QStringLiteral("27DFD86D"), QStringLiteral("0")}, {QStringLiteral("C8525117"), QStringLiteral("1")}},
+    };
+    QList<QVariantMap> records;
+    for (int number = 0; number < 3 * values.size(); ++number)
+        records.append(record(number, {{key, values.at(number % values.size())}}));
+    const QByteArray bytes = archiverBytes(graphOf(records, kSyncDate));
+    ASSERT_TRUE(expectReadAsTheUnarchiverReads(bytes));
+    // The last entry's dictionary with its keys out of order, then with its value damaged.
+    const QByteArray swapped = editedArchive(bytes, [](QVariantList &objects) {
+        const QVariantMap entry = objects.at(qsizetype(entryDictionaries(objects).last())).toMap();
+        const quint64 inner = uidIn(entry.value(QStringLiteral("NS.objects")).toList().at(0));
+        QVariantMap dictionary = objects.at(qsizetype(inner)).toMap();
+        QVariantList keys = dictionary.value(QStringLiteral("NS.keys")).toList();
+        std::reverse(keys.begin(), keys.end());
+        dictionary.insert(QStringLiteral("NS.keys"), keys);
+        objects[qsizetype(inner)] = dictionary;
+    });
+    ASSERT_FALSE(swapped.isEmpty());
+    EXPECT_FALSE(expectReadAsTheUnarchiverReads(swapped));
+    const QByteArray text("C8525117");
+    const qsizetype at = bytes.lastIndexOf(text);
+    ASSERT_GT(at, 0);
+    for (const char mask : {char(0x01), char(0x80), char(0xff)}) {
+        QByteArray damaged = bytes;
+        damaged[at - 1] = char(damaged.at(at - 1) ^ mask);
+        expectReadAsTheUnarchiverReads(damaged);
+        damaged = bytes;
+        damaged[at] = char(damaged.at(at) ^ mask);
+        expectReadAsTheUnarchiverReads(damaged);
+    }
+}
+
 // A graph read by the file reader knows whether any entry was sent as new and never answered, as
 // one the unarchiver reads does, and keeps knowing it as entries come and go.
 TEST(HMIdentifierGraphArchive, StreamedGraphsTellUnconfirmedEntries)

@@ -348,11 +348,54 @@ TEST(HMIdentifierGraphEntry, DamagedBytesAreRefusedWithoutCrashing)
             QByteArray damaged = packed;
             damaged[position] = char(damaged.at(position) ^ flip);
             if (const std::optional<HMIdentifierGraphEntry> entry = HMIdentifierGraphEntry::fromPacked(damaged)) {
+                // The quick look at an identifier finds what the general read finds.
+                const std::optional<QByteArrayView> quick = entry->utf8TextOf(WellKnownKey::HmUid);
+                const std::optional<QString> general = entry->textOf(WellKnownKey::HmUid);
+                if (quick) {
+                    EXPECT_EQ(std::optional(QString::fromUtf8(*quick)), general) << position;
+                }
                 (void)entry->textOf(WellKnownKey::HmUid);
                 (void)entry->isUnconfirmedAdd();
                 (void)entry->value(QStringLiteral("data"));
             }
         }
+    }
+}
+
+// A look-up steps over values of every length whose length takes one byte or more, numbers of every
+// width and values that end right at the entry's end, and finds what the dictionary holds.
+TEST(HMIdentifierGraphEntry, LookUpsStepOverValuesOfEveryLength)
+{
+    QList<TypedValue> rows;
+    for (const int length : {0, 1, 126, 127, 128, 129, 300, 20'000}) {
+        rows.append({"text", QString(length, QLatin1Char('t'))});
+        rows.append({"data", QByteArray(length, 'd')});
+        rows.append({"list", QVariantList(length, QVariant(1))});
+    }
+    for (const qint64 number : {qint64(0), qint64(63), qint64(64), qint64(-65), qint64(1) << 40,
+                                std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max()}) {
+        rows.append({"number", number});
+        rows.append({"date", QDateTime::fromMSecsSinceEpoch(number / 1'000'000, Qt::UTC)});
+    }
+    rows.append({"uint64 max", std::numeric_limits<quint64>::max()});
+    for (const TypedValue &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QVariantMap dictionary{{QStringLiteral("a first"), row.value},
+                                     {QStringLiteral("a second"), row.value},
+                                     {QStringLiteral("hmUid"), QStringLiteral("U")},
+                                     {QStringLiteral("isUnconfirmedAdd"), true},
+                                     {QStringLiteral("nativeId"), QStringLiteral("N")}};
+        const HMIdentifierGraphEntry entry(dictionary);
+        ASSERT_TRUE(entry.utf8TextOf(WellKnownKey::HmUid));
+        EXPECT_EQ(entry.utf8TextOf(WellKnownKey::HmUid)->toByteArray(), QByteArray("U"));
+        ASSERT_TRUE(entry.utf8TextOf(WellKnownKey::NativeId));
+        EXPECT_EQ(entry.utf8TextOf(WellKnownKey::NativeId)->toByteArray(), QByteArray("N"));
+        EXPECT_TRUE(entry.isUnconfirmedAdd());
+        // The value last in the entry, and no identifier after it.
+        const HMIdentifierGraphEntry last(QVariantMap{{QStringLiteral("a"), QStringLiteral("x")},
+                                                      {QStringLiteral("zz last"), row.value}});
+        EXPECT_FALSE(last.utf8TextOf(WellKnownKey::HmUid));
+        EXPECT_FALSE(last.isUnconfirmedAdd());
     }
 }
 
