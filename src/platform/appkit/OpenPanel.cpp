@@ -7,12 +7,6 @@
 
 namespace platform {
 
-namespace {
-
-ScriptedOpenPanelResponder *s_current = nullptr;
-
-} // namespace
-
 OpenPanel::OpenPanel() = default;
 
 OpenPanel::~OpenPanel() = default;
@@ -64,20 +58,8 @@ void OpenPanel::begin(CompletionHandler handler)
 }
 
 ScriptedOpenPanelResponder::ScriptedOpenPanelResponder(QList<Answer> answers)
-    : m_answers(answers.begin(), answers.end()), m_previous(s_current)
+    : m_answers(answers.begin(), answers.end())
 {
-    s_current = this;
-}
-
-ScriptedOpenPanelResponder::~ScriptedOpenPanelResponder()
-{
-    if (s_current == this)
-        s_current = m_previous;
-}
-
-ScriptedOpenPanelResponder *ScriptedOpenPanelResponder::current()
-{
-    return s_current;
 }
 
 ScriptedOpenPanelResponder::Answer ScriptedOpenPanelResponder::answer(const OpenPanel &panel)

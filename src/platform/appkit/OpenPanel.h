@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/appkit/InstalledResponder.h"
+
 #include <QList>
 #include <QString>
 
@@ -56,7 +58,7 @@ private:
 
 // Answers open panels from a script, for tests: each panel takes the next answer (a response and the
 // path chosen) and is recorded. A panel with no answer left is cancelled. One responder at a time.
-class ScriptedOpenPanelResponder final
+class ScriptedOpenPanelResponder final : public InstalledResponder<ScriptedOpenPanelResponder>
 {
 public:
     struct Answer
@@ -74,20 +76,15 @@ public:
     };
 
     explicit ScriptedOpenPanelResponder(QList<Answer> answers = {});
-    ~ScriptedOpenPanelResponder();
-    ScriptedOpenPanelResponder(const ScriptedOpenPanelResponder &) = delete;
-    ScriptedOpenPanelResponder &operator=(const ScriptedOpenPanelResponder &) = delete;
 
     void appendAnswer(const Answer &answer) { m_answers.push_back(answer); }
     const QList<RecordedPanel> &recordedPanels() const { return m_recordedPanels; }
 
-    static ScriptedOpenPanelResponder *current();
     Answer answer(const OpenPanel &panel);
 
 private:
     std::deque<Answer> m_answers;
     QList<RecordedPanel> m_recordedPanels;
-    ScriptedOpenPanelResponder *m_previous = nullptr;
 };
 
 } // namespace platform

@@ -2,25 +2,11 @@
 
 #include "platform/foundation/ConsoleLog.h"
 
-#include <atomic>
-
 namespace platform {
 
-namespace {
-
-std::atomic<ScriptedAlertResponder *> s_current{nullptr};
-
-} // namespace
-
 ScriptedAlertResponder::ScriptedAlertResponder(QList<int> returnCodes)
-    : m_returnCodes(returnCodes.begin(), returnCodes.end()), m_previous(s_current.exchange(this))
+    : m_returnCodes(returnCodes.begin(), returnCodes.end())
 {
-}
-
-ScriptedAlertResponder::~ScriptedAlertResponder()
-{
-    ScriptedAlertResponder *expected = this;
-    s_current.compare_exchange_strong(expected, m_previous);
 }
 
 void ScriptedAlertResponder::appendReturnCode(int returnCode)
@@ -39,11 +25,6 @@ QList<ScriptedAlertResponder::RecordedAlert> ScriptedAlertResponder::recordedAle
 {
     const std::lock_guard lock(m_mutex);
     return m_recordedAlerts;
-}
-
-ScriptedAlertResponder *ScriptedAlertResponder::current()
-{
-    return s_current.load();
 }
 
 int ScriptedAlertResponder::answer(const Alert &alert)

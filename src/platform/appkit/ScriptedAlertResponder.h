@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/InstalledResponder.h"
 
 #include <QList>
 #include <QString>
@@ -16,7 +17,7 @@ namespace platform {
 // texts; a sheet's handler then runs from the event loop, as it would after a click. An alert with
 // no answer left gets its first button's code, and the shortfall is logged. One responder at a time
 // (a second one replaces the first until it goes). Install and answer on the main thread.
-class ScriptedAlertResponder final
+class ScriptedAlertResponder final : public InstalledResponder<ScriptedAlertResponder>
 {
 public:
     struct RecordedAlert
@@ -29,16 +30,11 @@ public:
     };
 
     explicit ScriptedAlertResponder(QList<int> returnCodes = {});
-    ~ScriptedAlertResponder();
-    ScriptedAlertResponder(const ScriptedAlertResponder &) = delete;
-    ScriptedAlertResponder &operator=(const ScriptedAlertResponder &) = delete;
 
     void appendReturnCode(int returnCode);
     qsizetype remainingReturnCodes() const;
     QList<RecordedAlert> recordedAlerts() const;
 
-    // The installed responder, or null when alerts are shown.
-    static ScriptedAlertResponder *current();
     // Records the alert and answers it.
     int answer(const Alert &alert);
 
@@ -46,7 +42,6 @@ private:
     mutable std::mutex m_mutex;
     std::deque<int> m_returnCodes;
     QList<RecordedAlert> m_recordedAlerts;
-    ScriptedAlertResponder *m_previous = nullptr;
 };
 
 } // namespace platform

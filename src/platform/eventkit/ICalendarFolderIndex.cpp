@@ -9,6 +9,7 @@
 #include "platform/foundation/FileHandle.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/SharedBytes.h"
+#include "platform/foundation/TextClasses.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -122,18 +123,6 @@ QStringList decodeList(QByteArrayView field)
     return texts;
 }
 
-// The value of a hexadecimal digit; -1 for any other character.
-int hexValue(char character)
-{
-    if (character >= '0' && character <= '9')
-        return character - '0';
-    if (character >= 'a' && character <= 'f')
-        return character - 'a' + 10;
-    if (character >= 'A' && character <= 'F')
-        return character - 'A' + 10;
-    return -1;
-}
-
 // Whether every '%' of the field begins an escape of two hexadecimal digits standing for an ASCII
 // byte; each is found with memchr.
 bool areAsciiEscapes(QByteArrayView field)
@@ -143,7 +132,7 @@ bool areAsciiEscapes(QByteArrayView field)
         at = static_cast<const char *>(std::memchr(at, '%', std::size_t(end - at)));
         if (!at)
             return true;
-        if (end - at < 3 || hexValue(at[1]) < 0 || hexValue(at[1]) > 7 || hexValue(at[2]) < 0)
+        if (end - at < 3 || hexDigitValue(at[1]) < 0 || hexDigitValue(at[1]) > 7 || hexDigitValue(at[2]) < 0)
             return false;
     }
     return true;
@@ -513,8 +502,8 @@ qsizetype percentDecode(QByteArrayView field, char *out, bool *isWhole)
     bool whole = true;
     const char *const start = out;
     for (qsizetype at = 0; at < field.size(); ++at) {
-        const int high = field[at] == '%' && at + 2 < field.size() ? hexValue(field[at + 1]) : -1;
-        const int low = high < 0 ? -1 : hexValue(field[at + 2]);
+        const int high = field[at] == '%' && at + 2 < field.size() ? hexDigitValue(field[at + 1]) : -1;
+        const int low = high < 0 ? -1 : hexDigitValue(field[at + 2]);
         whole = whole && (field[at] != '%' || low >= 0);
         *out++ = low < 0 ? field[at] : char(high << 4 | low);
         at += low < 0 ? 0 : 2;

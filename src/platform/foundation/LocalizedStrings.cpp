@@ -1,6 +1,7 @@
 #include "platform/foundation/LocalizedStrings.h"
 
 #include "platform/foundation/FileIO.h"
+#include "platform/foundation/TextClasses.h"
 
 #include <QLoggingCategory>
 #include <QStringDecoder>
@@ -22,18 +23,6 @@ bool isBareWordCharacter(QChar character)
     return character.isLetterOrNumber() || character == QLatin1Char('_') || character == QLatin1Char('.') ||
            character == QLatin1Char('-') || character == QLatin1Char('$') || character == QLatin1Char(':') ||
            character == QLatin1Char('/');
-}
-
-int hexValue(QChar character)
-{
-    const char16_t code = character.unicode();
-    if (code >= u'0' && code <= u'9')
-        return code - u'0';
-    if (code >= u'a' && code <= u'f')
-        return code - u'a' + 10;
-    if (code >= u'A' && code <= u'F')
-        return code - u'A' + 10;
-    return -1;
 }
 
 // The one-letter escapes and what they stand for.
@@ -186,7 +175,7 @@ private:
         }
         char16_t code = 0;
         for (int digit = 0; digit < 4; ++digit) {
-            const int nibble = atEnd() ? -1 : hexValue(current());
+            const int nibble = atEnd() ? -1 : hexDigitValue(current().unicode());
             if (nibble < 0)
                 return QStringLiteral("\\%1 needs four hexadecimal digits").arg(escaped);
             code = char16_t(code * 16 + nibble);

@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <type_traits>
 #include <utility>
 
 namespace platform {
@@ -11,8 +12,9 @@ namespace platform {
 // A part of a shared byte string or text block, sharing it: only where the part starts and its
 // size differ from the block's header. The part must lie within the block.
 //
-// This is the one place that reaches into the shared header of Qt's byte strings and texts: one may
-// point anywhere into its block, but Qt offers no public call that makes one without copying.
+// This and textAdoptingReference() are the one place that reaches into the shared header of Qt's byte
+// strings and texts: one may point anywhere into its block, but Qt offers no public call that makes
+// one without copying.
 template <typename Text> Text sharedSliceOf(Text block, qsizetype offset, qsizetype length)
 {
     Q_ASSERT(offset >= 0 && length >= 0 && offset + length <= block.size());
@@ -20,6 +22,19 @@ template <typename Text> Text sharedSliceOf(Text block, qsizetype offset, qsizet
     slice.ptr += offset;
     slice.size = length;
     return Text(std::move(slice));
+}
+
+// The text type over units of Char: QString for UTF-16 units, QByteArray for bytes.
+template <typename Char>
+using SharedTextOf = std::conditional_t<std::is_same_v<Char, char16_t>, QString, QByteArray>;
+
+// The text of length units at start, within a block of Qt's shared array data, ended by a zero unit
+// the caller wrote after them. The text takes over one reference to the block that the caller holds
+// for it (the block's count is not raised), so a filler of many texts can count them all at once.
+template <typename Char>
+SharedTextOf<Char> textAdoptingReference(QTypedArrayData<Char> *block, Char *start, qsizetype length)
+{
+    return SharedTextOf<Char>(QArrayDataPointer<Char>(block, start, length));
 }
 
 // Some bytes of a block that many such pieces share: holding one keeps the whole block alive, and

@@ -51,6 +51,18 @@ private:
 // lone surrogate is answered as itself with length 1. The index must lie inside the text.
 char32_t codePointAt(QStringView text, qsizetype index, qsizetype *length);
 
+// The value of an ASCII hexadecimal digit of either case; -1 for any other character.
+constexpr int hexDigitValue(char32_t character)
+{
+    if (character >= U'0' && character <= U'9')
+        return int(character - U'0');
+    if (character >= U'a' && character <= U'f')
+        return int(character - U'a') + 10;
+    if (character >= U'A' && character <= U'F')
+        return int(character - U'A') + 10;
+    return -1;
+}
+
 // The index of the first character at or after from that is not in the set (the text's length when
 // there is none).
 qsizetype indexAfterCharacters(QStringView text, qsizetype from, const CharacterSet &set);

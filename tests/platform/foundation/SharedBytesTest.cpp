@@ -1,6 +1,10 @@
 #include "platform/foundation/SharedBytes.h"
 
 #include <QByteArray>
+#include <QString>
+
+#include <algorithm>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -45,4 +49,33 @@ TEST(SharedBytes, WholeBytesAndRawDataAreHeldAsGiven)
     const SharedBytes raw(QByteArray::fromRawData(kRaw, 11), 7, 4);
     EXPECT_EQ(raw.view().data(), kRaw + 7);
     EXPECT_EQ(raw.view(), "text");
+}
+
+// Texts made over a block each take one of the references its filler held for them: the block goes
+// with the last of them, and writing to one copies it first.
+TEST(SharedBytes, TextsAdoptingReferencesShareTheirBlock)
+{
+    const auto [block, units] = QTypedArrayData<char16_t>::allocate(8);
+    ASSERT_NE(block, nullptr);
+    block->ref_.storeRelaxed(2);
+    const char16_t filled[] = u"a\0bc";
+    std::copy(std::begin(filled), std::end(filled), units);
+    QString first = platform::textAdoptingReference(block, units, 1);
+    const QString second = platform::textAdoptingReference(block, units + 2, 2);
+    EXPECT_EQ(first, QStringLiteral("a"));
+    EXPECT_EQ(static_cast<const void *>(second.constData()), static_cast<const void *>(units + 2));
+    first = QString();
+
+    EXPECT_EQ(second, QStringLiteral("bc"));
+    QString written = second;
+    written[0] = QLatin1Char('B');
+    EXPECT_EQ(written, QStringLiteral("Bc"));
+    EXPECT_EQ(second, QStringLiteral("bc"));
+
+    const auto [byteBlock, bytes] = QTypedArrayData<char>::allocate(4);
+    ASSERT_NE(byteBlock, nullptr);
+    std::copy_n("xyz", 4, bytes);
+    const QByteArray whole = platform::textAdoptingReference(byteBlock, bytes, 3);
+    EXPECT_EQ(whole, QByteArray("xyz"));
+    EXPECT_STREQ(whole.constData(), "xyz");
 }

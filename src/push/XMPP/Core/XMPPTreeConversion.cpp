@@ -148,14 +148,14 @@ Char *XMPPSharedValueBuffers<Char>::room(qsizetype length)
 }
 
 template <typename Char>
-QArrayDataPointer<Char> XMPPSharedValueBuffers<Char>::take(Char *start, qsizetype length)
+platform::SharedTextOf<Char> XMPPSharedValueBuffers<Char>::take(Char *start, qsizetype length)
 {
     start[length] = Char(0);
     m_next = start + length + 1;
     m_room -= length + 1;
     ++m_made;
     // The value takes one of the references the buffer holds for it.
-    return QArrayDataPointer<Char>(m_buffer, start, length);
+    return platform::textAdoptingReference(m_buffer, start, length);
 }
 
 template class XMPPSharedValueBuffers<char16_t>;
@@ -169,7 +169,7 @@ QString XMPPValuePool::text(std::string_view utf8)
         return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
     const QChar *const end = m_decoder.appendToBuffer(reinterpret_cast<QChar *>(start),
                                                       QByteArrayView(utf8.data(), qsizetype(utf8.size())));
-    return QString(m_texts.take(start, qsizetype(reinterpret_cast<const char16_t *>(end) - start)));
+    return m_texts.take(start, qsizetype(reinterpret_cast<const char16_t *>(end) - start));
 }
 
 QByteArray XMPPValuePool::bytes(std::string_view utf8)
@@ -178,7 +178,7 @@ QByteArray XMPPValuePool::bytes(std::string_view utf8)
     if (start == nullptr)
         return QByteArray(utf8.data(), qsizetype(utf8.size()));
     std::memcpy(start, utf8.data(), utf8.size());
-    return QByteArray(m_bytes.take(start, qsizetype(utf8.size())));
+    return m_bytes.take(start, qsizetype(utf8.size()));
 }
 
 bool XMPPTreeConversion::isDeclared(const xmlChar *prefix) const

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/NSXMLElement.h"
 #include "platform/foundation/NSXMLNodeArena.h"
+#include "platform/foundation/SharedBytes.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -37,7 +38,7 @@ public:
     // buffer could be had.
     Char *room(qsizetype length);
     // The value of the length just written where room() answered, ended and handed out.
-    QArrayDataPointer<Char> take(Char *start, qsizetype length);
+    platform::SharedTextOf<Char> take(Char *start, qsizetype length);
 
 private:
     // Lets go of the buffer being filled: its last value frees it.
