@@ -20,6 +20,7 @@
 #include "platform/foundation/Calendar.h"
 #include "platform/foundation/DateFormatter.h"
 #include "platform/foundation/Scanner.h"
+#include "platform/foundation/TextClasses.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/Values.h"
 #include "sync/HMSyncFields.h"
@@ -680,15 +681,20 @@ qint64 HMWiFiSync::countRecordsInList(const QString &list)
                                                       QLatin1StringView("delete")};
     const QStringView text(list);
     qint64 count = 0;
-    for (qsizetype tab = text.indexOf(u'\t'); tab >= 0; tab = text.indexOf(u'\t', tab + 1)) {
+    for (qsizetype tab = platform::indexOfUnit(text, 0, u'\t'); tab >= 0;
+         tab = platform::indexOfUnit(text, tab + 1, u'\t')) {
         // Every row word ends in "e" or "d": a tab after any other ASCII letter ends none of them, and
-        // many tabs of a list end a value, not a word. Other letters take the full comparison.
+        // many tabs of a list end a value, not a word. After an ASCII letter only the words ending in
+        // it are compared; other letters take the full comparison with each word.
         const char16_t last = tab > 0 ? text.at(tab - 1).unicode() : u'\0';
         if (last < 0x80 && last != u'e' && last != u'E' && last != u'd' && last != u'D')
             continue;
+        const char16_t lowered = last < 0x80 ? char16_t(last | 0x20) : last;
         const QStringView before = text.first(tab);
-        count += std::any_of(std::begin(kRowWords), std::end(kRowWords),
-                             [before](QLatin1StringView word) { return endsWithIgnoringCase(before, word); });
+        count += std::any_of(std::begin(kRowWords), std::end(kRowWords), [before, lowered](QLatin1StringView word) {
+            return (lowered >= 0x80 || lowered == char16_t(word.back().unicode())) &&
+                   endsWithIgnoringCase(before, word);
+        });
     }
     return count;
 }

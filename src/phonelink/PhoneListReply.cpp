@@ -1,9 +1,10 @@
 #include "phonelink/PhoneListReply.h"
 
+#include "platform/foundation/TextClasses.h"
+
 #include <QVarLengthArray>
 
 #include <algorithm>
-#include <functional>
 
 using platform::Error;
 
@@ -163,14 +164,11 @@ platform::Status checkAnnounced(const Announced &announced, const ReadRules &rul
     return platform::success();
 }
 
-// Called with each row kept: the keys of its columns (a null key: a column left out) and its values.
-using RowSink = std::function<void(const QStringList &keys, const Fields &values)>;
-
 // The next line of the text from at on, without its line feed, and moves at past it; a text that
 // does not end in a line feed ends in a last line of its own, as splitting at line feeds gives.
 QStringView takeLine(QStringView text, qsizetype &at)
 {
-    const qsizetype end = text.indexOf(u'\n', at);
+    const qsizetype end = platform::indexOfUnit(text, at, u'\n');
     const QStringView line = end < 0 ? text.sliced(at) : text.sliced(at, end - at);
     at = end < 0 ? text.size() + 1 : end + 1;
     return line;
@@ -182,7 +180,8 @@ void splitFields(QStringView line, Fields &fields)
 {
     fields.clear();
     qsizetype start = 0;
-    for (qsizetype tab = line.indexOf(u'\t'); tab >= 0; tab = line.indexOf(u'\t', start)) {
+    for (qsizetype tab = platform::indexOfUnit(line, 0, u'\t'); tab >= 0;
+         tab = platform::indexOfUnit(line, start, u'\t')) {
         fields.append(line.sliced(start, tab - start));
         start = tab + 1;
     }
@@ -194,8 +193,17 @@ bool isBlankLine(QStringView line)
     return line.isEmpty() || line == u"\r";
 }
 
-// Reads the list part (from its "List=" line on) into the sink; rowsRead counts every row, kept or not.
-platform::Status readListPart(QStringView listPart, const ReadRules &rules, qint64 &rowsRead, const RowSink &keep)
+// Whether the value is empty once the spaces around it are trimmed, without trimming it.
+bool isBlankValue(QStringView value)
+{
+    return std::all_of(value.cbegin(), value.cend(), [](QChar unit) { return unit.isSpace(); });
+}
+
+// Reads the list part (from its "List=" line on) into keep, called with each row kept as
+// keep(keys, values): the keys of its columns (a null key: a column left out) and its values.
+// rowsRead counts every row, kept or not.
+template <typename Keep>
+platform::Status readListPart(QStringView listPart, const ReadRules &rules, qint64 &rowsRead, const Keep &keep)
 {
     qsizetype at = 0;
     takeLine(listPart, at); // the "List=" line names the list
@@ -227,7 +235,7 @@ platform::Status readListPart(QStringView listPart, const ReadRules &rules, qint
                                  .arg(line.left(kQuotedChars).toString()));
         }
         ++rowsRead;
-        if (rules.requiresUid && values.at(uidColumn).trimmed().isEmpty())
+        if (rules.requiresUid && isBlankValue(values.at(uidColumn)))
             return malformed(QStringLiteral("row %1 has no UID").arg(rowsRead));
         // An id list cut at its limit would show every record past it as deleted on the phone.
         if (rowsRead > rules.rowLimit && rules.isIdList)
@@ -238,8 +246,8 @@ platform::Status readListPart(QStringView listPart, const ReadRules &rules, qint
     return platform::success();
 }
 
-// Reads the reply whole into the sink, or fails.
-platform::Status readReply(const QString &body, const ReadRules &rules, const RowSink &keep)
+// Reads the reply whole into keep (as readListPart calls it), or fails.
+template <typename Keep> platform::Status readReply(const QString &body, const ReadRules &rules, const Keep &keep)
 {
     const qsizetype listStart = listPartStart(body);
     qint64 rowsRead = 0;

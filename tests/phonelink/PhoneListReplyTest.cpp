@@ -228,3 +228,117 @@ TEST(PhoneListReply, ReadsVariedRepliesAsTheLongWay)
         EXPECT_EQ(*column, expectedColumn);
     }
 }
+
+// An id list as the engine reads it before deleting: the UID column's values in the order sent, or a
+// refusal whose message names what is wrong.
+TEST(PhoneListReply, ReadsAnIdListIdForIdOrRefusesItWhole)
+{
+    struct IdCase
+    {
+        const char *name;
+        const char *body;
+        qsizetype rowLimit;
+        QStringList ids;
+        const char *error; // empty when the list is read
+    };
+    const IdCase cases[] = {
+        {"line feeds", "OK\nCount=2\nList=A\nACTION\tUID\nadd\tp1\nadd\tp2\n", 512, {"p1", "p2"}, ""},
+        {"CR LF, each id keeps its CR as sent",
+         "OK\r\nCount=2\r\nList=A\r\nACTION\tUID\r\nadd\tp1\r\nadd\tp2\r\n",
+         512,
+         {"p1\r", "p2\r"},
+         ""},
+        {"blank lines anywhere, no last line feed",
+         "OK\nNote\nList=A\n\nACTION\tUID\n\r\nadd\tp1\n\n\r\n\nadd\tp2",
+         512,
+         {"p1", "p2"},
+         ""},
+        {"UID first, CR in the last column",
+         "OK\nNote\nList=2\nUID\tACTION\r\np1\tadd\r\np2\tadd\r\n",
+         512,
+         {"p1", "p2"},
+         ""},
+        {"ids of every length and script",
+         "OK\nCount=3\nList=A\nACTION\tUID\nadd\tq\nadd\t\u00e9t\u00e9-\u0a0a\u090a-"
+         "0123456789abcdef0123456789abcdef\nadd\t x \n",
+         512,
+         {"q", "\u00e9t\u00e9-\u0a0a\u090a-0123456789abcdef0123456789abcdef", " x "},
+         ""},
+        {"a zero-width space is an id", "OK\nCount=1\nList=A\nACTION\tUID\nadd\t\u200b\n", 512, {"\u200b"}, ""},
+        {"as many rows as its limit", "OK\nCount=2\nList=A\nACTION\tUID\nadd\tp1\nadd\tp2\n", 2, {"p1", "p2"}, ""},
+        {"no list part", "OK\nCount=0\n", 512, {}, ""},
+        {"a short row",
+         "OK\nCount=2\nList=A\nACTION\tUID\nadd\tp1\nadd\n",
+         512,
+         {},
+         "row 2 has 1 fields, its header 2: 'add'"},
+        {"a long row",
+         "OK\nNote\nList=A\nACTION\tUID\nadd\tp1\tx\r\n",
+         512,
+         {},
+         "row 1 has 3 fields, its header 2: 'add\tp1\tx\r'"},
+        {"a blank UID", "OK\nCount=2\nList=A\nACTION\tUID\nadd\tp1\nadd\t  \n", 512, {}, "row 2 has no UID"},
+        {"a UID of spaces", "OK\nCount=1\nList=A\nACTION\tUID\nadd\t \u00a0\u3000\r\n", 512, {}, "row 1 has no UID"},
+        {"an empty UID", "OK\nCount=1\nList=A\nACTION\tUID\nadd\t\n", 512, {}, "row 1 has no UID"},
+        {"no UID column", "OK\nCount=1\nList=A\nACTION\tNAME\nadd\tAnn\n", 512, {}, "its header has no UID column"},
+        {"a UID column alone", "OK\nCount=1\nList=A\nUID\np1\n", 512, {}, "its header has no UID column"},
+        {"past its limit", "OK\nNote\nList=A\nACTION\tUID\nadd\tp1\nadd\tp2\nadd\tp3\n", 2, {}, "it lists more than 2 rows"},
+        {"fewer rows than Count=",
+         "OK\nCount=3\nList=A\nACTION\tUID\nadd\tp1\nadd\tp2\n",
+         512,
+         {},
+         "its Count= announces 3 rows and it holds 2"},
+        {"more rows than after List=",
+         "OK\nNote\nList=1\nACTION\tUID\nadd\tp1\nadd\tp2\n",
+         512,
+         {},
+         "its List= announces 1 rows and it holds 2"},
+    };
+    for (const IdCase &test : cases) {
+        SCOPED_TRACE(test.name);
+        phonelist::ReadRules rules;
+        rules.isIdList = true;
+        rules.requiresUid = true;
+        rules.rowLimit = test.rowLimit;
+        rules.keyForColumn = QVariantMap{{QStringLiteral("UID"), QStringLiteral("UID")}};
+        const platform::Result<QStringList> ids =
+            phonelist::readColumn(QString::fromUtf8(test.body), rules, QStringLiteral("UID"));
+        if (*test.error != '\0') {
+            ASSERT_FALSE(ids);
+            EXPECT_EQ(ids.error().message().toStdString(),
+                      "The phone's list reply is malformed: " + std::string(test.error));
+            continue;
+        }
+        ASSERT_TRUE(ids) << ids.error().message().toStdString();
+        EXPECT_EQ(*ids, test.ids);
+    }
+}
+
+// A phone's whole list, tens of thousands of ids of every length, reads back id for id and is refused
+// one row short of its limit. Its ids hold letters that share a byte with a line feed or a tab
+// (U+0A0A, U+090A, U+010A): only the units themselves end a line or a field.
+TEST(PhoneListReply, ReadsALongIdListBackIdForId)
+{
+    const QString letters = QStringLiteral("abcXYZ0189-_.:\u00e9\u0a0a\u090a\u010a\u4e2d");
+    std::mt19937 random(5);
+    QStringList sent;
+    QString body = QStringLiteral("OK\nCount=20000\nList=A\nACTION\tUID\n");
+    for (int row = 0; row < 20000; ++row) {
+        QString id;
+        for (int length = 1 + int(random() % 70); length > 0; --length)
+            id.append(letters.at(qsizetype(random() % letters.size())));
+        sent.append(id);
+        body += QStringLiteral("add\t") + id + (row % 3 == 0 ? QStringLiteral("\r\n") : QStringLiteral("\n"));
+        if (row % 3 == 0)
+            sent.last().append(QLatin1Char('\r'));
+    }
+    phonelist::ReadRules rules;
+    rules.isIdList = true;
+    rules.requiresUid = true;
+    rules.rowLimit = 20000;
+    const platform::Result<QStringList> ids = phonelist::readColumn(body, rules, QStringLiteral("UID"));
+    ASSERT_TRUE(ids) << ids.error().message().toStdString();
+    EXPECT_EQ(*ids, sent);
+    rules.rowLimit = 19999;
+    EXPECT_FALSE(phonelist::readColumn(body, rules, QStringLiteral("UID")));
+}

@@ -3,7 +3,9 @@
 #include <QList>
 #include <QString>
 
+#include <algorithm>
 #include <compare>
+#include <cstring>
 
 namespace platform {
 
@@ -66,6 +68,29 @@ constexpr int hexDigitValue(char32_t character)
 // The index of the first character at or after from that is not in the set (the text's length when
 // there is none).
 qsizetype indexAfterCharacters(QStringView text, qsizetype from, const CharacterSet &set);
+
+// The index of the first UTF-16 unit at or after from (at least 0) that equals unit, or -1. Made for
+// texts of many short lines read one field at a time, such as a phone's lists of thousands of rows:
+// QStringView::indexOf spends more in its call than in its look at a short field, so this one is
+// inline.
+inline qsizetype indexOfUnit(QStringView text, qsizetype from, char16_t unit)
+{
+    // memchr looks for the unit's low byte many bytes at a time; a byte it finds that belongs to
+    // another unit (U+0A0A's, U+010A's for a line feed) is stepped over, one unit further on each time.
+    const char16_t *units = text.utf16();
+    const int lowByte = unit & 0xFF;
+    for (qsizetype index = std::max<qsizetype>(from, 0); index < text.size();) {
+        const void *found = std::memchr(units + index, lowByte, size_t(text.size() - index) * sizeof(char16_t));
+        if (!found)
+            return -1;
+        const qsizetype at =
+            (static_cast<const char *>(found) - reinterpret_cast<const char *>(units)) / qsizetype(sizeof(char16_t));
+        if (units[at] == unit)
+            return at;
+        index = at + 1;
+    }
+    return -1;
+}
 
 enum class Diacritics { Respect, Ignore };
 

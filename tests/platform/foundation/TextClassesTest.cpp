@@ -151,3 +151,28 @@ TEST(TextClasses, SortsAsciiAsIcusCategoriesDo)
     for (char32_t codePoint = 0; codePoint < 0x80; ++codePoint)
         EXPECT_EQ(newlines.contains(codePoint), codePoint >= 0x0A && codePoint <= 0x0D) << unsigned(codePoint);
 }
+
+// A unit is found where QStringView::indexOf finds it, from every start, in texts long and short enough
+// to put it before, inside and after each block of units searched at once, among units that share a
+// byte with a line feed or a tab (U+0A0A, U+090A, U+010A), tabs and a lone surrogate.
+TEST(TextClasses, FindsAUnitWhereIndexOfFindsIt)
+{
+    const QString filler = QStringLiteral("a\u0a0a\t\u090a\u010a\u0b09b") + QChar(0xd83d);
+    for (qsizetype length = 0; length <= 70; ++length) {
+        QString text;
+        for (qsizetype index = 0; index < length; ++index)
+            text.append(filler.at(index % filler.size()));
+        for (qsizetype lineFeedAt = -1; lineFeedAt < length; ++lineFeedAt) {
+            QString searched = text;
+            if (lineFeedAt >= 0)
+                searched[lineFeedAt] = QChar(u'\n');
+            for (qsizetype from = 0; from <= length + 1; ++from) {
+                EXPECT_EQ(indexOfUnit(searched, from, u'\n'), QStringView(searched).indexOf(u'\n', from))
+                    << "length " << length << ", line feed at " << lineFeedAt << ", from " << from;
+                EXPECT_EQ(indexOfUnit(searched, from, u'\t'), QStringView(searched).indexOf(u'\t', from))
+                    << "length " << length << ", line feed at " << lineFeedAt << ", from " << from;
+            }
+        }
+    }
+    EXPECT_EQ(indexOfUnit(QStringView(), 0, u'\n'), -1);
+}
