@@ -83,6 +83,14 @@ public:
         return number;
     }
 
+    // The key's number when the table has handed it one, without handing one out.
+    std::optional<quint32> find(const QString &key)
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto found = m_numbers.constFind(key);
+        return found != m_numbers.constEnd() ? std::optional(*found) : std::nullopt;
+    }
+
     std::optional<QString> textOf(quint32 number) const
     {
         const QString *text = textAt(number);
@@ -397,9 +405,13 @@ void appendValue(QByteArray &out, const QVariant &value, int depth)
     }
 }
 
+// Whether a key the table does not number yet is handed a number (to pack it), or only looked up.
+enum class KeyLookup { Numbering, Finding };
+
 // The key's number, remembered per thread for the last few keys: a graph being read hands the same
-// few keys over and over, each time the very same shared text, which is known by its address.
-quint32 numberOfKey(const QString &key)
+// few keys over and over, each time the very same shared text, which is known by its address. A key
+// only looked up that has no number is kInlineKey, not remembered: a later pack may number it.
+quint32 numberOfKey(const QString &key, KeyLookup lookup = KeyLookup::Numbering)
 {
     struct Recent
     {
@@ -412,7 +424,11 @@ quint32 numberOfKey(const QString &key)
         if (!key.isEmpty() && known.key.constData() == key.constData() && known.key.size() == key.size())
             return known.number;
     }
-    const quint32 number = keyTable().numberOf(key);
+    const std::optional<quint32> found =
+        lookup == KeyLookup::Numbering ? std::optional(keyTable().numberOf(key)) : keyTable().find(key);
+    if (!found)
+        return kInlineKey;
+    const quint32 number = *found;
     recent[next] = Recent{key, number};
     next = (next + 1) % recent.size();
     return number;
@@ -650,14 +666,23 @@ std::optional<QString> keyOf(const Field &field)
     return keyTable().textOf(field.keyNumber);
 }
 
-// Whether the field's key is the text: a numbered key is compared where the table keeps it, with no
-// copy of its text.
-bool hasKey(quint64 keyNumber, QByteArrayView inlineKey, const QString &key)
+// Whether a field's key is the one numbered number or, written out, the text (when one is given).
+// The table gives a text one number at most: a key given as its text is looked up once and then
+// compared as its number, not with the text of every key passed by.
+struct WantedKey
 {
-    if (keyNumber == kInlineKey)
-        return QString::fromUtf8(inlineKey) == key;
-    const QString *text = keyTable().textAt(quint32(std::min<quint64>(keyNumber, kMaxKeys)));
-    return text && *text == key;
+    quint32 number = kInlineKey; // kInlineKey: none
+    const QString *text = nullptr;
+
+    bool operator()(quint64 keyNumber, QByteArrayView inlineKey) const
+    {
+        return keyNumber == kInlineKey ? text && QString::fromUtf8(inlineKey) == *text : keyNumber == number;
+    }
+};
+
+WantedKey wantedKeyOf(const QString &key)
+{
+    return {numberOfKey(key, KeyLookup::Finding), &key};
 }
 
 std::optional<QVariant> streamedValueOf(QByteArrayView payload)
@@ -1112,15 +1137,15 @@ inline const char *endOfShortValue(const char *valueAt, const char *end)
     }
 }
 
-// The value under a numbered key, from its tag on; null when the entry has no such key. Every look-up
-// of an entry's identifiers comes here and passes the pairs before them by: pairs whose key number
-// takes one byte and whose value a short form are stepped over in place, any other by findPairFrom.
-const char *valueUnderNumber(const QByteArray &bytes, quint32 keyNumber)
+// The value under the key, from its tag on; null when the entry has no such key. Every look-up of an
+// entry's identifiers comes here and passes the pairs before them by: pairs whose key number takes
+// one byte and whose value a short form are stepped over in place, any other by findPairFrom.
+const char *valueUnderKey(const QByteArray &bytes, WantedKey key)
 {
     const char *end = bytes.constData() + bytes.size();
     const char *at = bytes.isEmpty() ? end : bytes.constData() + 1;
     while (end - at >= 2 && quint8(*at) < 0x80 && quint8(*at) != kInlineKey) {
-        if (quint8(*at) == keyNumber)
+        if (quint8(*at) == key.number)
             return at + 1;
         const char *next = endOfShortValue(at + 1, end);
         if (!next)
@@ -1128,9 +1153,12 @@ const char *valueUnderNumber(const QByteArray &bytes, quint32 keyNumber)
         at = next;
     }
     const char *valueAt = nullptr;
-    return findPairFrom(at, end, valueAt, [keyNumber](quint64 number, QByteArrayView) { return number == keyNumber; })
-               ? valueAt
-               : nullptr;
+    return findPairFrom(at, end, valueAt, key) ? valueAt : nullptr;
+}
+
+const char *valueUnderNumber(const QByteArray &bytes, quint32 keyNumber)
+{
+    return valueUnderKey(bytes, WantedKey{keyNumber});
 }
 
 // The UTF-8 bytes of a text value, read from its tag in an entry's own bytes; nullopt for a value of
@@ -1161,14 +1189,13 @@ bool findFieldWhere(const QByteArray &bytes, Field &field, const IsWanted &isWan
 
 bool findField(const QByteArray &bytes, quint32 keyNumber, Field &field)
 {
-    return findFieldWhere(bytes, field, [keyNumber](quint64 number, QByteArrayView) { return number == keyNumber; });
+    return findFieldWhere(bytes, field, WantedKey{keyNumber});
 }
 
 // The same for a key given as its text.
 bool findNamedField(const QByteArray &bytes, const QString &key, Field &field)
 {
-    return findFieldWhere(bytes, field,
-                          [&key](quint64 number, QByteArrayView inlineKey) { return hasKey(number, inlineKey, key); });
+    return findFieldWhere(bytes, field, wantedKeyOf(key));
 }
 
 } // namespace
@@ -1598,10 +1625,7 @@ std::optional<QByteArrayView> HMIdentifierGraphEntry::utf8TextOf(WellKnownKey ke
 
 std::optional<QByteArrayView> HMIdentifierGraphEntry::utf8TextOf(const QString &key) const
 {
-    Field field;
-    if (!findNamedField(m_bytes, key, field) || field.tag != Tag::TextUtf8)
-        return std::nullopt;
-    return QByteArrayView(field.payload.data(), field.payload.size());
+    return utf8TextFrom(valueUnderKey(m_bytes, wantedKeyOf(key)), m_bytes.constData() + m_bytes.size());
 }
 
 std::optional<QString> HMIdentifierGraphEntry::textOf(WellKnownKey key) const

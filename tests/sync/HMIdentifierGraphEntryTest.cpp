@@ -399,6 +399,40 @@ TEST(HMIdentifierGraphEntry, LookUpsStepOverValuesOfEveryLength)
     }
 }
 
+// A key given as its text is found past values of any length before it, as the dictionary holds it;
+// a key looked up before any entry held it is found once one does.
+TEST(HMIdentifierGraphEntry, KeysGivenAsTextsAreFoundPastValuesOfEveryLength)
+{
+    const QString fresh = QStringLiteral("a key first looked up before any entry held it");
+    const HMIdentifierGraphEntry before(QVariantMap{{QStringLiteral("hmUid"), QStringLiteral("U")}});
+    EXPECT_FALSE(before.utf8TextOf(fresh));
+    EXPECT_FALSE(before.contains(fresh));
+    const HMIdentifierGraphEntry after(QVariantMap{{QStringLiteral("hmUid"), QStringLiteral("U")}, {fresh, 7}});
+    EXPECT_EQ(after.value(fresh), QVariant(7));
+    EXPECT_FALSE(after.utf8TextOf(fresh));
+
+    for (const int length : {0, 127, 128, 300, 20'000}) {
+        for (const QVariant &value : {QVariant(QString(length, QLatin1Char('t'))), QVariant(QByteArray(length, 'd')),
+                                      QVariant(QVariantList(length, QVariant(1)))}) {
+            SCOPED_TRACE(length);
+            const HMIdentifierGraphEntry entry(
+                QVariantMap{{QStringLiteral("a first"), value},
+                            {QStringLiteral("a second"), QDateTime::currentDateTimeUtc()},
+                            {QStringLiteral("crcValue"), QStringLiteral("-12")},
+                            {fresh, value},
+                            {QStringLiteral("nativeId"), QStringLiteral("N")}});
+            ASSERT_TRUE(entry.utf8TextOf(QStringLiteral("crcValue")));
+            EXPECT_EQ(entry.utf8TextOf(QStringLiteral("crcValue"))->toByteArray(), QByteArray("-12"));
+            EXPECT_EQ(entry.utf8TextOf(QStringLiteral("nativeId"))->toByteArray(), QByteArray("N"));
+            EXPECT_EQ(entry.value(fresh), value);
+            EXPECT_EQ(entry.utf8TextOf(fresh).has_value(),
+                      value.typeId() == QMetaType::QString && !value.toString().isNull());
+            EXPECT_FALSE(entry.utf8TextOf(QStringLiteral("a key no entry holds")));
+            EXPECT_FALSE(entry.contains(QStringLiteral("a key no entry holds")));
+        }
+    }
+}
+
 // Past the shared table's size, further keys are written out in each entry and still come back.
 TEST(HMIdentifierGraphEntry, KeysBeyondTheTableAreKeptInTheEntry)
 {

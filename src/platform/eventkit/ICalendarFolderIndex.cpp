@@ -708,7 +708,7 @@ IndexFileStatus indexStatusOf(const QString &folderPath)
 }
 
 // Read in place: the entries are made from the file's text as it stands, with no copy of its lines.
-std::optional<LoadedIndex> loadIndex(const QString &folderPath)
+std::optional<LoadedIndex> loadIndex(const QString &folderPath, DamageLog log)
 {
     Result<QByteArray> bytes = readWholeFile(indexPathFor(folderPath), kMaxIndexBytes);
     if (!bytes)
@@ -719,9 +719,11 @@ std::optional<LoadedIndex> loadIndex(const QString &folderPath)
     if (entries)
         placeEntryTexts(*entries, texts, std::move(*bytes));
     std::optional<LoadedIndex> index = entries ? std::optional(indexOf(std::move(*entries))) : std::nullopt;
-    if (!index && lineNumber <= 1)
+    if (index || log == DamageLog::Quiet)
+        return index;
+    if (lineNumber <= 1)
         consoleLog(QStringLiteral("%1: not a whole index of ours; it is made again").arg(indexPathFor(folderPath)));
-    else if (!index)
+    else
         consoleLog(QStringLiteral("%1: line %2 is damaged or cut short; the index is made again")
                        .arg(indexPathFor(folderPath))
                        .arg(lineNumber));
@@ -907,6 +909,21 @@ std::optional<IndexedKinds> kindsOfIndex(const QString &folderPath)
             if (isFirstBlock && !replacing.contains(entry.name))
                 addKinds(kinds, entry);
         });
+    return kinds;
+}
+
+// A later entry of a name already stands in place of an earlier one in the loaded table; the files
+// are looked at where they lie, with no pointer made of each.
+IndexedKinds kindsOf(const LoadedIndex &index)
+{
+    IndexedKinds kinds;
+    const auto addFile = [&kinds](const ICalendarFile &file) {
+        kinds.hasFiles = true;
+        kinds.hasEvents = kinds.hasEvents || (file.parses && file.hasEvents);
+        kinds.hasTodos = kinds.hasTodos || (file.parses && file.hasTodos);
+        return false;
+    };
+    index.files.forEachWhere(addFile, [](const ICalendarFileTable::FilePointer &) {});
     return kinds;
 }
 

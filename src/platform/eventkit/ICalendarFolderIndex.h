@@ -145,9 +145,12 @@ bool splitFields(QByteArrayView text, char separator, std::span<QByteArrayView> 
 QString indexPathFor(const QString &folderPath);
 // The index file's status; zeros when there is none.
 IndexFileStatus indexStatusOf(const QString &folderPath);
+// Whether loading an index that is damaged logs it: a calendar list that loads it quietly leaves
+// the log to the first look at the files, which reads it again then.
+enum class DamageLog { Logged, Quiet };
 // The files the index describes, unparsed (calendar null); nothing when there is no index or it is
-// damaged (logged).
-std::optional<LoadedIndex> loadIndex(const QString &folderPath);
+// damaged (logged unless asked not to).
+std::optional<LoadedIndex> loadIndex(const QString &folderPath, DamageLog log = DamageLog::Logged);
 // Writes the entries of the files that parse, and of the damaged ones (the items they last held,
 // marked "D" among the kinds), in the order of their names, whole, readable by the owner only;
 // answers how many entries it wrote.
@@ -170,6 +173,8 @@ struct IndexedKinds
 // place of an earlier one. Nothing when there is no index, or it does not read whole: its blocks are
 // checked as loadIndex checks them, its lines only for the fields read (not against their checksums).
 std::optional<IndexedKinds> kindsOfIndex(const QString &folderPath);
+// The same of an index loaded whole, from its entries.
+IndexedKinds kindsOf(const LoadedIndex &index);
 
 } // namespace icalindex
 } // namespace platform

@@ -7,8 +7,10 @@
 #include "platform/eventkit/EKEventStore.h"
 #include "platform/eventkit/ICalendarFolder.h"
 #include "platform/eventkit/ICalendarFolderIndex.h"
+#include "platform/foundation/ConsoleLog.h"
 
 #include <QFile>
+#include <QTemporaryFile>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +165,102 @@ TEST_F(ICalendarFolderListTest, TheKindsOfAnIndexFollowItsLaterBlocks)
     ASSERT_TRUE(listed.refreshForList(true).ok());
     EXPECT_FALSE(listed.isOnlyListed());
     EXPECT_EQ(listed.describedFiles().size(), 2);
+}
+
+// A loaded index tells the same kinds as the fields a list reads of it: its later blocks replace
+// earlier entries, and a damaged file holds no kind.
+TEST_F(ICalendarFolderListTest, ALoadedIndexTellsTheKindsItsFieldsTell)
+{
+    const QByteArray whole = kIndexHeader + entry("a.ics", "E-") + entry("b.ics", "T-") + "END 2\n";
+    for (const QByteArray &text :
+         {whole, whole + entry("b.ics", "E-") + "END 1\n", whole + entry("a.ics", "ED-") + "END 1\n",
+          kIndexHeader + entry("a.ics", "ETD-") + "END 1\n"}) {
+        SCOPED_TRACE(text.toStdString());
+        const std::optional<icalindex::IndexedKinds> fields = kindsOfIndexText(text);
+        const std::optional<icalindex::LoadedIndex> loaded = icalindex::loadIndex(m_folder);
+        ASSERT_TRUE(fields);
+        ASSERT_TRUE(loaded);
+        const icalindex::IndexedKinds kinds = icalindex::kindsOf(*loaded);
+        EXPECT_EQ(kinds.hasFiles, fields->hasFiles);
+        EXPECT_EQ(kinds.hasEvents, fields->hasEvents);
+        EXPECT_EQ(kinds.hasTodos, fields->hasTodos);
+    }
+}
+
+namespace {
+
+// The index's line of the file, its fields without the checksum.
+QByteArrayList indexFieldsOf(const QString &folder, const QByteArray &fileName)
+{
+    for (const QByteArray &line : readAll(icalindex::indexPathFor(folder)).split('\n')) {
+        if (line.startsWith(fileName + '\t'))
+            return line.split('\t').mid(0, line.count('\t'));
+    }
+    return {};
+}
+
+// The index with the file's line in place of the one it holds.
+void replaceIndexLine(const QString &folder, const QByteArray &fileName, const QByteArray &line)
+{
+    QByteArrayList lines = readAll(icalindex::indexPathFor(folder)).split('\n');
+    for (QByteArray &kept : lines) {
+        if (kept.startsWith(fileName + '\t'))
+            kept = line;
+    }
+    writeAsOtherProgram(icalindex::indexPathFor(folder), lines.join('\n'));
+}
+
+// The lines the console gets while the call runs.
+template <typename Call>
+QString consoleLinesOf(const Call &call)
+{
+    QTemporaryFile logFile;
+    EXPECT_TRUE(logFile.open());
+    const int previous = setConsoleLogDescriptor(logFile.handle());
+    call();
+    setConsoleLogDescriptor(previous);
+    QFile log(logFile.fileName());
+    EXPECT_TRUE(log.open(QIODevice::ReadOnly));
+    return QString::fromUtf8(log.readAll());
+}
+
+} // namespace
+
+// A list loads the index whole and keeps its entries for the first look at the files: an index
+// another program replaced in between is read as it stands then, and one whose line does not match
+// its checksum gives its kinds all the same, its damage logged once, when the files are looked at.
+TEST_F(ICalendarFolderListTest, TheFirstLookTakesTheIndexAsItStandsThen)
+{
+    ageFolderBeforeIndex(m_folder);
+    ICalendarFolder listed(m_folder);
+    ASSERT_TRUE(listed.refreshForList(true).ok());
+    ASSERT_TRUE(listed.isOnlyListed());
+    QByteArrayList fields = indexFieldsOf(m_folder, "a.ics");
+    ASSERT_EQ(fields.size(), 11);
+    fields[6] = "renamed";
+    replaceIndexLine(m_folder, "a.ics", indexSigned(fields.join('\t')));
+    const auto uidsOfA = [](ICalendarFolder &folder) {
+        for (const auto &file : folder.describedFiles()) {
+            if (file->fileName() == QStringLiteral("a.ics"))
+                return file->uids();
+        }
+        return QStringList();
+    };
+    EXPECT_EQ(uidsOfA(listed), QStringList{QStringLiteral("renamed")});
+
+    fields[6] = "a";
+    replaceIndexLine(m_folder, "a.ics", indexSigned(fields.join('\t')).replace("\tA\t", "\tZ\t"));
+    ageFolderBeforeIndex(m_folder);
+    ICalendarFolder damaged(m_folder);
+    const QString listLog = consoleLinesOf([&damaged] { ASSERT_TRUE(damaged.refreshForList(true).ok()); });
+    EXPECT_EQ(listLog, QString());
+    EXPECT_TRUE(damaged.isOnlyListed());
+    EXPECT_TRUE(damaged.hasEvents());
+    EXPECT_FALSE(damaged.hasTodos());
+    const QString lookLog = consoleLinesOf([&damaged] { EXPECT_EQ(damaged.describedFiles().size(), 2); });
+    EXPECT_EQ(lookLog.count(QStringLiteral("is made again")), 1) << lookLog.toStdString();
+    EXPECT_FALSE(damaged.isOnlyListed());
+    EXPECT_EQ(uidsOfA(damaged), QStringList{QStringLiteral("a")});
 }
 
 // A UID names its file: unsafe and non-ASCII characters become '_', a leading dot or an empty UID
