@@ -41,7 +41,6 @@ namespace {
 
 const QString kStartupLogFileName = QStringLiteral("startuplog.plist");
 const QString kSandboxCopyDateKey = QStringLiteral("NSDateSandboxLastModifiedDateAtCopy");
-const QString kApplicationDidBecomeActive = QStringLiteral("kApplicationDidBecomeActive");
 constexpr quint64 kMaximumLogFileSize = 20971520;
 constexpr double kLogRollingFrequencySeconds = 86400.0;
 constexpr quint64 kMaximumLogFiles = 4;
@@ -341,7 +340,7 @@ void HMAppDelegate::updateMainMenuWindowItems(bool isMainWindowVisible)
 void HMAppDelegate::applicationDidBecomeActive()
 {
     DDLogVerbose(QStringLiteral("applicationDidBecomeActive"));
-    platform::NotificationCenter::defaultCenter().postNotificationName(kApplicationDidBecomeActive);
+    platform::NotificationCenter::defaultCenter().postNotificationName(QLatin1String(kApplicationDidBecomeActive));
     platform::Application *const application = platform::Application::shared();
     if (m_eventMonitor != 0 || application == nullptr)
         return;

@@ -66,6 +66,8 @@ public:
     // stands for the main window.
     static constexpr int kPauseResumeItemTag = 101;
     static constexpr int kMainWindowMenuItemTag = 14462;
+    // Posted on the default centre, with no object, each time the application becomes active.
+    static constexpr char kApplicationDidBecomeActive[] = "kApplicationDidBecomeActive";
 
     HMAppDelegate();
     ~HMAppDelegate() override;

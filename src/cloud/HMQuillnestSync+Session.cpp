@@ -197,10 +197,6 @@ bool HMQuillnestSync::purge(quint64 conduit)
             DDLogVerbose(QStringLiteral("Request Body: %1").arg(shownBody));
             DDLogVerbose(QStringLiteral("Response From: '%1'").arg(QStringLiteral("/purge.php")));
             DDLogVerbose(QStringLiteral("Response Data:\n%1").arg(reply.left(2000)));
-            {
-                const std::lock_guard lock(m_mutex);
-                m_connectionTries = 0;
-            }
             if (HMSyncClientDelegate *target = reportTo())
                 target->purgeCommandReturned(true);
         },

@@ -359,10 +359,8 @@ bool HMQuillnestSync::keepUnlessGoing(const std::shared_ptr<RKRequest> &request,
     {
         const std::lock_guard lock(m_mutex);
         if (!m_isShuttingDown) {
-            if (isCommand) {
-                m_commandTries = 0;
+            if (isCommand)
                 m_request = request;
-            }
             m_liveRequests.remember(request);
             return true;
         }
@@ -378,10 +376,6 @@ PlatformError HMQuillnestSync::httpStatusError(int status)
 
 void HMQuillnestSync::noteFailure(const QString &path, const PlatformError &error)
 {
-    {
-        const std::lock_guard lock(m_mutex);
-        ++m_commandTries;
-    }
     DDLogError(QStringLiteral("Error From: '%1'").arg(path));
     DDLogError(QStringLiteral("ERROR (%1): %2").arg(error.code()).arg(error.localizedDescription()));
 }

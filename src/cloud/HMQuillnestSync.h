@@ -354,8 +354,6 @@ private:
     HMLiveRequests m_liveRequests;
     std::shared_ptr<platform::RunLoopTimer> m_repeatingTimer;
     QString m_sessionIdentifier;
-    qint64 m_commandTries = 0;
-    qint64 m_connectionTries = 0;
     qint64 m_offset = 0;
     qint64 m_syncRecordListPartialCount = 0;
     quint64 m_lastConduitUsedInListMethod = 0;

@@ -1,6 +1,7 @@
 #include "google/GoogleEventList.h"
 
 #include "foundation/NSString+stripHtml.h"
+#include "google/GoogleJson.h"
 #include "google/HMGoogleSyncDriver.h"
 #include "platform/foundation/FixedDatePattern.h"
 
@@ -70,13 +71,8 @@ QStringList categoriesOf(const QVariantMap &response)
 // An attendee is one of the user's Outlook accounts.
 bool isOwnInvitation(const QVariantMap &event, const QStringList &accounts)
 {
-    const QVariant attendees = event.value(QStringLiteral("attendees"));
-    if (attendees.typeId() != QMetaType::QVariantList)
-        return false;
-    for (const QVariant &entry : attendees.toList()) {
-        if (entry.typeId() != QMetaType::QVariantMap)
-            continue;
-        const QString email = entry.toMap().value(QStringLiteral("email")).toString();
+    for (const QVariantMap &attendee : googlejson::objectsOfArray(event.value(QStringLiteral("attendees")))) {
+        const QString email = attendee.value(QStringLiteral("email")).toString();
         for (const QString &account : accounts) {
             if (!email.isEmpty() && email.compare(account, Qt::CaseInsensitive) == 0)
                 return true;

@@ -179,4 +179,16 @@ QByteArray compactJson(const QVariantMap &map)
     return document.isNull() ? QByteArray() : document.toJson(QJsonDocument::Compact);
 }
 
+QList<QVariantMap> objectsOfArray(const QVariant &value)
+{
+    QList<QVariantMap> objects;
+    if (value.typeId() != QMetaType::QVariantList)
+        return objects;
+    for (const QVariant &item : value.toList()) {
+        if (item.typeId() == QMetaType::QVariantMap)
+            objects.append(item.toMap());
+    }
+    return objects;
+}
+
 } // namespace googlejson

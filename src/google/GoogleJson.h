@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QVariant>
 #include <QVariantMap>
 
 // Compact JSON of the bodies sent to Google, written straight from the map into UTF-8. The bytes are
@@ -17,5 +19,9 @@ bool writeCompact(const QVariantMap &map, QByteArray &out);
 // The map's compact JSON: the direct writer's, or Qt's where a value is of another kind. Empty when
 // Qt cannot represent the map.
 QByteArray compactJson(const QVariantMap &map);
+
+// The objects of a parsed JSON array, in order: none when the value is no array, and items that are no
+// objects are passed over.
+QList<QVariantMap> objectsOfArray(const QVariant &value);
 
 } // namespace googlejson

@@ -1,6 +1,7 @@
 #include "google/GoogleTaskList.h"
 
 #include "google/GoogleEventList.h"
+#include "google/GoogleJson.h"
 
 #include <QRegularExpression>
 #include <QTimeZone>
@@ -59,13 +60,7 @@ QString dueText(const QDateTime &date)
 QList<TaskList> taskListsOfReply(const QVariantMap &reply)
 {
     QList<TaskList> lists;
-    const QVariant items = reply.value(QStringLiteral("items"));
-    if (items.typeId() != QMetaType::QVariantList)
-        return lists;
-    for (const QVariant &value : items.toList()) {
-        if (value.typeId() != QMetaType::QVariantMap)
-            continue;
-        const QVariantMap entry = value.toMap();
+    for (const QVariantMap &entry : googlejson::objectsOfArray(reply.value(QStringLiteral("items")))) {
         TaskList list{entry.value(QStringLiteral("id")).toString(), entry.value(QStringLiteral("title")).toString(),
                       googleeventlist::dateOfUpdated(entry.value(QStringLiteral("updated")).toString())};
         if (!list.id.isEmpty() && entry.contains(QStringLiteral("title")))

@@ -106,10 +106,8 @@ struct HMGoogleSyncDriver::EventWrite
 
 void HMGoogleSyncDriver::listOutlookEvents()
 {
-    if (stopsForCancel())
-        return;
-    DDLogInfo(QStringLiteral("listOutlookEvents"));
-    if (!showsOutlookReading(m_calendarData != nullptr, QStringLiteral("calendar"), 0.4))
+    if (!startsOutlookListing(QStringLiteral("listOutlookEvents"), m_calendarData != nullptr, QStringLiteral("calendar"),
+                              0.4))
         return;
     // The listing before this stage has read past every answer kept by the last sync.
     if (!writtenEvents().clear())
@@ -367,12 +365,8 @@ bool HMGoogleSyncDriver::keepEventWriteAnswer(const EventWrite &write, int statu
 
 void HMGoogleSyncDriver::checkForEndConduit()
 {
-    if (stopsForCancel())
+    if (waitsForAnswers(m_responseCounter, &HMGoogleSyncDriver::checkForEndConduit))
         return;
-    if (m_responseCounter > 0) {
-        after(1.0, [](HMGoogleSyncDriver &driver) { driver.checkForEndConduit(); });
-        return;
-    }
     if (!batchTaken(Conduit::Calendar))
         DDLogError(QStringLiteral("Not every event change was taken by Google; the rest is sent again at the next sync"));
     commitWrites(*m_calendarData, Conduit::Calendar);

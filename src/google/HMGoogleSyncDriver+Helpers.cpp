@@ -48,6 +48,25 @@ bool HMGoogleSyncDriver::showsOutlookReading(bool reachable, const QString &what
     return false;
 }
 
+bool HMGoogleSyncDriver::startsOutlookListing(const QString &stage, bool reachable, const QString &what,
+                                              double progress)
+{
+    if (stopsForCancel())
+        return false;
+    DDLogInfo(stage);
+    return showsOutlookReading(reachable, what, progress);
+}
+
+bool HMGoogleSyncDriver::waitsForAnswers(const qint64 &outstanding, void (HMGoogleSyncDriver::*check)())
+{
+    if (stopsForCancel())
+        return true;
+    if (outstanding <= 0)
+        return false;
+    after(1.0, [check](HMGoogleSyncDriver &driver) { (driver.*check)(); });
+    return true;
+}
+
 void HMGoogleSyncDriver::showText(const QString &text)
 {
     if (const std::shared_ptr<HMSyncProgressReporting> sheet = GlobalVariables::getCurrentSyncProgressController())

@@ -49,10 +49,7 @@ QList<HMSyncRecord> untitledRecords(const QList<HMSyncRecord> &records)
 
 void HMGoogleSyncDriver::listOutlookTasks()
 {
-    if (stopsForCancel())
-        return;
-    DDLogInfo(QStringLiteral("listOutlookTasks"));
-    if (!showsOutlookReading(m_taskData != nullptr, QStringLiteral("tasks"), 0.9))
+    if (!startsOutlookListing(QStringLiteral("listOutlookTasks"), m_taskData != nullptr, QStringLiteral("tasks"), 0.9))
         return;
     if (!readsGoogleTasksFirst()) {
         pairSentTaskInserts();
@@ -243,12 +240,8 @@ void HMGoogleSyncDriver::parseTaskUpdateResponseDictionary(const TaskWrite &writ
 
 void HMGoogleSyncDriver::checkForEndTaskUpdates()
 {
-    if (stopsForCancel())
+    if (waitsForAnswers(m_taskResponseCounter, &HMGoogleSyncDriver::checkForEndTaskUpdates))
         return;
-    if (m_taskResponseCounter > 0) {
-        after(1.0, [](HMGoogleSyncDriver &driver) { driver.checkForEndTaskUpdates(); });
-        return;
-    }
     if (!m_taskWritesToLookUp.isEmpty()) {
         lookUpNextTask();
         return;

@@ -184,6 +184,12 @@ public:
     // The progress sheet's user message and bar, when there is a sheet.
     static void showProgress(const QString &text, double progress);
     bool showsOutlookReading(bool reachable, const QString &what, double progress);
+    // The start of a stage that lists an Outlook store: false, with the run ended, when the run is
+    // cancelled or the store cannot be reached; else the stage is logged and shown.
+    bool startsOutlookListing(const QString &stage, bool reachable, const QString &what, double progress);
+    // Whether a stage that waits for Google's answers stops here: the run is cancelled, or answers are
+    // still outstanding and the check runs again a second later.
+    bool waitsForAnswers(const qint64 &outstanding, void (HMGoogleSyncDriver::*check)());
     // The records Outlook changed in a store since the last sync (all of them when the profile asks for
     // a reread), less those to exclude. Nothing, with the run ended, when the store cannot be read.
     std::optional<QList<HMSyncRecord>> outlookChangesToSend(HMData &data, const QString &storeName);

@@ -99,7 +99,6 @@ void HMGoogleSyncPurgeDriver::handleDeleteEventResponse(int status, const QByteA
 {
     if (!deletionTaken(status, QStringLiteral("an event")))
         return;
-    ++m_deletionsCounter;
     ++m_deletedEventsCounter;
     HMGoogleSyncDriver::showProgress(QStringLiteral("Deleting events on Google %1").arg(m_deletedEventsCounter), 0.16);
     m_allGoogleEvents.removeFirst();

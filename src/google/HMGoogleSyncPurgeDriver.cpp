@@ -417,7 +417,6 @@ void HMGoogleSyncPurgeDriver::handlePurgeContactsResponse(int status, const QByt
 {
     if (!deletionTaken(status, QStringLiteral("a contact")))
         return;
-    ++m_deletionsCounter;
     ++m_deletedContactsCounter;
     HMGoogleSyncDriver::showText(QStringLiteral("Deleting Google contacts %1").arg(m_deletedContactsCounter));
     m_contactsToPurge.removeFirst();

@@ -153,7 +153,6 @@ private:
     qint64 m_batchSize = 0;
     QStringList m_contactsToPurge;
     QSet<QString> m_contactsSeen;
-    qint64 m_deletionsCounter = 0;
     qint64 m_deletedContactsCounter = 0;
 
     QStringList m_mutableCalendars;

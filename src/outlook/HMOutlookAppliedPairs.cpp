@@ -1,18 +1,15 @@
 #include "outlook/HMOutlookAppliedPairs.h"
 
-#include <algorithm>
-
 void HMOutlookAppliedPairs::insert(const QString &deviceId, const QString &outlookId)
 {
     const auto old = m_pairs.constFind(deviceId);
     if (old != m_pairs.constEnd()) {
         if (old.value() == outlookId)
             return;
-        forgetReverse(deviceId, old.value());
+        m_deviceIdsByOutlookId.remove(old.value(), deviceId);
     }
     m_pairs.insert(deviceId, outlookId);
-    QStringList &deviceIds = m_deviceIdsByOutlookId[outlookId];
-    deviceIds.insert(std::lower_bound(deviceIds.begin(), deviceIds.end(), deviceId) - deviceIds.begin(), deviceId);
+    m_deviceIdsByOutlookId.insert(outlookId, deviceId);
 }
 
 void HMOutlookAppliedPairs::remove(const QString &deviceId)
@@ -20,18 +17,8 @@ void HMOutlookAppliedPairs::remove(const QString &deviceId)
     const auto old = m_pairs.constFind(deviceId);
     if (old == m_pairs.constEnd())
         return;
-    forgetReverse(deviceId, old.value());
+    m_deviceIdsByOutlookId.remove(old.value(), deviceId);
     m_pairs.remove(deviceId);
-}
-
-void HMOutlookAppliedPairs::forgetReverse(const QString &deviceId, const QString &outlookId)
-{
-    const auto entry = m_deviceIdsByOutlookId.find(outlookId);
-    if (entry == m_deviceIdsByOutlookId.end())
-        return;
-    entry->removeOne(deviceId);
-    if (entry->isEmpty())
-        m_deviceIdsByOutlookId.erase(entry);
 }
 
 // The keys starting with a text follow each other in key order, from the first key not before it.
@@ -43,6 +30,5 @@ QString HMOutlookAppliedPairs::firstDeviceIdStartingWith(const QString &prefix) 
 
 QString HMOutlookAppliedPairs::deviceIdForOutlookId(const QString &outlookId) const
 {
-    const QStringList deviceIds = m_deviceIdsByOutlookId.value(outlookId);
-    return deviceIds.isEmpty() ? QString() : deviceIds.first();
+    return m_deviceIdsByOutlookId.first(outlookId).value_or(QString());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QHash>
+#include "outlook/HMSortedIdLists.h"
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -23,9 +24,7 @@ public:
     QString deviceIdForOutlookId(const QString &outlookId) const;
 
 private:
-    void forgetReverse(const QString &deviceId, const QString &outlookId);
-
     QMap<QString, QString> m_pairs;
     // Outlook id -> its device ids in key order (almost always one).
-    QHash<QString, QStringList> m_deviceIdsByOutlookId;
+    HMSortedIdLists m_deviceIdsByOutlookId;
 };

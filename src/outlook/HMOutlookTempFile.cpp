@@ -4,11 +4,34 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <array>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace hmoutlook {
+
+namespace {
+
+std::function<void(const QString &)> &importFileKeeper(ImportFile kind)
+{
+    static std::array<std::function<void(const QString &)>, 2> keepers;
+    return keepers.at(std::size_t(kind));
+}
+
+} // namespace
+
+void setImportFileKeeper(ImportFile kind, std::function<void(const QString &)> keeper)
+{
+    importFileKeeper(kind) = std::move(keeper);
+}
+
+void keepImportFile(ImportFile kind, const QString &path)
+{
+    if (const std::function<void(const QString &)> &keeper = importFileKeeper(kind))
+        keeper(path);
+}
 
 QString tempFilePath(const QString &dataFolder, const QString &name)
 {

@@ -24,46 +24,26 @@ using platform::localized;
 
 namespace {
 
-template <typename Enum> struct NamedValue
-{
-    QLatin1StringView name;
-    Enum value;
-};
+// The names of the device types, sync methods and contact managers, by number; contact manager 0 has no
+// name.
+constexpr std::array<QLatin1StringView, 6> kDeviceTypeNames{QLatin1StringView("none"),
+                                                            QLatin1StringView("ios"),
+                                                            QLatin1StringView("android"),
+                                                            QLatin1StringView("quillnest_devicetype"),
+                                                            QLatin1StringView("parcelvane_devicetype"),
+                                                            QLatin1StringView("google_devicetype")};
 
-constexpr std::array<NamedValue<HMDeviceType>, 6> kDeviceTypeNames{{
-    {QLatin1StringView("none"), HMDeviceType::None},
-    {QLatin1StringView("ios"), HMDeviceType::Ios},
-    {QLatin1StringView("android"), HMDeviceType::Android},
-    {QLatin1StringView("quillnest_devicetype"), HMDeviceType::Quillnest},
-    {QLatin1StringView("parcelvane_devicetype"), HMDeviceType::Parcelvane},
-    {QLatin1StringView("google_devicetype"), HMDeviceType::Google},
-}};
+constexpr std::array<QLatin1StringView, 7> kSyncMethodNames{QLatin1StringView("none"),
+                                                            QLatin1StringView("wifi"),
+                                                            QLatin1StringView("adb"),
+                                                            QLatin1StringView("hmsh_sync_method"),
+                                                            QLatin1StringView("quill_nest_sync_method"),
+                                                            QLatin1StringView("parcelvane_sync_method"),
+                                                            QLatin1StringView("direct_sync_method")};
 
-constexpr std::array<NamedValue<HMSyncMethod>, 7> kSyncMethodNames{{
-    {QLatin1StringView("none"), HMSyncMethod::None},
-    {QLatin1StringView("wifi"), HMSyncMethod::WiFi},
-    {QLatin1StringView("adb"), HMSyncMethod::Adb},
-    {QLatin1StringView("hmsh_sync_method"), HMSyncMethod::Hmsh},
-    {QLatin1StringView("quill_nest_sync_method"), HMSyncMethod::Quillnest},
-    {QLatin1StringView("parcelvane_sync_method"), HMSyncMethod::Parcelvane},
-    {QLatin1StringView("direct_sync_method"), HMSyncMethod::GoogleDirect},
-}};
-
-constexpr std::array<NamedValue<HMContactManager>, 3> kContactManagerNames{{
-    {QLatin1StringView("ContactManagerApple"), HMContactManager::Apple},
-    {QLatin1StringView("ContactManagerOutlook14"), HMContactManager::Outlook14},
-    {QLatin1StringView("ContactManagerOutlook15"), HMContactManager::Outlook15},
-}};
-
-template <typename Enum, std::size_t Count>
-Enum valueForName(const std::array<NamedValue<Enum>, Count> &table, const QString &name, Enum fallback)
-{
-    for (const NamedValue<Enum> &entry : table) {
-        if (name == entry.name)
-            return entry.value;
-    }
-    return fallback;
-}
+constexpr std::array<QLatin1StringView, 4> kContactManagerNames{
+    QLatin1StringView(), QLatin1StringView("ContactManagerApple"), QLatin1StringView("ContactManagerOutlook14"),
+    QLatin1StringView("ContactManagerOutlook15")};
 
 const QString kTwoWay = QStringLiteral("two_way");
 const QString kLastModifiedWins = QStringLiteral("last_modified_wins");
@@ -165,17 +145,17 @@ void decodeTyped(platform::KeyedUnarchiver &coder, const QString &key, T &value,
 
 HMDeviceType deviceTypeForName(const QString &name)
 {
-    return valueForName(kDeviceTypeNames, name, HMDeviceType::None);
+    return valueInTable<HMDeviceType>(kDeviceTypeNames, name).value_or(HMDeviceType::None);
 }
 
 HMSyncMethod syncMethodForName(const QString &name)
 {
-    return valueForName(kSyncMethodNames, name, HMSyncMethod::None);
+    return valueInTable<HMSyncMethod>(kSyncMethodNames, name).value_or(HMSyncMethod::None);
 }
 
 HMContactManager contactManagerForName(const QString &name)
 {
-    return valueForName(kContactManagerNames, name, HMContactManager::None);
+    return valueInTable<HMContactManager>(kContactManagerNames, name).value_or(HMContactManager::None);
 }
 
 HMProfile::HMProfile(Blank) {}

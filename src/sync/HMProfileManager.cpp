@@ -117,6 +117,21 @@ Result<QString> graphPath(const HMProfile &profile, const QString &conduit)
     return folder + QLatin1Char('/') + QStringLiteral("%1_%2.idgraph").arg(profile.filename(), conduit);
 }
 
+// The path of a conduit's graph file, where the desktop stores are synced: Outlook keeps its
+// identifier maps in its own files. A path that cannot be made is logged with what was to be done
+// ("load", "save").
+std::optional<QString> desktopGraphPath(const HMProfile &profile, const QString &conduit, QLatin1StringView action)
+{
+    if (GlobalVariables::getIsOutlookSync())
+        return std::nullopt;
+    Result<QString> path = graphPath(profile, conduit);
+    if (!path) {
+        DDLogError(QStringLiteral("Could not %1 an identifier graph: %2").arg(action, path.error().message()));
+        return std::nullopt;
+    }
+    return std::move(path.value());
+}
+
 Result<std::shared_ptr<HMProfile>> readProfileFile(const QString &path, const QString &passphrase)
 {
     const Result<QByteArray> stored = platform::readWholeFile(path, kMaxProfileFileBytes);
@@ -519,14 +534,9 @@ Result<std::unique_ptr<HMIdentifierGraph>> graphFrom(std::optional<platform::Fil
 std::shared_ptr<HMIdentifierGraph> HMProfileManager::identifierGraphForProfile(const HMProfile &profile,
                                                                                const QString &conduit)
 {
-    // Outlook keeps its identifier maps in its own files.
-    if (GlobalVariables::getIsOutlookSync())
+    const std::optional<QString> path = desktopGraphPath(profile, conduit, QLatin1StringView("load"));
+    if (!path)
         return nullptr;
-    const Result<QString> path = graphPath(profile, conduit);
-    if (!path) {
-        DDLogError(QStringLiteral("Could not load an identifier graph: %1").arg(path.error().message()));
-        return nullptr;
-    }
     Result<std::optional<platform::FileBytes>> stored = readGraphFile(*path);
     if (!stored) {
         DDLogError(QStringLiteral("Could not read %1: %2").arg(*path, stored.error().message()));
@@ -566,13 +576,9 @@ std::optional<HMIdentifierGraphJournal::RunningDigest> writeGraphFile(const HMId
 
 bool HMProfileManager::saveIdentifier(const HMIdentifierGraph &graph, const HMProfile &profile, const QString &conduit)
 {
-    if (GlobalVariables::getIsOutlookSync())
+    const std::optional<QString> path = desktopGraphPath(profile, conduit, QLatin1StringView("save"));
+    if (!path)
         return false;
-    const Result<QString> path = graphPath(profile, conduit);
-    if (!path) {
-        DDLogError(QStringLiteral("Could not save an identifier graph: %1").arg(path.error().message()));
-        return false;
-    }
     // Binary, which any property-list reader opens and which reads several times faster than XML;
     // graphs written as XML by earlier versions are still read, and become binary here.
     const std::optional<HMIdentifierGraphJournal::RunningDigest> written = writeGraphFile(graph, *path);

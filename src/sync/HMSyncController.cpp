@@ -920,56 +920,59 @@ void HMSyncController::postCustomNotification(const QString &text, qint64 record
 
 QString HMSyncController::stringForSyncState(quint64 state)
 {
-    switch (state) {
-    case 0:
-        return QStringLiteral("HMSyncStateIdle");
-    case 2:
-        return QStringLiteral("HMSyncStateSending");
-    case 3:
-        return QStringLiteral("HMSyncStateReceiving");
-    case 4:
-        return QStringLiteral("HMSyncStateWaiting");
-    case 5:
-        return QStringLiteral("HMSyncStateProcessing");
-    default:
-        return QStringLiteral("HMSyncState %1 (Ask Programmer)").arg(state);
-    }
+    // Connecting (1) has no name of its own.
+    static constexpr std::array<QLatin1StringView, 6> names{
+        QLatin1StringView("HMSyncStateIdle"),    QLatin1StringView(),
+        QLatin1StringView("HMSyncStateSending"), QLatin1StringView("HMSyncStateReceiving"),
+        QLatin1StringView("HMSyncStateWaiting"), QLatin1StringView("HMSyncStateProcessing")};
+    const QString name = nameInTable(names, state);
+    return name.isEmpty() ? QStringLiteral("HMSyncState %1 (Ask Programmer)").arg(state) : name;
 }
 
 QString HMSyncController::stringForSyncStage(quint64 stage)
 {
-    static const char *const names[] = {"HMSyncStageNotStarted",        "HMSyncStagePrepareConduits",
-                                        "HMSyncStagePrepareController", "HMSyncStageLogon",
-                                        "HMSyncStagePurge",             "HMSyncStageIdList",
-                                        "HMSyncStageList",              "HMSyncStageUpdate",
-                                        "Processing photos",            "HMSyncStageLogoff",
-                                        "HMSyncStageCleanupConduits",   "HMSyncStageCleanupController",
-                                        "HMSyncStageFinished",          "HMSyncStageErrored"};
-    if (stage < std::size(names))
-        return QLatin1String(names[stage]);
-    return QStringLiteral("%1 (Ask Programmer)").arg(stage);
+    static constexpr std::array<QLatin1StringView, 14> names{QLatin1StringView("HMSyncStageNotStarted"),
+                                                             QLatin1StringView("HMSyncStagePrepareConduits"),
+                                                             QLatin1StringView("HMSyncStagePrepareController"),
+                                                             QLatin1StringView("HMSyncStageLogon"),
+                                                             QLatin1StringView("HMSyncStagePurge"),
+                                                             QLatin1StringView("HMSyncStageIdList"),
+                                                             QLatin1StringView("HMSyncStageList"),
+                                                             QLatin1StringView("HMSyncStageUpdate"),
+                                                             QLatin1StringView("Processing photos"),
+                                                             QLatin1StringView("HMSyncStageLogoff"),
+                                                             QLatin1StringView("HMSyncStageCleanupConduits"),
+                                                             QLatin1StringView("HMSyncStageCleanupController"),
+                                                             QLatin1StringView("HMSyncStageFinished"),
+                                                             QLatin1StringView("HMSyncStageErrored")};
+    const QString name = nameInTable(names, stage);
+    return name.isEmpty() ? QStringLiteral("%1 (Ask Programmer)").arg(stage) : name;
 }
 
 QString HMSyncController::stringForConduit(quint64 conduit)
 {
-    static const char *const names[] = {"HMSyncConduitNone", "HMSyncConduitContacts", "HMSyncConduitCalendar",
-                                        "HMSyncConduitTasks", "HMSyncConduitNotes"};
-    if (conduit < std::size(names))
-        return QLatin1String(names[conduit]);
-    return QStringLiteral("%1 (Ask Programmer)").arg(conduit);
+    static constexpr std::array<QLatin1StringView, 5> names{
+        QLatin1StringView("HMSyncConduitNone"), QLatin1StringView("HMSyncConduitContacts"),
+        QLatin1StringView("HMSyncConduitCalendar"), QLatin1StringView("HMSyncConduitTasks"),
+        QLatin1StringView("HMSyncConduitNotes")};
+    const QString name = nameInTable(names, conduit);
+    return name.isEmpty() ? QStringLiteral("%1 (Ask Programmer)").arg(conduit) : name;
 }
 
 QString HMSyncController::stringForSyncError(quint64 error)
 {
-    static const char *const names[] = {"HMSyncErrorNone",          "HMSyncErrorCancelled",
-                                        "HMSyncErrorForceCancelled", "HMSyncErrorTimeout",
-                                        "HMSyncErrorNoNetworkConnection", "HMSyncErrorInvalidProfile",
-                                        "HMSyncErrorOther"};
-    if (error < std::size(names))
-        return QLatin1String(names[error]);
-    if (error == 8)
-        return QStringLiteral("HMSyncErrorInvalidUsernamePassword");
-    return QStringLiteral("%1 (Ask Programmer)").arg(error);
+    // No error has the number 7.
+    static constexpr std::array<QLatin1StringView, 9> names{QLatin1StringView("HMSyncErrorNone"),
+                                                            QLatin1StringView("HMSyncErrorCancelled"),
+                                                            QLatin1StringView("HMSyncErrorForceCancelled"),
+                                                            QLatin1StringView("HMSyncErrorTimeout"),
+                                                            QLatin1StringView("HMSyncErrorNoNetworkConnection"),
+                                                            QLatin1StringView("HMSyncErrorInvalidProfile"),
+                                                            QLatin1StringView("HMSyncErrorOther"),
+                                                            QLatin1StringView(),
+                                                            QLatin1StringView("HMSyncErrorInvalidUsernamePassword")};
+    const QString name = nameInTable(names, error);
+    return name.isEmpty() ? QStringLiteral("%1 (Ask Programmer)").arg(error) : name;
 }
 
 QString HMSyncController::userMessageForSyncStage(quint64 stage, quint64 conduit)

@@ -60,23 +60,6 @@ const ConduitNames *namesOf(HMSyncConduit conduit)
     return nullptr;
 }
 
-template <typename Enum, std::size_t Count>
-QString nameInTable(const std::array<QLatin1StringView, Count> &table, Enum value)
-{
-    const auto number = static_cast<quint64>(value);
-    return number < Count ? QString(table[number]) : QString();
-}
-
-template <typename Enum, std::size_t Count>
-std::optional<Enum> valueInTable(const std::array<QLatin1StringView, Count> &table, const QString &name)
-{
-    for (std::size_t number = 0; number < Count; ++number) {
-        if (name == table[number])
-            return static_cast<Enum>(number);
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 QString conduitIdentifierString(HMSyncConduit conduit)

@@ -49,6 +49,26 @@ enum class HMSyncDirection : quint64 {
 // Which way deletions travel: the numbers and names of the directions.
 using HMSyncDeletions = HMSyncDirection;
 
+// A table of the names of an enumeration's values, by number from 0 (a null name for a number that has
+// none), and its two look-ups: the name of a value, empty past the table; the value of a name, none for
+// a name outside it.
+template <typename Enum, std::size_t Count>
+QString nameInTable(const std::array<QLatin1StringView, Count> &table, Enum value)
+{
+    const auto number = static_cast<quint64>(value);
+    return number < Count ? QString(table[number]) : QString();
+}
+
+template <typename Enum, std::size_t Count>
+std::optional<Enum> valueInTable(const std::array<QLatin1StringView, Count> &table, const QString &name)
+{
+    for (std::size_t number = 0; number < Count; ++number) {
+        if (name == table[number])
+            return static_cast<Enum>(number);
+    }
+    return std::nullopt;
+}
+
 // The long identifier of a conduit ("Contact", "Calendar", "Todo", "Memo"); empty for no conduit.
 QString conduitIdentifierString(HMSyncConduit conduit);
 

@@ -19,11 +19,11 @@ using namespace hmrecurrence;
 namespace {
 
 // The first weekday of one week that a monthly or yearly rule lists, if it lists one.
-std::optional<platform::CalNthWeekDay> firstNthWeekDay(const platform::CalRecurrenceRule &rule)
+std::optional<RecordNthWeekDay> firstNthWeekDay(const platform::CalRecurrenceRule &rule)
 {
     for (const platform::CalWeekdayEntry &entry : rule.daysOfTheWeek()) {
         if (const auto *nth = std::get_if<platform::CalNthWeekDay>(&entry))
-            return *nth;
+            return RecordNthWeekDay{nth->dayOfTheWeek(), nth->weekNumber()};
     }
     return std::nullopt;
 }
@@ -152,12 +152,7 @@ bool HMCalendarData::updateDictionaryWithMonthlyRecurrenceInfoForRecurrence(QVar
                                                                             const platform::CalRecurrenceRule &rule)
 {
     writeRepeatAndInterval(record, u"3", rule.recurrenceInterval());
-    if (!rule.daysOfTheMonth().isEmpty()) {
-        record.insert(key(kHMSyncFieldRecurringDayOfMonth), QString::number(rule.daysOfTheMonth().first()));
-        record.insert(key(kHMSyncFieldRecurringRepeatDayOption), QStringLiteral("0"));
-    } else if (const std::optional<platform::CalNthWeekDay> day = firstNthWeekDay(rule)) {
-        writeNthWeekDay(record, day->dayOfTheWeek(), day->weekNumber());
-    }
+    writeMonthlyDay(record, rule.daysOfTheMonth(), firstNthWeekDay(rule));
     return true;
 }
 
@@ -165,16 +160,8 @@ bool HMCalendarData::updateDictionaryWithYearlyRecurrenceInfoForRecurrence(QVari
                                                                            const platform::CalRecurrenceRule &rule)
 {
     writeRepeatAndInterval(record, u"4", rule.recurrenceInterval());
-    if (const std::optional<platform::CalNthWeekDay> day = firstNthWeekDay(rule)) {
-        writeNthWeekDay(record, day->dayOfTheWeek(), day->weekNumber());
-        if (!rule.monthsOfTheYear().isEmpty())
-            record.insert(key(kHMSyncFieldRecurringMonth), QString::number(rule.monthsOfTheYear().first()));
-        return true;
-    }
-    const int day = rule.daysOfTheMonth().value(0);
-    if (day > 0)
-        record.insert(key(kHMSyncFieldRecurringDayOfMonth), QString::number(day));
-    record.insert(key(kHMSyncFieldRecurringRepeatDayOption), QStringLiteral("0"));
+    if (!writeYearlyNthWeekDay(record, firstNthWeekDay(rule), rule.monthsOfTheYear()))
+        writeYearlyDayOfMonth(record, rule.daysOfTheMonth().value(0));
     return true;
 }
 

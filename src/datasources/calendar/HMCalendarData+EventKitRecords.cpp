@@ -18,6 +18,15 @@ using namespace hmrecurrence;
 
 namespace {
 
+// The first weekday a monthly or yearly rule lists, with its week of the month, if it lists one.
+std::optional<RecordNthWeekDay> firstWeekDay(const platform::EKRecurrenceRule &rule)
+{
+    if (rule.daysOfTheWeek().isEmpty())
+        return std::nullopt;
+    const platform::EKRecurrenceDayOfWeek &day = rule.daysOfTheWeek().first();
+    return RecordNthWeekDay{day.dayOfTheWeek(), day.weekNumber()};
+}
+
 // The local zone's standard offset and its current daylight-saving offset, in whole minutes.
 QString timeZoneData()
 {
@@ -252,13 +261,7 @@ bool HMCalendarData::updateDictionaryWithMonthlyRecurrenceInfoForEKRecurrence(QV
                                                                               const platform::EKRecurrenceRule &rule)
 {
     writeRepeatAndInterval(record, u"3", rule.interval());
-    if (!rule.daysOfTheMonth().isEmpty()) {
-        record.insert(key(kHMSyncFieldRecurringDayOfMonth), QString::number(rule.daysOfTheMonth().first()));
-        record.insert(key(kHMSyncFieldRecurringRepeatDayOption), QStringLiteral("0"));
-    } else if (!rule.daysOfTheWeek().isEmpty()) {
-        const platform::EKRecurrenceDayOfWeek day = rule.daysOfTheWeek().first();
-        writeNthWeekDay(record, day.dayOfTheWeek(), day.weekNumber());
-    }
+    writeMonthlyDay(record, rule.daysOfTheMonth(), firstWeekDay(rule));
     return true;
 }
 
@@ -266,20 +269,14 @@ bool HMCalendarData::updateDictionaryWithYearlyRecurrenceInfoForEKRecurrence(QVa
                                                                              const platform::EKRecurrenceRule &rule)
 {
     writeRepeatAndInterval(record, u"4", rule.interval());
-    if (!rule.daysOfTheWeek().isEmpty()) {
-        const platform::EKRecurrenceDayOfWeek day = rule.daysOfTheWeek().first();
-        writeNthWeekDay(record, day.dayOfTheWeek(), day.weekNumber());
-        if (!rule.monthsOfTheYear().isEmpty())
-            record.insert(key(kHMSyncFieldRecurringMonth), QString::number(rule.monthsOfTheYear().first()));
+    if (writeYearlyNthWeekDay(record, firstWeekDay(rule), rule.monthsOfTheYear()))
         return true;
-    }
-    const int day = !rule.daysOfTheMonth().isEmpty()
-                        ? rule.daysOfTheMonth().first()
-                        : dateUtilities().componentsOf(platform::CalendarUnit::Day,
-                                                       record.value(key(kHMSyncFieldNSDateStartDate)).toDateTime());
-    if (day > 0)
-        record.insert(key(kHMSyncFieldRecurringDayOfMonth), QString::number(day));
-    record.insert(key(kHMSyncFieldRecurringRepeatDayOption), QStringLiteral("0"));
+    // A rule without a day of the month repeats on its start's day.
+    writeYearlyDayOfMonth(record, !rule.daysOfTheMonth().isEmpty()
+                                      ? rule.daysOfTheMonth().first()
+                                      : dateUtilities().componentsOf(
+                                            platform::CalendarUnit::Day,
+                                            record.value(key(kHMSyncFieldNSDateStartDate)).toDateTime()));
     return true;
 }
 

@@ -26,12 +26,6 @@ using calendaroutlook::application;
 
 namespace {
 
-std::function<void(const QString &)> &icsKeeper()
-{
-    static std::function<void(const QString &)> keeper;
-    return keeper;
-}
-
 // "+0100", "-0500", "+0530": hours and minutes of a number of seconds. An offset needs its sign (a
 // bare "0530" is no UTC offset, and readers refuse the file).
 QString offsetText(qint64 seconds)
@@ -92,7 +86,7 @@ QString exceptionDays(const QVariant &exceptions)
 
 void HMCalendarData::setOutlookIcsKeeper(std::function<void(const QString &)> keeper)
 {
-    icsKeeper() = std::move(keeper);
+    hmoutlook::setImportFileKeeper(hmoutlook::ImportFile::Ics, std::move(keeper));
 }
 
 QString HMCalendarData::icalTextValue(const QString &text)
@@ -213,8 +207,7 @@ void HMCalendarData::makeIcsFileFromDictionary(const QVariantMap &record)
         DDLogInfo(QStringLiteral("ics import failed"));
         return;
     }
-    if (icsKeeper())
-        icsKeeper()(path);
+    hmoutlook::keepImportFile(hmoutlook::ImportFile::Ics, path);
     const QString newId = importIcsFileIntoOutlook(path, isNew);
     DDLogInfo(QStringLiteral("idString[1] %1").arg(newId));
     QFile::remove(path);

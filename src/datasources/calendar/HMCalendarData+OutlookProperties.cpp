@@ -15,11 +15,6 @@
 
 #include <QTimeZone>
 
-using platform::NSAppleEventDescriptor;
-using platform::NSAppleScript;
-using platform::NSAppleScriptError;
-
-using calendaroutlook::application;
 using calendaroutlook::isDate;
 
 namespace {

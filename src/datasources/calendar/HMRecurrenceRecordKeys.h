@@ -8,6 +8,8 @@
 #include <QList>
 #include <QVariantMap>
 
+#include <optional>
+
 // The recurrence keys of a calendar record as both stores' roads read and write them: the rule's
 // frequency and interval, its weekday mask and its weekday of one week of the month.
 namespace hmrecurrence {
@@ -67,6 +69,41 @@ inline void writeNthWeekDay(QVariantMap &record, int appleDay, int weekNumber)
     record.insert(hmcalendar::key(kHMSyncFieldRecurringDayOccurrence),
                   QString::number(HMBaseCalendarData::hmDayOccurrenceFromWeekNumber(weekNumber)));
     record.insert(hmcalendar::key(kHMSyncFieldRecurringRepeatDayOption), QStringLiteral("1"));
+}
+
+// The day of a monthly rule: the first day of the month it lists, else its weekday of one week; nothing
+// when it names neither.
+inline void writeMonthlyDay(QVariantMap &record, const QList<int> &daysOfTheMonth,
+                            const std::optional<RecordNthWeekDay> &nthWeekDay)
+{
+    if (!daysOfTheMonth.isEmpty()) {
+        record.insert(hmcalendar::key(kHMSyncFieldRecurringDayOfMonth), QString::number(daysOfTheMonth.first()));
+        record.insert(hmcalendar::key(kHMSyncFieldRecurringRepeatDayOption), QStringLiteral("0"));
+    } else if (nthWeekDay) {
+        writeNthWeekDay(record, nthWeekDay->appleDay, nthWeekDay->weekNumber);
+    }
+}
+
+// The weekday of one week of a yearly rule, with the first month it lists. False, with nothing written,
+// when the rule names no such weekday.
+inline bool writeYearlyNthWeekDay(QVariantMap &record, const std::optional<RecordNthWeekDay> &nthWeekDay,
+                                  const QList<int> &monthsOfTheYear)
+{
+    if (!nthWeekDay)
+        return false;
+    writeNthWeekDay(record, nthWeekDay->appleDay, nthWeekDay->weekNumber);
+    if (!monthsOfTheYear.isEmpty())
+        record.insert(hmcalendar::key(kHMSyncFieldRecurringMonth), QString::number(monthsOfTheYear.first()));
+    return true;
+}
+
+// The day of the month of a yearly rule without a weekday (none when it is not above 0), with the day
+// option that says so.
+inline void writeYearlyDayOfMonth(QVariantMap &record, int dayOfMonth)
+{
+    if (dayOfMonth > 0)
+        record.insert(hmcalendar::key(kHMSyncFieldRecurringDayOfMonth), QString::number(dayOfMonth));
+    record.insert(hmcalendar::key(kHMSyncFieldRecurringRepeatDayOption), QStringLiteral("0"));
 }
 
 } // namespace hmrecurrence

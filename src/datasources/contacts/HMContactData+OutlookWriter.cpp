@@ -34,12 +34,6 @@ using platform::NSAppleScriptError;
 
 namespace {
 
-std::function<void(const QString &)> &vCardKeeper()
-{
-    static std::function<void(const QString &)> keeper;
-    return keeper;
-}
-
 std::function<void()> &outlookPause()
 {
     static std::function<void()> pause = [] { QThread::msleep(20); };
@@ -114,7 +108,7 @@ QString specifierId(const NSAppleEventDescriptor &result)
 
 void HMContactData::setOutlookVCardKeeper(std::function<void(const QString &)> keeper)
 {
-    vCardKeeper() = std::move(keeper);
+    hmoutlook::setImportFileKeeper(hmoutlook::ImportFile::VCard, std::move(keeper));
 }
 
 void HMContactData::setOutlookPause(std::function<void()> pause)
@@ -371,8 +365,7 @@ void HMContactData::makeVcfFromContactDictionary(const QVariantMap &record)
         platform::consoleLog(QStringLiteral("Could not write file!"));
         removeLeftOutlookVCard();
     } else {
-        if (vCardKeeper())
-            vCardKeeper()(path);
+        hmoutlook::keepImportFile(hmoutlook::ImportFile::VCard, path);
         const QString newId = importVcfFileIntoOutlook(path);
         if (!newId.isEmpty())
             finishImportedContact(newId, record, fragments);

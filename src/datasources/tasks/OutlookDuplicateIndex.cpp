@@ -1,7 +1,5 @@
 #include "datasources/tasks/OutlookDuplicateIndex.h"
 
-#include <algorithm>
-
 QString OutlookDuplicateIndex::keyOf(const QStringList &values)
 {
     QString key;
@@ -21,20 +19,17 @@ void OutlookDuplicateIndex::insert(const QString &outlookId, const QStringList &
 {
     remove(outlookId);
     m_keysOfItem.insert(outlookId, keys);
-    for (const QString &key : keys) {
-        QStringList &ids = m_itemsOfKey[key];
-        ids.insert(std::lower_bound(ids.begin(), ids.end(), outlookId), outlookId);
-    }
+    for (const QString &key : keys)
+        m_itemsOfKey.insert(key, outlookId);
 }
 
 QString OutlookDuplicateIndex::take(const QString &key)
 {
-    const auto found = m_itemsOfKey.constFind(key);
-    if (found == m_itemsOfKey.constEnd() || found->isEmpty())
+    const std::optional<QString> id = m_itemsOfKey.first(key);
+    if (!id)
         return QString();
-    const QString id = found->constFirst();
-    remove(id);
-    return id;
+    remove(*id);
+    return *id;
 }
 
 void OutlookDuplicateIndex::remove(const QString &outlookId)
@@ -42,14 +37,8 @@ void OutlookDuplicateIndex::remove(const QString &outlookId)
     const auto found = m_keysOfItem.find(outlookId);
     if (found == m_keysOfItem.end())
         return;
-    for (const QString &key : std::as_const(*found)) {
-        const auto ids = m_itemsOfKey.find(key);
-        if (ids == m_itemsOfKey.end())
-            continue;
-        ids->removeOne(outlookId);
-        if (ids->isEmpty())
-            m_itemsOfKey.erase(ids);
-    }
+    for (const QString &key : std::as_const(*found))
+        m_itemsOfKey.remove(key, outlookId);
     m_keysOfItem.erase(found);
 }
 

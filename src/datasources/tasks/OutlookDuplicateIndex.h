@@ -1,5 +1,7 @@
 #pragma once
 
+#include "outlook/HMSortedIdLists.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QString>
@@ -32,6 +34,6 @@ public:
 
 private:
     // Ids by key, each list in id order, and the keys each id is filed under.
-    QHash<QString, QStringList> m_itemsOfKey;
+    HMSortedIdLists m_itemsOfKey;
     QHash<QString, QStringList> m_keysOfItem;
 };

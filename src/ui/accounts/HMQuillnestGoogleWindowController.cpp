@@ -2,6 +2,7 @@
 
 #include "ui_HMQuillnestGoogleWindowController.h"
 
+#include "app/HMAppDelegate.h"
 #include "app/HMMainWindowController.h"
 #include "cloud/HMQuillnestSync.h"
 #include "foundation/GlobalVariables.h"
@@ -142,7 +143,7 @@ void HMQuillnestGoogleWindowController::observeNotifications()
         {HMQuillnestSync::kCreateQuillnestUser, &HMQuillnestGoogleWindowController::userCreated},
         {kErrorCreatingQuillnestUser, &HMQuillnestGoogleWindowController::errorCreatingUser},
         {HMQuillnestSync::kCreateConnectorResponseRecieved, &HMQuillnestGoogleWindowController::didReceiveCreateConnectorResponse},
-        {kApplicationDidBecomeActive, nullptr},
+        {HMAppDelegate::kApplicationDidBecomeActive, nullptr},
         {kReachabilityChangedNotification, nullptr}};
     stopObserving();
     platform::NotificationCenter &centre = platform::NotificationCenter::defaultCenter();
@@ -156,7 +157,7 @@ void HMQuillnestGoogleWindowController::observeNotifications()
                     return;
                 if (handler != nullptr)
                     (self->*handler)(object);
-                else if (notificationName == QLatin1String(kApplicationDidBecomeActive))
+                else if (notificationName == QLatin1String(HMAppDelegate::kApplicationDidBecomeActive))
                     self->gainedFocus();
                 else
                     self->reachabilityChanged();

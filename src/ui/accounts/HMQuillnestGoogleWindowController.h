@@ -31,7 +31,6 @@ class HMQuillnestGoogleWindowController final : public HMGoogleSignInSheet
 
 public:
     static constexpr char kErrorCreatingQuillnestUser[] = "kErrorCreatingQuillnestUser";
-    static constexpr char kApplicationDidBecomeActive[] = "kApplicationDidBecomeActive";
 
     HMQuillnestGoogleWindowController();
     ~HMQuillnestGoogleWindowController() override;
