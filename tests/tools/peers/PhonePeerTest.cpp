@@ -460,11 +460,15 @@ QString startProgram(QProcess &program, const QStringList &switches)
     if (!program.waitForStarted())
         return {};
     QString firstLine;
-    testsupport::waitUntil([&] {
-        if (program.canReadLine())
-            firstLine = QString::fromUtf8(program.readLine()).trimmed();
-        return !firstLine.isEmpty() || program.state() == QProcess::NotRunning;
-    });
+    // A program started again after a kill first replays its journal, which on a loaded machine with
+    // the sanitizers takes longer than the default wait.
+    testsupport::waitUntil(
+        [&] {
+            if (program.canReadLine())
+                firstLine = QString::fromUtf8(program.readLine()).trimmed();
+            return !firstLine.isEmpty() || program.state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(60));
     if (!firstLine.startsWith(QStringLiteral("phone_peer listening on 127.0.0.1:")))
         return {};
     return QStringLiteral("http://") + firstLine.section(u' ', -1);
