@@ -80,7 +80,12 @@ class Phone final
 {
 public:
     Phone() : m_queue(platform::DispatchQueue::createSerial(QStringLiteral("test.phone"))) {}
-    ~Phone() { m_socket->synchronouslySetDelegate(nullptr); }
+    // No report reaches the counter once it is gone: one the delegate queue already began is waited for.
+    ~Phone()
+    {
+        m_socket->synchronouslySetDelegate(nullptr);
+        m_queue->sync([] {});
+    }
 
     void send(const QByteArray &payload, quint16 port)
     {
