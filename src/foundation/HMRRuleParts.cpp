@@ -17,19 +17,6 @@ constexpr qsizetype kMaxParts = 64;
 // The widest week number RFC 5545 allows (the nth weekday of a year).
 constexpr qint64 kMaxWeekNumber = 53;
 
-std::optional<int> frequencyNamed(const QString &value)
-{
-    if (value == QLatin1String("DAILY"))
-        return 0;
-    if (value == QLatin1String("WEEKLY"))
-        return 1;
-    if (value == QLatin1String("MONTHLY"))
-        return 2;
-    if (value == QLatin1String("YEARLY"))
-        return 3;
-    return std::nullopt;
-}
-
 bool isInRange(qint64 value, qint64 lowest, qint64 highest)
 {
     return value >= lowest && value <= highest;
@@ -193,7 +180,7 @@ HMRRuleParts HMRRuleParts::read(const QString &text, Road road)
         const QString name = trimmed.left(equals).toString().toUpper();
         const QString value = trimmed.mid(equals + 1).trimmed().toString().toUpper();
         if (name.contains(QLatin1String("FREQ"))) {
-            const std::optional<int> frequency = frequencyNamed(value);
+            const std::optional<int> frequency = platform::RecurrenceRuleParts::frequencyNamed(value);
             if (frequency)
                 parts.frequency = frequency;
             else

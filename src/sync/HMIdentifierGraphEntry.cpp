@@ -545,6 +545,48 @@ struct Field
     QByteArrayView packed;
 };
 
+// How a value's payload follows its tag: nothing, a count of bytes (or of UTF-16 units) and as
+// many, the same and a check, a count of bytes holding a list's or dictionary's items, a varint, or
+// a real.
+enum class Payload { None, Counted, CountedWithCheck, CountedUnits16, Nested, Number, Real, Unknown };
+
+constexpr Payload payloadOf(Tag tag)
+{
+    switch (tag) {
+    case Tag::TextUtf8:
+    case Tag::Data:
+        return Payload::Counted;
+    case Tag::Generic:
+        return Payload::CountedWithCheck;
+    case Tag::TextUtf16:
+        return Payload::CountedUnits16;
+    case Tag::List:
+    case Tag::Map:
+    case Tag::Hash:
+        return Payload::Nested;
+    case Tag::Int32:
+    case Tag::Int64:
+    case Tag::UInt32:
+    case Tag::UInt64:
+    case Tag::DateUtc:
+    case Tag::DateLocal:
+    case Tag::DateUtcZone:
+        return Payload::Number;
+    case Tag::Double:
+        return Payload::Real;
+    default:
+        return tag < Tag::End ? Payload::None : Payload::Unknown;
+    }
+}
+
+// By a tag's byte, its payload's form, looked up with one load for each pair a look-up passes by.
+constexpr std::array<Payload, 256> kPayloadByTag = [] {
+    std::array<Payload, 256> payloads{};
+    for (size_t tag = 0; tag < payloads.size(); ++tag)
+        payloads[tag] = payloadOf(Tag(tag));
+    return payloads;
+}();
+
 // How a list or dictionary is read: its items checked one by one, or skipped whole by its length,
 // as in an entry's own bytes, which were checked when the entry was made.
 enum class Reading { Checked, Skimmed };
@@ -594,44 +636,38 @@ bool readNested(Cursor &cursor, Field &field, int depth, Reading reading)
 
 bool readPayload(Cursor &cursor, Field &field, int depth, Reading reading)
 {
-    switch (field.tag) {
-    case Tag::List:
-    case Tag::Map:
-    case Tag::Hash:
+    const Payload form = kPayloadByTag[quint8(field.tag)];
+    switch (form) {
+    case Payload::None:
+        return true;
+    case Payload::Nested:
         return readNested(cursor, field, depth, reading);
-    case Tag::TextUtf8:
-    case Tag::Data:
-    case Tag::Generic: {
+    case Payload::Counted:
+    case Payload::CountedWithCheck: {
         const std::optional<quint64> length = cursor.varint();
         const std::optional<QByteArrayView> payload = length ? cursor.bytes(*length) : std::nullopt;
         field.payload = payload.value_or(QByteArrayView());
-        return payload && (field.tag != Tag::Generic || hasCheckOf(cursor, *payload));
+        return payload && (form != Payload::CountedWithCheck || hasCheckOf(cursor, *payload));
     }
-    case Tag::TextUtf16: {
+    case Payload::CountedUnits16: {
         const std::optional<quint64> units = cursor.varint();
         const std::optional<QByteArrayView> payload =
             units && *units < (quint64(1) << 40) ? cursor.bytes(*units * 2) : std::nullopt;
         field.payload = payload.value_or(QByteArrayView());
         return payload.has_value();
     }
-    case Tag::Int32:
-    case Tag::Int64:
-    case Tag::UInt32:
-    case Tag::UInt64:
-    case Tag::DateUtc:
-    case Tag::DateLocal:
-    case Tag::DateUtcZone: {
+    case Payload::Number: {
         const std::optional<quint64> number = cursor.varint();
         field.number = number.value_or(0);
         return number.has_value();
     }
-    case Tag::Double: {
+    case Payload::Real: {
         const std::optional<QByteArrayView> payload = cursor.bytes(sizeof(double));
         field.payload = payload.value_or(QByteArrayView());
         return payload.has_value();
     }
     default:
-        return field.tag < Tag::End;
+        return false;
     }
 }
 
@@ -1008,48 +1044,17 @@ const char *skipCounted(const char *at, const char *end, quint64 unitBytes)
     return at && count < (quint64(1) << 40) ? skipBytes(at, end, count * unitBytes) : nullptr;
 }
 
-// How a value's payload follows its tag: nothing, a count of bytes (or of UTF-16 units) and as
-// many, the same and a check, a varint, or a real.
-enum class Payload { None, Counted, CountedWithCheck, CountedUnits16, Number, Real, Unknown };
-
-constexpr Payload payloadOf(Tag tag)
-{
-    switch (tag) {
-    case Tag::TextUtf8:
-    case Tag::Data:
-    case Tag::List:
-    case Tag::Map:
-    case Tag::Hash:
-        return Payload::Counted;
-    case Tag::Generic:
-        return Payload::CountedWithCheck;
-    case Tag::TextUtf16:
-        return Payload::CountedUnits16;
-    case Tag::Int32:
-    case Tag::Int64:
-    case Tag::UInt32:
-    case Tag::UInt64:
-    case Tag::DateUtc:
-    case Tag::DateLocal:
-    case Tag::DateUtcZone:
-        return Payload::Number;
-    case Tag::Double:
-        return Payload::Real;
-    default:
-        return tag < Tag::End ? Payload::None : Payload::Unknown;
-    }
-}
-
 // Steps over a value from its tag.
 const char *skipValue(const char *at, const char *end)
 {
     if (at == end)
         return nullptr;
     quint64 number = 0;
-    switch (payloadOf(Tag(quint8(*at++)))) {
+    switch (kPayloadByTag[quint8(*at++)]) {
     case Payload::None:
         return at;
     case Payload::Counted:
+    case Payload::Nested:
         return skipCounted(at, end, 1);
     case Payload::CountedWithCheck:
         return skipBytes(skipCounted(at, end, 1), end, sizeof(quint32));
@@ -1098,14 +1103,6 @@ const char *findPairWhere(const QByteArray &bytes, const char *&valueAt, const I
     return findPairFrom(bytes.isEmpty() ? end : bytes.constData() + 1, end, valueAt, isWanted);
 }
 
-// By a tag's byte, its payload's form, looked up with one load for each pair a look-up passes by.
-constexpr std::array<Payload, 256> kPayloadByTag = [] {
-    std::array<Payload, 256> payloads{};
-    for (size_t tag = 0; tag < payloads.size(); ++tag)
-        payloads[tag] = payloadOf(Tag(tag));
-    return payloads;
-}();
-
 // Where a pair's value ends, for the short forms nearly every pair takes, read from its tag: a value
 // with no payload, a number, or bytes counted in one byte. Null for any other form, and where the
 // bytes end too soon: findPairFrom's steps then read the pair.
@@ -1115,7 +1112,8 @@ inline const char *endOfShortValue(const char *valueAt, const char *end)
     switch (kPayloadByTag[quint8(*valueAt)]) {
     case Payload::None:
         return at;
-    case Payload::Counted: {
+    case Payload::Counted:
+    case Payload::Nested: {
         const quint8 count = at != end ? quint8(*at) : 0x80;
         return count < 0x80 && count < end - at ? at + 1 + count : nullptr;
     }

@@ -20,23 +20,6 @@ const QString kTestTaskTitle = QStringLiteral("Test Task from Harrowmere");
 const QString kTestEventUid = QStringLiteral("harrowmere-write-probe-event");
 const QString kTestTaskUid = QStringLiteral("harrowmere-write-probe-task");
 
-QString ekTypeWord(platform::EKCalendarType type)
-{
-    switch (type) {
-    case platform::EKCalendarType::Local:
-        return QStringLiteral("Local");
-    case platform::EKCalendarType::CalDAV:
-        return QStringLiteral("CalDAV");
-    case platform::EKCalendarType::Exchange:
-        return QStringLiteral("Exchange");
-    case platform::EKCalendarType::Subscription:
-        return QStringLiteral("Subscription");
-    case platform::EKCalendarType::Birthday:
-        return QStringLiteral("Birthday");
-    }
-    return QStringLiteral("Other");
-}
-
 QVariantMap categoryDictionary(const QString &identifier, const QString &prefix, const QString &title,
                                const QString &typeWord, bool readOnly)
 {
@@ -102,7 +85,7 @@ QVariantList HMBaseCalendarData::eventKitNativeCategoryDictionariesForCategorySe
                           (kind == ItemKind::Tasks && doesCalendarSupportEKTasks(calendar));
         if (keep) {
             dictionaries.append(categoryDictionary(calendar->calendarIdentifier(), QString(), calendar->title(),
-                                                   ekTypeWord(calendar->type()), false));
+                                                   platform::CalCalendar::typeText(calendar->type()), false));
         }
     }
     return dictionaries;

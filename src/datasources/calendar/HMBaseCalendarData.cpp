@@ -371,6 +371,12 @@ bool HMBaseCalendarData::deviceWinsConflict(const QDateTime &macModified, quint6
     return true;
 }
 
+void HMBaseCalendarData::placeNewCalendarStoreItem(platform::CalCalendarItem &item) const
+{
+    DDLogInfo(QStringLiteral("Creating new native record"));
+    item.setCalendar(calendarToWriteTo());
+}
+
 QString HMBaseCalendarData::foundKeyOf(const QVariantMap &dictionary)
 {
     return foundKey(dictionary.value(hmcalendar::kNativeIdKey), dictionary.value(hmcalendar::kHmUidKey));

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace platform {
 class CalCalendar;
@@ -182,12 +183,23 @@ protected:
     // last sync date, or no change since it, is no conflict.
     bool deviceWinsConflict(const QDateTime &macModified, quint64 conflictSetting, const QDateTime &deviceTime,
                             bool &keepItem) const;
+    // On the calendar store road, the item a record the device changed is written to, from the item
+    // found for it (null when none was): null with result 1 when the conflict rule keeps the Mac's
+    // item; the found item, unless the rule makes a duplicate; where none was found, what twin()
+    // answers for the one an interrupted run wrote (nothing when there is none); else a new item from
+    // makeNew in the calendar to write to, with result 3.
+    template <typename Item, typename Twin>
+    std::shared_ptr<Item> calendarStoreItemToWrite(std::shared_ptr<Item> found, quint64 conflictSetting,
+                                                    const QDateTime &deviceTime, qint64 &result,
+                                                    std::shared_ptr<Item> (*makeNew)(), const Twin &twin);
 
     enum class ItemKind { None, Events, Tasks };
     // What the data source lists and probes for, by its class.
     ItemKind itemKind() const;
 
 private:
+    // Puts a new calendar store item in the calendar to write to.
+    void placeNewCalendarStoreItem(platform::CalCalendarItem &item) const;
     void openCalendarStoreLocked();
     void probeEventFolderToWriteTo();
     void startRemindersProbe();
@@ -212,3 +224,27 @@ private:
     std::atomic<qint64> m_dateRangeDaysBack = 90;
     std::shared_ptr<platform::EKEventStore> m_storeForEkReminders;
 };
+
+template <typename Item, typename Twin>
+std::shared_ptr<Item> HMBaseCalendarData::calendarStoreItemToWrite(std::shared_ptr<Item> found,
+                                                                   quint64 conflictSetting,
+                                                                   const QDateTime &deviceTime, qint64 &result,
+                                                                   std::shared_ptr<Item> (*makeNew)(),
+                                                                   const Twin &twin)
+{
+    bool keepItem = true;
+    if (found && !deviceWinsConflict(found->dateStamp(), conflictSetting, deviceTime, keepItem)) {
+        result = 1;
+        return nullptr;
+    }
+    if (found && keepItem)
+        return found;
+    if (!found) {
+        if (std::optional<std::shared_ptr<Item>> written = twin())
+            return *std::move(written);
+    }
+    std::shared_ptr<Item> item = makeNew();
+    placeNewCalendarStoreItem(*item);
+    result = 3;
+    return item;
+}

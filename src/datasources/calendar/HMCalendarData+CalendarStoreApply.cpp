@@ -99,25 +99,15 @@ HMCalendarData::calendarStoreEventToWrite(const QString &nativeId, const QVarian
 {
     // Opening the store resolves the calendar to write to.
     const std::shared_ptr<platform::CalCalendarStore> store = calendarStore();
-    std::shared_ptr<platform::CalEvent> event = findCalendarStoreEvent(nativeId, record, recurring);
-    bool keepEvent = true;
-    if (event && !deviceWinsConflict(event->dateStamp(), conflictSetting, deviceTime, keepEvent)) {
-        result = 1;
-        return nullptr;
-    }
-    if (event && keepEvent)
-        return event;
-    if (!event) {
-        if (const std::shared_ptr<platform::CalEvent> written = unclaimedCalendarStoreTwin(record)) {
+    return calendarStoreItemToWrite(
+        findCalendarStoreEvent(nativeId, record, recurring), conflictSetting, deviceTime, result,
+        &platform::CalEvent::event, [&]() -> std::optional<std::shared_ptr<platform::CalEvent>> {
+            const std::shared_ptr<platform::CalEvent> written = unclaimedCalendarStoreTwin(record);
+            if (!written)
+                return std::nullopt;
             DDLogInfo(QStringLiteral("Found the event an interrupted run wrote for this record"));
             return store->eventWithUID(written->uid(), QDateTime());
-        }
-    }
-    DDLogInfo(QStringLiteral("Creating new native record"));
-    event = platform::CalEvent::event();
-    event->setCalendar(calendarToWriteTo());
-    result = 3;
-    return event;
+        });
 }
 
 // A series is looked for from three months before the record's start to three months after its end.

@@ -12,6 +12,7 @@
 #include "foundation/Lumberjack/DDLog.h"
 #include "sync/HMProfile.h"
 #include "platform/applescript/NSAppleScript.h"
+#include "platform/eventkit/RecurrenceRuleParts.h"
 
 #include <QTimeZone>
 
@@ -87,9 +88,9 @@ RuleEnd ruleEnd(const QStringList &parts, const QTimeZone &zone)
 
 qint64 frequencyType(const QStringList &parts)
 {
-    static const QStringList kinds{QStringLiteral("DAILY"), QStringLiteral("WEEKLY"), QStringLiteral("MONTHLY"),
-                                   QStringLiteral("YEARLY")};
-    return kinds.indexOf(partOf(parts, QLatin1String("FREQ=")).toUpper()) + 1;
+    const std::optional<int> frequency =
+        platform::RecurrenceRuleParts::frequencyNamed(partOf(parts, QLatin1String("FREQ=")).toUpper());
+    return frequency ? *frequency + 1 : 0;
 }
 
 // The rule without its end, for the shape comparison.

@@ -194,24 +194,15 @@ std::shared_ptr<platform::CalTask> HMTaskData::taskToWrite(const QString &native
         DDLogInfo(QStringLiteral("Loading native record '%1'").arg(nativeId));
         task = store->taskWithUID(nativeId);
     }
-    bool keepTask = true;
-    if (task && !deviceWinsConflict(task->dateStamp(), conflictSetting, deviceTime, keepTask)) {
-        result = 1;
-        return nullptr;
-    }
-    if (task && keepTask)
-        return task;
-    if (!task) {
-        if (std::shared_ptr<platform::CalTask> written = unclaimedCalendarStoreTwin(record)) {
+    return calendarStoreItemToWrite(
+        std::move(task), conflictSetting, deviceTime, result, &platform::CalTask::task,
+        [&]() -> std::optional<std::shared_ptr<platform::CalTask>> {
+            std::shared_ptr<platform::CalTask> written = unclaimedCalendarStoreTwin(record);
+            if (!written)
+                return std::nullopt;
             DDLogInfo(QStringLiteral("Found the task an interrupted run wrote for this record"));
             return written;
-        }
-    }
-    DDLogInfo(QStringLiteral("Creating new native record"));
-    task = platform::CalTask::task();
-    task->setCalendar(calendarToWriteTo());
-    result = 3;
-    return task;
+        });
 }
 
 // A run that died after it wrote a device task but before its identifier graph was saved leaves a

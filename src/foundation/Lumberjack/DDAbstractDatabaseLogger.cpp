@@ -238,8 +238,7 @@ void DDAbstractDatabaseLogger::destroySaveTimer()
 {
     if (!m_saveTimer)
         return;
-    m_saveTimer->cancel();
-    m_saveTimer.reset();
+    platform::cancelAndRelease(m_saveTimer);
     m_isSaveTimerSuspended = false;
 }
 
@@ -286,8 +285,5 @@ void DDAbstractDatabaseLogger::rescheduleOrCreateDeleteTimer()
 
 void DDAbstractDatabaseLogger::destroyDeleteTimer()
 {
-    if (!m_deleteTimer)
-        return;
-    m_deleteTimer->cancel();
-    m_deleteTimer.reset();
+    platform::cancelAndRelease(m_deleteTimer);
 }

@@ -259,10 +259,7 @@ void DDFileLogger::scheduleTimerToRollLogFileDueToAge()
 
 void DDFileLogger::cancelAgeTimer()
 {
-    if (!m_rollingTimer)
-        return;
-    m_rollingTimer->cancel();
-    m_rollingTimer.reset();
+    platform::cancelAndRelease(m_rollingTimer);
 }
 
 void DDFileLogger::rollLogFileNow()

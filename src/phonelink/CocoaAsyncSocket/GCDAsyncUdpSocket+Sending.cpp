@@ -271,10 +271,7 @@ void GCDAsyncUdpSocket::doSend()
 
 void GCDAsyncUdpSocket::endCurrentSend()
 {
-    if (m_sendTimer) {
-        m_sendTimer->cancel();
-        m_sendTimer.reset();
-    }
+    platform::cancelAndRelease(m_sendTimer);
     m_currentSend.reset();
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 namespace platform {
 
@@ -56,5 +57,16 @@ private:
     int m_suspendCount = 1;
     bool m_isCancelled = false;
 };
+
+// Cancels the source, when there is one, and lets go of it.
+template <typename Source>
+void cancelAndRelease(std::shared_ptr<Source> &source)
+{
+    static_assert(std::is_base_of_v<DispatchSource, Source>);
+    if (!source)
+        return;
+    source->cancel();
+    source.reset();
+}
 
 } // namespace platform

@@ -30,7 +30,12 @@ void CalCalendar::setTitle(const QString &title)
 
 QString CalCalendar::type() const
 {
-    switch (m_calendar->type()) {
+    return typeText(m_calendar->type());
+}
+
+QString CalCalendar::typeText(EKCalendarType type)
+{
+    switch (type) {
     case EKCalendarType::Local:
         return CalCalendarTypeLocal;
     case EKCalendarType::CalDAV:

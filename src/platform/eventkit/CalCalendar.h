@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/eventkit/EKTypes.h"
+
 #include <QString>
 
 #include <memory>
@@ -26,7 +28,9 @@ public:
     QString uid() const;
     QString title() const;
     void setTitle(const QString &title);
+    // One of the type texts above: the store's text for a calendar of the type.
     QString type() const;
+    static QString typeText(EKCalendarType type);
     bool isEditable() const;
 
     std::shared_ptr<EKCalendar> ekCalendar() const { return m_calendar; }

@@ -15,6 +15,9 @@ namespace {
 // appended to a string on its own cost a call and a conversion, more than the rest of the text.
 using RuleText = QVarLengthArray<char, 128>;
 
+// The FREQ names, by the frequency each stands for.
+constexpr std::array<const char *, 4> kFrequencyNames{"DAILY", "WEEKLY", "MONTHLY", "YEARLY"};
+
 void appendLatin1(RuleText &text, QLatin1StringView part)
 {
     text.append(part.data(), part.size());
@@ -97,13 +100,21 @@ QString RecurrenceRuleParts::weekdayCode(int dayOfTheWeek)
     return weekdayCodeOf(dayOfTheWeek);
 }
 
+std::optional<int> RecurrenceRuleParts::frequencyNamed(QStringView name)
+{
+    for (size_t frequency = 0; frequency < kFrequencyNames.size(); ++frequency) {
+        if (name == QLatin1StringView(kFrequencyNames[frequency]))
+            return int(frequency);
+    }
+    return std::nullopt;
+}
+
 QString RecurrenceRuleParts::toText(QLatin1StringView prefix) const
 {
-    static const char *const frequencyNames[] = {"DAILY", "WEEKLY", "MONTHLY", "YEARLY"};
     RuleText text;
     appendLatin1(text, prefix);
     appendLatin1(text, QLatin1StringView("FREQ="));
-    appendLatin1(text, QLatin1StringView(frequencyNames[frequency >= 0 && frequency <= 3 ? frequency : 0]));
+    appendLatin1(text, QLatin1StringView(kFrequencyNames[frequency >= 0 && frequency <= 3 ? frequency : 0]));
     // RFC 5545 allows only positive intervals; a readable rule beats a faithful copy of a zero.
     appendLatin1(text, QLatin1StringView(";INTERVAL="));
     appendNumber(text, interval < 1 ? 1 : interval);

@@ -54,6 +54,9 @@ struct RecurrenceRuleParts final
 
     // "SU" for 1 to "SA" for 7; the empty text for any other number.
     static QString weekdayCode(int dayOfTheWeek);
+    // The frequency a FREQ name stands for as toText writes it ("DAILY" 0 to "YEARLY" 3, upper case);
+    // none for any other text.
+    static std::optional<int> frequencyNamed(QStringView name);
 };
 
 } // namespace platform

@@ -149,10 +149,7 @@ bool NetworkReachabilityTarget::scheduleWithQueue(std::shared_ptr<DispatchQueue>
 
 void NetworkReachabilityTarget::unschedule()
 {
-    if (m_source) {
-        m_source->cancel();
-        m_source.reset();
-    }
+    cancelAndRelease(m_source);
 }
 
 void NetworkReachabilityTarget::onNetworkChange()

@@ -510,7 +510,7 @@ void GCDAsyncSocket::startConnectTimeout(double timeout)
 
 void GCDAsyncSocket::endConnectTimeout()
 {
-    cancelTimer(m_connectTimer);
+    platform::cancelAndRelease(m_connectTimer);
     // Every lookup or connect result still on its way belongs to an attempt that is over.
     ++m_connectIndex;
     m_connectInterface4.clear();
@@ -672,12 +672,8 @@ void GCDAsyncSocket::maybeClose()
 void GCDAsyncSocket::closeDescriptors()
 {
     // A cancelled source's cancel handler lets go of the descriptor after the source stopped watching.
-    for (auto *source : {&m_accept4Source, &m_accept6Source, &m_readSource, &m_writeSource}) {
-        if (*source) {
-            (*source)->cancel();
-            source->reset();
-        }
-    }
+    for (auto *source : {&m_accept4Source, &m_accept6Source, &m_readSource, &m_writeSource})
+        platform::cancelAndRelease(*source);
     m_socket4Closer.reset();
     m_socket6Closer.reset();
     m_socket4FD = -1;

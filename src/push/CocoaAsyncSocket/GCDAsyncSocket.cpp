@@ -282,14 +282,6 @@ std::shared_ptr<platform::DispatchTimer> GCDAsyncSocket::startTimer(double timeo
     return timer;
 }
 
-void GCDAsyncSocket::cancelTimer(std::shared_ptr<platform::DispatchTimer> &timer)
-{
-    if (!timer)
-        return;
-    timer->cancel();
-    timer.reset();
-}
-
 // ---- The steps the read and the write half take alike ----
 
 const GCDAsyncSocket::Half<GCDAsyncReadPacket> GCDAsyncSocket::kReadHalf = {
@@ -369,7 +361,7 @@ bool GCDAsyncSocket::waitsForTLS(const Half<Packet> &half, const Half<Other> &ot
 
 template <typename Packet> void GCDAsyncSocket::endCurrent(const Half<Packet> &half)
 {
-    cancelTimer(this->*half.timer);
+    platform::cancelAndRelease(this->*half.timer);
     (this->*half.current).reset();
 }
 

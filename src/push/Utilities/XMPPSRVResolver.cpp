@@ -322,9 +322,6 @@ void XMPPSRVResolver::stopNow()
     // Cancels the query's sources; inside the query's own callback its channel lives on until
     // c-ares returns.
     m_query.reset();
-    if (m_timer) {
-        m_timer->cancel();
-        m_timer.reset();
-    }
+    platform::cancelAndRelease(m_timer);
     m_resolveInProgress = false;
 }

@@ -127,6 +127,31 @@ TEST(DispatchTimer, OneShotFiresOnceAndSuspensionHoldsItUntilResume)
     EXPECT_EQ(fires.load(), 2);
 }
 
+// The owner's way to stop a source for good: the timer is cancelled (it never fires, its cancel
+// handler runs) and let go; with nothing held, nothing happens.
+TEST(DispatchTimer, CancelAndReleaseStopsTheTimerAndLetsItGo)
+{
+    const auto queue = DispatchQueue::createSerial(QStringLiteral("org.example.release"));
+    std::shared_ptr<DispatchTimer> timer = DispatchTimer::create(queue);
+    std::atomic<int> fires = 0;
+    const auto cancelled = DispatchSemaphore::create(0);
+    timer->setEventHandler([&] { ++fires; });
+    timer->setCancelHandler([&] { cancelled->signal(); });
+    timer->schedule(0.010, 0);
+    timer->resume();
+    cancelAndRelease(timer);
+    EXPECT_EQ(timer, nullptr);
+    ASSERT_TRUE(cancelled->wait(kPatience));
+
+    // Past the deadline: no fire came.
+    const auto settled = DispatchSemaphore::create(0);
+    queue->after(0.030, [&] { settled->signal(); });
+    ASSERT_TRUE(settled->wait(kPatience));
+    EXPECT_EQ(fires.load(), 0);
+    cancelAndRelease(timer);
+    EXPECT_EQ(timer, nullptr);
+}
+
 // Timers share the monitor's one clock descriptor, set for the earliest deadline: every timer must
 // still fire, none early, however timers before and after it are cancelled, and after the clock has
 // had nothing left to wait for.

@@ -1,4 +1,5 @@
 #include "platform/eventkit/EKRecurrenceRule.h"
+#include "platform/eventkit/RecurrenceRuleParts.h"
 
 #include <QTimeZone>
 #include <QVariant>
@@ -87,4 +88,19 @@ TEST(EKRecurrenceRule, TravelsInARecordAndKeepsItsParts)
     ASSERT_TRUE(carried.recurrenceEnd().has_value());
     EXPECT_EQ(carried.recurrenceEnd()->occurrenceCount(), 4);
     EXPECT_FALSE(carried.recurrenceEnd()->endDate().isValid());
+}
+
+// The FREQ names a rule text is written with read back as the frequency they stand for; any other
+// text, another case included, stands for none.
+TEST(RecurrenceRuleParts, FrequencyNamesReadBackAsTheirFrequency)
+{
+    for (int frequency = 0; frequency <= 3; ++frequency) {
+        RecurrenceRuleParts parts;
+        parts.frequency = frequency;
+        const QString text = parts.toText();
+        const QString name = text.section(u';', 0, 0).section(u'=', 1);
+        EXPECT_EQ(RecurrenceRuleParts::frequencyNamed(name), frequency) << text.toStdString();
+    }
+    for (const char *other : {"daily", "HOURLY", "", "WEEKLY ", "YEARLYX"})
+        EXPECT_EQ(RecurrenceRuleParts::frequencyNamed(QString::fromLatin1(other)), std::nullopt) << other;
 }

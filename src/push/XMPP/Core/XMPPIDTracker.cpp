@@ -37,10 +37,7 @@ void XMPPBasicTrackingInfo::createTimerWithDispatchQueue(const std::shared_ptr<D
 
 void XMPPBasicTrackingInfo::cancelTimer()
 {
-    if (!m_timer)
-        return;
-    m_timer->cancel();
-    m_timer.reset();
+    platform::cancelAndRelease(m_timer);
 }
 
 void XMPPBasicTrackingInfo::invokeWithObject(const std::shared_ptr<XMPPElement> &obj)

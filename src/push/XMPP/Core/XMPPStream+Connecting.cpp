@@ -274,10 +274,7 @@ void XMPPStream::socketDidDisconnect(GCDAsyncSocket *sock, const PlatformError &
         m_parser->setDelegate(nullptr, nullptr);
         m_parser.reset();
     }
-    if (m_keepAliveTimer) {
-        m_keepAliveTimer->cancel();
-        m_keepAliveTimer.reset();
-    }
+    platform::cancelAndRelease(m_keepAliveTimer);
     failPendingReceipts();
     PlatformError error = err;
     if (!m_parserError.isNull()) {

@@ -404,10 +404,7 @@ void XMPPStream::answerUnclaimedIQ(const std::shared_ptr<XMPPIQ> &iq)
 void XMPPStream::setupKeepAliveTimer()
 {
     assertOnXmppQueue();
-    if (m_keepAliveTimer) {
-        m_keepAliveTimer->cancel();
-        m_keepAliveTimer.reset();
-    }
+    platform::cancelAndRelease(m_keepAliveTimer);
     if (m_state != XMPPStreamStateConnected || m_keepAliveInterval <= 0)
         return;
     const double period = m_keepAliveInterval / 4.0;
