@@ -11,6 +11,7 @@
 
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -130,6 +131,13 @@ int FolderNotices::count()
         }
     }
     return m_count;
+}
+
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 } // namespace testsupport

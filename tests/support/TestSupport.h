@@ -45,6 +45,11 @@ private:
     SavedEnvironment m_saved;
 };
 
+// The processor time this process has used, its threads together, in seconds. Bounds on work meant
+// to stay small are checked against it rather than the clock: tests run side by side, in builds with
+// the sanitizers, on machines doing other work, and a clock bound fails there without any fault.
+double processCpuSeconds();
+
 // The project's source folder (for sample files and peers) and build folder.
 QString sourceDir();
 QString binaryDir();

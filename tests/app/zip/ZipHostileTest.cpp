@@ -9,7 +9,6 @@
 #include "support/TestSupport.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -123,15 +122,14 @@ TEST(ZipHostile, LyingSizesAndOffsetsAreRefused)
         SCOPED_TRACE(mutation.name);
         QByteArray bytes = original;
         mutation.apply(bytes, endRecord, central);
-        QElapsedTimer timer;
-        timer.start();
+        const double started = testsupport::processCpuSeconds();
         const ExerciseOutcome outcome = exerciseArchive(bytes, QStringLiteral("secret"));
         EXPECT_EQ(outcome.loadCode, mutation.loadCode);
         EXPECT_EQ(outcome.foreignFailures, 0);
         if (mutation.loadCode < 0) {
             EXPECT_EQ(outcome.readCount, outcome.entryCount - 1) << "the damaged entry is not read";
         }
-        EXPECT_LT(timer.elapsed(), 2000);
+        EXPECT_LT(testsupport::processCpuSeconds() - started, 2.0);
     }
     // One extra byte after a good end record.
     EXPECT_EQ(exerciseArchive(original + QByteArray(1, '\0'), {}).loadCode, 1);
@@ -166,12 +164,11 @@ TEST(ZipHostile, OverlappingEntriesAndSelfCoveringDataStayBounded)
     put16(end, 10, kCopies);
     put32(end, 12, quint32(header.size() * kCopies));
     bomb += end;
-    QElapsedTimer timer;
-    timer.start();
+    const double started = testsupport::processCpuSeconds();
     const ExerciseOutcome outcome = exerciseArchive(bomb, {});
     EXPECT_EQ(outcome.entryCount, kCopies);
     EXPECT_EQ(outcome.readCount, kCopies);
-    EXPECT_LT(timer.elapsed(), 20'000);
+    EXPECT_LT(testsupport::processCpuSeconds() - started, 20.0);
 
     // A stored entry whose data claims to run over its own directory and end record.
     QByteArray covering = threeEntryArchive();

@@ -7,13 +7,13 @@
 #include "platform/dispatch/DispatchTimer.h"
 
 #include "DispatchTestSupport.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,13 +26,6 @@ using namespace dispatchtest;
 using namespace std::chrono_literals;
 
 namespace {
-
-double processCpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 // A connected pair of datagram sockets; closed on destruction.
 struct DatagramPair
@@ -202,8 +195,8 @@ TEST(HandOff, NothingSpinsOnceTheHandOffsStop)
         ASSERT_TRUE(done->wait(kPatience));
     }
     std::this_thread::sleep_for(20ms);
-    const double before = processCpuSeconds();
+    const double before = testsupport::processCpuSeconds();
     std::this_thread::sleep_for(300ms);
-    const double used = processCpuSeconds() - before;
+    const double used = testsupport::processCpuSeconds() - before;
     EXPECT_LT(used, 0.03) << "the idle process used " << used << " s of processor time in 0.3 s";
 }
