@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -50,7 +51,7 @@ public:
     {
         QMetaObject::invokeMethod(&m_context, std::move(work), Qt::QueuedConnection);
     }
-    bool isCurrentThread() const { return QThread::currentThread() == &m_thread; }
+    const QThread *thread() const { return &m_thread; }
 
 private:
     QThread m_thread;
@@ -60,6 +61,9 @@ private:
 std::mutex s_engineMutex;
 std::unique_ptr<Engine> s_engine;
 bool s_shutdownRegistered = false;
+// The running engine's thread, read without the mutex: the thread asks whether it is itself for each
+// request it handles, while other threads hold the mutex to post to it, and it slept on their posts.
+std::atomic<const QThread *> s_engineThread{nullptr};
 
 void shutDownEngine()
 {
@@ -67,6 +71,7 @@ void shutDownEngine()
     {
         const std::lock_guard lock(s_engineMutex);
         engine = std::move(s_engine);
+        s_engineThread.store(nullptr);
         s_shutdownRegistered = false;
     }
 }
@@ -79,6 +84,7 @@ Engine *ensureEngine()
     if (QCoreApplication::instance() == nullptr)
         return nullptr;
     s_engine = std::make_unique<Engine>();
+    s_engineThread.store(s_engine->thread());
     if (!s_shutdownRegistered) {
         // Post routines run while the application object is destroyed, before Qt's own state goes.
         qAddPostRoutine(shutDownEngine);
@@ -101,8 +107,8 @@ bool RKNetworkThread::post(std::function<void()> work)
 
 bool RKNetworkThread::isCurrentThread()
 {
-    const std::lock_guard lock(s_engineMutex);
-    return s_engine && s_engine->isCurrentThread();
+    const QThread *const engineThread = s_engineThread.load();
+    return engineThread != nullptr && QThread::currentThread() == engineThread;
 }
 
 QObject &RKNetworkThread::context()
