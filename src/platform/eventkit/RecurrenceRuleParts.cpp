@@ -114,7 +114,8 @@ QString RecurrenceRuleParts::toText(QLatin1StringView prefix) const
     RuleText text;
     appendLatin1(text, prefix);
     appendLatin1(text, QLatin1StringView("FREQ="));
-    appendLatin1(text, QLatin1StringView(kFrequencyNames[frequency >= 0 && frequency <= 3 ? frequency : 0]));
+    const bool isNamed = frequency >= 0 && size_t(frequency) < kFrequencyNames.size();
+    appendLatin1(text, QLatin1StringView(kFrequencyNames[isNamed ? size_t(frequency) : 0]));
     // RFC 5545 allows only positive intervals; a readable rule beats a faithful copy of a zero.
     appendLatin1(text, QLatin1StringView(";INTERVAL="));
     appendNumber(text, interval < 1 ? 1 : interval);
