@@ -67,23 +67,11 @@ public:
     void reserve(qsizetype count) { m_others.reserve(count); }
     void clear() { *this = ICalendarFileTable(); }
     // Calls visit with each file: the block's in the order they lie in it, then the others.
-    template <typename Visit> void forEach(Visit &&visit) const
-    {
-        forEachWhere([](const ICalendarFile &) { return true; }, visit);
-    }
+    template <typename Visit> void forEach(Visit &&visit) const;
     // The same with each file that isTaken takes, asked of the file itself: a file passed by is
     // not made a pointer of, whose shared count each pointer made and let go changes.
-    template <typename Take, typename Visit> void forEachWhere(Take &&isTaken, Visit &&visit) const
-    {
-        for (std::size_t at = 0; m_block && at < m_isLive.size(); ++at) {
-            if (m_isLive[at] && isTaken(std::as_const((*m_block)[at])))
-                visit(FilePointer(m_block, &(*m_block)[at]));
-        }
-        for (const FilePointer &file : m_others) {
-            if (isTaken(std::as_const(*file)))
-                visit(file);
-        }
-    }
+    // Both need the file's whole type: they are defined after it, in ICalendarFolder.h.
+    template <typename Take, typename Visit> void forEachWhere(Take &&isTaken, Visit &&visit) const;
 
 private:
     // The slot holding the name's entry number; -1 when none does.
