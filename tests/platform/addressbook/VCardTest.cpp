@@ -57,6 +57,34 @@ TEST(VCardText, FoldsLongLinesAtSeventyFiveOctetsWithoutSplittingCharacters)
     EXPECT_EQ(VCard::unescapeText(parsed->property(QStringLiteral("NOTE"))->value), note);
 }
 
+// A value with a run of blanks longer than a folded piece is folded into a line of blanks alone: that
+// line starts with the fold's space and continues the line before it, so the card reads back as
+// made. Another writer's fold in such a run reads alike, and a blank line between lines stays one.
+TEST(VCardText, AFoldInARunOfBlanksContinuesItsLine)
+{
+    VCard made;
+    made.appendText(QStringLiteral("FN"), QStringLiteral("Jane Doe"));
+    const QString note = QStringLiteral("a") + QString(160, QLatin1Char(' ')) + QStringLiteral("b:c");
+    made.appendText(QStringLiteral("NOTE"), note);
+    const QByteArray text = made.serialize();
+    ASSERT_TRUE(text.contains("\r\n" + QByteArray(75, ' ') + "\r\n")) << text.toStdString();
+    const Result<VCard> read = VCard::parse(text);
+    ASSERT_TRUE(read) << read.error().message().toStdString();
+    EXPECT_EQ(read->serialize(), text);
+    ASSERT_NE(read->property(QStringLiteral("NOTE")), nullptr);
+    EXPECT_EQ(VCard::unescapeText(read->property(QStringLiteral("NOTE"))->value), note);
+    EXPECT_EQ(read->property(QStringLiteral("B")), nullptr);
+
+    const QByteArray foreign = "BEGIN:VCARD\r\nVERSION:3.0\r\nNOTE:x\r\n\t  \r\n  y\r\n\r\n"
+                               "FN:Ann\r\n \r\n\r\n \r\nEND:VCARD\r\n";
+    const Result<VCard> other = VCard::parse(foreign);
+    ASSERT_TRUE(other) << other.error().message().toStdString();
+    EXPECT_EQ(other->serialize(), foreign);
+    ASSERT_EQ(other->properties().size(), 3);
+    EXPECT_EQ(other->properties().at(1).value, QStringLiteral("x   y"));
+    EXPECT_EQ(other->properties().at(2).value, QStringLiteral("Ann"));
+}
+
 TEST(VCardText, WritesGroupsAndParametersByteForByte)
 {
     struct Row { const char *name; VCardProperty line; QByteArray written; };
