@@ -1,9 +1,12 @@
 // The vCard text layer: escaping, folding, what it refuses, and that no damaged input crashes it.
+#include "platform/addressbook/ABConstants.h"
+#include "platform/addressbook/ABMultiValue.h"
 #include "platform/addressbook/ABPerson.h"
 #include "platform/addressbook/ABVCardMapping.h"
 #include "platform/addressbook/VCard.h"
 
 #include "AddressBookTestSupport.h"
+#include "support/TestSupport.h"
 
 #include <QTimeZone>
 
@@ -180,5 +183,33 @@ TEST(VCardText, RevisionTextIsUtcToTheSecondForEveryYear)
                                   QDateTime(QDate(-44, 3, 15), QTime(12, 0), Qt::UTC), QDateTime()}) {
         SCOPED_TRACE(date.toString(Qt::ISODate).toStdString());
         EXPECT_EQ(ABVCardMapping::revisionText(date), date.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'")));
+    }
+}
+
+// A card of as many phone lines as a card may hold (another program's, or a damaged one) is read in
+// time that grows with its lines: each entry's identifier is checked against a set of those taken,
+// not against every entry before it, which took minutes for a folder's refresh to read this one card.
+// Lines that repeat one number still get identifiers of their own.
+TEST(VCardMapping, ACardOfTheMostLinesIsReadInTimeOfItsLines)
+{
+    constexpr int kPhones = int(VCard::kMaxLines) - 10;
+    for (const bool isRepeated : {false, true}) {
+        SCOPED_TRACE(isRepeated ? "one number repeated" : "numbers of their own");
+        QByteArray text = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:many\r\nN:Many;Ann;;;\r\n";
+        for (int index = 0; index < kPhones; ++index)
+            text += "TEL;TYPE=CELL:+1 555 " + QByteArray::number(isRepeated ? 0 : index).rightJustified(7, '0') + "\r\n";
+        text += "END:VCARD\r\n";
+        const Result<VCard> card = VCard::parse(text);
+        ASSERT_TRUE(card) << card.error().message().toStdString();
+        const double started = testsupport::processCpuSeconds();
+        const std::shared_ptr<ABPerson> person = ABPerson::personWithUniqueId(QStringLiteral("many"));
+        ABVCardMapping::readCard(*card, *person);
+        EXPECT_LT(testsupport::processCpuSeconds() - started, 10.0);
+        const ABMultiValue phones = person->valueForProperty(kABPhoneProperty).value<ABMultiValue>();
+        ASSERT_EQ(phones.count(), kPhones);
+        QSet<QString> identifiers;
+        for (qsizetype index = 0; index < phones.count(); ++index)
+            identifiers.insert(phones.identifierAtIndex(index));
+        EXPECT_EQ(identifiers.size(), kPhones);
     }
 }
