@@ -4,6 +4,15 @@
 
 namespace platform {
 
+namespace {
+
+QString newIdentifier()
+{
+    return QString::number(QRandomGenerator::global()->generate(), 16).rightJustified(8, QLatin1Char('0')).toUpper();
+}
+
+} // namespace
+
 QString ABMutableMultiValue::addValue(const QVariant &value, const QString &label)
 {
     return addValue(value, label, QString());
@@ -14,7 +23,18 @@ QString ABMutableMultiValue::addValue(const QVariant &value, const QString &labe
     // Identifiers need only be unique within the multi-value: short ones keep cards and slot maps small.
     QString kept = identifier;
     while (kept.isEmpty() || indexForIdentifier(kept) >= 0)
-        kept = QString::number(QRandomGenerator::global()->generate(), 16).rightJustified(8, QLatin1Char('0')).toUpper();
+        kept = newIdentifier();
+    m_entries.append(Entry{kept, label, value});
+    return kept;
+}
+
+QString ABMutableMultiValue::addValue(const QVariant &value, const QString &label, const QString &identifier,
+                                      QSet<QString> &used)
+{
+    QString kept = identifier;
+    while (kept.isEmpty() || used.contains(kept))
+        kept = newIdentifier();
+    used.insert(kept);
     m_entries.append(Entry{kept, label, value});
     return kept;
 }

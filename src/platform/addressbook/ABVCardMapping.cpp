@@ -166,6 +166,9 @@ struct CardReader
     ABRecord &record;
     QHash<QString, QString> foreignLabels; // group name -> X-ABLABEL text
     QHash<QString, ABMutableMultiValue> multiValues;
+    // By property, the identifiers of the multi-value's entries: a card of many lines is read in time
+    // that grows with its lines, not with their square.
+    QHash<QString, QSet<QString>> identifiers;
     QHash<QString, int> occurrences;
     QSet<QString> consumedGroups;
     QStringList members;
@@ -182,7 +185,7 @@ struct CardReader
         QString identifier = line.parameterValue(ABVCardMapping::kEntryIdParameter);
         if (identifier.isEmpty())
             identifier = derivedIdentifier(record.uniqueId(), line, occurrence);
-        multiValues[property].addValue(value, label, identifier);
+        multiValues[property].addValue(value, label, identifier, identifiers[property]);
         entryIdentifier = identifier;
         if (!line.group.isEmpty())
             consumedGroups.insert(line.group);

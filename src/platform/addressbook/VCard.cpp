@@ -324,6 +324,16 @@ bool continuesLine(RawLine &line, QByteArrayView content)
     return false;
 }
 
+// Whether a physical line of nothing but blanks continues the line right before it rather than
+// standing between lines: it starts with a fold's space or tab, as a run of blanks folded at 75
+// octets leaves (in the cards written here as in others'). After a quoted-printable soft break ("=")
+// it stays a blank line, as before.
+bool isFoldOfBlanks(const RawLine &line, QByteArrayView content)
+{
+    return content.trimmed().isEmpty() && (content.startsWith(' ') || content.startsWith('\t')) &&
+           !(line.text.endsWith('=') && isQuotedPrintable(line.text));
+}
+
 // The card's lines; text before the first one (blank lines) goes to leading.
 Result<QList<RawLine>> rawLines(const QByteArray &bytes, QByteArray &leading)
 {
@@ -339,6 +349,11 @@ Result<QList<RawLine>> rawLines(const QByteArray &bytes, QByteArray &leading)
             content.chop(1);
         start = next;
         ++number;
+        if (!lines.isEmpty() && !isAfterBlank && isFoldOfBlanks(lines.last(), content)) {
+            lines.last().text.append(content.sliced(1));
+            lines.last().raw.append(physical);
+            continue;
+        }
         if (content.trimmed().isEmpty()) {
             (lines.isEmpty() ? leading : lines.last().raw).append(physical);
             isAfterBlank = true;

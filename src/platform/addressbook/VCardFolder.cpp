@@ -384,7 +384,9 @@ public:
     bool bytes(char *out, qsizetype length)
     {
         if (length <= m_filled - m_position) {
-            std::memcpy(out, m_data + m_position, size_t(length));
+            // An empty text (a folder's path of none) may have nowhere to go: nothing is copied then.
+            if (length > 0)
+                std::memcpy(out, m_data + m_position, size_t(length));
             m_position += length;
             return true;
         }

@@ -163,6 +163,25 @@ TEST(ABAddressBook, AReopenedBookReadsTheSameValuesAndIdentifiers)
     EXPECT_EQ(phones.indexForIdentifier(QStringLiteral("T3")), 2);
 }
 
+// A note with a run of blanks longer than a line, which the card folds into a line of blanks alone,
+// is read back from the file the book wrote: the person stays readable, its note whole.
+TEST(ABAddressBook, APersonWhoseNoteHasALongRunOfBlanksIsReadBack)
+{
+    StoreFolder folder;
+    FixedClock clock(kFirstSave);
+    const std::shared_ptr<ABAddressBook> book = ABAddressBook::addressBook();
+    const std::shared_ptr<ABPerson> person = ABPerson::personWithUniqueId(QStringLiteral("P-1"));
+    ASSERT_TRUE(book->addRecord(person));
+    const QString note = QStringLiteral("Table:") + QString(150, QLatin1Char(' ')) + QStringLiteral("end");
+    (void)person->setValue(QStringLiteral("Ann"), kABFirstNameProperty);
+    (void)person->setValue(note, kABNoteProperty);
+    ASSERT_TRUE(book->save());
+    const std::shared_ptr<ABAddressBook> reopened = ABAddressBook::addressBook();
+    EXPECT_TRUE(reopened->unreadableRecords().isEmpty());
+    ASSERT_EQ(reopened->people().size(), 1);
+    EXPECT_EQ(reopened->people().first()->valueForProperty(kABNoteProperty).toString(), note);
+}
+
 TEST(ABAddressBook, SaveWritesOnlyChangedRecordsAndStampsTheirDate)
 {
     StoreFolder folder;

@@ -787,6 +787,28 @@ TEST(VCardFolderIndex, AnEntryLongerThanTheIndexDropsTheIndex)
     }
 }
 
+// An index that names no folder (a path of no bytes), with its checksum right, is of another folder:
+// dropped whole, both files read again. The empty path is read without copying anywhere (under the
+// sanitizers, a copy of nothing to no room was undefined).
+TEST(VCardFolderIndex, AnIndexNamingNoFolderIsDropped)
+{
+    const IndexedFolder folder;
+    (void)folder.refreshAsNewProcess();
+    QByteArray payload;
+    QDataStream body(&payload, QIODevice::WriteOnly);
+    body.setVersion(QDataStream::Qt_6_0);
+    body << quint32(0) << quint32(0) << quint8(0) << qint64(0) << qint64(0) << qint64(0) << quint64(0);
+    QByteArray bytes;
+    QDataStream header(&bytes, QIODevice::WriteOnly);
+    header.setVersion(QDataStream::Qt_6_0);
+    header << quint32(0x48414249) << quint32(6)
+           << quint32(::crc32(0L, reinterpret_cast<const Bytef *>(payload.constData()), uInt(payload.size())));
+    overwriteIndex(folder, bytes + payload);
+    const VCardFolder::Refreshed snapshot = folder.refreshAsNewProcess();
+    EXPECT_EQ(lastNames(snapshot), (QStringList{QStringLiteral("Alpha"), QStringLiteral("Beta")}));
+    EXPECT_EQ(parsedNames(snapshot), (QStringList{QStringLiteral("a.vcf"), QStringLiteral("b.vcf")}));
+}
+
 // A write puts exactly its bytes under the name, readable by the owner alone, and leaves no other
 // name in the folder, whether the name is new, known to the index, taken by a file another program
 // put there since the last refresh, or taken by a link (which is replaced, never followed).

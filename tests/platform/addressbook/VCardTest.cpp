@@ -1,9 +1,12 @@
 // The vCard text layer: escaping, folding, what it refuses, and that no damaged input crashes it.
+#include "platform/addressbook/ABConstants.h"
+#include "platform/addressbook/ABMultiValue.h"
 #include "platform/addressbook/ABPerson.h"
 #include "platform/addressbook/ABVCardMapping.h"
 #include "platform/addressbook/VCard.h"
 
 #include "AddressBookTestSupport.h"
+#include "support/TestSupport.h"
 
 #include <QTimeZone>
 
@@ -55,6 +58,34 @@ TEST(VCardText, FoldsLongLinesAtSeventyFiveOctetsWithoutSplittingCharacters)
     const Result<VCard> parsed = VCard::parse(text);
     ASSERT_TRUE(parsed) << parsed.error().message().toStdString();
     EXPECT_EQ(VCard::unescapeText(parsed->property(QStringLiteral("NOTE"))->value), note);
+}
+
+// A value with a run of blanks longer than a folded piece is folded into a line of blanks alone: that
+// line starts with the fold's space and continues the line before it, so the card reads back as
+// made. Another writer's fold in such a run reads alike, and a blank line between lines stays one.
+TEST(VCardText, AFoldInARunOfBlanksContinuesItsLine)
+{
+    VCard made;
+    made.appendText(QStringLiteral("FN"), QStringLiteral("Jane Doe"));
+    const QString note = QStringLiteral("a") + QString(160, QLatin1Char(' ')) + QStringLiteral("b:c");
+    made.appendText(QStringLiteral("NOTE"), note);
+    const QByteArray text = made.serialize();
+    ASSERT_TRUE(text.contains("\r\n" + QByteArray(75, ' ') + "\r\n")) << text.toStdString();
+    const Result<VCard> read = VCard::parse(text);
+    ASSERT_TRUE(read) << read.error().message().toStdString();
+    EXPECT_EQ(read->serialize(), text);
+    ASSERT_NE(read->property(QStringLiteral("NOTE")), nullptr);
+    EXPECT_EQ(VCard::unescapeText(read->property(QStringLiteral("NOTE"))->value), note);
+    EXPECT_EQ(read->property(QStringLiteral("B")), nullptr);
+
+    const QByteArray foreign = "BEGIN:VCARD\r\nVERSION:3.0\r\nNOTE:x\r\n\t  \r\n  y\r\n\r\n"
+                               "FN:Ann\r\n \r\n\r\n \r\nEND:VCARD\r\n";
+    const Result<VCard> other = VCard::parse(foreign);
+    ASSERT_TRUE(other) << other.error().message().toStdString();
+    EXPECT_EQ(other->serialize(), foreign);
+    ASSERT_EQ(other->properties().size(), 3);
+    EXPECT_EQ(other->properties().at(1).value, QStringLiteral("x   y"));
+    EXPECT_EQ(other->properties().at(2).value, QStringLiteral("Ann"));
 }
 
 TEST(VCardText, WritesGroupsAndParametersByteForByte)
@@ -152,5 +183,33 @@ TEST(VCardText, RevisionTextIsUtcToTheSecondForEveryYear)
                                   QDateTime(QDate(-44, 3, 15), QTime(12, 0), Qt::UTC), QDateTime()}) {
         SCOPED_TRACE(date.toString(Qt::ISODate).toStdString());
         EXPECT_EQ(ABVCardMapping::revisionText(date), date.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'")));
+    }
+}
+
+// A card of as many phone lines as a card may hold (another program's, or a damaged one) is read in
+// time that grows with its lines: each entry's identifier is checked against a set of those taken,
+// not against every entry before it, which took minutes for a folder's refresh to read this one card.
+// Lines that repeat one number still get identifiers of their own.
+TEST(VCardMapping, ACardOfTheMostLinesIsReadInTimeOfItsLines)
+{
+    constexpr int kPhones = int(VCard::kMaxLines) - 10;
+    for (const bool isRepeated : {false, true}) {
+        SCOPED_TRACE(isRepeated ? "one number repeated" : "numbers of their own");
+        QByteArray text = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:many\r\nN:Many;Ann;;;\r\n";
+        for (int index = 0; index < kPhones; ++index)
+            text += "TEL;TYPE=CELL:+1 555 " + QByteArray::number(isRepeated ? 0 : index).rightJustified(7, '0') + "\r\n";
+        text += "END:VCARD\r\n";
+        const Result<VCard> card = VCard::parse(text);
+        ASSERT_TRUE(card) << card.error().message().toStdString();
+        const double started = testsupport::processCpuSeconds();
+        const std::shared_ptr<ABPerson> person = ABPerson::personWithUniqueId(QStringLiteral("many"));
+        ABVCardMapping::readCard(*card, *person);
+        EXPECT_LT(testsupport::processCpuSeconds() - started, 10.0);
+        const ABMultiValue phones = person->valueForProperty(kABPhoneProperty).value<ABMultiValue>();
+        ASSERT_EQ(phones.count(), kPhones);
+        QSet<QString> identifiers;
+        for (qsizetype index = 0; index < phones.count(); ++index)
+            identifiers.insert(phones.identifierAtIndex(index));
+        EXPECT_EQ(identifiers.size(), kPhones);
     }
 }

@@ -1,0 +1,25 @@
+# The address book's readers of files other programs or a crash may leave: one vCard file
+# (fuzz_vcard), and the folder's index file (fuzz_vcard_index). Both link the address book alone, so
+# they are declared apart from the others. Seeds in corpus/<target>/; fuzz_vcard also runs over the
+# cards of other programs in ../shared/interop-corpus/contacts, used in place when it is there.
+set(HM_VCARD_FUZZ_INTEROP ${CMAKE_SOURCE_DIR}/../shared/interop-corpus/contacts)
+foreach(target fuzz_vcard fuzz_vcard_index)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${target})
+    add_executable(${target}_seeds ${target}.cpp FuzzRegressionMain.cpp)
+    target_compile_options(${target}_seeds PRIVATE ${HM_WARNINGS})
+    target_link_libraries(${target}_seeds PRIVATE hm_platform_addressbook)
+    if(HM_BUILD_TESTS)
+        set(seeds ${corpus})
+        if(target STREQUAL fuzz_vcard AND EXISTS ${HM_VCARD_FUZZ_INTEROP})
+            list(APPEND seeds ${HM_VCARD_FUZZ_INTEROP})
+        endif()
+        add_test(NAME ${target}.seeds COMMAND ${target}_seeds ${seeds})
+        set_tests_properties(${target}.seeds PROPERTIES ENVIRONMENT "TZ=UTC;LANG=C.UTF-8")
+    endif()
+    if(HM_BUILD_FUZZ)
+        add_executable(${target} ${target}.cpp)
+        target_compile_options(${target} PRIVATE ${HM_WARNINGS} -fsanitize=fuzzer)
+        target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+        target_link_libraries(${target} PRIVATE hm_platform_addressbook)
+    endif()
+endforeach()
