@@ -174,6 +174,19 @@ private:
     std::unique_ptr<Rare> m_rare;
 };
 
+template <typename Take, typename Visit>
+void icalindex::ICalendarFileTable::forEachWhere(Take &&isTaken, Visit &&visit) const
+{
+    for (std::size_t at = 0; m_block && at < m_isLive.size(); ++at) {
+        if (m_isLive[at] && isTaken(std::as_const((*m_block)[at])))
+            visit(FilePointer(m_block, &(*m_block)[at]));
+    }
+    for (const FilePointer &file : m_others) {
+        if (isTaken(std::as_const(*file)))
+            visit(file);
+    }
+}
+
 // One folder of iCalendar files in the layout khal, todoman and vdirsyncer share: one "<uid>.ics" per
 // item, an optional "displayname" file. Keeps a description of each file it read (name, status, UIDs,
 // titles, reach) and an index of them beside the folder, so that reading the folder again parses only

@@ -72,18 +72,9 @@ public:
         forEachWhere([](const ICalendarFile &) { return true; }, visit);
     }
     // The same with each file that isTaken takes, asked of the file itself: a file passed by is
-    // not made a pointer of, whose shared count each pointer made and let go changes.
-    template <typename Take, typename Visit> void forEachWhere(Take &&isTaken, Visit &&visit) const
-    {
-        for (std::size_t at = 0; m_block && at < m_isLive.size(); ++at) {
-            if (m_isLive[at] && isTaken(std::as_const((*m_block)[at])))
-                visit(FilePointer(m_block, &(*m_block)[at]));
-        }
-        for (const FilePointer &file : m_others) {
-            if (isTaken(std::as_const(*file)))
-                visit(file);
-        }
-    }
+    // not made a pointer of, whose shared count each pointer made and let go changes. Defined after
+    // ICalendarFile (ICalendarFolder.h), whose size indexing the block needs.
+    template <typename Take, typename Visit> void forEachWhere(Take &&isTaken, Visit &&visit) const;
 
 private:
     // The slot holding the name's entry number; -1 when none does.
