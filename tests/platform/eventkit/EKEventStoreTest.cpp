@@ -188,6 +188,50 @@ TEST_F(EKEventStoreTest, EditingAForeignEventKeepsWhatWeDoNotKnow)
     EXPECT_EQ(itemFiles(folder), QStringList{QStringLiteral("apple-export.ics")});
 }
 
+// A fold may fall within a property's name, which a parser reads unfolded: a title changed in such a
+// file takes the place of its folded line, and is the title read back, not a second one beside it.
+// Every other line the save does not stamp, folded names included, stays as the file had it.
+TEST_F(EKEventStoreTest, EditingAForeignEventWithFoldedNamesWritesTheChangeInPlace)
+{
+    struct Row
+    {
+        const char *name;
+        const char *lineEnd;
+    };
+    const Row rows[] = {{"crlf", "\r\n"}, {"lf", "\n"}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString folder = makeCalendarFolder(QString::fromLatin1(row.name), QStringLiteral("Imported"));
+        const QString uid = QStringLiteral("folded-names-%1@example.org").arg(QString::fromLatin1(row.name));
+        const QByteArrayList kept = {"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Another program//EN", "BEGIN:VEVENT",
+                                     "UID:" + uid.toUtf8(), "DTSTART:20260305T120000Z", "DTEND:20260305T130000Z",
+                                     QByteArray("DESCRI") + row.lineEnd + " PTION:Kept as written"};
+        const QByteArray title = QByteArray("SUMM") + row.lineEnd + " ARY:Old title";
+        const QByteArray text = (kept + QByteArrayList{title, "END:VEVENT", "END:VCALENDAR", ""}).join(row.lineEnd);
+        const QString path = folder + QStringLiteral("/folded.ics");
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+        file.close();
+        const auto store = eventStore();
+        const auto event = store->eventWithIdentifier(uid);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->title(), QStringLiteral("Old title"));
+        event->setTitle(QStringLiteral("New title"));
+        ASSERT_TRUE(store->saveEvent(event, EKSpan::ThisEvent, true).ok());
+
+        const QByteArray written = readAll(path);
+        EXPECT_FALSE(written.contains("Old title")) << written.toStdString();
+        EXPECT_EQ(written.count("SUMMARY:"), 1) << written.toStdString();
+        for (const QByteArray &line : kept)
+            EXPECT_TRUE(written.contains(line + row.lineEnd))
+                << line.toStdString() << " missing in\n" << written.toStdString();
+        const auto reread = eventStore()->eventWithIdentifier(uid);
+        ASSERT_TRUE(reread);
+        EXPECT_EQ(reread->title(), QStringLiteral("New title"));
+    }
+}
+
 namespace {
 
 std::shared_ptr<EKEvent> dailySeries(const std::shared_ptr<EKEventStore> &store, const QString &calendar, int count)
