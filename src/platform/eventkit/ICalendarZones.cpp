@@ -58,7 +58,40 @@ icaltimezone *sharedZoneOf(Registry &zones, icalcomponent *zoneComponent)
     return zone.get();
 }
 
+bool isSubDaily(icalproperty *rule)
+{
+    const icalrecurrencetype_frequency frequency = icalproperty_get_rrule(rule).freq;
+    return frequency == ICAL_SECONDLY_RECURRENCE || frequency == ICAL_MINUTELY_RECURRENCE ||
+           frequency == ICAL_HOURLY_RECURRENCE;
+}
+
+void dropSubDailyRulesOf(icalcomponent *observance)
+{
+    QList<icalproperty *> dropped;
+    for (icalproperty *rule = icalcomponent_get_first_property(observance, ICAL_RRULE_PROPERTY); rule;
+         rule = icalcomponent_get_next_property(observance, ICAL_RRULE_PROPERTY)) {
+        if (isSubDaily(rule))
+            dropped.append(rule);
+    }
+    for (icalproperty *rule : std::as_const(dropped)) {
+        icalcomponent_remove_property(observance, rule);
+        icalproperty_free(rule);
+    }
+}
+
 } // namespace
+
+void dropSubDailyZoneRules(icalcomponent *calendar)
+{
+    if (!calendar)
+        return;
+    for (icalcomponent *zone = icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT); zone;
+         zone = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
+        for (icalcomponent *observance = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); observance;
+             observance = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT))
+            dropSubDailyRulesOf(observance);
+    }
+}
 
 void shareZonesOf(icalcomponent *calendar)
 {

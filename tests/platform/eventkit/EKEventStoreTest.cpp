@@ -232,6 +232,42 @@ TEST_F(EKEventStoreTest, EditingAForeignEventWithFoldedNamesWritesTheChangeInPla
     }
 }
 
+// A zone whose observance repeats hourly describes no zone, and working out its changes from its
+// start year by year takes libical minutes: the store reads the file's event at once, by the zone's
+// other rules, and an edit keeps the zone as the file wrote it.
+TEST_F(EKEventStoreTest, AZoneRepeatingHourlyIsReadAtOnceAndKeptAsWritten)
+{
+    const QString folder = makeCalendarFolder(QStringLiteral("hourly-zone"), QStringLiteral("Imported"));
+    const QByteArray hourly = "RRULE:FREQ=HOURLY;BYDAY=-1SU;BYMONTH=3\r\n";
+    const QByteArray text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Another program//EN\r\nBEGIN:VTIMEZONE\r\n"
+                            "TZID:Odd Standard Time\r\nBEGIN:STANDARD\r\nDTSTART:20161030T030000\r\n"
+                            "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+                            "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:20160327T020000\r\n" +
+                            hourly +
+                            "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+                            "BEGIN:VEVENT\r\nUID:hourly-zone@example.org\r\nDTSTAMP:20260201T080000Z\r\n"
+                            "DTSTART;TZID=\"Odd Standard Time\":20260310T140000\r\n"
+                            "DTEND;TZID=\"Odd Standard Time\":20260310T150000\r\n"
+                            "RRULE:FREQ=MONTHLY;COUNT=4;BYDAY=2TU\r\nSUMMARY:Review\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    const QString path = folder + QStringLiteral("/hourly.ics");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    file.close();
+
+    const double before = testsupport::processCpuSeconds();
+    const auto store = eventStore();
+    const auto event = store->eventWithIdentifier(QStringLiteral("hourly-zone@example.org"));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->startDate(), at("2026-03-10 13:00"));
+    event->setTitle(QStringLiteral("Review moved"));
+    ASSERT_TRUE(store->saveEvent(event, EKSpan::ThisEvent, true).ok());
+    EXPECT_LT(testsupport::processCpuSeconds() - before, 2.0);
+    const QByteArray written = readAll(path);
+    EXPECT_TRUE(written.contains(hourly)) << written.toStdString();
+    EXPECT_TRUE(written.contains("SUMMARY:Review moved\r\n")) << written.toStdString();
+}
+
 namespace {
 
 std::shared_ptr<EKEvent> dailySeries(const std::shared_ptr<EKEventStore> &store, const QString &calendar, int count)
