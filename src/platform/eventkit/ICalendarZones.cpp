@@ -81,15 +81,22 @@ void dropSubDailyRulesOf(icalcomponent *observance)
 
 } // namespace
 
+// Zones nested within other components count too: libical finds a time's zone among those of the
+// components around it. Walked without recursion, as a file may nest components deeply.
 void dropSubDailyZoneRules(icalcomponent *calendar)
 {
-    if (!calendar)
-        return;
-    for (icalcomponent *zone = icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT); zone;
-         zone = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
-        for (icalcomponent *observance = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); observance;
-             observance = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT))
-            dropSubDailyRulesOf(observance);
+    QList<icalcomponent *> pending;
+    if (calendar)
+        pending.append(calendar);
+    while (!pending.isEmpty()) {
+        icalcomponent *const component = pending.takeLast();
+        const bool isZone = icalcomponent_isa(component) == ICAL_VTIMEZONE_COMPONENT;
+        for (icalcomponent *child = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); child;
+             child = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT)) {
+            if (isZone)
+                dropSubDailyRulesOf(child);
+            pending.append(child);
+        }
     }
 }
 

@@ -234,38 +234,51 @@ TEST_F(EKEventStoreTest, EditingAForeignEventWithFoldedNamesWritesTheChangeInPla
 
 // A zone whose observance repeats hourly describes no zone, and working out its changes from its
 // start year by year takes libical minutes: the store reads the file's event at once, by the zone's
-// other rules, and an edit keeps the zone as the file wrote it.
+// other rules, and an edit keeps the zone as the file wrote it. So too for a zone nested within the
+// event, where libical finds it all the same.
 TEST_F(EKEventStoreTest, AZoneRepeatingHourlyIsReadAtOnceAndKeptAsWritten)
 {
-    const QString folder = makeCalendarFolder(QStringLiteral("hourly-zone"), QStringLiteral("Imported"));
     const QByteArray hourly = "RRULE:FREQ=HOURLY;BYDAY=-1SU;BYMONTH=3\r\n";
-    const QByteArray text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Another program//EN\r\nBEGIN:VTIMEZONE\r\n"
-                            "TZID:Odd Standard Time\r\nBEGIN:STANDARD\r\nDTSTART:20161030T030000\r\n"
-                            "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
-                            "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:20160327T020000\r\n" +
-                            hourly +
-                            "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
-                            "BEGIN:VEVENT\r\nUID:hourly-zone@example.org\r\nDTSTAMP:20260201T080000Z\r\n"
-                            "DTSTART;TZID=\"Odd Standard Time\":20260310T140000\r\n"
-                            "DTEND;TZID=\"Odd Standard Time\":20260310T150000\r\n"
-                            "RRULE:FREQ=MONTHLY;COUNT=4;BYDAY=2TU\r\nSUMMARY:Review\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-    const QString path = folder + QStringLiteral("/hourly.ics");
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(text);
-    file.close();
+    const QByteArray zone = "BEGIN:VTIMEZONE\r\nTZID:Odd Standard Time\r\nBEGIN:STANDARD\r\n"
+                            "DTSTART:20161030T030000\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\n"
+                            "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\n"
+                            "DTSTART:20160327T020000\r\n" +
+                            hourly + "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+    const QByteArray event = "UID:hourly-zone@example.org\r\nDTSTAMP:20260201T080000Z\r\n"
+                             "DTSTART;TZID=\"Odd Standard Time\":20260310T140000\r\n"
+                             "DTEND;TZID=\"Odd Standard Time\":20260310T150000\r\n"
+                             "RRULE:FREQ=MONTHLY;COUNT=4;BYDAY=2TU\r\nSUMMARY:Review\r\n";
+    const QByteArray head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Another program//EN\r\n";
+    const QByteArray tail = "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    struct Row
+    {
+        const char *name;
+        QByteArray text;
+    };
+    const Row rows[] = {{"calendar", head + zone + "BEGIN:VEVENT\r\n" + event + tail},
+                        {"event", head + "BEGIN:VEVENT\r\n" + zone + event + tail}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString folder = makeCalendarFolder(QStringLiteral("zone-in-%1").arg(QString::fromLatin1(row.name)),
+                                                  QStringLiteral("Imported"));
+        const QString path = folder + QStringLiteral("/hourly.ics");
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(row.text).replace("hourly-zone@", QByteArray(row.name) + "@"));
+        file.close();
 
-    const double before = testsupport::processCpuSeconds();
-    const auto store = eventStore();
-    const auto event = store->eventWithIdentifier(QStringLiteral("hourly-zone@example.org"));
-    ASSERT_TRUE(event);
-    EXPECT_EQ(event->startDate(), at("2026-03-10 13:00"));
-    event->setTitle(QStringLiteral("Review moved"));
-    ASSERT_TRUE(store->saveEvent(event, EKSpan::ThisEvent, true).ok());
-    EXPECT_LT(testsupport::processCpuSeconds() - before, 2.0);
-    const QByteArray written = readAll(path);
-    EXPECT_TRUE(written.contains(hourly)) << written.toStdString();
-    EXPECT_TRUE(written.contains("SUMMARY:Review moved\r\n")) << written.toStdString();
+        const double before = testsupport::processCpuSeconds();
+        const auto store = eventStore();
+        const auto read = store->eventWithIdentifier(QString::fromLatin1(row.name) + QStringLiteral("@example.org"));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->startDate(), at("2026-03-10 13:00"));
+        read->setTitle(QStringLiteral("Review moved"));
+        ASSERT_TRUE(store->saveEvent(read, EKSpan::ThisEvent, true).ok());
+        EXPECT_LT(testsupport::processCpuSeconds() - before, 2.0);
+        const QByteArray written = readAll(path);
+        EXPECT_TRUE(written.contains(hourly)) << written.toStdString();
+        EXPECT_TRUE(written.contains("SUMMARY:Review moved\r\n")) << written.toStdString();
+    }
 }
 
 namespace {
