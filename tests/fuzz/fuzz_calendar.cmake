@@ -3,7 +3,10 @@
 # others; both share the readers of listed texts. Seeds in corpus/<target>/; the item files'
 # fuzz target also starts from the other programs' files of the shared corpus beside the project,
 # used in place and skipped where it is absent.
-set(calendar_interop_corpus ${CMAKE_SOURCE_DIR}/../shared/interop-corpus/calendar)
+# CTest runs the small files of a few of its sources; libFuzzer starts from all of it.
+file(GLOB calendar_interop_seeds ${CMAKE_SOURCE_DIR}/../shared/interop-corpus/calendar/khal__*.ics
+     ${CMAKE_SOURCE_DIR}/../shared/interop-corpus/calendar/radicale__*.ics
+     ${CMAKE_SOURCE_DIR}/../shared/interop-corpus/calendar/vobject__*.ics)
 foreach(target fuzz_calendar_file fuzz_calendar_index)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${target})
     set(sources ${target}.cpp ListedTextReaders.cpp)
@@ -13,7 +16,7 @@ foreach(target fuzz_calendar_file fuzz_calendar_index)
     if(HM_BUILD_TESTS)
         set(seeds ${corpus})
         if(target STREQUAL fuzz_calendar_file)
-            list(APPEND seeds ${calendar_interop_corpus})
+            list(APPEND seeds ${calendar_interop_seeds})
         endif()
         add_test(NAME ${target}.seeds COMMAND ${target}_seeds ${seeds})
         set_tests_properties(${target}.seeds PROPERTIES ENVIRONMENT "TZ=UTC;LANG=C.UTF-8")
