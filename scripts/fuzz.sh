@@ -31,11 +31,21 @@ if [ ${#targets[@]} -eq 0 ]; then
     targets+=(fuzz_zip_reader)
 fi
 
+# One seed folder a line. The targets that read calendar and vCard files also start from the other
+# programs' files of the shared corpus beside the project, when it is there.
 seeds_of() {
     if [ "$1" = fuzz_zip_reader ]; then
         echo tests/app/zip/samples
-    else
-        echo "tests/fuzz/corpus/$1"
+        return
+    fi
+    echo "tests/fuzz/corpus/$1"
+    local shared=""
+    case "$1" in
+    fuzz_calendar_file) shared=../shared/interop-corpus/calendar ;;
+    fuzz_vcard) shared=../shared/interop-corpus/contacts ;;
+    esac
+    if [ -n "$shared" ] && [ -d "$shared" ]; then
+        echo "$shared"
     fi
 }
 
@@ -55,9 +65,11 @@ export TZ=UTC LANG=C.UTF-8 QT_QPA_PLATFORM=offscreen
 
 run_target() {
     local target="$1"
+    local seeds
+    mapfile -t seeds < <(seeds_of "$target")
     mkdir -p "$build/corpus/$target" "$build/findings/$target" "$build/logs"
     "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
-        -artifact_prefix="$build/findings/$target/" "$build/corpus/$target" "$(seeds_of "$target")" \
+        -artifact_prefix="$build/findings/$target/" "$build/corpus/$target" "${seeds[@]}" \
         >"$build/logs/$target.log" 2>&1
 }
 

@@ -1,10 +1,12 @@
 // Runs a fuzz target without libFuzzer, as part of the normal test run: over every file of the seed
-// folders named on the command line, over every cut of each (at most a few dozen, evenly spread) and
-// over seeded random byte changes of each. A fault aborts the program (or trips a sanitizer).
+// folders named on the command line (and each seed file named there), over every cut of each (at
+// most a few dozen, evenly spread) and over seeded random byte changes of each. A fault aborts the
+// program (or trips a sanitizer).
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/FileSystem.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,8 +50,10 @@ int main(int argc, char **argv)
     std::mt19937 random(20261207);
     int seeds = 0;
     for (int index = 1; index < argc; ++index) {
-        const QString folder = QString::fromLocal8Bit(argv[index]);
-        const QStringList names = QDir(folder).entryList(QDir::Files, QDir::Name);
+        const QFileInfo argument(QString::fromLocal8Bit(argv[index]));
+        const QString folder = argument.isFile() ? argument.path() : argument.filePath();
+        const QStringList names =
+            argument.isFile() ? QStringList{argument.fileName()} : QDir(folder).entryList(QDir::Files, QDir::Name);
         for (const QString &name : names) {
             const platform::Result<QByteArray> seed = platform::readWholeFile(folder + QLatin1Char('/') + name);
             if (!seed) {

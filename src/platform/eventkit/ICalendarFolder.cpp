@@ -472,6 +472,7 @@ std::shared_ptr<icalcomponent_impl> ICalendarFolder::parseCalendarText(const QBy
     std::shared_ptr<icalcomponent_impl> calendar(root, freeIcalComponent);
     if (!root || icalcomponent_isa(root) != ICAL_VCALENDAR_COMPONENT)
         return nullptr;
+    icalzones::dropSubDailyZoneRules(root);
     icalzones::shareZonesOf(root);
     bool hasItem = false;
     int withoutUid = 0;

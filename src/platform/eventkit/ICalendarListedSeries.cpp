@@ -661,8 +661,11 @@ std::optional<ListedSeriesItem> itemOf(const icalseries::ItemsOfUid &found, cons
         if (walk.starts.size() > kMaxStarts)
             return std::nullopt;
         item.starts = ListedStarts(walk.starts);
-        // As every field, the starts are kept only when they read back as they were.
-        if (item.starts.all() != walk.starts)
+        // As every field, the starts are kept only when they read back as they were. Compared with
+        // std::equal: QList's comparison hands memcmp a null pointer when one of two empty walks has
+        // no storage, which is undefined even for no bytes.
+        const QList<qint64> readBack = item.starts.all();
+        if (!std::equal(readBack.cbegin(), readBack.cend(), walk.starts.cbegin(), walk.starts.cend()))
             return std::nullopt;
         item.lengthSeconds = walk.lengthSeconds;
     }

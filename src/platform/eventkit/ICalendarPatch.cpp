@@ -37,12 +37,24 @@ struct TextComponent
     QList<TextComponent> children;
 };
 
+// The name the logical line [begin, end) starts with, read as a parser unfolds it: a fold may fall
+// within the name too ("SUMM" CRLF " ARY:..."), and a name read only up to the fold would be another
+// name, whose line the patch would keep beside the property written anew.
 QByteArray nameOf(const QByteArray &bytes, qsizetype begin, qsizetype end)
 {
-    qsizetype at = begin;
-    while (at < end && bytes[at] != ';' && bytes[at] != ':' && bytes[at] != '\r' && bytes[at] != '\n')
-        ++at;
-    return bytes.mid(begin, at - begin).trimmed().toUpper();
+    QByteArray name;
+    for (qsizetype at = begin; at < end; ++at) {
+        const char byte = bytes[at];
+        const bool isFold = (byte == '\n' && at + 1 < end) || (byte == '\r' && at + 2 < end && bytes[at + 1] == '\n');
+        if (isFold) {
+            at += byte == '\r' ? 2 : 1; // past the line end and the space or tab that folds
+            continue;
+        }
+        if (byte == ';' || byte == ':' || byte == '\r' || byte == '\n')
+            break;
+        name += byte;
+    }
+    return name.trimmed().toUpper();
 }
 
 QList<TextLine> logicalLines(const QByteArray &bytes)
@@ -55,9 +67,11 @@ QList<TextLine> logicalLines(const QByteArray &bytes)
         if (!lines.isEmpty() && (bytes[at] == ' ' || bytes[at] == '\t'))
             lines.last().end = end;
         else
-            lines.append(TextLine{at, end, nameOf(bytes, at, end)});
+            lines.append(TextLine{at, end, {}});
         at = end;
     }
+    for (TextLine &line : lines)
+        line.name = nameOf(bytes, line.begin, line.end);
     return lines;
 }
 

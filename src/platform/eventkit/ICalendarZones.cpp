@@ -58,7 +58,47 @@ icaltimezone *sharedZoneOf(Registry &zones, icalcomponent *zoneComponent)
     return zone.get();
 }
 
+bool isSubDaily(icalproperty *rule)
+{
+    const icalrecurrencetype_frequency frequency = icalproperty_get_rrule(rule).freq;
+    return frequency == ICAL_SECONDLY_RECURRENCE || frequency == ICAL_MINUTELY_RECURRENCE ||
+           frequency == ICAL_HOURLY_RECURRENCE;
+}
+
+void dropSubDailyRulesOf(icalcomponent *observance)
+{
+    QList<icalproperty *> dropped;
+    for (icalproperty *rule = icalcomponent_get_first_property(observance, ICAL_RRULE_PROPERTY); rule;
+         rule = icalcomponent_get_next_property(observance, ICAL_RRULE_PROPERTY)) {
+        if (isSubDaily(rule))
+            dropped.append(rule);
+    }
+    for (icalproperty *rule : std::as_const(dropped)) {
+        icalcomponent_remove_property(observance, rule);
+        icalproperty_free(rule);
+    }
+}
+
 } // namespace
+
+// Zones nested within other components count too: libical finds a time's zone among those of the
+// components around it. Walked without recursion, as a file may nest components deeply.
+void dropSubDailyZoneRules(icalcomponent *calendar)
+{
+    QList<icalcomponent *> pending;
+    if (calendar)
+        pending.append(calendar);
+    while (!pending.isEmpty()) {
+        icalcomponent *const component = pending.takeLast();
+        const bool isZone = icalcomponent_isa(component) == ICAL_VTIMEZONE_COMPONENT;
+        for (icalcomponent *child = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); child;
+             child = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT)) {
+            if (isZone)
+                dropSubDailyRulesOf(child);
+            pending.append(child);
+        }
+    }
+}
 
 void shareZonesOf(icalcomponent *calendar)
 {

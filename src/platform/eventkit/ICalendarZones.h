@@ -12,6 +12,12 @@ namespace platform {
 // registered is read with its own zone. Thread-safe.
 namespace icalzones {
 
+// Takes out of a parsed VCALENDAR the rules of its zones' observances, at any depth, that repeat more
+// often than daily. A zone's offset changes a few times a year, so such a rule describes no zone;
+// libical works out every change from the observance's start to the year asked for, which for an
+// hourly rule starting in 1601 takes minutes per file. The zone then reads as its other rules tell.
+// Called before the zones are used or shared; the file's text keeps the rule.
+void dropSubDailyZoneRules(icalcomponent *calendar);
 // Registers the zones the VTIMEZONEs of a parsed VCALENDAR define, each with the shared zone of its
 // definition. The tree must not change while registered.
 void shareZonesOf(icalcomponent *calendar);

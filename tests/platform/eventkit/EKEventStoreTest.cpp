@@ -188,6 +188,99 @@ TEST_F(EKEventStoreTest, EditingAForeignEventKeepsWhatWeDoNotKnow)
     EXPECT_EQ(itemFiles(folder), QStringList{QStringLiteral("apple-export.ics")});
 }
 
+// A fold may fall within a property's name, which a parser reads unfolded: a title changed in such a
+// file takes the place of its folded line, and is the title read back, not a second one beside it.
+// Every other line the save does not stamp, folded names included, stays as the file had it.
+TEST_F(EKEventStoreTest, EditingAForeignEventWithFoldedNamesWritesTheChangeInPlace)
+{
+    struct Row
+    {
+        const char *name;
+        const char *lineEnd;
+    };
+    const Row rows[] = {{"crlf", "\r\n"}, {"lf", "\n"}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString folder = makeCalendarFolder(QString::fromLatin1(row.name), QStringLiteral("Imported"));
+        const QString uid = QStringLiteral("folded-names-%1@example.org").arg(QString::fromLatin1(row.name));
+        const QByteArrayList kept = {"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Another program//EN", "BEGIN:VEVENT",
+                                     "UID:" + uid.toUtf8(), "DTSTART:20260305T120000Z", "DTEND:20260305T130000Z",
+                                     QByteArray("DESCRI") + row.lineEnd + " PTION:Kept as written"};
+        const QByteArray title = QByteArray("SUMM") + row.lineEnd + " ARY:Old title";
+        const QByteArray text = (kept + QByteArrayList{title, "END:VEVENT", "END:VCALENDAR", ""}).join(row.lineEnd);
+        const QString path = folder + QStringLiteral("/folded.ics");
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+        file.close();
+        const auto store = eventStore();
+        const auto event = store->eventWithIdentifier(uid);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->title(), QStringLiteral("Old title"));
+        event->setTitle(QStringLiteral("New title"));
+        ASSERT_TRUE(store->saveEvent(event, EKSpan::ThisEvent, true).ok());
+
+        const QByteArray written = readAll(path);
+        EXPECT_FALSE(written.contains("Old title")) << written.toStdString();
+        EXPECT_EQ(written.count("SUMMARY:"), 1) << written.toStdString();
+        for (const QByteArray &line : kept)
+            EXPECT_TRUE(written.contains(line + row.lineEnd))
+                << line.toStdString() << " missing in\n" << written.toStdString();
+        const auto reread = eventStore()->eventWithIdentifier(uid);
+        ASSERT_TRUE(reread);
+        EXPECT_EQ(reread->title(), QStringLiteral("New title"));
+    }
+}
+
+// A zone whose observance repeats hourly describes no zone, and working out its changes from its
+// start year by year takes libical minutes: the store reads the file's event at once, by the zone's
+// other rules, and an edit keeps the zone as the file wrote it. So too for a zone nested within the
+// event, where libical finds it all the same.
+TEST_F(EKEventStoreTest, AZoneRepeatingHourlyIsReadAtOnceAndKeptAsWritten)
+{
+    const QByteArray hourly = "RRULE:FREQ=HOURLY;BYDAY=-1SU;BYMONTH=3\r\n";
+    const QByteArray zone = "BEGIN:VTIMEZONE\r\nTZID:Odd Standard Time\r\nBEGIN:STANDARD\r\n"
+                            "DTSTART:20161030T030000\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\n"
+                            "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\n"
+                            "DTSTART:20160327T020000\r\n" +
+                            hourly + "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+    const QByteArray event = "UID:hourly-zone@example.org\r\nDTSTAMP:20260201T080000Z\r\n"
+                             "DTSTART;TZID=\"Odd Standard Time\":20260310T140000\r\n"
+                             "DTEND;TZID=\"Odd Standard Time\":20260310T150000\r\n"
+                             "RRULE:FREQ=MONTHLY;COUNT=4;BYDAY=2TU\r\nSUMMARY:Review\r\n";
+    const QByteArray head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Another program//EN\r\n";
+    const QByteArray tail = "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    struct Row
+    {
+        const char *name;
+        QByteArray text;
+    };
+    const Row rows[] = {{"calendar", head + zone + "BEGIN:VEVENT\r\n" + event + tail},
+                        {"event", head + "BEGIN:VEVENT\r\n" + zone + event + tail}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString folder = makeCalendarFolder(QStringLiteral("zone-in-%1").arg(QString::fromLatin1(row.name)),
+                                                  QStringLiteral("Imported"));
+        const QString path = folder + QStringLiteral("/hourly.ics");
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(row.text).replace("hourly-zone@", QByteArray(row.name) + "@"));
+        file.close();
+
+        const double before = testsupport::processCpuSeconds();
+        const auto store = eventStore();
+        const auto read = store->eventWithIdentifier(QString::fromLatin1(row.name) + QStringLiteral("@example.org"));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->startDate(), at("2026-03-10 13:00"));
+        read->setTitle(QStringLiteral("Review moved"));
+        ASSERT_TRUE(store->saveEvent(read, EKSpan::ThisEvent, true).ok());
+        EXPECT_LT(testsupport::processCpuSeconds() - before, 2.0);
+        const QByteArray written = readAll(path);
+        EXPECT_TRUE(written.contains(hourly)) << written.toStdString();
+        EXPECT_TRUE(written.contains("SUMMARY:Review moved\r\n")) << written.toStdString();
+    }
+}
+
 namespace {
 
 std::shared_ptr<EKEvent> dailySeries(const std::shared_ptr<EKEventStore> &store, const QString &calendar, int count)
