@@ -6,9 +6,13 @@ namespace platform {
 
 namespace {
 
-QString newIdentifier()
+// The identifier, or a new one when it is empty or isUsed says another entry has it. Identifiers need
+// only be unique within the multi-value: short ones keep cards and slot maps small.
+template <typename IsUsed> QString unusedIdentifier(QString identifier, const IsUsed &isUsed)
 {
-    return QString::number(QRandomGenerator::global()->generate(), 16).rightJustified(8, QLatin1Char('0')).toUpper();
+    while (identifier.isEmpty() || isUsed(identifier))
+        identifier = QString::number(QRandomGenerator::global()->generate(), 16).rightJustified(8, QLatin1Char('0')).toUpper();
+    return identifier;
 }
 
 } // namespace
@@ -20,10 +24,7 @@ QString ABMutableMultiValue::addValue(const QVariant &value, const QString &labe
 
 QString ABMutableMultiValue::addValue(const QVariant &value, const QString &label, const QString &identifier)
 {
-    // Identifiers need only be unique within the multi-value: short ones keep cards and slot maps small.
-    QString kept = identifier;
-    while (kept.isEmpty() || indexForIdentifier(kept) >= 0)
-        kept = newIdentifier();
+    const QString kept = unusedIdentifier(identifier, [this](const QString &text) { return indexForIdentifier(text) >= 0; });
     m_entries.append(Entry{kept, label, value});
     return kept;
 }
@@ -31,9 +32,7 @@ QString ABMutableMultiValue::addValue(const QVariant &value, const QString &labe
 QString ABMutableMultiValue::addValue(const QVariant &value, const QString &label, const QString &identifier,
                                       QSet<QString> &used)
 {
-    QString kept = identifier;
-    while (kept.isEmpty() || used.contains(kept))
-        kept = newIdentifier();
+    const QString kept = unusedIdentifier(identifier, [&used](const QString &text) { return used.contains(text); });
     used.insert(kept);
     m_entries.append(Entry{kept, label, value});
     return kept;
