@@ -424,27 +424,17 @@ bool ICalendarFolder::takeKindsFromIndex()
     const qint64 folderTime = folderModifiedNs(m_path);
     if (folderTime == 0 || index.modifiedNs <= folderTime) {
         m_listedKinds.reset();
-        m_listedIndex.reset();
         return false;
     }
+    // Only the kinds are read, from a mapping of the file: the entries are loaded when the files are
+    // first looked at, which may come only after other stores' work (a sync's other conduits), and
+    // kept until then they would add their size to that work's peak.
     if (!m_listedKinds || index != m_listedIndexStatus)
-        listIndex();
+        m_listedKinds = icalindex::kindsOfIndex(m_path);
     m_listedIndexStatus = index;
-    if (m_listedKinds && !m_listedKinds->hasFiles) {
+    if (m_listedKinds && !m_listedKinds->hasFiles)
         m_listedKinds.reset();
-        m_listedIndex.reset();
-    }
     return m_listedKinds.has_value();
-}
-
-// The first look at the files reads every entry of the index: loaded whole now, the entries give the
-// kinds and are kept for that look, so the index is read once. One that does not load whole (a
-// damaged line, which that look logs when it reads the index again) tells its kinds by the fields
-// kindsOfIndex reads, as it did before the files were looked at.
-void ICalendarFolder::listIndex()
-{
-    m_listedIndex = icalindex::loadIndex(m_path, icalindex::DamageLog::Quiet);
-    m_listedKinds = m_listedIndex ? std::optional(icalindex::kindsOf(*m_listedIndex)) : icalindex::kindsOfIndex(m_path);
 }
 
 void ICalendarFolder::lookIfOnlyListed()
@@ -966,8 +956,6 @@ bool ICalendarFolder::refreshNamedFiles(const QSet<QString> &names)
 Status ICalendarFolder::refreshAllFiles()
 {
     m_listedKinds.reset();
-    // The entries a list kept serve this look only.
-    const auto dropListedIndex = qScopeGuard([this] { m_listedIndex.reset(); });
     m_lastScan = std::chrono::steady_clock::now();
     m_watch.arm(m_path);
     const int folder = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1046,7 +1034,7 @@ void ICalendarFolder::finishWholeLook(bool isIndexWrong)
 ICalendarFolder::IndexTaken ICalendarFolder::takeIndexedFiles(qsizetype nameCount)
 {
     m_indexStatus = icalindex::indexStatusOf(m_path);
-    std::optional<icalindex::LoadedIndex> described = indexForFirstLook(m_indexStatus);
+    std::optional<icalindex::LoadedIndex> described = icalindex::loadIndex(m_path);
     m_isIndexWhole = described.has_value();
     m_indexEntryLines = described ? described->entryLines : 0;
     const IndexTaken taken{described.has_value(), described && m_files.isEmpty() && nameCount <= kMaxFilesPerFolder};
@@ -1059,15 +1047,6 @@ ICalendarFolder::IndexTaken ICalendarFolder::takeIndexedFiles(qsizetype nameCoun
     m_files = std::move(described->files);
     m_files.forEach([this](const std::shared_ptr<ICalendarFile> &file) { indexFile(file); });
     return taken;
-}
-
-std::optional<icalindex::LoadedIndex> ICalendarFolder::indexForFirstLook(const icalindex::IndexFileStatus &status)
-{
-    std::optional<icalindex::LoadedIndex> listed = std::exchange(m_listedIndex, std::nullopt);
-    if (listed && status == m_listedIndexStatus)
-        return listed;
-    listed.reset();
-    return icalindex::loadIndex(m_path);
 }
 
 // Brings the entry of the file up to date: kept while its status holds, else taken from the index

@@ -318,10 +318,8 @@ private:
     // does not (or tells of no file), and the folder is to be looked at.
     bool takeKindsFromIndex();
     // The index loaded for a list (kept for the first look at the files), and the kinds it tells.
-    void listIndex();
     // The entries of the index of this status for the first look: those the list loaded while the
     // index is still that file, else the index read now.
-    std::optional<icalindex::LoadedIndex> indexForFirstLook(const icalindex::IndexFileStatus &status);
     // Looks at the files of a folder only listed so far, before a call tells of them or writes one.
     void lookIfOnlyListed();
     // writeFile with no look at what the file holds now.
@@ -455,9 +453,6 @@ private:
     // What a calendar list took from the index before any look at the files, and the index's status then.
     std::optional<icalindex::IndexedKinds> m_listedKinds;
     icalindex::IndexFileStatus m_listedIndexStatus;
-    // The entries the list loaded the index's kinds from, until the first look at the files takes
-    // them; none when the index did not load whole.
-    std::optional<icalindex::LoadedIndex> m_listedIndex;
     bool m_isIndexStale = false;
     int m_eventFileCount = 0;
     int m_todoFileCount = 0;
