@@ -317,9 +317,6 @@ private:
     // Takes the kinds of item from the index when it tells the folder as it stands; false when it
     // does not (or tells of no file), and the folder is to be looked at.
     bool takeKindsFromIndex();
-    // The index loaded for a list (kept for the first look at the files), and the kinds it tells.
-    // The entries of the index of this status for the first look: those the list loaded while the
-    // index is still that file, else the index read now.
     // Looks at the files of a folder only listed so far, before a call tells of them or writes one.
     void lookIfOnlyListed();
     // writeFile with no look at what the file holds now.

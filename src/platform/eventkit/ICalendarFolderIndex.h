@@ -133,8 +133,8 @@ bool splitFields(QByteArrayView text, char separator, std::span<QByteArrayView> 
 QString indexPathFor(const QString &folderPath);
 // The index file's status; zeros when there is none.
 IndexFileStatus indexStatusOf(const QString &folderPath);
-// Whether loading an index that is damaged logs it: a calendar list that loads it quietly leaves
-// the log to the first look at the files, which reads it again then.
+// Whether loading an index that is damaged logs it: a caller that only compares what it tells
+// loads it quietly, and leaves the log to the first look at the files, which reads it again then.
 enum class DamageLog { Logged, Quiet };
 // The files the index describes, unparsed (calendar null); nothing when there is no index or it is
 // damaged (logged unless asked not to).
