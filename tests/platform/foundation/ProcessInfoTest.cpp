@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -76,17 +77,28 @@ long minorFaultsOfThisThread()
 
 // A block that grew the heap leaves its pages at the top when freed, for the next one: handed back to
 // the system at once, they would each fault in again as soon as the next block of its size is written.
-TEST(ProcessInfo, KeepsTheFreedHeapTopForTheNextBlock)
+// A block of the mapping size or more has a mapping of its own, handed back when it is freed: kept in
+// the heap, it would stay resident as a hole under the peak of whatever comes after it.
+TEST(ProcessInfo, KeepsTheFreedHeapTopAndHandsLargeBlocksBack)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator takes no allocator settings";
 #endif
     ProcessInfo::keepHeapCompact();
     // Below the size that gets a mapping of its own: the block comes from the heap.
-    constexpr size_t kBlockBytes = 2 * 1024 * 1024;
-    const long pages = long(kBlockBytes) / sysconf(_SC_PAGESIZE);
-    touchHeapBlock(kBlockBytes);
+    constexpr size_t kHeapBlockBytes = 96 * 1024;
+    const long pages = long(kHeapBlockBytes) / sysconf(_SC_PAGESIZE);
+    touchHeapBlock(kHeapBlockBytes);
     const long before = minorFaultsOfThisThread();
-    touchHeapBlock(kBlockBytes);
-    EXPECT_LT(minorFaultsOfThisThread() - before, pages / 8) << "of " << pages << " pages";
+    touchHeapBlock(kHeapBlockBytes);
+    EXPECT_LT(minorFaultsOfThisThread() - before, pages / 4) << "of " << pages << " pages";
+
+    constexpr size_t kLargeBlockBytes = 256 * 1024;
+    const size_t mappedBefore = mallinfo2().hblks;
+    s_touchedBlock = new char[kLargeBlockBytes];
+    std::memset(s_touchedBlock, 1, kLargeBlockBytes);
+    EXPECT_EQ(mallinfo2().hblks, mappedBefore + 1) << "a block of its own";
+    delete[] s_touchedBlock;
+    s_touchedBlock = nullptr;
+    EXPECT_EQ(mallinfo2().hblks, mappedBefore) << "handed back when freed";
 }
