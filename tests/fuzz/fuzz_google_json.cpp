@@ -2,10 +2,10 @@
 // (sanitizers watch memory), and the fast readers must agree with the whole parse they stand in for:
 // the one-pass reader of a write answer's "updated" gives the top-level member the parsed object holds,
 // and a page's items read as parsed give the records, counts and dates the page read as one map gives.
+#include "GoogleEventPageReadings.h"
 #include "google/GoogleEventList.h"
 #include "google/GoogleTaskList.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimeZone>
@@ -50,15 +50,7 @@ googleeventlist::PageContext eventContext(bool withListDate)
 void checkEventPage(const QJsonObject &page)
 {
     for (const bool withListDate : {true, false}) {
-        const googleeventlist::PageContext context = eventContext(withListDate);
-        QVariantMap whole = page.toVariantMap();
-        whole.insert(QStringLiteral("googleCalendarId"), QStringLiteral("cal1"));
-        googleeventlist::Listing fromMap;
-        googleeventlist::readPage(whole, context, fromMap);
-        QVariantMap rest = whole;
-        rest.remove(QStringLiteral("items"));
-        googleeventlist::Listing fromItems;
-        googleeventlist::readItems(page.value(QLatin1String("items")).toArray(), rest, context, fromItems);
+        auto [fromMap, fromItems] = readEventPageBothWays(page, eventContext(withListDate));
         require(fromItems.changedUids == fromMap.changedUids && fromItems.mostRecent == fromMap.mostRecent &&
                 fromItems.recordCounter == fromMap.recordCounter &&
                 fromItems.returnedAtLeastOneEvent == fromMap.returnedAtLeastOneEvent);

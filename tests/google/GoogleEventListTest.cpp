@@ -1,6 +1,7 @@
 // Calendar v3 pages written by hand, read into event records; the listing's request texts; the
 // event bodies and zone texts written for Google. The expectations are moments (or local days for
 // all-day events), so the cases hold in any zone; ctest also runs them in three named zones.
+#include "GoogleEventPageReadings.h"
 #include "google/GoogleEventList.h"
 #include "google/HMGoogleSyncDriver.h"
 
@@ -181,14 +182,7 @@ TEST(GoogleEventList, ParsedItemsAreReadAsTheWholePageIs)
         googleeventlist::PageContext pageContext = context();
         if (!withListDate)
             pageContext.listDate = QDateTime();
-        QVariantMap whole = page.toVariantMap();
-        whole.insert(QStringLiteral("googleCalendarId"), QStringLiteral("cal1"));
-        googleeventlist::Listing fromMap;
-        googleeventlist::readPage(whole, pageContext, fromMap);
-        QVariantMap rest = whole;
-        rest.remove(QStringLiteral("items"));
-        googleeventlist::Listing fromItems;
-        googleeventlist::readItems(page.value(QLatin1String("items")).toArray(), rest, pageContext, fromItems);
+        auto [fromMap, fromItems] = readEventPageBothWays(page, pageContext);
         EXPECT_EQ(fromItems.changedUids, fromMap.changedUids);
         EXPECT_EQ(fromItems.mostRecent, fromMap.mostRecent);
         EXPECT_EQ(fromItems.recordCounter, fromMap.recordCounter);
