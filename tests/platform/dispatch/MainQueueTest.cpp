@@ -135,11 +135,13 @@ TEST(MainQueue, APumpForAConditionChangedThroughTheQueueLooksAtItOnlyAfterBlocks
     std::atomic<bool> isDone = false;
     int looks = 0;
     DispatchQueue::runMainQueueUntilEmpty();
+    // The start is taken before the block is scheduled: on a busy machine this thread may be
+    // preempted between the two, and the block is due 150 ms after it was scheduled.
+    const DispatchTime start = DispatchClock::now();
     DispatchQueue::global()->after(DispatchDuration(150ms), [&] {
         isDone = true;
         DispatchQueue::main()->async([] {});
     });
-    const DispatchTime start = DispatchClock::now();
     ASSERT_TRUE(DispatchQueue::runMainQueueUntil([&] { return ++looks, isDone.load(); }, kPatience,
                                                  DispatchQueue::ConditionChange::ThroughMainQueue));
     EXPECT_GE(DispatchClock::now() - start, 150ms);
