@@ -54,7 +54,7 @@ qsizetype lastSpaceIndex(const QString &text)
 // The record's text under the key; missing (or not text) reads as the empty text.
 QString textOf(const QVariantMap &record, QLatin1StringView key)
 {
-    return stringForKey(record, QString(key));
+    return stringForKey(record, syncFieldKey(key));
 }
 
 bool isEmptyAt(const QVariantMap &record, QLatin1StringView key)
@@ -66,9 +66,9 @@ bool isEmptyAt(const QVariantMap &record, QLatin1StringView key)
 void writeText(QVariantMap &record, QLatin1StringView key, const QString &value)
 {
     if (value.isNull())
-        record.remove(QString(key));
+        record.remove(syncFieldKey(key));
     else
-        record.insert(QString(key), value);
+        record.insert(syncFieldKey(key), value);
 }
 
 // Fills the key only when it is empty and there is something to put there.

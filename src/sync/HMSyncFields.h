@@ -1,9 +1,14 @@
 #pragma once
 
 #include <QLatin1StringView>
+#include <QString>
 
 // The record keys: every contact, event, task and memo is a dictionary from these upper-case texts to
 // values. The value type of a key follows from its name (syncFieldType in HMSyncTypes.h).
+
+// A sync field constant as the record key it names. Every record of a listing holds some forty
+// keys: each name is made into text once per thread and shared by the records, not made per record.
+QString syncFieldKey(QLatin1StringView name);
 
 // Bookkeeping keys of every conduit.
 inline constexpr QLatin1StringView kHMSyncFieldUid{"UID"};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sync/HMIdentifierDictionaryKeys.h"
+#include "sync/HMSyncFields.h"
 
 #include <QLatin1StringView>
 #include <QString>
@@ -15,8 +16,10 @@ inline const QString kCrcKey = QStringLiteral("crcValue");
 inline const QString kIsNewRecordKey = QStringLiteral("isNewRecord");
 inline const QString kInstancesKey = QStringLiteral("RecurringInstancesKey");
 
-// A sync field constant as the record key it names. Every record of a listing holds some forty
-// keys: each name is made into text once per thread and shared by the records, not made per record.
-QString key(QLatin1StringView name);
+// A sync field constant as the record key it names, shared by every record (see syncFieldKey).
+inline QString key(QLatin1StringView name)
+{
+    return syncFieldKey(name);
+}
 
 } // namespace hmcalendar

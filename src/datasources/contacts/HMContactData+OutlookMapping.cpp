@@ -3,6 +3,7 @@
 // Outlook writes; it is no general vCard parser.
 
 #include "datasources/contacts/HMContactData.h"
+#include "datasources/contacts/HMContactDataKeys.h"
 
 #include "foundation/GlobalVariables.h"
 #include "foundation/Lumberjack/DDLog.h"
@@ -11,6 +12,9 @@
 
 #include <QDate>
 #include <QTimeZone>
+
+using hmcontacts::kNumberedPhones;
+using hmcontacts::numberedPhoneKeys;
 
 namespace {
 
@@ -78,17 +82,18 @@ void readName(const QStringList &lines, QVariantMap &record)
 
 void readPhoneSlots(const QStringList &phoneLines, QVariantMap &record)
 {
-    for (int slot = 1; slot <= 10; ++slot) {
+    for (int slot = 1; slot <= kNumberedPhones; ++slot) {
+        const auto &[valueKey, labelKey] = numberedPhoneKeys()[std::size_t(slot - 1)];
         QString value;
-        setHMValueAsString(record, QStringLiteral("0"), QStringLiteral("PHONELABEL%1").arg(slot));
+        setHMValueAsString(record, QStringLiteral("0"), labelKey);
         if (slot <= phoneLines.size()) {
             const QStringList answer = HMContactData::phoneLabelAndValueFromvCardString(phoneLines.at(slot - 1));
             if (answer.size() == 2 && !answer.at(1).isEmpty()) {
-                setHMValueAsString(record, corrected(answer.at(0)), QStringLiteral("PHONELABEL%1").arg(slot));
+                setHMValueAsString(record, corrected(answer.at(0)), labelKey);
                 value = answer.at(1);
             }
         }
-        setHMValueAsString(record, corrected(value), QStringLiteral("PHONE%1").arg(slot));
+        setHMValueAsString(record, corrected(value), valueKey);
     }
 }
 

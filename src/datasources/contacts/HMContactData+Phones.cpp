@@ -26,7 +26,6 @@ using namespace platform;
 
 namespace {
 
-constexpr int kNumberedPhones = 10;
 using PhoneNumber = HMContactData::PhoneNumber;
 
 // The person's phones while the record's numbers are placed.
@@ -233,8 +232,10 @@ const std::array<QString, 6> &typedPhoneKeys()
     return keys;
 }
 
+} // namespace
+
 // The keys of the numbered fields, PHONE1 and PHONELABEL1 to PHONE10 and PHONELABEL10, made once.
-const std::array<std::pair<QString, QString>, kNumberedPhones> &numberedPhoneKeys()
+const std::array<std::pair<QString, QString>, kNumberedPhones> &hmcontacts::numberedPhoneKeys()
 {
     static const std::array<std::pair<QString, QString>, kNumberedPhones> keys = [] {
         std::array<std::pair<QString, QString>, kNumberedPhones> all;
@@ -244,8 +245,6 @@ const std::array<std::pair<QString, QString>, kNumberedPhones> &numberedPhoneKey
     }();
     return keys;
 }
-
-} // namespace
 
 QList<HMContactData::PhoneNumber> HMContactData::phoneFieldsOf(const QVariantMap &record)
 {

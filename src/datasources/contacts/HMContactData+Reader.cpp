@@ -269,15 +269,22 @@ QVariantMap HMContactData::pppDictionaryForPerson(const std::shared_ptr<ABPerson
 {
     Q_UNUSED(syncMethod);
     QVariantMap record;
-    const std::pair<const char *, QString> plain[] = {
-        {"SALUTATION", kABTitleProperty},          {"NEWFNAME", kABFirstNameProperty},
-        {"MIDNAME", kABMiddleNameProperty},         {"NEWLNAME", kABLastNameProperty},
-        {"PHFNAME", kABFirstNamePhoneticProperty},  {"PHLNAME", kABLastNamePhoneticProperty},
-        {"SUFFIX", kABSuffixProperty},              {"TITLE", kABJobTitleProperty},
-        {"COMPANY", kABOrganizationProperty},       {"NICKNAME", kABNicknameProperty},
-        {"NOTE", kABNoteProperty},                  {"DEPARTMENT", kABDepartmentProperty}};
+    // Keys are literals throughout: the map keeps a reference to the literal, not a copy per record.
+    const std::pair<QString, const QString &> plain[] = {
+        {QStringLiteral("SALUTATION"), kABTitleProperty},
+        {QStringLiteral("NEWFNAME"), kABFirstNameProperty},
+        {QStringLiteral("MIDNAME"), kABMiddleNameProperty},
+        {QStringLiteral("NEWLNAME"), kABLastNameProperty},
+        {QStringLiteral("PHFNAME"), kABFirstNamePhoneticProperty},
+        {QStringLiteral("PHLNAME"), kABLastNamePhoneticProperty},
+        {QStringLiteral("SUFFIX"), kABSuffixProperty},
+        {QStringLiteral("TITLE"), kABJobTitleProperty},
+        {QStringLiteral("COMPANY"), kABOrganizationProperty},
+        {QStringLiteral("NICKNAME"), kABNicknameProperty},
+        {QStringLiteral("NOTE"), kABNoteProperty},
+        {QStringLiteral("DEPARTMENT"), kABDepartmentProperty}};
     for (const auto &[key, property] : plain)
-        setText(record, QLatin1String(key), person->valueForProperty(property));
+        setText(record, key, person->valueForProperty(property));
     readGroups(person, record, identifierDictionary);
     readPhones(person, record, identifierDictionary);
     readSlots(person, record, identifierDictionary);
@@ -317,23 +324,28 @@ void HMContactData::readPhones(const std::shared_ptr<ABPerson> &person, QVariant
     const QMap<int, SlotEntry> phones =
         labelsAndValuesOfPerson(person, kABPhoneProperty, 10, kPhoneFieldKeys, {}, identifierDictionary);
 
-    const std::pair<const char *, const char *> fixed[] = {{"WORKPHONE", "work"},   {"CELLPHONE", "mobile"},
-                                                           {"HOMEPHONE", "home"},   {"WORKFAX", "work fax"},
-                                                           {"ASSISTANT", "assistant"}, {"COMPANYMAIN", "main"},
-                                                           {"OTHERPHONE", "other"}};
+    const std::pair<QString, QString> fixed[] = {
+        {QStringLiteral("WORKPHONE"), QStringLiteral("work")},
+        {QStringLiteral("CELLPHONE"), QStringLiteral("mobile")},
+        {QStringLiteral("HOMEPHONE"), QStringLiteral("home")},
+        {QStringLiteral("WORKFAX"), QStringLiteral("work fax")},
+        {QStringLiteral("ASSISTANT"), QStringLiteral("assistant")},
+        {QStringLiteral("COMPANYMAIN"), QStringLiteral("main")},
+        {QStringLiteral("OTHERPHONE"), QStringLiteral("other")}};
     for (const auto &[key, label] : fixed) {
-        const QVariant value = getValueForLabel(QLatin1String(label), person, 1);
+        const QVariant value = getValueForLabel(label, person, 1);
         if (value.isValid())
-            setText(record, QLatin1String(key), value);
+            setText(record, key, value);
     }
-    for (int slot = 0; slot < 10; ++slot) {
+    for (int slot = 0; slot < kNumberedPhones; ++slot) {
         const auto entry = phones.constFind(slot);
         const qint32 index = entry == phones.constEnd() ? 0 : phoneLabelIndexForLabel(entry->label);
-        record.insert(QStringLiteral("PHONELABEL%1").arg(slot + 1), QString::number(index));
+        record.insert(numberedPhoneKeys()[std::size_t(slot)].second, QString::number(index));
     }
-    for (int slot = 0; slot < 10; ++slot) {
+    for (int slot = 0; slot < kNumberedPhones; ++slot) {
         const auto entry = phones.constFind(slot);
-        setText(record, QStringLiteral("PHONE%1").arg(slot + 1), entry == phones.constEnd() ? QVariant() : entry->value);
+        setText(record, numberedPhoneKeys()[std::size_t(slot)].first,
+                entry == phones.constEnd() ? QVariant() : entry->value);
     }
     storePhoneFieldTexts(identifierDictionary, phoneFieldTexts(record));
 }
@@ -343,19 +355,22 @@ void HMContactData::readSlots(const std::shared_ptr<ABPerson> &person, QVariantM
 {
     const QMap<int, SlotEntry> emails = labelsAndValuesOfPerson(
         person, kABEmailProperty, 3, kEmailKeys, {kABEmailWorkLabel, kABEmailHomeLabel, kABOtherLabel}, identifierDictionary);
-    const char *const emailKeys[] = {"EMAIL", "EMAIL2", "EMAIL3"};
+    const QString emailKeys[] = {QStringLiteral("EMAIL"), QStringLiteral("EMAIL2"), QStringLiteral("EMAIL3")};
     for (int slot = 0; slot < 3; ++slot)
-        setText(record, QLatin1String(emailKeys[slot]), emails.value(slot).value);
+        setText(record, emailKeys[slot], emails.value(slot).value);
     const QMap<int, SlotEntry> urls = labelsAndValuesOfPerson(person, kABURLsProperty, 4, kUrlKeys, {}, identifierDictionary);
-    const char *const urlKeys[] = {"WEBURL", "WEBURLH", "WEBURLO", "WEBURLW"};
+    const QString urlKeys[] = {QStringLiteral("WEBURL"), QStringLiteral("WEBURLH"), QStringLiteral("WEBURLO"),
+                               QStringLiteral("WEBURLW")};
     for (int slot = 0; slot < 4; ++slot)
-        setText(record, QLatin1String(urlKeys[slot]), urls.value(slot).value);
+        setText(record, urlKeys[slot], urls.value(slot).value);
     const QMap<int, SlotEntry> messages =
         labelsAndValuesOfPerson(person, kABInstantMessageProperty, 2, kInstantMessageKeys, {}, identifierDictionary);
+    const std::pair<QString, QString> messageKeys[] = {{QStringLiteral("IMLABEL1"), QStringLiteral("IMADDRESS1")},
+                                                       {QStringLiteral("IMLABEL2"), QStringLiteral("IMADDRESS2")}};
     for (int slot = 0; slot < 2; ++slot) {
         const QVariantMap entry = messages.value(slot).value.toMap();
-        setText(record, QStringLiteral("IMLABEL%1").arg(slot + 1), entry.value(kABInstantMessageServiceKey));
-        setText(record, QStringLiteral("IMADDRESS%1").arg(slot + 1), entry.value(kABInstantMessageUsernameKey));
+        setText(record, messageKeys[slot].first, entry.value(kABInstantMessageServiceKey));
+        setText(record, messageKeys[slot].second, entry.value(kABInstantMessageUsernameKey));
     }
 }
 
@@ -365,10 +380,14 @@ void HMContactData::readAddresses(const std::shared_ptr<ABPerson> &person, QVari
     const QMap<int, SlotEntry> addresses =
         labelsAndValuesOfPerson(person, kABAddressProperty, 3, kAddressesKeys,
                                 {kABAddressWorkLabel, kABAddressHomeLabel, kABOtherLabel}, identifierDictionary);
-    const QStringList keys[] = {
-        {"ADDRESS1", "ADDRESS2", "ADDRESS3", "CITY", "STATE", "ZIP", "COUNTRY"},
-        {"HOMEADDR1", "HOMEADDR2", "HOMEADDR3", "HOMECITY", "HOMESTATE", "HOMEZIP", "HOMECNTRY"},
-        {"OTHERADDR1", "OTHERADDR2", "OTHERADDR3", "OTHERCITY", "OTHERSTATE", "OTHERZIP", "OTHERCNTRY"}};
+    static const QStringList keys[] = {
+        {QStringLiteral("ADDRESS1"), QStringLiteral("ADDRESS2"), QStringLiteral("ADDRESS3"), QStringLiteral("CITY"),
+         QStringLiteral("STATE"), QStringLiteral("ZIP"), QStringLiteral("COUNTRY")},
+        {QStringLiteral("HOMEADDR1"), QStringLiteral("HOMEADDR2"), QStringLiteral("HOMEADDR3"),
+         QStringLiteral("HOMECITY"), QStringLiteral("HOMESTATE"), QStringLiteral("HOMEZIP"), QStringLiteral("HOMECNTRY")},
+        {QStringLiteral("OTHERADDR1"), QStringLiteral("OTHERADDR2"), QStringLiteral("OTHERADDR3"),
+         QStringLiteral("OTHERCITY"), QStringLiteral("OTHERSTATE"), QStringLiteral("OTHERZIP"),
+         QStringLiteral("OTHERCNTRY")}};
     const bool isCloud = isCloudVariant();
     for (int slot = 0; slot < 3; ++slot) {
         const QVariantMap address = addresses.value(slot).value.toMap();

@@ -7,6 +7,9 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <array>
+#include <utility>
+
 // Keys of the contacts data source's identifier dictionaries, shared by its source files.
 namespace hmcontacts {
 
@@ -30,6 +33,11 @@ inline const QString kSentModificationDateKey = QStringLiteral("SentModification
 // even where the phone changed another copy of the same number.
 // Kept as one text of "KEY<TAB>text" lines, one string in the graph rather than a dictionary a person.
 inline const QString kPhoneFieldTextsKey = QStringLiteral("PhoneFieldTexts");
+
+// The phone's numbered fields: PHONE1 with PHONELABEL1 to PHONE10 with PHONELABEL10.
+constexpr int kNumberedPhones = 10;
+// Their keys (value, label), made once: every record's dictionary shares them.
+const std::array<std::pair<QString, QString>, kNumberedPhones> &numberedPhoneKeys();
 
 inline void storePhoneFieldTexts(QVariantMap &identifierDictionary, const QVariantMap &texts)
 {

@@ -312,14 +312,19 @@ TEST(XMPPStreamTraffic, AnIdleStreamSendsItsWhitespaceAfterTheIntervalOnTheVirtu
     ASSERT_TRUE(recorder->waitFor(QStringLiteral("didConnect")));
     const qsizetype before = server.received().size();
     const std::uint64_t sentBefore = stream->numberOfBytesSent();
-    // Ticks come every quarter interval; nothing goes before the interval has passed idle.
-    for (int i = 0; i < 3; ++i)
-        platform::VirtualClock::advance(75.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(server.received().size(), before);
+    // Ticks come every quarter interval; nothing goes before the interval has passed idle. The stream
+    // notes its last write when the socket reports it done, which on a loaded machine may come after
+    // the clock first moved: the space may then come a tick or two after the interval, never before.
     const int spaces = int(server.received().count(" "));
-    platform::VirtualClock::advance(75.0);
-    ASSERT_TRUE(server.waitForReceived(" ", spaces + 1, std::chrono::seconds(5)));
+    int ticks = 0;
+    bool arrived = false;
+    while (!arrived && ticks < 8) {
+        platform::VirtualClock::advance(75.0);
+        ++ticks;
+        arrived = server.waitForReceived(" ", spaces + 1, std::chrono::milliseconds(ticks < 4 ? 200 : 3000));
+    }
+    ASSERT_TRUE(arrived);
+    EXPECT_GE(ticks, 4);
     EXPECT_EQ(server.received().mid(before), QByteArray(" "));
     EXPECT_EQ(stream->numberOfBytesSent(), sentBefore + 1);
     // The interval's rules: at least 10 s, 0 switches off, only whitespace characters.

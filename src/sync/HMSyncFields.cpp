@@ -1,12 +1,10 @@
-#include "datasources/calendar/HMCalendarDataKeys.h"
+#include "sync/HMSyncFields.h"
 
 #include <QByteArray>
 #include <QHash>
 
-namespace hmcalendar {
-
 // The names are the sync field constants, a small fixed set: the table stays as small.
-QString key(QLatin1StringView name)
+QString syncFieldKey(QLatin1StringView name)
 {
     thread_local QHash<QByteArray, QString> made;
     const auto found = made.constFind(QByteArray::fromRawData(name.data(), name.size()));
@@ -16,5 +14,3 @@ QString key(QLatin1StringView name)
     made.insert(QByteArray(name.data(), name.size()), text);
     return text;
 }
-
-} // namespace hmcalendar
