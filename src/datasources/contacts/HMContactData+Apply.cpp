@@ -340,18 +340,7 @@ QVariantMap HMContactData::newIdentifierDictionary(const QString &uid, const std
 
 void HMContactData::writePlainFields(const std::shared_ptr<ABPerson> &person, const QVariantMap &record)
 {
-    // The keys are literals: no text is made for them per record.
-    const std::pair<QString, QString> fields[] = {{QStringLiteral("SALUTATION"), kABTitleProperty},
-                                                  {QStringLiteral("MIDNAME"), kABMiddleNameProperty},
-                                                  {QStringLiteral("SUFFIX"), kABSuffixProperty},
-                                                  {QStringLiteral("PHFNAME"), kABFirstNamePhoneticProperty},
-                                                  {QStringLiteral("PHLNAME"), kABLastNamePhoneticProperty},
-                                                  {QStringLiteral("NICKNAME"), kABNicknameProperty},
-                                                  {QStringLiteral("TITLE"), kABJobTitleProperty},
-                                                  {QStringLiteral("NOTE"), kABNoteProperty},
-                                                  {QStringLiteral("DEPARTMENT"), kABDepartmentProperty},
-                                                  {QStringLiteral("COMPANY"), kABOrganizationProperty}};
-    for (const auto &[key, property] : fields)
+    for (const auto &[key, property] : plainFieldProperties())
         setOrRemove(person, record, key, property);
     const QVariantMap names = namesWithoutAffixes(record);
     setOrRemove(person, names, QStringLiteral("NEWFNAME"), kABFirstNameProperty);

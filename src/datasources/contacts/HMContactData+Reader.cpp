@@ -264,26 +264,31 @@ QList<HMSyncRecord> HMContactData::deletionRecords(QList<QVariantMap> remaining)
     return deletions;
 }
 
+const std::array<std::pair<QString, QString>, 10> &hmcontacts::plainFieldProperties()
+{
+    static const std::array<std::pair<QString, QString>, 10> fields = {
+        {{QStringLiteral("SALUTATION"), kABTitleProperty},
+         {QStringLiteral("MIDNAME"), kABMiddleNameProperty},
+         {QStringLiteral("SUFFIX"), kABSuffixProperty},
+         {QStringLiteral("PHFNAME"), kABFirstNamePhoneticProperty},
+         {QStringLiteral("PHLNAME"), kABLastNamePhoneticProperty},
+         {QStringLiteral("NICKNAME"), kABNicknameProperty},
+         {QStringLiteral("TITLE"), kABJobTitleProperty},
+         {QStringLiteral("NOTE"), kABNoteProperty},
+         {QStringLiteral("DEPARTMENT"), kABDepartmentProperty},
+         {QStringLiteral("COMPANY"), kABOrganizationProperty}}};
+    return fields;
+}
+
 QVariantMap HMContactData::pppDictionaryForPerson(const std::shared_ptr<ABPerson> &person,
                                                   QVariantMap &identifierDictionary, quint64 syncMethod)
 {
     Q_UNUSED(syncMethod);
     QVariantMap record;
-    // Keys are literals throughout: the map keeps a reference to the literal, not a copy per record.
-    const std::pair<QString, const QString &> plain[] = {
-        {QStringLiteral("SALUTATION"), kABTitleProperty},
-        {QStringLiteral("NEWFNAME"), kABFirstNameProperty},
-        {QStringLiteral("MIDNAME"), kABMiddleNameProperty},
-        {QStringLiteral("NEWLNAME"), kABLastNameProperty},
-        {QStringLiteral("PHFNAME"), kABFirstNamePhoneticProperty},
-        {QStringLiteral("PHLNAME"), kABLastNamePhoneticProperty},
-        {QStringLiteral("SUFFIX"), kABSuffixProperty},
-        {QStringLiteral("TITLE"), kABJobTitleProperty},
-        {QStringLiteral("COMPANY"), kABOrganizationProperty},
-        {QStringLiteral("NICKNAME"), kABNicknameProperty},
-        {QStringLiteral("NOTE"), kABNoteProperty},
-        {QStringLiteral("DEPARTMENT"), kABDepartmentProperty}};
-    for (const auto &[key, property] : plain)
+    // Keys are literals or made once: every record's map shares them rather than holding copies.
+    setText(record, QStringLiteral("NEWFNAME"), person->valueForProperty(kABFirstNameProperty));
+    setText(record, QStringLiteral("NEWLNAME"), person->valueForProperty(kABLastNameProperty));
+    for (const auto &[key, property] : plainFieldProperties())
         setText(record, key, person->valueForProperty(property));
     readGroups(person, record, identifierDictionary);
     readPhones(person, record, identifierDictionary);

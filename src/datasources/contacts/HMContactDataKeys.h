@@ -39,6 +39,10 @@ constexpr int kNumberedPhones = 10;
 // Their keys (value, label), made once: every record's dictionary shares them.
 const std::array<std::pair<QString, QString>, kNumberedPhones> &numberedPhoneKeys();
 
+// The record's plain text fields and the person's properties they map to, read and written alike;
+// the two name fields (NEWFNAME, NEWLNAME) are read beside them and written by their own rules.
+const std::array<std::pair<QString, QString>, 10> &plainFieldProperties();
+
 inline void storePhoneFieldTexts(QVariantMap &identifierDictionary, const QVariantMap &texts)
 {
     QStringList lines;

@@ -756,6 +756,30 @@ TEST(VCardFolderIndex, BatchesOfFilesSharingIdsShowWhatTheFolderReadWholeShows)
     }
 }
 
+namespace {
+
+// Writes an index of the given version around the payload, with its checksum right, as the folder
+// heads its own.
+void overwriteIndexAround(const IndexedFolder &folder, quint32 version, const QByteArray &payload)
+{
+    QByteArray bytes;
+    QDataStream header(&bytes, QIODevice::WriteOnly);
+    header.setVersion(QDataStream::Qt_6_0);
+    header << quint32(0x48414249) << version
+           << quint32(::crc32(0L, reinterpret_cast<const Bytef *>(payload.constData()), uInt(payload.size())));
+    overwriteIndex(folder, bytes + payload);
+}
+
+// The index was dropped: a new process shows both cards, read again from their files.
+void expectBothFilesReadAgain(const IndexedFolder &folder)
+{
+    const VCardFolder::Refreshed snapshot = folder.refreshAsNewProcess();
+    EXPECT_EQ(lastNames(snapshot), (QStringList{QStringLiteral("Alpha"), QStringLiteral("Beta")}));
+    EXPECT_EQ(parsedNames(snapshot), (QStringList{QStringLiteral("a.vcf"), QStringLiteral("b.vcf")}));
+}
+
+} // namespace
+
 // An index whose checksum holds but whose entry claims more bytes than the file has, or a name
 // longer than any file name (written by something other than this folder), is dropped like a
 // damaged one: every file is read again.
@@ -775,15 +799,8 @@ TEST(VCardFolderIndex, AnEntryLongerThanTheIndexDropsTheIndex)
         body.setVersion(QDataStream::Qt_6_0);
         body << folder.store.path() << quint32(1) << claimed;
         payload += QByteArray(present, '\0');
-        QByteArray bytes;
-        QDataStream header(&bytes, QIODevice::WriteOnly);
-        header.setVersion(QDataStream::Qt_6_0);
-        header << quint32(0x48414249) << quint32(4)
-               << quint32(::crc32(0L, reinterpret_cast<const Bytef *>(payload.constData()), uInt(payload.size())));
-        overwriteIndex(folder, bytes + payload);
-        const VCardFolder::Refreshed snapshot = folder.refreshAsNewProcess();
-        EXPECT_EQ(lastNames(snapshot), (QStringList{QStringLiteral("Alpha"), QStringLiteral("Beta")}));
-        EXPECT_EQ(parsedNames(snapshot), (QStringList{QStringLiteral("a.vcf"), QStringLiteral("b.vcf")}));
+        overwriteIndexAround(folder, 4, payload);
+        expectBothFilesReadAgain(folder);
     }
 }
 
@@ -798,15 +815,8 @@ TEST(VCardFolderIndex, AnIndexNamingNoFolderIsDropped)
     QDataStream body(&payload, QIODevice::WriteOnly);
     body.setVersion(QDataStream::Qt_6_0);
     body << quint32(0) << quint32(0) << quint8(0) << qint64(0) << qint64(0) << qint64(0) << quint64(0);
-    QByteArray bytes;
-    QDataStream header(&bytes, QIODevice::WriteOnly);
-    header.setVersion(QDataStream::Qt_6_0);
-    header << quint32(0x48414249) << quint32(6)
-           << quint32(::crc32(0L, reinterpret_cast<const Bytef *>(payload.constData()), uInt(payload.size())));
-    overwriteIndex(folder, bytes + payload);
-    const VCardFolder::Refreshed snapshot = folder.refreshAsNewProcess();
-    EXPECT_EQ(lastNames(snapshot), (QStringList{QStringLiteral("Alpha"), QStringLiteral("Beta")}));
-    EXPECT_EQ(parsedNames(snapshot), (QStringList{QStringLiteral("a.vcf"), QStringLiteral("b.vcf")}));
+    overwriteIndexAround(folder, 6, payload);
+    expectBothFilesReadAgain(folder);
 }
 
 // A write puts exactly its bytes under the name, readable by the owner alone, and leaves no other
