@@ -141,12 +141,15 @@ def measure(command, env, log_path):
     The peak and the writes come from /usr/bin/time, a small process that starts the command: the
     kernel counts in a process's peak what it held before it started its program, and a child of this
     script is a copy of it, records and all, until then (a client smaller than this script would show
-    this script's size). The processor time is the child's own, time's few microseconds included."""
+    this script's size). The processor time is the child's own, time's few microseconds included.
+    HM_BENCH_WRAP, when set, is a command put before the client's (perf record, strace, heaptrack):
+    its figures then include the wrapper's."""
     with open(log_path, "ab") as log, tempfile.NamedTemporaryFile(mode="r", prefix="measure-") as numbers:
         log.write(("\n$ %s\n" % " ".join(command)).encode())
         log.flush()
         start = time.monotonic()
-        process = subprocess.Popen(["/usr/bin/time", "-f", "%M %O", "-o", numbers.name] + command, env=env,
+        wrap = os.environ.get("HM_BENCH_WRAP", "").split()
+        process = subprocess.Popen(["/usr/bin/time", "-f", "%M %O", "-o", numbers.name] + wrap + command, env=env,
                                    stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         _, status, usage = os.wait4(process.pid, 0)
         wall = time.monotonic() - start
