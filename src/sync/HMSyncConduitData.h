@@ -89,20 +89,28 @@ public:
     void setAppleRecordCount(qint64 count) { m_appleRecordCount = count; }
     qint64 deviceRecordCount() const { return m_deviceRecordCount; }
     void setDeviceRecordCount(qint64 count) { m_deviceRecordCount = count; }
-    qint64 deviceAdds() const { return m_deviceAdds; }
-    void setDeviceAdds(qint64 count) { m_deviceAdds = count; }
-    qint64 deviceUpdates() const { return m_deviceUpdates; }
-    void setDeviceUpdates(qint64 count) { m_deviceUpdates = count; }
-    qint64 deviceDeletes() const { return m_deviceDeletes; }
-    void setDeviceDeletes(qint64 count) { m_deviceDeletes = count; }
-    qint64 appleAdds() const { return m_appleAdds; }
-    void setAppleAdds(qint64 count) { m_appleAdds = count; }
-    qint64 appleUpdates() const { return m_appleUpdates; }
-    void setAppleUpdates(qint64 count) { m_appleUpdates = count; }
-    qint64 appleDeletes() const { return m_appleDeletes; }
-    void setAppleDeletes(qint64 count) { m_appleDeletes = count; }
+    qint64 deviceAdds() const { return m_deviceChanges.adds; }
+    void setDeviceAdds(qint64 count) { m_deviceChanges.adds = count; }
+    qint64 deviceUpdates() const { return m_deviceChanges.updates; }
+    void setDeviceUpdates(qint64 count) { m_deviceChanges.updates = count; }
+    qint64 deviceDeletes() const { return m_deviceChanges.deletes; }
+    void setDeviceDeletes(qint64 count) { m_deviceChanges.deletes = count; }
+    qint64 appleAdds() const { return m_appleChanges.adds; }
+    void setAppleAdds(qint64 count) { m_appleChanges.adds = count; }
+    qint64 appleUpdates() const { return m_appleChanges.updates; }
+    void setAppleUpdates(qint64 count) { m_appleChanges.updates = count; }
+    qint64 appleDeletes() const { return m_appleChanges.deletes; }
+    void setAppleDeletes(qint64 count) { m_appleChanges.deletes = count; }
 
 private:
+    // The changes the run made to one side's records; the Mac is "apple", the other side "device".
+    struct ChangeCounts
+    {
+        qint64 adds = 0;
+        qint64 updates = 0;
+        qint64 deletes = 0;
+    };
+
     mutable std::mutex m_propertyMutex;
     bool m_syncEnabled = false;
     bool m_purgeOnNextSync = false;
@@ -128,11 +136,7 @@ private:
     QString m_conflictSettingName;
     qint64 m_appleRecordCount = 0;
     qint64 m_deviceRecordCount = 0;
-    qint64 m_deviceAdds = 0;
-    qint64 m_deviceUpdates = 0;
-    qint64 m_deviceDeletes = 0;
-    qint64 m_appleAdds = 0;
-    qint64 m_appleUpdates = 0;
-    qint64 m_appleDeletes = 0;
+    ChangeCounts m_appleChanges;
+    ChangeCounts m_deviceChanges;
     QSet<QString> m_hmUidsDeletedByIdList;
 };
