@@ -80,6 +80,9 @@ struct HMProfileConduitSettings
     HMConflictSetting conflictSetting = HMConflictSetting::LastModifiedWins;
     bool purgeOnNextSync = false;
     qint64 count = 0;
+    // The transport's packet counter of the conduit; stored among the profile-wide keys
+    // ("lastPacketNumberA" and so on, by the conduit's letter).
+    qint64 lastPacketNumber = 0;
 };
 
 // The settings of one sync partnership: the other side, how it is reached, the Mac store, and per
@@ -172,14 +175,14 @@ public:
     void setLastUploadPacketNumber(qint32 value) { m_lastUploadPacketNumber = value; }
     qint32 lastDownloadPacketNumber() const { return m_lastDownloadPacketNumber; }
     void setLastDownloadPacketNumber(qint32 value) { m_lastDownloadPacketNumber = value; }
-    qint64 lastPacketNumberA() const { return m_lastPacketNumberA; }
-    void setLastPacketNumberA(qint64 value) { m_lastPacketNumberA = value; }
-    qint64 lastPacketNumberD() const { return m_lastPacketNumberD; }
-    void setLastPacketNumberD(qint64 value) { m_lastPacketNumberD = value; }
-    qint64 lastPacketNumberT() const { return m_lastPacketNumberT; }
-    void setLastPacketNumberT(qint64 value) { m_lastPacketNumberT = value; }
-    qint64 lastPacketNumberM() const { return m_lastPacketNumberM; }
-    void setLastPacketNumberM(qint64 value) { m_lastPacketNumberM = value; }
+    qint64 lastPacketNumberA() const { return conduitSettings(Contacts).lastPacketNumber; }
+    void setLastPacketNumberA(qint64 value) { conduitSettingsToChange(Contacts).lastPacketNumber = value; }
+    qint64 lastPacketNumberD() const { return conduitSettings(Calendar).lastPacketNumber; }
+    void setLastPacketNumberD(qint64 value) { conduitSettingsToChange(Calendar).lastPacketNumber = value; }
+    qint64 lastPacketNumberT() const { return conduitSettings(Tasks).lastPacketNumber; }
+    void setLastPacketNumberT(qint64 value) { conduitSettingsToChange(Tasks).lastPacketNumber = value; }
+    qint64 lastPacketNumberM() const { return conduitSettings(Memos).lastPacketNumber; }
+    void setLastPacketNumberM(qint64 value) { conduitSettingsToChange(Memos).lastPacketNumber = value; }
 
     // Profile-wide sync policy.
     QString syncDeletionsName() const { return m_syncDeletionsName; }
@@ -472,10 +475,6 @@ private:
     QString m_pppLastFileUpdateTime;
     qint32 m_lastUploadPacketNumber = 0;
     qint32 m_lastDownloadPacketNumber = 0;
-    qint64 m_lastPacketNumberA = 0;
-    qint64 m_lastPacketNumberD = 0;
-    qint64 m_lastPacketNumberT = 0;
-    qint64 m_lastPacketNumberM = 0;
     QString m_syncDeletionsName;
     HMSyncDeletions m_syncDeletions = HMSyncDeletions::TwoWay;
     QString m_conflictSettingName;
