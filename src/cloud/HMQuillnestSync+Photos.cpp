@@ -12,6 +12,7 @@
 #include "platform/foundation/LockedField.h"
 #include "platform/restkit/RKClient.h"
 #include "platform/restkit/RKParserRegistry.h"
+#include "platform/restkit/RKRequest.h"
 #include "sync/HMSyncClientDelegate.h"
 
 #include <QDir>

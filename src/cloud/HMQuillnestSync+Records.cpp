@@ -8,6 +8,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/restkit/RKClient.h"
 #include "platform/restkit/RKParserRegistry.h"
+#include "platform/restkit/RKRequest.h"
 #include "push/Client/HMXMPPClient.h"
 #include "sync/HMSyncClientDelegate.h"
 #include "sync/HMSyncTypes.h"

@@ -10,6 +10,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/restkit/RKClient.h"
 #include "platform/restkit/RKParserRegistry.h"
+#include "platform/restkit/RKRequest.h"
 #include "platform/restkit/RKRequestSerialization.h"
 #include "sync/HMSyncClientDelegate.h"
 

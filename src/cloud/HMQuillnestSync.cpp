@@ -13,6 +13,7 @@
 #include "platform/restkit/RKClient.h"
 #include "platform/restkit/RKErrors.h"
 #include "platform/restkit/RKParserRegistry.h"
+#include "platform/restkit/RKRequest.h"
 #include "platform/restkit/RKRequestSerialization.h"
 #include "sync/HMSyncClientDelegate.h"
 #include "sync/HMSyncController.h"

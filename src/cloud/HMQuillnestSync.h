@@ -1,15 +1,13 @@
 #pragma once
 
 #include "platform/foundation/CallbackGuard.h"
-#include "platform/restkit/RKRequest.h"
-#include "platform/restkit/RKResponse.h"
 #include "sync/HMLiveRequests.h"
 #include "sync/HMRestSyncClient.h"
 
 #include <QDateTime>
-#include <QTimeZone>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <chrono>
@@ -22,7 +20,11 @@ class HMDateUtilities;
 class HMSyncControllerConfigurationProtocol;
 
 namespace platform {
+class PlatformError;
 class RKClient;
+class RKRequest;
+class RKRequestOutcome;
+class RKResponse;
 class RunLoopTimer;
 } // namespace platform
 

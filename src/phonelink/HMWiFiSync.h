@@ -5,13 +5,11 @@
 #include "platform/restkit/RKRequest.h"
 #include "platform/foundation/CallbackGuard.h"
 #include "platform/foundation/Result.h"
-#include "phonelink/PhoneListReply.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QString>
-#include <QStringList>
 #include <QVarLengthArray>
 #include <QVariantMap>
 
@@ -22,10 +20,13 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 class HMDateUtilities;
 class HMSyncControllerConfigurationProtocol;
+
+namespace phonelist {
+struct ReadRules;
+} // namespace phonelist
 
 namespace platform {
 class RKClient;

@@ -8,6 +8,7 @@
 #include "support/TestSupport.h"
 
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 

@@ -15,6 +15,7 @@
 
 #include <QJsonDocument>
 #include <QTcpServer>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
