@@ -21,8 +21,12 @@ power law fitted to the processor time (1 is linear). --repeat runs each size se
 the medians. Both roads log alike: the Google run's progress sheet lines are left out
 (HM_SYNC_PROGRESS_LINES=0; set it to 1 to keep them). The Google peer keeps its connections open for further requests, as Google does;
 --close-connections makes it close each one after its answer (a TLS handshake per request).
+--http-floor also times libcurl alone (bench/http_pacing_floor) sending as many contact writes to the Google
+peer, 10 ms apart as the Google road sends them, and gives the CPU ratio the phone road's first sync plus
+that floor would have: no client speaking this protocol one write at a time goes under it.
 
-Needs a Release build with the targets hm_sync_once, google_peer, outlook_peer and phone_peer:
+Needs a Release build with the targets hm_sync_once, google_peer, outlook_peer and phone_peer (and
+http_pacing_floor for --http-floor):
     cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
     cmake --build build-rel -j4 --target hm_sync_once google_peer outlook_peer phone_peer
 
@@ -33,11 +37,15 @@ import argparse
 import datetime
 import json
 import os
+import re
 import shutil
+import ssl
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 import zoneinfo
 from xml.sax.saxutils import escape, quoteattr
 
@@ -295,6 +303,43 @@ def run_road(build, root, data, google, keeps_connections=True):
         road.stop_all()
 
 
+ENTRY_HEAD = ("<atom:entry xmlns:atom='http://www.w3.org/2005/Atom' xmlns:gd='http://schemas.google.com/g/2005' "
+              "xmlns:gContact='http://schemas.google.com/contact/2008'><atom:category "
+              "scheme='http://schemas.google.com/g/2005#kind' term='http://schemas.google.com/contact/2008#contact'/>")
+
+
+def http_floor(build, root, contacts):
+    """libcurl alone (bench/http_pacing_floor) sending one write a contact to an empty Google peer, 10 ms
+    apart as the Google road sends them: the processor time no client of this protocol can go under."""
+    floor = os.path.join(build, "bench", "http_pacing_floor")
+    if not os.access(floor, os.X_OK):
+        sys.exit("%s is missing: build the http_pacing_floor target first" % floor)
+    folder = tempfile.mkdtemp(prefix="http-floor-", dir=root)
+    env = dict(os.environ, HOME=folder)
+    peer = peer_processes.start_google(os.path.join(build, "tools", "peers", "google_peer"), env, folder,
+                                       google_state([], []), os.path.join(folder, "log"),
+                                       os.path.join(folder, "tokens"), options=("--keep-connections",))
+    try:
+        context = ssl.create_default_context(cafile=env["HM_TLS_CA_FILE"])
+        form = b"grant_type=refresh_token&refresh_token=1//rt&client_id=bench&client_secret=bench"
+        with urllib.request.urlopen(env["HM_GOOGLE_API_HOST"] + "oauth2/v4/token", data=form, context=context) as answer:
+            token = re.search(r'"access_token"\s*:\s*"([^"]+)"', answer.read().decode()).group(1)
+        body = os.path.join(folder, "entry.xml")
+        with open(body, "w") as file:
+            file.write(ENTRY_HEAD + google_contact(contacts[0])["body"] + "</atom:entry>")
+        done = subprocess.run([floor, "--url", env["HM_GOOGLE_API_HOST"] + "m8/feeds/contacts/default/full",
+                               "--ca", env["HM_TLS_CA_FILE"], "--token", token, "--body", body,
+                               "--count", str(len(contacts)), "--pause-ms", "10"],
+                              stdout=subprocess.PIPE, text=True)
+        words = done.stdout.split()
+        if done.returncode != 0 or len(words) < 8:
+            sys.exit("http_pacing_floor failed: %s" % done.stdout.strip())
+        return float(words[5]) + float(words[7])
+    finally:
+        peer.terminate()
+        peer.wait()
+
+
 def medians(rounds):
     """The median of each figure of each sync over the rounds."""
     return {sync: Run(*(statistics.median(getattr(r[sync], field) for r in rounds)
@@ -309,6 +354,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=1, help="runs of each size; the medians are shown")
     parser.add_argument("--close-connections", action="store_true",
                         help="the Google peer closes each connection after its answer")
+    parser.add_argument("--http-floor", action="store_true",
+                        help="also time libcurl alone sending the Google road's contact writes, 10 ms apart")
     parser.add_argument("--keep", action="store_true", help="keep the work folder (its logs) afterwards")
     arguments = parser.parse_args()
     root = tempfile.mkdtemp(prefix="hm-google-road-bench-", dir=os.environ.get("HM_BENCH_DIR", "/var/tmp"))
@@ -328,6 +375,11 @@ def main():
             for sync in SYNCS:
                 print("  %s: CPU %.2f, peak %.2f, wall %.2f" % (sync, google[sync].cpu / phone[sync].cpu,
                       google[sync].peak_mb / phone[sync].peak_mb, google[sync].wall / phone[sync].wall))
+            if arguments.http_floor:
+                floor = http_floor(arguments.build, root, data[0])
+                least = (phone["first sync"].cpu + floor) / phone["first sync"].cpu
+                print("libcurl alone, %d writes 10 ms apart: %.2f s CPU; the phone road's first sync and that: "
+                      "a CPU ratio of %.2f" % (len(data[0]), floor, least))
             sys.stdout.flush()
             results.append((count, google, phone))
     finally:

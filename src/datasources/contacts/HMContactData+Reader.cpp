@@ -264,9 +264,9 @@ QList<HMSyncRecord> HMContactData::deletionRecords(QList<QVariantMap> remaining)
     return deletions;
 }
 
-const std::array<std::pair<QString, QString>, 10> &hmcontacts::plainFieldProperties()
+const std::array<std::pair<QString, QString>, hmcontacts::kPlainFields> &hmcontacts::plainFieldProperties()
 {
-    static const std::array<std::pair<QString, QString>, 10> fields = {
+    static const std::array<std::pair<QString, QString>, kPlainFields> fields = {
         {{QStringLiteral("SALUTATION"), kABTitleProperty},
          {QStringLiteral("MIDNAME"), kABMiddleNameProperty},
          {QStringLiteral("SUFFIX"), kABSuffixProperty},

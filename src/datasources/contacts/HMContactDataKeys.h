@@ -41,7 +41,8 @@ const std::array<std::pair<QString, QString>, kNumberedPhones> &numberedPhoneKey
 
 // The record's plain text fields and the person's properties they map to, read and written alike;
 // the two name fields (NEWFNAME, NEWLNAME) are read beside them and written by their own rules.
-const std::array<std::pair<QString, QString>, 10> &plainFieldProperties();
+constexpr std::size_t kPlainFields = 10;
+const std::array<std::pair<QString, QString>, kPlainFields> &plainFieldProperties();
 
 inline void storePhoneFieldTexts(QVariantMap &identifierDictionary, const QVariantMap &texts)
 {
