@@ -228,8 +228,10 @@ std::optional<QList<HMSyncRecord>> HMSyncController::macRecordsToSend(HMSyncCond
     }
     GlobalVariables::setCanSyncTasks(false);
     if (records) {
-        for (HMSyncRecord &record : *records)
+        for (HMSyncRecord &record : *records) {
             normalizeDictionary(record.dictionary(), data.conduit());
+            record.pack();
+        }
     }
     dataSource.stopUsingOnThread();
     return records;

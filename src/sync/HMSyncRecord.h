@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QVariantMap>
@@ -7,6 +8,10 @@
 // One record that a data source hands to a transport, with its identifiers on both sides. A plain value:
 // the data source fills it on the sync queue, and the transport may convert the record in place
 // (dictionary()) or take its dictionary as it sends it. Not thread-safe; it lives on the queue of the run that made it.
+//
+// A first sync lists every record of the store before it sends the first batch: the dictionary is kept
+// packed into one block of bytes (about a third of the map's memory) from setDictionary() on, and
+// unpacked when a caller asks for it. Values of types the packing cannot carry stay in the map beside it.
 class HMSyncRecord final
 {
 public:
@@ -45,10 +50,13 @@ public:
     const QDateTime &lastModifiedDate() const { return m_lastModifiedDate; }
     void setLastModifiedDate(const QDateTime &lastModifiedDate) { m_lastModifiedDate = lastModifiedDate; }
 
-    // The record itself. The non-const form lets a transport convert the record in place.
-    const QVariantMap &dictionary() const { return m_dictionary; }
-    QVariantMap &dictionary() { return m_dictionary; }
-    void setDictionary(const QVariantMap &dictionary) { m_dictionary = dictionary; }
+    // The record itself, unpacked: a copy, or (non-const) in place for a transport to convert or take.
+    QVariantMap dictionary() const;
+    QVariantMap &dictionary();
+    // Keeps the dictionary packed.
+    void setDictionary(const QVariantMap &dictionary);
+    // Packs the dictionary again after it was changed in place.
+    void pack();
 
     // The series identifier of an exception record.
     const QString &theParentId() const { return m_theParentId; }
@@ -61,6 +69,7 @@ private:
     QString m_outlookUid;
     QString m_nativeId;
     QDateTime m_lastModifiedDate;
-    QVariantMap m_dictionary;
+    QVariantMap m_dictionary; // unpacked, or the entries the packing cannot carry
+    QByteArray m_packed;      // the other entries, packed; empty when none
     QString m_theParentId;
 };

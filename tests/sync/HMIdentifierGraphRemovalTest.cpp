@@ -191,7 +191,10 @@ TEST(HMIdentifierGraphRemoval, RemovalsCostTheSameEachInAGraphTenTimesLarger)
     double small = 1e9;
     for (int round = 0; round < 3; ++round)
         small = std::min(small, removeHalf(2000, QStringLiteral("small-%1").arg(round)).removalSeconds);
-    const double large = removeHalf(20000, QStringLiteral("large")).removalSeconds;
+    // The best of three on each side: a pause of a loaded machine in one run says nothing of the cost.
+    double large = 1e9;
+    for (int round = 0; round < 3; ++round)
+        large = std::min(large, removeHalf(20000, QStringLiteral("large-%1").arg(round)).removalSeconds);
     EXPECT_LT(large, 30 * small) << "removing 1,000 of 2,000 entries took " << small << " s, 10,000 of 20,000 took "
                                  << large << " s";
 }

@@ -6,6 +6,11 @@
 #include "foundation/NSMutableDictionary+HMExtras.h"
 
 #include <QDateTime>
+#include <QSize>
+#include <QTimeZone>
+
+#include <algorithm>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +35,99 @@ TEST(SyncRecord, StartsEmptyAndKeepsWhatItIsGiven)
     EXPECT_EQ(stringForKey(record.dictionary(), kHMSyncFieldNote), QStringLiteral("body"));
     EXPECT_TRUE(record.isNew());
     EXPECT_EQ(record.hmxUid(), QStringLiteral("temp-1"));
+}
+
+namespace {
+
+// The same value down to its type: a number stays the number type it was, a null text null, a time
+// in the zone or at the offset it was given in.
+bool isSameValue(const QVariant &left, const QVariant &right)
+{
+    if (left.typeId() != right.typeId() || left.isNull() != right.isNull())
+        return false;
+    switch (left.typeId()) {
+    case QMetaType::QString:
+        return left.toString() == right.toString() && left.toString().isNull() == right.toString().isNull();
+    case QMetaType::QDateTime: {
+        const QDateTime a = left.toDateTime();
+        const QDateTime b = right.toDateTime();
+        return a.date() == b.date() && a.time() == b.time() && a.timeSpec() == b.timeSpec() &&
+               a.offsetFromUtc() == b.offsetFromUtc() && a.timeZone() == b.timeZone();
+    }
+    case QMetaType::QVariantList: {
+        const QVariantList a = left.toList();
+        const QVariantList b = right.toList();
+        return a.size() == b.size() && std::equal(a.cbegin(), a.cend(), b.cbegin(), isSameValue);
+    }
+    case QMetaType::QVariantMap: {
+        const QVariantMap a = left.toMap();
+        const QVariantMap b = right.toMap();
+        return a.keys() == b.keys() && std::equal(a.cbegin(), a.cend(), b.cbegin(), isSameValue);
+    }
+    default:
+        return left == right;
+    }
+}
+
+// A record's dictionary as a data source may make it, with every kind of value a record carries.
+QVariantMap everyKindOfValue()
+{
+    const QTimeZone berlin("Europe/Berlin");
+    return {{QStringLiteral("NEWFNAME"), QStringLiteral("Zoë 山田")},
+            {QStringLiteral("NOTE"), QStringLiteral("a & b < c\nline two \u2028")},
+            {QStringLiteral("EMPTY"), QString(QLatin1String(""))},
+            {QStringLiteral("NULLTEXT"), QString()},
+            {QStringLiteral("INVALID"), QVariant()},
+            {QStringLiteral("FLAG"), true},
+            {QStringLiteral("INT"), 7},
+            {QStringLiteral("LONG"), qlonglong(1) << 40},
+            {QStringLiteral("UNSIGNED"), quint64(18446744073709551615ULL)},
+            {QStringLiteral("DOUBLE"), 0.1},
+            {QStringLiteral("PHOTO"), QByteArray("\xff\xd8\x00jpeg", 7)},
+            {QStringLiteral("NULLBYTES"), QByteArray()},
+            {QStringLiteral("CATEGORIES"), QStringList{QStringLiteral("Work"), QString()}},
+            {QStringLiteral("NSDATEBIRTHDAY"), QDate(1981, 4, 17)},
+            {QStringLiteral("ALARMTIME"), QTime(7, 30, 15, 250)},
+            {QStringLiteral("UTC"), QDateTime(QDate(2026, 3, 29), QTime(1, 30), Qt::UTC)},
+            {QStringLiteral("LOCAL"), QDateTime(QDate(2026, 7, 1), QTime(9, 0))},
+            {QStringLiteral("OFFSET"), QDateTime(QDate(2026, 1, 2), QTime(3, 4), Qt::OffsetFromUTC, 19800)},
+            {QStringLiteral("ZONED"), QDateTime(QDate(2026, 10, 25), QTime(2, 30), berlin)},
+            {QStringLiteral("NOTIME"), QDateTime()},
+            {QStringLiteral("EXCEPTIONS"),
+             QVariantList{QVariantMap{{QStringLiteral("START"), QDateTime(QDate(2026, 5, 4), QTime(10, 0), berlin)},
+                                      {QStringLiteral("SUBJECT"), QStringLiteral("moved")}},
+                          QVariantList{1, QStringLiteral("x"), QVariant()}}}};
+}
+
+} // namespace
+
+// The dictionary is kept packed: what comes back, read or changed in place, is what was given, value
+// by value, and a value the packing cannot carry (an object of the program's own) stays beside it.
+TEST(SyncRecord, APackedDictionaryComesBackAsItWasGiven)
+{
+    QVariantMap given = everyKindOfValue();
+    const QStringList keys = given.keys();
+    given.insert(QStringLiteral("OBJECT"), QVariant::fromValue(QSize(3, 4)));
+    HMSyncRecord record;
+    record.setDictionary(given);
+    const HMSyncRecord &asConst = record;
+    for (int round = 0; round < 2; ++round) {
+        const QVariantMap read = asConst.dictionary();
+        ASSERT_EQ(read.keys(), given.keys());
+        for (const QString &key : given.keys())
+            EXPECT_TRUE(isSameValue(read.value(key), given.value(key))) << qPrintable(key);
+        EXPECT_EQ(read.value(QStringLiteral("OBJECT")).value<QSize>(), QSize(3, 4));
+        // Changed in place, then packed again: the change stays, the rest with it.
+        record.dictionary().insert(QStringLiteral("NOTE"), QStringLiteral("edited %1").arg(round));
+        given.insert(QStringLiteral("NOTE"), QStringLiteral("edited %1").arg(round));
+        record.pack();
+    }
+    EXPECT_EQ(std::exchange(record.dictionary(), QVariantMap()).size(), keys.size() + 1);
+    EXPECT_TRUE(asConst.dictionary().isEmpty());
+    // A copy of a record carries its packed dictionary with it.
+    record.setDictionary(given);
+    const HMSyncRecord copy = record;
+    EXPECT_TRUE(isSameValue(copy.dictionary(), record.dictionary()));
 }
 
 TEST(SyncRecord, KeysHoldTheValueTypesTheirNamesPromise)

@@ -1,0 +1,174 @@
+#include "sync/HMSyncRecord.h"
+
+#include <QDataStream>
+#include <QIODevice>
+
+#include <algorithm>
+#include <cstring>
+
+// The packed form, made and read only in memory by the same program: for each entry in key order, the
+// key, then a tag and the value. Texts (keys, and values that are texts) are their UTF-16 units as they
+// lie in memory after a length; other values go through QDataStream after a length. A null text has
+// the length kNullText.
+namespace {
+
+constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_6_4;
+constexpr quint32 kNullText = 0xFFFFFFFFu;
+constexpr char kTextTag = 'T';
+constexpr char kStreamedTag = 'S';
+
+// Types the stream writes and reads back as they were, null texts and time zones included.
+bool isPackable(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::UnknownType:
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+    case QMetaType::QStringList:
+    case QMetaType::QDate:
+    case QMetaType::QTime:
+    case QMetaType::QDateTime:
+        return true;
+    case QMetaType::QVariantList: {
+        const QVariantList items = value.toList();
+        return std::all_of(items.cbegin(), items.cend(), isPackable);
+    }
+    case QMetaType::QVariantMap: {
+        const QVariantMap entries = value.toMap();
+        return std::all_of(entries.cbegin(), entries.cend(), isPackable);
+    }
+    default:
+        return false;
+    }
+}
+
+void appendLength(QByteArray &bytes, quint32 length)
+{
+    bytes.append(reinterpret_cast<const char *>(&length), sizeof length);
+}
+
+void appendText(QByteArray &bytes, const QString &text)
+{
+    appendLength(bytes, text.isNull() ? kNullText : quint32(text.size()));
+    bytes.append(reinterpret_cast<const char *>(text.constData()), text.size() * qsizetype(sizeof(QChar)));
+}
+
+void appendValue(QByteArray &bytes, const QVariant &value)
+{
+    if (value.typeId() == QMetaType::QString) {
+        bytes.append(kTextTag);
+        appendText(bytes, value.toString());
+        return;
+    }
+    QByteArray streamed;
+    QDataStream out(&streamed, QIODevice::WriteOnly);
+    out.setVersion(kStreamVersion);
+    out << value;
+    bytes.append(kStreamedTag);
+    appendLength(bytes, quint32(streamed.size()));
+    bytes.append(streamed);
+}
+
+// Reads back what the appenders above wrote; the bytes are the record's own, so they are whole.
+class Reader
+{
+public:
+    explicit Reader(const QByteArray &bytes) : m_at(bytes.constData()), m_end(m_at + bytes.size()) {}
+
+    bool atEnd() const { return m_at >= m_end; }
+
+    QString text()
+    {
+        const quint32 length = this->length();
+        if (length == kNullText)
+            return QString();
+        QString text(reinterpret_cast<const QChar *>(m_at), qsizetype(length));
+        m_at += qsizetype(length) * qsizetype(sizeof(QChar));
+        return text;
+    }
+
+    QVariant value()
+    {
+        if (*m_at++ == kTextTag)
+            return text();
+        const quint32 length = this->length();
+        QDataStream in(QByteArray::fromRawData(m_at, qsizetype(length)));
+        in.setVersion(kStreamVersion);
+        QVariant value;
+        in >> value;
+        m_at += length;
+        return value;
+    }
+
+private:
+    quint32 length()
+    {
+        quint32 length = 0;
+        std::memcpy(&length, m_at, sizeof length);
+        m_at += sizeof length;
+        return length;
+    }
+
+    const char *m_at;
+    const char *m_end;
+};
+
+} // namespace
+
+QVariantMap HMSyncRecord::dictionary() const
+{
+    if (m_packed.isEmpty())
+        return m_dictionary;
+    QVariantMap unpacked = m_dictionary;
+    // The packed keys come in order: each goes in after the one before, with no search.
+    Reader reader(m_packed);
+    while (!reader.atEnd()) {
+        QString key = reader.text();
+        unpacked.insert(unpacked.constEnd(), std::move(key), reader.value());
+    }
+    return unpacked;
+}
+
+QVariantMap &HMSyncRecord::dictionary()
+{
+    if (!m_packed.isEmpty()) {
+        m_dictionary = std::as_const(*this).dictionary();
+        m_packed.clear();
+    }
+    return m_dictionary;
+}
+
+void HMSyncRecord::setDictionary(const QVariantMap &dictionary)
+{
+    m_dictionary = dictionary;
+    m_packed.clear();
+    pack();
+}
+
+// The packable entries go into the block; the map keeps the rest.
+void HMSyncRecord::pack()
+{
+    if (!m_packed.isEmpty() || m_dictionary.isEmpty())
+        return;
+    QByteArray bytes;
+    QVariantMap kept;
+    for (auto entry = m_dictionary.cbegin(); entry != m_dictionary.cend(); ++entry) {
+        if (!isPackable(entry.value())) {
+            kept.insert(entry.key(), entry.value());
+            continue;
+        }
+        appendText(bytes, entry.key());
+        appendValue(bytes, entry.value());
+    }
+    if (bytes.isEmpty())
+        return;
+    bytes.squeeze();
+    m_packed = std::move(bytes);
+    m_dictionary = std::move(kept);
+}
