@@ -21,12 +21,13 @@ power law fitted to the processor time (1 is linear). --repeat runs each size se
 the medians. Both roads log alike: the Google run's progress sheet lines are left out
 (HM_SYNC_PROGRESS_LINES=0; set it to 1 to keep them). The Google peer keeps its connections open for further requests, as Google does;
 --close-connections makes it close each one after its answer (a TLS handshake per request).
---http-floor also times libcurl alone (bench/http_pacing_floor) sending as many contact writes to the Google
-peer, 10 ms apart as the Google road sends them, and gives the CPU ratio the phone road's first sync plus
-that floor would have: no client speaking this protocol one write at a time goes under it.
+--http-floor also times libcurl alone (bench/http_pacing_bench --through libcurl) sending as many contact
+writes to the Google peer, 10 ms apart as the Google road sends them, and gives the CPU ratio the phone
+road's first sync plus that floor would have: no client speaking this protocol one write at a time goes
+under it.
 
 Needs a Release build with the targets hm_sync_once, google_peer, outlook_peer and phone_peer (and
-http_pacing_floor for --http-floor):
+http_pacing_bench for --http-floor):
     cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
     cmake --build build-rel -j4 --target hm_sync_once google_peer outlook_peer phone_peer
 
@@ -309,11 +310,11 @@ ENTRY_HEAD = ("<atom:entry xmlns:atom='http://www.w3.org/2005/Atom' xmlns:gd='ht
 
 
 def http_floor(build, root, contacts):
-    """libcurl alone (bench/http_pacing_floor) sending one write a contact to an empty Google peer, 10 ms
+    """libcurl alone (bench/http_pacing_bench) sending one write a contact to an empty Google peer, 10 ms
     apart as the Google road sends them: the processor time no client of this protocol can go under."""
-    floor = os.path.join(build, "bench", "http_pacing_floor")
+    floor = os.path.join(build, "bench", "http_pacing_bench")
     if not os.access(floor, os.X_OK):
-        sys.exit("%s is missing: build the http_pacing_floor target first" % floor)
+        sys.exit("%s is missing: build the http_pacing_bench target first" % floor)
     folder = tempfile.mkdtemp(prefix="http-floor-", dir=root)
     env = dict(os.environ, HOME=folder)
     peer = peer_processes.start_google(os.path.join(build, "tools", "peers", "google_peer"), env, folder,
@@ -327,13 +328,13 @@ def http_floor(build, root, contacts):
         body = os.path.join(folder, "entry.xml")
         with open(body, "w") as file:
             file.write(ENTRY_HEAD + google_contact(contacts[0])["body"] + "</atom:entry>")
-        done = subprocess.run([floor, "--url", env["HM_GOOGLE_API_HOST"] + "m8/feeds/contacts/default/full",
+        done = subprocess.run([floor, "--through", "libcurl", "--url", env["HM_GOOGLE_API_HOST"] + "m8/feeds/contacts/default/full",
                                "--ca", env["HM_TLS_CA_FILE"], "--token", token, "--body", body,
                                "--count", str(len(contacts)), "--pause-ms", "10"],
                               stdout=subprocess.PIPE, text=True)
         words = done.stdout.split()
         if done.returncode != 0 or len(words) < 8:
-            sys.exit("http_pacing_floor failed: %s" % done.stdout.strip())
+            sys.exit("http_pacing_bench failed: %s" % done.stdout.strip())
         return float(words[5]) + float(words[7])
     finally:
         peer.terminate()
