@@ -1,21 +1,61 @@
 #include "sync/HMSyncRecord.h"
 
 #include <QDataStream>
+#include <QHash>
 #include <QIODevice>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 // The packed form, made and read only in memory by the same program: for each entry in key order, the
-// key, then a tag and the value. Texts (keys, and values that are texts) are their UTF-16 units as they
-// lie in memory after a length; other values go through QDataStream after a length. A null text has
-// the length kNullText.
+// key's place in the process's key table (or kInlineKey and the key's text), then a tag and the value.
+// Texts (inline keys, and values that are texts) are their UTF-16 units as they lie in memory after a
+// length; other values go through QDataStream after a length. A null text has the length kNullText.
 namespace {
 
 constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_6_4;
 constexpr quint32 kNullText = 0xFFFFFFFFu;
+constexpr quint32 kInlineKey = 0xFFFFFFFFu;
 constexpr char kTextTag = 'T';
 constexpr char kStreamedTag = 'S';
+
+// The keys are field names, the same few hundred in every record: each is kept once for the process,
+// and an unpacked dictionary shares it (most are literals, whose text is never copied) rather than
+// holding a copy of its own. A table grown to kMaxKeys takes no more: later keys go inline.
+class KeyTable
+{
+public:
+    static constexpr qsizetype kMaxKeys = 4096;
+
+    static KeyTable &shared()
+    {
+        static KeyTable table;
+        return table;
+    }
+
+    std::unique_lock<std::mutex> lock() { return std::unique_lock(m_mutex); }
+
+    // With the lock held.
+    quint32 placeOf(const QString &key)
+    {
+        if (const auto found = m_places.constFind(key); found != m_places.constEnd())
+            return *found;
+        if (m_keys.size() >= kMaxKeys || key.isNull())
+            return kInlineKey;
+        m_keys.append(key);
+        m_places.insert(key, quint32(m_keys.size() - 1));
+        return quint32(m_keys.size() - 1);
+    }
+
+    // With the lock held; the place came from placeOf.
+    const QString &keyAt(quint32 place) const { return m_keys.at(qsizetype(place)); }
+
+private:
+    std::mutex m_mutex;
+    QList<QString> m_keys;
+    QHash<QString, quint32> m_places;
+};
 
 // Types the stream writes and reads back as they were, null texts and time zones included.
 bool isPackable(const QVariant &value)
@@ -83,6 +123,13 @@ public:
 
     bool atEnd() const { return m_at >= m_end; }
 
+    // With the key table's lock held.
+    QString key(const KeyTable &keys)
+    {
+        const quint32 place = length();
+        return place == kInlineKey ? text() : keys.keyAt(place);
+    }
+
     QString text()
     {
         const quint32 length = this->length();
@@ -126,10 +173,12 @@ QVariantMap HMSyncRecord::dictionary() const
     if (m_packed.isEmpty())
         return m_dictionary;
     QVariantMap unpacked = m_dictionary;
+    KeyTable &keys = KeyTable::shared();
+    const std::unique_lock lock = keys.lock();
     // The packed keys come in order: each goes in after the one before, with no search.
     Reader reader(m_packed);
     while (!reader.atEnd()) {
-        QString key = reader.text();
+        QString key = reader.key(keys);
         unpacked.insert(unpacked.constEnd(), std::move(key), reader.value());
     }
     return unpacked;
@@ -158,12 +207,17 @@ void HMSyncRecord::pack()
         return;
     QByteArray bytes;
     QVariantMap kept;
+    KeyTable &keys = KeyTable::shared();
+    const std::unique_lock lock = keys.lock();
     for (auto entry = m_dictionary.cbegin(); entry != m_dictionary.cend(); ++entry) {
         if (!isPackable(entry.value())) {
             kept.insert(entry.key(), entry.value());
             continue;
         }
-        appendText(bytes, entry.key());
+        const quint32 place = keys.placeOf(entry.key());
+        appendLength(bytes, place);
+        if (place == kInlineKey)
+            appendText(bytes, entry.key());
         appendValue(bytes, entry.value());
     }
     if (bytes.isEmpty())
