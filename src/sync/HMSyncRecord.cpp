@@ -21,8 +21,8 @@ constexpr char kTextTag = 'T';
 constexpr char kStreamedTag = 'S';
 
 // The keys are field names, the same few hundred in every record: each is kept once for the process,
-// and an unpacked dictionary shares it (most are literals, whose text is never copied) rather than
-// holding a copy of its own. A table grown to kMaxKeys takes no more: later keys go inline.
+// and an unpacked dictionary shares it rather than holding a copy of its own. A table grown to kMaxKeys
+// takes no more: later keys go inline, as empty ones do.
 class KeyTable
 {
 public:
@@ -41,10 +41,12 @@ public:
     {
         if (const auto found = m_places.constFind(key); found != m_places.constEnd())
             return *found;
-        if (m_keys.size() >= kMaxKeys || key.isNull())
+        if (m_keys.size() >= kMaxKeys || key.isEmpty())
             return kInlineKey;
-        m_keys.append(key);
-        m_places.insert(key, quint32(m_keys.size() - 1));
+        // A copy of its own: the key given may borrow text that does not outlive its dictionary.
+        const QString kept(key.constData(), key.size());
+        m_keys.append(kept);
+        m_places.insert(kept, quint32(m_keys.size() - 1));
         return quint32(m_keys.size() - 1);
     }
 

@@ -76,6 +76,7 @@ QVariantMap everyKindOfValue()
     return {{QStringLiteral("NEWFNAME"), QStringLiteral("Zoë 山田")},
             {QStringLiteral("NOTE"), QStringLiteral("a & b < c\nline two \u2028")},
             {QStringLiteral("EMPTY"), QString(QLatin1String(""))},
+            {QString(QLatin1String("")), QStringLiteral("under an empty key")},
             {QStringLiteral("NULLTEXT"), QString()},
             {QStringLiteral("INVALID"), QVariant()},
             {QStringLiteral("FLAG"), true},
