@@ -5,6 +5,7 @@
 #include <QIODevice>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -59,35 +60,26 @@ private:
     QHash<QString, quint32> m_places;
 };
 
-// Types the stream writes and reads back as they were, null texts and time zones included.
+// Types the stream writes and reads back as they were, null texts and time zones included; lists and
+// maps of them too.
+constexpr std::array kPlainTypes{QMetaType::UnknownType, QMetaType::Bool,      QMetaType::Int,
+                                 QMetaType::UInt,        QMetaType::LongLong,  QMetaType::ULongLong,
+                                 QMetaType::Double,      QMetaType::QString,   QMetaType::QByteArray,
+                                 QMetaType::QStringList, QMetaType::QDate,     QMetaType::QTime,
+                                 QMetaType::QDateTime};
+
 bool isPackable(const QVariant &value)
 {
-    switch (value.typeId()) {
-    case QMetaType::UnknownType:
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::QString:
-    case QMetaType::QByteArray:
-    case QMetaType::QStringList:
-    case QMetaType::QDate:
-    case QMetaType::QTime:
-    case QMetaType::QDateTime:
-        return true;
-    case QMetaType::QVariantList: {
+    const int type = value.typeId();
+    if (type == QMetaType::QVariantList) {
         const QVariantList items = value.toList();
         return std::all_of(items.cbegin(), items.cend(), isPackable);
     }
-    case QMetaType::QVariantMap: {
+    if (type == QMetaType::QVariantMap) {
         const QVariantMap entries = value.toMap();
         return std::all_of(entries.cbegin(), entries.cend(), isPackable);
     }
-    default:
-        return false;
-    }
+    return std::find(kPlainTypes.cbegin(), kPlainTypes.cend(), type) != kPlainTypes.cend();
 }
 
 void appendLength(QByteArray &bytes, quint32 length)

@@ -6,7 +6,7 @@
 #include "foundation/NSMutableDictionary+HMExtras.h"
 
 #include <QDateTime>
-#include <QSize>
+#include <QMetaType>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -36,6 +36,14 @@ TEST(SyncRecord, StartsEmptyAndKeepsWhatItIsGiven)
     EXPECT_TRUE(record.isNew());
     EXPECT_EQ(record.hmxUid(), QStringLiteral("temp-1"));
 }
+
+// An object of the program's own, as a data source may put in a record; no stream knows it.
+struct OwnObject
+{
+    int size = 0;
+    bool operator==(const OwnObject &other) const { return size == other.size; }
+};
+Q_DECLARE_METATYPE(OwnObject)
 
 namespace {
 
@@ -108,7 +116,7 @@ TEST(SyncRecord, APackedDictionaryComesBackAsItWasGiven)
 {
     QVariantMap given = everyKindOfValue();
     const QStringList keys = given.keys();
-    given.insert(QStringLiteral("OBJECT"), QVariant::fromValue(QSize(3, 4)));
+    given.insert(QStringLiteral("OBJECT"), QVariant::fromValue(OwnObject{34}));
     HMSyncRecord record;
     record.setDictionary(given);
     const HMSyncRecord &asConst = record;
@@ -117,7 +125,7 @@ TEST(SyncRecord, APackedDictionaryComesBackAsItWasGiven)
         ASSERT_EQ(read.keys(), given.keys());
         for (const QString &key : given.keys())
             EXPECT_TRUE(isSameValue(read.value(key), given.value(key))) << qPrintable(key);
-        EXPECT_EQ(read.value(QStringLiteral("OBJECT")).value<QSize>(), QSize(3, 4));
+        EXPECT_EQ(read.value(QStringLiteral("OBJECT")).value<OwnObject>().size, 34);
         // Changed in place, then packed again: the change stays, the rest with it.
         record.dictionary().insert(QStringLiteral("NOTE"), QStringLiteral("edited %1").arg(round));
         given.insert(QStringLiteral("NOTE"), QStringLiteral("edited %1").arg(round));
