@@ -712,12 +712,12 @@ std::optional<QList<QDateTime>> EKEventStore::notedRegularStarts(ICalendarFolder
     const std::shared_ptr<ICalendarSeriesWalks> walks = file ? folder.walksOfFile(*file) : nullptr;
     if (!walks)
         return std::nullopt;
-    const auto detached = walks->countedDetachedByUid.constFind(predicate.uid);
-    const auto walk = walks->byUid.constFind(predicate.uid);
-    if (detached == walks->countedDetachedByUid.constEnd() || walk == walks->byUid.constEnd() || !*walk ||
-        (*walk)->horizon < reachAsked(predicate, walkEnd))
+    const auto detached = walks->countedDetachedByUid.find(predicate.uid);
+    const auto walk = walks->byUid.find(predicate.uid);
+    if (detached == walks->countedDetachedByUid.end() || walk == walks->byUid.end() || !walk->second ||
+        walk->second->horizon < reachAsked(predicate, walkEnd))
         return std::nullopt;
-    return regularStartsOfWalk(**walk, predicate, walkEnd, *detached);
+    return regularStartsOfWalk(*walk->second, predicate, walkEnd, detached->second);
 }
 
 // How far the walk of regularStartsOfFile reaches: no further than walkEnd, when that bounds it.
@@ -777,7 +777,7 @@ QList<qint64> EKEventStore::noteCountedDetached(const ICalendarFile &file, const
     }
     std::sort(starts.begin(), starts.end());
     if (file.occurrences())
-        file.occurrences()->countedDetachedByUid.insert(uid, starts);
+        file.occurrences()->countedDetachedByUid.insert_or_assign(uid, starts);
     return starts;
 }
 

@@ -1712,7 +1712,7 @@ void ICalendarFolder::restageItem(const QString &fileName, const QString &uid)
     description->hasEvents = items.events > 0;
     description->hasTodos = items.todos > 0;
     if (const std::shared_ptr<ICalendarSeriesWalks> &walks = description->occurrences()) {
-        walks->byUid.remove(uid);
+        walks->byUid.erase(uid);
         walks->detachedReaches.reset();
         walks->walks.reset();
     }

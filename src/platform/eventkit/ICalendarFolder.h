@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 struct icalcomponent_impl;
 
@@ -32,10 +33,13 @@ struct ICalendarOccurrences final
 };
 
 // What a file with a series keeps of its walks, shared by its description and its parsed copies.
+// A folder keeps one for each file with a series, and a file nearly always holds one UID: the tables
+// by UID are node-based, a few dozen bytes for one entry, where a QHash allocates its first block of
+// 128 buckets whole (over 2 KB), which made these tables several megabytes of a listing's peak.
 struct ICalendarSeriesWalks final
 {
     using Reach = std::pair<qint64, qint64>; // seconds since 1970
-    QHash<QString, std::shared_ptr<const ICalendarOccurrences>> byUid;
+    std::unordered_map<QString, std::shared_ptr<const ICalendarOccurrences>> byUid;
     // Where the file's events lie, noted from a parse, so that later queries pass the file by
     // unparsed when none of its events can overlap their window: the reach of each moved occurrence
     // (its start and end widened as a file's reach is), and the walk of each UID's event.
@@ -44,7 +48,7 @@ struct ICalendarSeriesWalks final
     // By the UID of each series with a master that a parse read: the original starts (UTC
     // milliseconds, ascending) of its moved occurrences that stand in for one of its occurrences,
     // so that its regular starts are told from its walk without the file parsed again.
-    QHash<QString, QList<qint64>> countedDetachedByUid;
+    std::unordered_map<QString, QList<qint64>> countedDetachedByUid;
 };
 
 // What a whole look at a folder reads of the names in it, and of a file's status.
