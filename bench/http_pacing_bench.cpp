@@ -90,6 +90,9 @@ long sendThroughLibcurl(const Options &options, const QByteArray &body)
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.constData());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discard);
+    // As the client's layer does: without it libcurl sets and restores a SIGPIPE handler around each
+    // call, eight system calls a request that no client needs to make.
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     long failures = 0;
     for (long sent = 0; sent < options.count; ++sent) {
         pauseBefore(sent, options);
