@@ -44,6 +44,7 @@ public:
         QByteArray body;
         qint64 maxResponseBytes = 0; // 0: no limit beyond the headers' own
         QString caFile;              // PEM certificates trusted besides the system's; empty: none
+        int timeoutMs = 0;           // the longest the whole exchange may take; 0: no limit
     };
 
     explicit HttpExchange(Request request, QObject *parent = nullptr);
@@ -54,10 +55,16 @@ public:
     void start();
     // Ends the exchange at once, closing the connection; finished() follows unless it already came.
     void abort();
+    // Frees a finished exchange once the report under way (a slot of finished(), say) has returned:
+    // without another turn of the event loop when the exchange finished as its driver handled its
+    // socket or timer, else through the event loop (deleteLater).
+    void release();
 
     bool isFinished() const { return m_isFinished; }
     // After finished(): 0 for a whole reply, else the URL-loading error code of the failure.
     qint64 errorCode() const { return m_errorCode; }
+    // After finished(): whether the exchange ended because it took longer than its time-out.
+    bool hasTimedOut() const { return m_hasTimedOut; }
     int statusCode() const { return m_statusCode; }
     const QList<RKResponse::Header> &headers() const { return m_headers; }
     const QByteArray &body() const { return m_body; }
@@ -82,6 +89,7 @@ private:
     QByteArray m_body;
     bool m_isFinished = false;
     qint64 m_errorCode = 0;
+    bool m_hasTimedOut = false;
 };
 
 } // namespace platform

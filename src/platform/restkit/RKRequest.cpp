@@ -7,8 +7,6 @@
 #include "platform/restkit/RKRequestDelegate.h"
 #include "platform/restkit/RKRequestQueue.h"
 
-#include <QTimer>
-
 #include <condition_variable>
 #include <limits>
 #include <utility>
@@ -338,7 +336,6 @@ void RKRequest::start()
 {
     m_state.store(State::Loading);
     m_cancelRequested = false;
-    m_timedOut = false;
     m_reportedResponse = false;
     m_bytesSent = 0;
     m_bytesReceived = 0;
@@ -373,6 +370,8 @@ HttpExchange::Request RKRequest::wireRequest(QUrl url) const
     wire.url = url;
     wire.verb = verbOf(m_method);
     wire.maxResponseBytes = m_maxResponseBytes;
+    if (m_timeoutSeconds > 0)
+        wire.timeoutMs = qMax(1, int(qMin(m_timeoutSeconds * 1000.0, double(std::numeric_limits<int>::max()))));
     wire.caFile = m_caFile;
     QList<RKResponse::Header> headers = m_clientHeaders;
     for (const RKResponse::Header &header : m_headers)
@@ -397,7 +396,6 @@ void RKRequest::startReply()
         endWith(State::Failed, std::nullopt, problem, false);
         return;
     }
-    const double timeoutSeconds = timeoutInterval();
     auto *exchange = new HttpExchange(wire, &RKNetworkThread::context());
     m_exchange = exchange;
     const std::shared_ptr<RKRequest> self = shared_from_this();
@@ -422,37 +420,18 @@ void RKRequest::startReply()
             [&](RKRequestDelegate *delegate) { delegate->requestDidReceiveData(*self, chunk, received, total); });
     });
     QObject::connect(exchange, &HttpExchange::finished, exchange, [self, exchange] { self->finishReply(exchange); });
-    if (timeoutSeconds > 0)
-        startTimeoutTimer(*exchange, timeoutSeconds);
     exchange->start();
-}
-
-void RKRequest::startTimeoutTimer(HttpExchange &exchange, double timeoutSeconds)
-{
-    auto *timer = new QTimer(&exchange);
-    timer->setSingleShot(true);
-    const double milliseconds = qMin(timeoutSeconds * 1000.0, double(std::numeric_limits<int>::max()));
-    timer->setInterval(qMax(1, int(milliseconds)));
-    const std::shared_ptr<RKRequest> self = shared_from_this();
-    HttpExchange *const target = &exchange;
-    QObject::connect(timer, &QTimer::timeout, target, [self, target] {
-        if (target->isFinished())
-            return;
-        self->m_timedOut = true;
-        target->abort();
-    });
-    timer->start();
 }
 
 void RKRequest::finishReply(HttpExchange *exchange)
 {
-    exchange->deleteLater();
+    exchange->release();
     m_exchange = nullptr;
     if (m_cancelRequested) {
         endWith(State::Cancelled, std::nullopt, std::nullopt, false);
         return;
     }
-    if (m_timedOut) {
+    if (exchange->hasTimedOut()) {
         endWith(State::Failed, std::nullopt, requestTimeoutError(m_urlString), true);
         return;
     }
