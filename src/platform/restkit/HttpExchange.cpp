@@ -46,33 +46,6 @@ thread_local std::vector<std::function<void()>> *t_pendingReports = nullptr;
 // brought; null at other times.
 thread_local std::vector<HttpExchange *> *t_released = nullptr;
 
-// Frees, as it goes, the exchanges released while it lived: the reports that released them have
-// returned by then, so none is in the middle of emitting. A finished exchange was freed through the
-// event loop instead, which cost each request another wake-up of the thread. Only the outermost one
-// of nested scopes frees.
-class ReleasedExchanges final
-{
-public:
-    ReleasedExchanges() : m_isOutermost(t_released == nullptr)
-    {
-        if (m_isOutermost)
-            t_released = &m_exchanges;
-    }
-    ~ReleasedExchanges()
-    {
-        if (!m_isOutermost)
-            return;
-        t_released = nullptr;
-        for (HttpExchange *exchange : m_exchanges)
-            delete exchange;
-    }
-    ReleasedExchanges(const ReleasedExchanges &) = delete;
-    ReleasedExchanges &operator=(const ReleasedExchanges &) = delete;
-
-private:
-    const bool m_isOutermost;
-    std::vector<HttpExchange *> m_exchanges;
-};
 
 void initialiseCurlOnce()
 {
@@ -527,7 +500,7 @@ private:
             qFatal("libcurl could not make its multi handle or its socket set");
         m_socketsReady = std::make_unique<QSocketNotifier>(qintptr(m_sockets), QSocketNotifier::Read);
         connect(m_socketsReady.get(), &QSocketNotifier::activated, this, [this] {
-            const ReleasedExchanges released;
+            const HttpExchange::ReleaseScope released;
             actOnReadySockets();
         });
         curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &TransferDriver::onSocket);
@@ -536,7 +509,7 @@ private:
         curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] {
-            const ReleasedExchanges released;
+            const HttpExchange::ReleaseScope released;
             act(CURL_SOCKET_TIMEOUT, 0);
         });
     }
@@ -931,6 +904,21 @@ void HttpExchange::start()
     transfer->owner = this;
     m_transfer = transfer;
     TransferDriver::forTrust(m_request.caFile).add(transfer);
+}
+
+HttpExchange::ReleaseScope::ReleaseScope() : m_isOutermost(t_released == nullptr)
+{
+    if (m_isOutermost)
+        t_released = &m_exchanges;
+}
+
+HttpExchange::ReleaseScope::~ReleaseScope()
+{
+    if (!m_isOutermost)
+        return;
+    t_released = nullptr;
+    for (HttpExchange *exchange : m_exchanges)
+        delete exchange;
 }
 
 void HttpExchange::release()

@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <vector>
 
 namespace platform {
 
@@ -56,8 +57,8 @@ public:
     // Ends the exchange at once, closing the connection; finished() follows unless it already came.
     void abort();
     // Frees a finished exchange once the report under way (a slot of finished(), say) has returned:
-    // without another turn of the event loop when the exchange finished as its driver handled its
-    // socket or timer, else through the event loop (deleteLater).
+    // when the outermost ReleaseScope goes, without another turn of the event loop, or through the
+    // event loop (deleteLater) outside any.
     void release();
 
     bool isFinished() const { return m_isFinished; }
@@ -68,6 +69,22 @@ public:
     int statusCode() const { return m_statusCode; }
     const QList<RKResponse::Header> &headers() const { return m_headers; }
     const QByteArray &body() const { return m_body; }
+
+    // While one lives on the framework's thread, the exchanges released there are freed when it goes:
+    // the handler of an event (a socket, a timer, a posted start) that may finish exchanges holds one,
+    // so that nothing of theirs is on the stack by then. Only the outermost of nested scopes frees.
+    class ReleaseScope final
+    {
+    public:
+        ReleaseScope();
+        ~ReleaseScope();
+        ReleaseScope(const ReleaseScope &) = delete;
+        ReleaseScope &operator=(const ReleaseScope &) = delete;
+
+    private:
+        const bool m_isOutermost;
+        std::vector<HttpExchange *> m_exchanges;
+    };
 
     // The transfer's state shared with the thread's transfer driver (defined in the source).
     struct Transfer;
