@@ -165,6 +165,19 @@ bool takeLine(QByteArray &buffer, QByteArray &line)
     return true;
 }
 
+// The URL as libcurl takes it. A run's requests mostly go to one URL, so the one encoded last is kept
+// (per thread), which spares each request encoding it again.
+QByteArray encodedUrl(const QUrl &url)
+{
+    thread_local QUrl t_url;
+    thread_local QByteArray t_encoded;
+    if (url != t_url || t_encoded.isNull()) {
+        t_encoded = url.toEncoded(QUrl::RemoveFragment | QUrl::RemoveUserInfo);
+        t_url = url;
+    }
+    return t_encoded;
+}
+
 qint64 codeForCurlResult(CURLcode result)
 {
     switch (result) {
@@ -300,7 +313,7 @@ void HttpExchange::Transfer::reportProgress(Progress &progress, qint64 done, qin
 // Sets every option of the exchange on its handle, which comes fresh or reset to libcurl's defaults.
 void HttpExchange::Transfer::configureHandle()
 {
-    const QByteArray url = request.url.toEncoded(QUrl::RemoveFragment | QUrl::RemoveUserInfo);
+    const QByteArray url = encodedUrl(request.url);
     curl_easy_setopt(handle, CURLOPT_URL, url.constData());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
@@ -717,6 +730,7 @@ bool HttpExchange::Transfer::takeHeaderLine(QByteArrayView line)
         const qsizetype codeEnd = codeStart == 0 ? -1 : line.indexOf(' ', codeStart);
         statusCode = codeStart == 0 ? 0 : line.sliced(codeStart, (codeEnd < 0 ? line.size() : codeEnd) - codeStart).toInt();
         headers.clear();
+        headers.reserve(16); // a typical reply's head, in one allocation
         return statusCode >= 100 && statusCode <= 999;
     }
     if (!line.isEmpty()) {

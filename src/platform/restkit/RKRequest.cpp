@@ -34,6 +34,19 @@ QByteArray formEncode(const QVariantMap &params)
     return body;
 }
 
+// The request's URL text, parsed. A run's requests mostly go to one URL, so the one parsed last is
+// kept (per thread): parsing the same text again cost each request more than its own work here.
+QUrl parsedUrl(const QString &text)
+{
+    thread_local QString t_text;
+    thread_local QUrl t_url;
+    if (text != t_text || t_text.isNull()) {
+        t_url = QUrl(text, QUrl::StrictMode);
+        t_text = text;
+    }
+    return t_url;
+}
+
 QByteArray verbOf(RKRequestMethod method)
 {
     switch (method) {
@@ -390,8 +403,7 @@ HttpExchange::Request RKRequest::wireRequest(QUrl url) const
 
 void RKRequest::startReply()
 {
-    const QUrl url(m_urlString, QUrl::StrictMode);
-    const HttpExchange::Request wire = wireRequest(url);
+    const HttpExchange::Request wire = wireRequest(parsedUrl(m_urlString));
     if (const std::optional<PlatformError> problem = checkURL(wire.url)) {
         endWith(State::Failed, std::nullopt, problem, false);
         return;
