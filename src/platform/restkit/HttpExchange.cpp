@@ -728,7 +728,8 @@ bool HttpExchange::Transfer::takeHeaderLine(QByteArrayView line)
         // "HTTP/1.1 200 OK": a new reply head, interim (100 Continue) or the real one.
         const qsizetype codeStart = line.indexOf(' ') + 1;
         const qsizetype codeEnd = codeStart == 0 ? -1 : line.indexOf(' ', codeStart);
-        statusCode = codeStart == 0 ? 0 : line.sliced(codeStart, (codeEnd < 0 ? line.size() : codeEnd) - codeStart).toInt();
+        const qsizetype codeLength = (codeEnd < 0 ? line.size() : codeEnd) - codeStart;
+        statusCode = codeStart == 0 ? 0 : line.sliced(codeStart, codeLength).toInt();
         headers.clear();
         headers.reserve(16); // a typical reply's head, in one allocation
         return statusCode >= 100 && statusCode <= 999;
