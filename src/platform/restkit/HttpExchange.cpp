@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -177,6 +178,41 @@ QByteArray encodedUrl(const QUrl &url)
     }
     return t_encoded;
 }
+
+// The header list of the exchange that ended last on this thread, with the headers it was made from.
+// Requests that follow one another mostly carry the same headers, so the next such request takes the
+// list again instead of making and freeing one of its own.
+class KeptHeaderList final
+{
+public:
+    KeptHeaderList() = default;
+    ~KeptHeaderList() { curl_slist_free_all(m_list); }
+    KeptHeaderList(const KeptHeaderList &) = delete;
+    KeptHeaderList &operator=(const KeptHeaderList &) = delete;
+
+    static KeptHeaderList &ofThread()
+    {
+        thread_local KeptHeaderList t_kept;
+        return t_kept;
+    }
+    // The kept list when it was made from these headers, else null; the caller owns what it gets.
+    curl_slist *take(const QList<RKResponse::Header> &headers)
+    {
+        if (m_list == nullptr || headers != m_headers)
+            return nullptr;
+        return std::exchange(m_list, nullptr);
+    }
+    void keep(const QList<RKResponse::Header> &headers, curl_slist *list)
+    {
+        curl_slist_free_all(m_list);
+        m_list = list;
+        m_headers = headers;
+    }
+
+private:
+    curl_slist *m_list = nullptr;
+    QList<RKResponse::Header> m_headers;
+};
 
 qint64 codeForCurlResult(CURLcode result)
 {
@@ -335,7 +371,9 @@ void HttpExchange::Transfer::configureHandle()
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
-    headerList = makeHeaderList();
+    headerList = KeptHeaderList::ofThread().take(request.headers);
+    if (headerList == nullptr)
+        headerList = makeHeaderList();
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
     setBody(handle);
     // libcurl keeps the time-out on the driver's one timer, where a timer of its own for each
@@ -414,8 +452,7 @@ void HttpExchange::Transfer::complete(const std::shared_ptr<Transfer> &self, CUR
     if (errorCode == 0 && isChunked && !chunksEnded)
         errorCode = NSURLErrorNetworkConnectionLost;
     handle = nullptr;
-    curl_slist_free_all(headerList);
-    headerList = nullptr;
+    KeptHeaderList::ofThread().keep(request.headers, std::exchange(headerList, nullptr));
     if (!isAborted.load())
         finishOnFrameworkThread(self, errorCode);
 }
