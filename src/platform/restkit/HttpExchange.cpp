@@ -16,12 +16,15 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -39,6 +42,11 @@ constexpr size_t kIdleHandlesKept = 8;
 // They are made, in order, once libcurl has returned: a report may start or abort an exchange, which
 // must not happen inside a libcurl call.
 thread_local std::vector<std::function<void()>> *t_pendingReports = nullptr;
+
+// The exchanges released (HttpExchange::release) while a driver handles what its sockets or its timer
+// brought; null at other times.
+thread_local std::vector<HttpExchange *> *t_released = nullptr;
+
 
 void initialiseCurlOnce()
 {
@@ -158,6 +166,54 @@ bool takeLine(QByteArray &buffer, QByteArray &line)
     return true;
 }
 
+// The URL as libcurl takes it. A run's requests mostly go to one URL, so the one encoded last is kept
+// (per thread), which spares each request encoding it again.
+QByteArray encodedUrl(const QUrl &url)
+{
+    thread_local QUrl t_url;
+    thread_local QByteArray t_encoded;
+    if (url != t_url || t_encoded.isNull()) {
+        t_encoded = url.toEncoded(QUrl::RemoveFragment | QUrl::RemoveUserInfo);
+        t_url = url;
+    }
+    return t_encoded;
+}
+
+// The header list of the exchange that ended last on this thread, with the headers it was made from.
+// Requests that follow one another mostly carry the same headers, so the next such request takes the
+// list again instead of making and freeing one of its own.
+class KeptHeaderList final
+{
+public:
+    KeptHeaderList() = default;
+    ~KeptHeaderList() { curl_slist_free_all(m_list); }
+    KeptHeaderList(const KeptHeaderList &) = delete;
+    KeptHeaderList &operator=(const KeptHeaderList &) = delete;
+
+    static KeptHeaderList &ofThread()
+    {
+        thread_local KeptHeaderList t_kept;
+        return t_kept;
+    }
+    // The kept list when it was made from these headers, else null; the caller owns what it gets.
+    curl_slist *take(const QList<RKResponse::Header> &headers)
+    {
+        if (m_list == nullptr || headers != m_headers)
+            return nullptr;
+        return std::exchange(m_list, nullptr);
+    }
+    void keep(const QList<RKResponse::Header> &headers, curl_slist *list)
+    {
+        curl_slist_free_all(m_list);
+        m_list = list;
+        m_headers = headers;
+    }
+
+private:
+    curl_slist *m_list = nullptr;
+    QList<RKResponse::Header> m_headers;
+};
+
 qint64 codeForCurlResult(CURLcode result)
 {
     switch (result) {
@@ -233,6 +289,8 @@ struct HttpExchange::Transfer : std::enable_shared_from_this<HttpExchange::Trans
     qint64 failure = 0; // set when a callback refuses the reply
     qint64 bytesSent = 0;
     int connectionsTried = 0;
+    std::chrono::steady_clock::time_point startedAt;
+    bool hasTimedOut = false;
 
     void begin(CURL *handle);
     void complete(const std::shared_ptr<Transfer> &self, CURLcode result);
@@ -248,7 +306,7 @@ struct HttpExchange::Transfer : std::enable_shared_from_this<HttpExchange::Trans
     {
         return request.maxResponseBytes > 0 && bytes > request.maxResponseBytes;
     }
-    bool takeHeaderLine(const QByteArray &line);
+    bool takeHeaderLine(QByteArrayView line);
     bool beginBody();
     bool takeBody(const char *data, size_t size);
     bool takeChunks();
@@ -291,7 +349,7 @@ void HttpExchange::Transfer::reportProgress(Progress &progress, qint64 done, qin
 // Sets every option of the exchange on its handle, which comes fresh or reset to libcurl's defaults.
 void HttpExchange::Transfer::configureHandle()
 {
-    const QByteArray url = request.url.toEncoded(QUrl::RemoveFragment | QUrl::RemoveUserInfo);
+    const QByteArray url = encodedUrl(request.url);
     curl_easy_setopt(handle, CURLOPT_URL, url.constData());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
@@ -313,9 +371,15 @@ void HttpExchange::Transfer::configureHandle()
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
-    headerList = makeHeaderList();
+    headerList = KeptHeaderList::ofThread().take(request.headers);
+    if (headerList == nullptr)
+        headerList = makeHeaderList();
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
     setBody(handle);
+    // libcurl keeps the time-out on the driver's one timer, where a timer of its own for each
+    // exchange cost a timer object and its connection for every request.
+    if (request.timeoutMs > 0)
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, long(request.timeoutMs));
 }
 
 void HttpExchange::Transfer::setTlsOptions(CURL *handle)
@@ -367,6 +431,7 @@ void HttpExchange::Transfer::setBody(CURL *handle) const
 void HttpExchange::Transfer::begin(CURL *lent)
 {
     handle = lent;
+    startedAt = std::chrono::steady_clock::now();
     configureHandle();
 }
 
@@ -377,14 +442,17 @@ void HttpExchange::Transfer::complete(const std::shared_ptr<Transfer> &self, CUR
     qint64 errorCode = failure;
     if (errorCode == 0 && result != CURLE_OK)
         errorCode = codeForCurlResult(result);
+    // libcurl's own limit on connecting (longer than most time-outs) ends an exchange the same way:
+    // only one that ran for its whole time-out has timed out.
+    hasTimedOut = errorCode == NSURLErrorTimedOut && request.timeoutMs > 0 &&
+                  std::chrono::steady_clock::now() - startedAt >= std::chrono::milliseconds(request.timeoutMs);
     // A head that never ended is a connection lost inside it.
     if (errorCode == 0 && !inBody)
         errorCode = NSURLErrorNetworkConnectionLost;
     if (errorCode == 0 && isChunked && !chunksEnded)
         errorCode = NSURLErrorNetworkConnectionLost;
     handle = nullptr;
-    curl_slist_free_all(headerList);
-    headerList = nullptr;
+    KeptHeaderList::ofThread().keep(request.headers, std::exchange(headerList, nullptr));
     if (!isAborted.load())
         finishOnFrameworkThread(self, errorCode);
 }
@@ -441,8 +509,10 @@ public:
     void add(const std::shared_ptr<Transfer> &transfer)
     {
         CURL *handle = lendHandle();
-        if (handle != nullptr)
+        if (handle != nullptr) {
             transfer->begin(handle);
+            watchConnectionSockets(handle);
+        }
         if (handle == nullptr || curl_multi_add_handle(m_multi, handle) != CURLM_OK) {
             finishTransfer(transfer, CURLE_OUT_OF_MEMORY);
             return;
@@ -479,48 +549,108 @@ private:
         if (m_multi == nullptr || m_sockets < 0)
             qFatal("libcurl could not make its multi handle or its socket set");
         m_socketsReady = std::make_unique<QSocketNotifier>(qintptr(m_sockets), QSocketNotifier::Read);
-        connect(m_socketsReady.get(), &QSocketNotifier::activated, this, [this] { actOnReadySockets(); });
+        connect(m_socketsReady.get(), &QSocketNotifier::activated, this, [this] {
+            const HttpExchange::ReleaseScope released;
+            actOnReadySockets();
+        });
         curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &TransferDriver::onSocket);
         curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &TransferDriver::onTimer);
         curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
         m_timer.setSingleShot(true);
-        connect(&m_timer, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            const HttpExchange::ReleaseScope released;
+            act(CURL_SOCKET_TIMEOUT, 0);
+        });
     }
 
     // libcurl asks for the socket to be watched for reading, writing, both, or no more. The sockets
-    // sit in one epoll set, whose own descriptor is the only one the event loop watches: a connection
-    // taken up again by the next request costs one epoll_ctl, where a socket notifier of its own was
-    // made, enabled, disabled and deleted for each request (each a wake-up and a turn of the loop).
+    // sit in one epoll set, whose own descriptor is the only one the event loop watches. A kept
+    // connection's socket stays in the set between requests (see watchConnectionSockets), so the next
+    // request on it usually costs no epoll_ctl at all; libcurl's other sockets leave the set at once.
     static int onSocket(CURL *, curl_socket_t socket, int what, void *context, void *)
     {
         auto *driver = static_cast<TransferDriver *>(context);
         if (driver->m_isClosing)
             return 0;
         if (what == CURL_POLL_REMOVE) {
-            if (driver->m_watched.erase(socket) > 0)
-                epoll_ctl(driver->m_sockets, EPOLL_CTL_DEL, socket, nullptr);
+            driver->m_watched.erase(socket);
+            if (driver->m_connectionSockets.count(socket) == 0)
+                driver->leaveSet(socket);
             return 0;
         }
         const std::uint32_t events = (what == CURL_POLL_IN || what == CURL_POLL_INOUT ? EPOLLIN : 0u) |
                                      (what == CURL_POLL_OUT || what == CURL_POLL_INOUT ? EPOLLOUT : 0u);
-        const auto [found, isNew] = driver->m_watched.try_emplace(socket, events);
-        if (!isNew && found->second == events)
-            return 0;
-        found->second = events;
-        epoll_event event{};
-        event.events = events;
-        event.data.fd = socket;
-        // A set that already holds the socket, or no longer does, takes the other operation.
-        if (epoll_ctl(driver->m_sockets, isNew ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event) == 0 ||
-            epoll_ctl(driver->m_sockets, isNew ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) == 0)
+        driver->m_watched.insert(socket);
+        if (driver->enterSet(socket, events))
             return 0;
         driver->m_watched.erase(socket);
         return -1; // libcurl fails the transfers rather than wait on a socket nobody watches
     }
 
+    // Puts the socket in the epoll set for the events, or changes its events there; false when the
+    // kernel refuses both.
+    bool enterSet(curl_socket_t socket, std::uint32_t events)
+    {
+        const auto [found, isNew] = m_inSet.try_emplace(socket, events);
+        if (!isNew && found->second == events)
+            return true;
+        found->second = events;
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = socket;
+        // A set that already holds the socket, or no longer does, takes the other operation.
+        if (epoll_ctl(m_sockets, isNew ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event) == 0 ||
+            epoll_ctl(m_sockets, isNew ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) == 0)
+            return true;
+        m_inSet.erase(socket);
+        return false;
+    }
+
+    void leaveSet(curl_socket_t socket)
+    {
+        if (m_inSet.erase(socket) > 0)
+            epoll_ctl(m_sockets, EPOLL_CTL_DEL, socket, nullptr);
+    }
+
+    // A connection's socket is opened and closed through these, so the driver hears of every close:
+    // only then may it leave a socket in the set while libcurl does not watch it, since a descriptor
+    // number closed unseen and reused by a new connection would look registered and never be watched.
+    // Connections outlive requests and drivers (the share keeps them), so the close goes to every
+    // driver of the closing thread rather than to the one that opened the socket.
+    void watchConnectionSockets(CURL *handle)
+    {
+        curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &TransferDriver::onOpenSocket);
+        curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &TransferDriver::onCloseSocket);
+        curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, nullptr);
+    }
+
+    static curl_socket_t onOpenSocket(void *context, curlsocktype, curl_sockaddr *address)
+    {
+        const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+        if (socket != CURL_SOCKET_BAD) {
+            auto *driver = static_cast<TransferDriver *>(context);
+            driver->leaveSet(socket); // a number closed elsewhere, now taken again
+            driver->m_connectionSockets.insert(socket);
+        }
+        return socket;
+    }
+
+    static int onCloseSocket(void *, curl_socket_t socket)
+    {
+        for (const auto &[caFile, driver] : drivers()) {
+            driver->m_watched.erase(socket);
+            driver->m_connectionSockets.erase(socket);
+            driver->leaveSet(socket);
+        }
+        return ::close(socket);
+    }
+
     // Hands libcurl what the kernel reports for the watched sockets. A socket an earlier report in
-    // the same batch took off the set is passed over.
+    // the same batch took off the set is passed over; a kept connection's socket that libcurl does not
+    // watch now (the server closed it, or sent something unasked) leaves the set, so that it does not
+    // wake the loop again and again; libcurl finds out when it next takes the connection up.
     void actOnReadySockets()
     {
         epoll_event events[16];
@@ -528,8 +658,10 @@ private:
         for (int index = 0; index < count; ++index) {
             const curl_socket_t socket = events[index].data.fd;
             const std::uint32_t reported = events[index].events;
-            if (m_watched.find(socket) == m_watched.end())
+            if (m_watched.count(socket) == 0) {
+                leaveSet(socket);
                 continue;
+            }
             const int flags = ((reported & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 ? CURL_CSELECT_IN : 0) |
                               ((reported & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
                               ((reported & EPOLLERR) != 0 ? CURL_CSELECT_ERR : 0);
@@ -607,7 +739,9 @@ private:
     bool m_isClosing = false;
     const int m_sockets; // the epoll set of the transfers' sockets
     std::unique_ptr<QSocketNotifier> m_socketsReady;
-    std::map<curl_socket_t, std::uint32_t> m_watched; // the events each socket is watched for
+    std::set<curl_socket_t> m_watched;                // the sockets libcurl watches now
+    std::map<curl_socket_t, std::uint32_t> m_inSet;   // the sockets in the epoll set, with their events
+    std::set<curl_socket_t> m_connectionSockets;      // opened here, and not closed yet
     std::map<CURL *, std::shared_ptr<Transfer>> m_running;
     std::vector<CURL *> m_idleHandles;
 };
@@ -620,35 +754,53 @@ void HttpExchange::Transfer::finishOnFrameworkThread(const std::shared_ptr<Trans
         exchange.m_statusCode = self->statusCode;
         exchange.m_headers = self->headers;
         exchange.m_body = errorCode == 0 ? self->body : QByteArray();
+        exchange.m_hasTimedOut = self->hasTimedOut;
         exchange.finish(errorCode);
     });
 }
 
-bool HttpExchange::Transfer::takeHeaderLine(const QByteArray &line)
+bool HttpExchange::Transfer::takeHeaderLine(QByteArrayView line)
 {
     if (line.startsWith("HTTP/")) {
         // "HTTP/1.1 200 OK": a new reply head, interim (100 Continue) or the real one.
-        const QList<QByteArray> parts = line.split(' ');
-        statusCode = parts.size() >= 2 ? parts.at(1).toInt() : 0;
+        const qsizetype codeStart = line.indexOf(' ') + 1;
+        const qsizetype codeEnd = codeStart == 0 ? -1 : line.indexOf(' ', codeStart);
+        const qsizetype codeLength = (codeEnd < 0 ? line.size() : codeEnd) - codeStart;
+        statusCode = codeStart == 0 ? 0 : line.sliced(codeStart, codeLength).toInt();
         headers.clear();
+        headers.reserve(16); // a typical reply's head, in one allocation
         return statusCode >= 100 && statusCode <= 999;
     }
     if (!line.isEmpty()) {
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0)
             return false;
-        headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        headers.append({line.first(colon).trimmed().toByteArray(), line.sliced(colon + 1).trimmed().toByteArray()});
         return true;
     }
     return statusCode < 200 || beginBody();
 }
 
+namespace {
+
+// The value of the first header of that name (compared without letter case), or an empty view.
+QByteArrayView headerValueIn(const QList<RKResponse::Header> &headers, QLatin1StringView name)
+{
+    for (const RKResponse::Header &header : headers) {
+        if (QLatin1StringView(header.first).compare(name, Qt::CaseInsensitive) == 0)
+            return header.second;
+    }
+    return {};
+}
+
+} // namespace
+
 bool HttpExchange::Transfer::beginBody()
 {
-    const RKResponse head(statusCode, headers, {});
-    isChunked = head.headerValue("Transfer-Encoding").contains(QLatin1String("chunked"), Qt::CaseInsensitive);
+    const QByteArrayView encoding = headerValueIn(headers, QLatin1StringView("Transfer-Encoding"));
+    isChunked = QLatin1StringView(encoding).contains(QLatin1StringView("chunked"), Qt::CaseInsensitive);
     bool hasLength = false;
-    const qint64 length = head.headerValue("Content-Length").toLongLong(&hasLength);
+    const qint64 length = headerValueIn(headers, QLatin1StringView("Content-Length")).toLongLong(&hasLength);
     contentLength = !isChunked && hasLength && length >= 0 ? length : -1;
     if (statusCode == 204 || statusCode == 304)
         contentLength = 0;
@@ -665,7 +817,7 @@ size_t HttpExchange::Transfer::onHeader(char *data, size_t size, size_t count, v
     auto *transfer = static_cast<Transfer *>(context);
     const size_t bytes = size * count;
     transfer->headBytes += qint64(bytes);
-    QByteArray line(data, qsizetype(bytes));
+    QByteArrayView line(data, qsizetype(bytes));
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     if (transfer->headBytes > kMaxHeadBytes || !transfer->takeHeaderLine(line)) {
@@ -804,6 +956,29 @@ void HttpExchange::start()
     transfer->owner = this;
     m_transfer = transfer;
     TransferDriver::forTrust(m_request.caFile).add(transfer);
+}
+
+HttpExchange::ReleaseScope::ReleaseScope() : m_isOutermost(t_released == nullptr)
+{
+    if (m_isOutermost)
+        t_released = &m_exchanges;
+}
+
+HttpExchange::ReleaseScope::~ReleaseScope()
+{
+    if (!m_isOutermost)
+        return;
+    t_released = nullptr;
+    for (HttpExchange *exchange : m_exchanges)
+        delete exchange;
+}
+
+void HttpExchange::release()
+{
+    if (t_released != nullptr)
+        t_released->push_back(this);
+    else
+        deleteLater();
 }
 
 void HttpExchange::abort()

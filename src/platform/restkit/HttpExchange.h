@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <vector>
 
 namespace platform {
 
@@ -44,6 +45,7 @@ public:
         QByteArray body;
         qint64 maxResponseBytes = 0; // 0: no limit beyond the headers' own
         QString caFile;              // PEM certificates trusted besides the system's; empty: none
+        int timeoutMs = 0;           // the longest the whole exchange may take; 0: no limit
     };
 
     explicit HttpExchange(Request request, QObject *parent = nullptr);
@@ -54,13 +56,35 @@ public:
     void start();
     // Ends the exchange at once, closing the connection; finished() follows unless it already came.
     void abort();
+    // Frees a finished exchange once the report under way (a slot of finished(), say) has returned:
+    // when the outermost ReleaseScope goes, without another turn of the event loop, or through the
+    // event loop (deleteLater) outside any.
+    void release();
 
     bool isFinished() const { return m_isFinished; }
     // After finished(): 0 for a whole reply, else the URL-loading error code of the failure.
     qint64 errorCode() const { return m_errorCode; }
+    // After finished(): whether the exchange ended because it took longer than its time-out.
+    bool hasTimedOut() const { return m_hasTimedOut; }
     int statusCode() const { return m_statusCode; }
     const QList<RKResponse::Header> &headers() const { return m_headers; }
     const QByteArray &body() const { return m_body; }
+
+    // While one lives on the framework's thread, the exchanges released there are freed when it goes:
+    // the handler of an event (a socket, a timer, a posted start) that may finish exchanges holds one,
+    // so that nothing of theirs is on the stack by then. Only the outermost of nested scopes frees.
+    class ReleaseScope final
+    {
+    public:
+        ReleaseScope();
+        ~ReleaseScope();
+        ReleaseScope(const ReleaseScope &) = delete;
+        ReleaseScope &operator=(const ReleaseScope &) = delete;
+
+    private:
+        const bool m_isOutermost;
+        std::vector<HttpExchange *> m_exchanges;
+    };
 
     // The transfer's state shared with the thread's transfer driver (defined in the source).
     struct Transfer;
@@ -82,6 +106,7 @@ private:
     QByteArray m_body;
     bool m_isFinished = false;
     qint64 m_errorCode = 0;
+    bool m_hasTimedOut = false;
 };
 
 } // namespace platform

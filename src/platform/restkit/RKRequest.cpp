@@ -7,8 +7,6 @@
 #include "platform/restkit/RKRequestDelegate.h"
 #include "platform/restkit/RKRequestQueue.h"
 
-#include <QTimer>
-
 #include <condition_variable>
 #include <limits>
 #include <utility>
@@ -34,6 +32,19 @@ QByteArray formEncode(const QVariantMap &params)
                 QUrl::toPercentEncoding(QString::fromUtf8(formValueText(it.value())));
     }
     return body;
+}
+
+// The request's URL text, parsed. A run's requests mostly go to one URL, so the one parsed last is
+// kept (per thread): parsing the same text again cost each request more than its own work here.
+QUrl parsedUrl(const QString &text)
+{
+    thread_local QString t_text;
+    thread_local QUrl t_url;
+    if (text != t_text || t_text.isNull()) {
+        t_url = QUrl(text, QUrl::StrictMode);
+        t_text = text;
+    }
+    return t_url;
 }
 
 QByteArray verbOf(RKRequestMethod method)
@@ -338,7 +349,6 @@ void RKRequest::start()
 {
     m_state.store(State::Loading);
     m_cancelRequested = false;
-    m_timedOut = false;
     m_reportedResponse = false;
     m_bytesSent = 0;
     m_bytesReceived = 0;
@@ -373,6 +383,8 @@ HttpExchange::Request RKRequest::wireRequest(QUrl url) const
     wire.url = url;
     wire.verb = verbOf(m_method);
     wire.maxResponseBytes = m_maxResponseBytes;
+    if (m_timeoutSeconds > 0)
+        wire.timeoutMs = qMax(1, int(qMin(m_timeoutSeconds * 1000.0, double(std::numeric_limits<int>::max()))));
     wire.caFile = m_caFile;
     QList<RKResponse::Header> headers = m_clientHeaders;
     for (const RKResponse::Header &header : m_headers)
@@ -391,13 +403,11 @@ HttpExchange::Request RKRequest::wireRequest(QUrl url) const
 
 void RKRequest::startReply()
 {
-    const QUrl url(m_urlString, QUrl::StrictMode);
-    const HttpExchange::Request wire = wireRequest(url);
+    const HttpExchange::Request wire = wireRequest(parsedUrl(m_urlString));
     if (const std::optional<PlatformError> problem = checkURL(wire.url)) {
         endWith(State::Failed, std::nullopt, problem, false);
         return;
     }
-    const double timeoutSeconds = timeoutInterval();
     auto *exchange = new HttpExchange(wire, &RKNetworkThread::context());
     m_exchange = exchange;
     const std::shared_ptr<RKRequest> self = shared_from_this();
@@ -422,37 +432,18 @@ void RKRequest::startReply()
             [&](RKRequestDelegate *delegate) { delegate->requestDidReceiveData(*self, chunk, received, total); });
     });
     QObject::connect(exchange, &HttpExchange::finished, exchange, [self, exchange] { self->finishReply(exchange); });
-    if (timeoutSeconds > 0)
-        startTimeoutTimer(*exchange, timeoutSeconds);
     exchange->start();
-}
-
-void RKRequest::startTimeoutTimer(HttpExchange &exchange, double timeoutSeconds)
-{
-    auto *timer = new QTimer(&exchange);
-    timer->setSingleShot(true);
-    const double milliseconds = qMin(timeoutSeconds * 1000.0, double(std::numeric_limits<int>::max()));
-    timer->setInterval(qMax(1, int(milliseconds)));
-    const std::shared_ptr<RKRequest> self = shared_from_this();
-    HttpExchange *const target = &exchange;
-    QObject::connect(timer, &QTimer::timeout, target, [self, target] {
-        if (target->isFinished())
-            return;
-        self->m_timedOut = true;
-        target->abort();
-    });
-    timer->start();
 }
 
 void RKRequest::finishReply(HttpExchange *exchange)
 {
-    exchange->deleteLater();
+    exchange->release();
     m_exchange = nullptr;
     if (m_cancelRequested) {
         endWith(State::Cancelled, std::nullopt, std::nullopt, false);
         return;
     }
-    if (m_timedOut) {
+    if (exchange->hasTimedOut()) {
         endWith(State::Failed, std::nullopt, requestTimeoutError(m_urlString), true);
         return;
     }

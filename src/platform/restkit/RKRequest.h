@@ -160,7 +160,6 @@ private:
     void postAbort();
     void startReply();
     HttpExchange::Request wireRequest(QUrl url) const;
-    void startTimeoutTimer(HttpExchange &exchange, double timeoutSeconds);
     void finishReply(HttpExchange *exchange);
     void endWith(State state, const std::optional<RKResponse> &response, const std::optional<PlatformError> &error,
                  bool timedOut);
@@ -199,7 +198,6 @@ private:
     // Framework thread only.
     QPointer<HttpExchange> m_exchange;
     bool m_cancelRequested = false;
-    bool m_timedOut = false;
     bool m_reportedResponse = false;
     qint64 m_bytesSent = 0;
     qint64 m_bytesReceived = 0;

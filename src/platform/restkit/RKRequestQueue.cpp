@@ -1,6 +1,7 @@
 #include "platform/restkit/RKRequestQueue.h"
 
 #include "platform/foundation/LockedField.h"
+#include "platform/restkit/HttpExchange.h"
 #include "platform/restkit/RKNetworkThread.h"
 #include "platform/restkit/RKRequest.h"
 
@@ -102,6 +103,8 @@ bool RKRequestQueue::scheduleStart()
 {
     std::weak_ptr<RKRequestQueue> weakSelf = weak_from_this();
     return RKNetworkThread::post([weakSelf] {
+        // An exchange that finishes as it starts (a quick peer) is freed here, not by another event.
+        const HttpExchange::ReleaseScope released;
         if (const std::shared_ptr<RKRequestQueue> self = weakSelf.lock())
             self->startWaitingRequests();
     });

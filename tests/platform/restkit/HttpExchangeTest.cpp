@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <chrono>
 #include <mutex>
@@ -386,6 +387,76 @@ TEST(HttpExchange, ARequestOnAKeptConnectionThatDropsIsNotSentAgain)
     const RKRequestOutcome again = sendTo(server.baseUrl(), RKRequestMethod::GET);
     EXPECT_EQ(again.kind(), RKRequestOutcome::Kind::Loaded);
     EXPECT_EQ(server.requests(), 3);
+}
+
+// A kept connection that the server closes while it idles is no longer watched by anyone: it must not
+// wake the transfer thread again and again, and the next request goes out on a new connection, whose
+// socket usually takes the closed one's number.
+TEST(HttpExchange, AKeptConnectionClosedWhileIdleCostsNothingAndTheNextRequestOpensANewOne)
+{
+    ensureApplication();
+    RawServer server(
+        [](int connection) {
+            sendText(connection, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nOK\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ::shutdown(connection, SHUT_RDWR);
+        },
+        true);
+    for (int request = 1; request <= 3; ++request) {
+        SCOPED_TRACE(request);
+        ASSERT_EQ(postTo(server.baseUrl()).kind(), RKRequestOutcome::Kind::Loaded);
+        const std::clock_t before = std::clock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LT(double(std::clock() - before) / CLOCKS_PER_SEC, 0.1) << "CPU time while the connection was closed";
+    }
+    EXPECT_EQ(server.requests(), 3);
+    EXPECT_EQ(server.connections(), 3);
+}
+
+// A reply that stops halfway ends at the request's time-out, which closes its connection: the next
+// request goes out on a new one, and a request that answers in time does not time out on a kept one.
+TEST(HttpExchange, AReplyThatStallsEndsAtTheTimeOutAndItsConnectionGoes)
+{
+    ensureApplication();
+    std::atomic<int> answered = 0;
+    std::atomic<bool> sawClose = false;
+    RawServer server(
+        [&answered, &sawClose](int connection) {
+            if (++answered == 2) {
+                sendText(connection, "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\nOK");
+                char byte = 0;
+                sawClose = ::recv(connection, &byte, 1, 0) <= 0;
+                return;
+            }
+            sendText(connection, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nOK\n");
+        },
+        true);
+    const std::shared_ptr<RKClient> client = RKClient::clientWithBaseURL(server.baseUrl());
+    const auto send = [&client](double timeoutSeconds) {
+        const std::shared_ptr<RKRequest> request = client->requestWithResourcePath(QStringLiteral("/hmx_update"));
+        request->setMethod(RKRequestMethod::POST);
+        request->setHTTPBodyString(QStringLiteral("Command=login&"));
+        request->setTimeoutInterval(timeoutSeconds);
+        RKRequestOutcome outcome;
+        std::thread worker([&] { outcome = request->sendSynchronously(); });
+        worker.join();
+        return outcome;
+    };
+    ASSERT_EQ(send(0.2).kind(), RKRequestOutcome::Kind::Loaded);
+    const auto started = std::chrono::steady_clock::now();
+    const RKRequestOutcome stalled = send(0.2);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(stalled.kind(), RKRequestOutcome::Kind::Failed);
+    EXPECT_EQ(stalled.error().code(), RKRequestConnectionTimeoutError);
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return sawClose.load(); }));
+    for (int request = 0; request < 2; ++request) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        EXPECT_EQ(send(0.2).kind(), RKRequestOutcome::Kind::Loaded);
+    }
+    EXPECT_EQ(server.requests(), 4);
+    EXPECT_EQ(server.connections(), 2);
 }
 
 // Every exchange of the process runs on one transfer thread: an exchange whose server never answers
