@@ -183,18 +183,21 @@ TEST(HMIdentifierGraphRemoval, HalfOfALargeGraphRemovedInOneSyncStoresWhatAPlain
 }
 
 // Each removal costs the same however many entries the graph holds: ten times the entries and the
-// removals take about ten times the processor time, where moving the list's tail down once per
-// removal took a hundred times as much.
+// removals take about ten to twenty times the processor time (the larger graph's tables outgrow the
+// caches), where moving the list's tail down once per removal took over a hundred times as much.
 TEST(HMIdentifierGraphRemoval, RemovalsCostTheSameEachInAGraphTenTimesLarger)
 {
     ScopedDataHome home;
-    double small = 1e9;
-    for (int round = 0; round < 3; ++round)
-        small = std::min(small, removeHalf(2000, QStringLiteral("small-%1").arg(round)).removalSeconds);
-    // The best of three on each side: a pause of a loaded machine in one run says nothing of the cost.
-    double large = 1e9;
-    for (int round = 0; round < 3; ++round)
-        large = std::min(large, removeHalf(20000, QStringLiteral("large-%1").arg(round)).removalSeconds);
-    EXPECT_LT(large, 30 * small) << "removing 1,000 of 2,000 entries took " << small << " s, 10,000 of 20,000 took "
+    // The best of five on each side: the small graph's removals take a millisecond or two, which a
+    // loaded machine (the whole suite at once) stretches threefold in some runs and not in others.
+    const auto best = [](int entries, const QString &prefix) {
+        double seconds = 1e9;
+        for (int round = 0; round < 5; ++round)
+            seconds = std::min(seconds, removeHalf(entries, prefix + QString::number(round)).removalSeconds);
+        return seconds;
+    };
+    const double small = best(2000, QStringLiteral("small-"));
+    const double large = best(20000, QStringLiteral("large-"));
+    EXPECT_LT(large, 60 * small) << "removing 1,000 of 2,000 entries took " << small << " s, 10,000 of 20,000 took "
                                  << large << " s";
 }
