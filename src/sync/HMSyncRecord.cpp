@@ -3,6 +3,7 @@
 #include <QDataStream>
 #include <QHash>
 #include <QIODevice>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <array>
@@ -18,16 +19,20 @@ namespace {
 constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_6_4;
 constexpr quint32 kNullText = 0xFFFFFFFFu;
 constexpr quint32 kInlineKey = 0xFFFFFFFFu;
+constexpr quint32 kNotPacked = 0xFFFFFFFEu; // in pack() only: the entry stays in the map
 constexpr char kTextTag = 'T';
 constexpr char kStreamedTag = 'S';
 
 // The keys are field names, the same few hundred in every record: each is kept once for the process,
 // and an unpacked dictionary shares it rather than holding a copy of its own. A table grown to kMaxKeys
-// takes no more: later keys go inline, as empty ones do.
+// takes no more: later keys go inline, as empty ones do. Its room is made once, so a key never moves:
+// reading one back needs no lock, and unpacking (which decodes values too) holds none.
 class KeyTable
 {
 public:
     static constexpr qsizetype kMaxKeys = 4096;
+
+    KeyTable() { m_keys.reserve(kMaxKeys); }
 
     static KeyTable &shared()
     {
@@ -51,8 +56,9 @@ public:
         return quint32(m_keys.size() - 1);
     }
 
-    // With the lock held; the place came from placeOf.
-    const QString &keyAt(quint32 place) const { return m_keys.at(qsizetype(place)); }
+    // Any thread, no lock: the place came from placeOf, which set its key before giving it out, in a
+    // record the reader was handed after it was packed.
+    const QString &keyAt(quint32 place) const { return m_keys.constData()[place]; }
 
 private:
     std::mutex m_mutex;
@@ -117,7 +123,6 @@ public:
 
     bool atEnd() const { return m_at >= m_end; }
 
-    // With the key table's lock held.
     QString key(const KeyTable &keys)
     {
         const quint32 place = length();
@@ -167,8 +172,7 @@ QVariantMap HMSyncRecord::dictionary() const
     if (m_packed.isEmpty())
         return m_dictionary;
     QVariantMap unpacked = m_dictionary;
-    KeyTable &keys = KeyTable::shared();
-    const std::unique_lock lock = keys.lock();
+    const KeyTable &keys = KeyTable::shared();
     // The packed keys come in order: each goes in after the one before, with no search.
     Reader reader(m_packed);
     while (!reader.atEnd()) {
@@ -194,21 +198,28 @@ void HMSyncRecord::setDictionary(const QVariantMap &dictionary)
     pack();
 }
 
-// The packable entries go into the block; the map keeps the rest.
+// The packable entries go into the block; the map keeps the rest. The keys' places are taken under the
+// table's lock once; the values are encoded after it is let go.
 void HMSyncRecord::pack()
 {
     if (!m_packed.isEmpty() || m_dictionary.isEmpty())
         return;
+    QVarLengthArray<quint32, 64> places;
+    {
+        KeyTable &keys = KeyTable::shared();
+        const std::unique_lock lock = keys.lock();
+        for (auto entry = m_dictionary.cbegin(); entry != m_dictionary.cend(); ++entry)
+            places.append(isPackable(entry.value()) ? keys.placeOf(entry.key()) : kNotPacked);
+    }
     QByteArray bytes;
     QVariantMap kept;
-    KeyTable &keys = KeyTable::shared();
-    const std::unique_lock lock = keys.lock();
+    qsizetype index = 0;
     for (auto entry = m_dictionary.cbegin(); entry != m_dictionary.cend(); ++entry) {
-        if (!isPackable(entry.value())) {
+        const quint32 place = places[index++];
+        if (place == kNotPacked) {
             kept.insert(entry.key(), entry.value());
             continue;
         }
-        const quint32 place = keys.placeOf(entry.key());
         appendLength(bytes, place);
         if (place == kInlineKey)
             appendText(bytes, entry.key());
