@@ -59,15 +59,19 @@ private:
 };
 
 // Moves the process clock by a minute at every reading, so that a two-minute bound passes in a few
-// polls of real time.
+// polls of real time. Given a marker file, the clock stands still until that file exists: a peer
+// slowed by a loaded machine then cannot run out the bound of an exchange meant to succeed.
 class RacingClock final
 {
 public:
-    RacingClock()
+    explicit RacingClock(const QString &startMarker = QString()) : m_startMarker(startMarker)
     {
         platform::Clock::setSource([this] {
             const std::lock_guard lock(m_mutex);
-            m_now = m_now.addSecs(60);
+            if (!m_racing)
+                m_racing = m_startMarker.isEmpty() || QFile::exists(m_startMarker);
+            if (m_racing)
+                m_now = m_now.addSecs(60);
             return m_now;
         });
     }
@@ -75,6 +79,8 @@ public:
 
 private:
     std::mutex m_mutex;
+    const QString m_startMarker;
+    bool m_racing = false;
     QDateTime m_now = QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
 };
 

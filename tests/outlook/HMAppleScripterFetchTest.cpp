@@ -250,17 +250,19 @@ TEST_F(AppleScripterTest, APeerThatStallsOrDiesOnThePageSentAheadEndsTheReadingA
           {QStringLiteral("contacts"), QJsonArray{contact(10, 1, kBase, {{QStringLiteral("vcard"), card}})}}});
     installScript();
     HMAppleScripter scripter;
-    setSwitches({{QStringLiteral("stallNth"), 2}});
+    // Time races only once the peer has left the page sent ahead unanswered.
+    const QString stalled = m_data.path() + QStringLiteral("/stalled");
+    setSwitches({{QStringLiteral("stallNth"), 2}, {QStringLiteral("stallMarker"), stalled}});
     QElapsedTimer timer;
     {
-        RacingClock clock;
+        RacingClock clock(stalled);
         timer.start();
         EXPECT_EQ(scripter.getLastModifiedDateForOutlookCalendar(QString()), kBase.addSecs(1999));
         EXPECT_LT(timer.elapsed(), 5000);
     }
     EXPECT_EQ(m_console.count(QStringLiteral("ERROR: AppleEvent timed out. (-1712)")), 1) << m_console.lines().join(u'\n').toStdString();
     EXPECT_EQ(m_console.count(QStringLiteral("No Value!")), 1);
-    setSwitches({{QStringLiteral("stall"), false}});
+    setSwitches({{QStringLiteral("stall"), false}, {QStringLiteral("stallNth"), 0}});
     (void)takeCalls();
     EXPECT_EQ(scripter.getLastModifiedDateForOutlookCalendar(QString()), kBase.addSecs(4499));
     EXPECT_EQ(rangesOf(takeCalls()), (QStringList{QStringLiteral("1-2000"), QStringLiteral("2001-4000"), QStringLiteral("4001-6000")}));

@@ -322,14 +322,27 @@ OutlookPeer::Answer OutlookPeer::answerRequest(const QByteArray &request)
     return answer;
 }
 
+// Lets a test see from outside that the peer has begun to stall: the marker file is made once.
+void OutlookPeer::markStalled()
+{
+    if (m_switches.stallMarker.isEmpty())
+        return;
+    QFile marker(m_switches.stallMarker);
+    if (marker.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        marker.close();
+    m_switches.stallMarker.clear();
+}
+
 QByteArray OutlookPeer::answerScriptRequest(const QByteArray &request)
 {
     const std::lock_guard lock(m_mutex);
     ++m_scriptCount;
     if (m_switches.stallNth > 0 && --m_switches.stallNth == 0)
         m_switches.stall = true;
-    if (m_switches.stall)
+    if (m_switches.stall) {
+        markStalled();
         return QByteArray();
+    }
     const bool refusedByCount = m_switches.refuseNth > 0 && m_scriptCount - m_refuseCountBase == m_switches.refuseNth;
     // A contact write that is refused is refused before it changes anything.
     if (request.at(0) == 'S' && (refusedByCount || !m_switches.refuseKind.isEmpty() || !m_switches.refuseContactWrite.isEmpty()
@@ -430,6 +443,7 @@ QJsonObject OutlookPeer::applySwitches(const QJsonObject &command)
     take("killMidReply", s.killMidReply);
     take("killMidReplyNth", s.killMidReplyNth);
     take("stallNth", s.stallNth);
+    take("stallMarker", s.stallMarker);
     take("claimBytes", s.claimBytes);
     take("versionText", s.versionText);
     if (command.contains(QStringLiteral("versionTextFor"))) {

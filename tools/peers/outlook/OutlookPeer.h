@@ -30,6 +30,7 @@ struct PeerSwitches
     bool answerEmpty = false;   // every script answers an empty list
     bool stall = false;         // scripts get no answer at all
     int stallNth = 0;           // from the n-th script after the switch was set on, as `stall` (0: none)
+    QString stallMarker;        // a file made when a script first goes unanswered by `stall`
     bool killMidReply = false;  // the next script's reply stops halfway and the process kills itself
     int killMidReplyNth = 0;    // the same for the n-th script after the switch was set (0: none)
     qint64 claimBytes = 0;      // the next reply claims this many bytes and sends none
@@ -91,6 +92,7 @@ private:
     static constexpr qsizetype kMaxCachedAnswers = 64;
 
     QByteArray answerScriptRequest(const QByteArray &request);
+    void markStalled();
     Answer answerRequest(const QByteArray &request);
     QJsonObject applyControl(const QJsonObject &command);
     QJsonObject applyRecordEdit(const QString &op, const QJsonObject &command);
