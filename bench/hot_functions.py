@@ -4,9 +4,10 @@
 The kernel maps a program's code in blocks of 64 KB around each page it first runs, so a few hot
 functions scattered over the whole text keep nearly all of it resident. The Release link puts the
 sections named in cmake/hot-functions.txt side by side (gold's --section-ordering-file), so the code
-a sync runs lies in a few blocks. This script runs the syncs of bench/sync_comparison.py's minimal
-records over the folder stores (first sync, no change, 1 % changed) under valgrind's callgrind, and
-writes the section of every function of hm_sync_once that ran: first those the no-change sync runs,
+a sync runs lies in a few blocks. This script runs the syncs of bench/sync_comparison.py over the
+folder stores (first sync, no change, 1 % changed) under valgrind's callgrind, on its realistic data
+(repeated names, series with exceptions, other programs' files) and on its minimal records, and
+writes the section of every function of hm_sync_once that ran: first those the no-change syncs run,
 then those the 1 % changed sync adds, then the first sync's others, each group sorted by name. A
 sync's code then fills the fewest blocks: a no-change sync's lies in the first ones, a small change's
 right after them, and the code only a first sync runs maps no block the others need. A function missing
@@ -71,14 +72,13 @@ def sections_of(name):
     return [prefix + variant for variant in sorted(variants) for prefix in (".text.", ".text.startup.")]
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default="build-release")
-    parser.add_argument("--records", type=int, default=1000)
-    arguments = parser.parse_args()
-    comparison.SETTLE_SECONDS = 1
+def functions_of_syncs(arguments, realistic):
+    """The client's functions that ran in each of the three syncs: first, no change, 1 % changed."""
     with tempfile.TemporaryDirectory(prefix="hm-hot-functions-") as folder:
-        side = comparison.OurSide(arguments.build, folder, arguments.records, "folders")
+        if realistic:
+            side = comparison.ShapedOurSide(arguments.build, folder, comparison.Items.realistic(arguments.records))
+        else:
+            side = comparison.OurSide(arguments.build, folder, arguments.records, "folders")
         client = os.path.realpath(side.client)
         side.client = wrapped_client(folder, client)
         comparison.measured_syncs(side, False)
@@ -86,7 +86,19 @@ def main():
         paths = sorted(glob.glob(os.path.join(folder, "callgrind.*")), key=os.path.getmtime)
         if len(paths) != 3:
             sys.exit("expected the outputs of three syncs, found %d" % len(paths))
-        first, unchanged, changed = (functions_run(path, client) for path in paths)
+        return [functions_run(path, client) for path in paths]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default="build-release")
+    parser.add_argument("--records", type=int, default=1000)
+    arguments = parser.parse_args()
+    comparison.SETTLE_SECONDS = 1
+    first, unchanged, changed = set(), set(), set()
+    for realistic in (True, False):
+        for group, ran in zip((first, unchanged, changed), functions_of_syncs(arguments, realistic)):
+            group |= ran
     sections, ran = [], set()
     for group in (unchanged, changed, first):
         named = {section for name in group - ran for section in sections_of(name)}
