@@ -448,10 +448,14 @@ bool HMCalendarData::noteFoundUnchanged(ListingPass &pass, const HMIdentifierGra
     return true;
 }
 
+// A series listed in several windows, or by several of its occurrences, is found more than once:
+// its entry is noted once.
 void HMCalendarData::noteFound(ListingPass &pass, const HMIdentifierGraphEntry &entry)
 {
+    const qsizetype before = pass.foundBytes.size();
     pass.foundBytes.insert(entry.packed().constData());
-    pass.foundEntries.append(entry);
+    if (pass.foundBytes.size() != before)
+        pass.foundEntries.append(entry);
 }
 
 // An entry that shares its bytes with one found unchanged was found: it is that dictionary. The

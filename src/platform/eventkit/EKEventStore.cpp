@@ -670,6 +670,9 @@ EKEventSequence EKEventStore::eventSequenceMatchingPredicate(const EKPredicate &
     // Files whose events lie outside the window took room: given back when they are many.
     if ((sequence.m_entries.capacity() - sequence.m_entries.size()) * 8 > sequence.m_entries.size())
         sequence.m_entries.squeeze();
+    // The series' decoded texts grew by doubling: the room past them is given back, in place.
+    if ((sequence.m_seriesBytes.capacity() - sequence.m_seriesBytes.size()) * 8 > sequence.m_seriesBytes.size())
+        sequence.m_seriesBytes.squeeze();
     sortByStart(sequence);
     return sequence;
 }
