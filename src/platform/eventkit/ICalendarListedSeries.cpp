@@ -609,15 +609,43 @@ bool readItemHead(FieldReader &in, ListedSeriesItem &item, bool withStarts = tru
     return hasMaster;
 }
 
+// A series' moved occurrences mostly repeat one another's UID, texts, rules and alarms: each takes
+// the values of the one read before it where they are equal (null texts apart from empty ones), so
+// that a series of hundreds of them holds each value once rather than once per occurrence.
+void shareRepeatedFields(EKEvent &event, const EKEvent &previous)
+{
+    const auto same = [](const QString &one, const QString &other) {
+        return one.isNull() == other.isNull() && one == other;
+    };
+    if (same(event.calendarItemIdentifier(), previous.calendarItemIdentifier()))
+        event.setCalendarItemIdentifier(previous.calendarItemIdentifier());
+    if (same(event.title(), previous.title()))
+        event.setTitle(previous.title());
+    if (same(event.notes(), previous.notes()))
+        event.setNotes(previous.notes());
+    if (same(event.location(), previous.location()))
+        event.setLocation(previous.location());
+    if (same(event.seriesRevision(), previous.seriesRevision()))
+        event.setSeriesRevision(previous.seriesRevision());
+    if (event.recurrenceRules() == previous.recurrenceRules())
+        event.setRecurrenceRules(previous.recurrenceRules());
+    if (areSameAlarms(event.alarms(), previous.alarms()))
+        event.setAlarms(previous.alarms());
+}
+
 ListedSeriesItem readItem(FieldReader &in)
 {
     ListedSeriesItem item;
     const bool hasMaster = readItemHead(in, item);
-    item.detached = readList<ListedDetached>(in, [&in] {
+    std::shared_ptr<const EKEvent> previous;
+    item.detached = readList<ListedDetached>(in, [&in, &previous] {
         ListedDetached detached;
         detached.event = readEvent(in);
         detached.recurrenceId = readDate(in);
         in >> detached.isOccurrence;
+        if (previous)
+            shareRepeatedFields(*detached.event, *previous);
+        previous = detached.event;
         return detached;
     });
     if (hasMaster)

@@ -683,6 +683,42 @@ TEST_F(EKEventStoreListedSeriesTest, ASeriesOfManyMovedOccurrencesIsListedFromTh
     expectListingsAreTheParse(*store);
 }
 
+// Moved occurrences read from the index share the texts, rules and alarms they repeat: neighbours
+// that differ only in their notes or location (absent, empty or set), in an alarm or in a title
+// still list as their file has them, from the index as from the parse.
+TEST_F(EKEventStoreListedSeriesTest, MovedOccurrencesThatRepeatTheirNeighboursListAsTheirFileHasThem)
+{
+    const QDate first = QDate::currentDate().addDays(-20);
+    const QByteArray start = first.toString(QStringLiteral("yyyyMMdd")).toLatin1();
+    QByteArray items = eventItem("alike", "DTSTART:" + start + "T090000Z\r\nDTEND:" + start +
+                                              "T100000Z\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Alike\r\n");
+    const QList<QByteArray> bodies = {
+        "SUMMARY:Moved\r\nDESCRIPTION:Shared notes\r\nLOCATION:Room\r\n",
+        "SUMMARY:Moved\r\nDESCRIPTION:Shared notes\r\nLOCATION:Room\r\n",
+        "SUMMARY:Moved\r\n",
+        "SUMMARY:Moved\r\nDESCRIPTION:\r\nLOCATION:\r\n",
+        "SUMMARY:Moved\r\n",
+        "SUMMARY:Moved\r\nDESCRIPTION:Shared notes\r\n"
+        "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Soon\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n",
+        "SUMMARY:Moved\r\nDESCRIPTION:Shared notes\r\n"
+        "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Soon\r\nTRIGGER:-PT30M\r\nEND:VALARM\r\n",
+        "SUMMARY:Moved again\r\nDESCRIPTION:Shared notes\r\n",
+    };
+    for (qsizetype day = 0; day < bodies.size(); ++day) {
+        const QByteArray date = first.addDays(day).toString(QStringLiteral("yyyyMMdd")).toLatin1();
+        items += detachedItem("alike", "RECURRENCE-ID:" + date + "T090000Z\r\nDTSTART:" + date + "T100000Z\r\nDTEND:" +
+                                           date + "T110000Z\r\n" + bodies.at(day));
+    }
+    writeAsOtherProgram(m_folder + QStringLiteral("/alike.ics"), calendarText(items));
+    { expectListingsAreTheParse(*eventStore()); }
+    EXPECT_EQ(seriesEntries(), 1);
+    renameForNextRun();
+    const auto store = eventStore();
+    const QStringList fromIndex = listing(*store, false);
+    EXPECT_EQ(fromIndex.filter(QStringLiteral("|Moved again|")).size(), 1);
+    expectListingsAreTheParse(*store);
+}
+
 // A packed listing is refused whole when cut, when a digit is no digit, when the size it declares is
 // not what its stream inflates to (or is past the bound), or when its stream has bytes after its end.
 // In the index, one past the bound for packed texts makes the line damaged: the folder is read again
