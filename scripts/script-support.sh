@@ -6,15 +6,19 @@ fail() {
     exit 1
 }
 
-# Waits up to the given number of tenths of a second for a command to succeed.
+# Waits up to the given number of tenths of a second for a command to succeed. A wait of more than
+# twenty seconds is told on standard error, so that a slow run shows where its time went.
 await() {
-    local what="$1" tenths="$2"
+    local what="$1" tenths="$2" started="$SECONDS"
     shift 2
     for _ in $(seq "$tenths"); do
-        if "$@" 2>/dev/null; then return 0; fi
+        if "$@" 2>/dev/null; then
+            [ $((SECONDS - started)) -le 20 ] || echo "waited $((SECONDS - started)) s for $what" >&2
+            return 0
+        fi
         sleep 0.1
     done
-    fail "timed out waiting for $what"
+    fail "timed out waiting for $what (after $((SECONDS - started)) s)"
 }
 
 # Exits 77 (the tests' "skipped") when one of the programs is not installed.

@@ -4,18 +4,21 @@
 # sheet during a sync, after a complete one and after a failed one; each in a light and a dark theme,
 # at the default font, at 1.25 times the font and at scale factor 2. The panel is dark under the light
 # theme and light under the dark one, so the status item must follow the panel, not the theme.
-# Usage: desktop-screenshots.sh <build folder>; the images go to <build folder>/screenshots/desktop.
-# Exits 77 (skipped) when Xvfb is missing.
+# Usage: desktop-screenshots.sh <build folder> [variant]; the images go to
+# <build folder>/screenshots/desktop. A variant (light-default, light-font125, light-scale2,
+# dark-default, dark-font125, dark-scale2) takes only its own screenshots; none takes all six.
+# Each line saved tells the seconds since the start. Exits 77 (skipped) when Xvfb is missing.
 set -euo pipefail
-build="$(cd "${1:?usage: $0 <build folder>}" && pwd)"
+build="$(cd "${1:?usage: $0 <build folder> [variant]}" && pwd)"
+only="${2:-}"
 source "$(dirname "$0")/../../../scripts/script-support.sh"
 own_network_namespace "$@"
 require_programs Xvfb openbox xdotool xwininfo import
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/xvfb-session.sh"
 shots="$build/screenshots/desktop"
-rm -rf "$shots"
 mkdir -p "$shots"
+rm -f "$shots/${only:+$only-}"*.png
 phone_id="QP-PEER-0001"
 
 # Stops the running Harrowmere and its phone peer.
@@ -104,10 +107,12 @@ shots_of_syncs() {
     stop_app
 }
 
-# One run: the theme, the panel's colour and the scaling given as environment settings.
+# One run: the theme, the panel's colour and the scaling given as environment settings. Runs only
+# the variant asked for, when one was.
 run_variant() {
     local name="$1" theme="$2" panel="$3"
     shift 3
+    [ -z "$only" ] || [ "$only" = "$name" ] || return 0
     # A variant runs in a subshell: what it started stops with it, even when it fails.
     trap stop_session_display EXIT
     start_display "$([ "${QT_SCALE_FACTOR:-1}" = 2 ] && echo 2048x1280x24 || echo 1024x640x24)" "$panel"
@@ -124,8 +129,9 @@ for theme in light dark; do
     (export QT_FONT_DPI=120; run_variant "$theme-font125" "$gtk_theme" "$panel")
     (export QT_SCALE_FACTOR=2; run_variant "$theme-scale2" "$gtk_theme" "$panel")
 done
+[ -n "$(ls "$shots/${only:+$only-}"*.png 2>/dev/null)" ] || fail "no variant named $only"
 if [ -s "$work/harrowmere.err" ]; then
     cat "$work/harrowmere.err" >&2
     fail "Harrowmere wrote on standard error"
 fi
-ls "$shots"
+ls "$shots/${only:+$only-}"*.png

@@ -152,5 +152,5 @@ start_phone() {
 shot() {
     sleep 0.3
     import -window root "$shots/$1.png"
-    echo "saved $shots/$1.png"
+    echo "saved $shots/$1.png at ${SECONDS}s"
 }
