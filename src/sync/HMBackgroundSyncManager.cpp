@@ -11,6 +11,7 @@
 #include "platform/restkit/RKClient.h"
 
 #include <algorithm>
+#include <malloc.h>
 
 namespace {
 
@@ -406,10 +407,20 @@ void HMBackgroundSyncManager::syncDidFinishForController(HMSyncController &contr
         sheet->syncCompleted(controller.syncErrorDescription());
     m_isProcessingInBackground.store(isAnotherSyncRunning);
     m_isRunningBackgroundSync.store(isAnotherSyncRunning);
+    handFreedMemoryBack();
 
     if (finished.isManual)
         return;
     rescheduleAfter(controller);
+}
+
+// What the sync read and freed stays resident in the heap's holes until a trim hands it back: the
+// application waits long between syncs, so it does so once a sync is over, off the main queue. The
+// trim walks every free block of the heap, seconds for a large one, which is why no sync pays for it
+// between its conduits (the next conduit reuses the holes anyway).
+void HMBackgroundSyncManager::handFreedMemoryBack()
+{
+    platform::DispatchQueue::global(platform::QueuePriority::Low)->async([] { ::malloc_trim(0); });
 }
 
 void HMBackgroundSyncManager::rescheduleAfter(HMSyncController &controller)

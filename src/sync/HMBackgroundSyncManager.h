@@ -189,6 +189,8 @@ private:
     void finishCustomBlockPass();
     // Whether the interval sync that ended should be followed by another, and after how long.
     void rescheduleAfter(HMSyncController &controller);
+    // Hands the pages the heap holds free back to the system, on a queue of low priority.
+    static void handFreedMemoryBack();
     Entry *entryFor(const HMSyncControllerConfigurationProtocol *configuration);
     // Whether a configuration with the id is listed. Called with m_mutex held.
     bool isListed(const QString &configurationId) const;

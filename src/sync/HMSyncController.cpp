@@ -22,8 +22,6 @@
 
 #include <QHash>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -376,9 +374,6 @@ bool HMSyncController::setNextConduit()
     const quint64 conduitNow = currentConduit();
     if (const std::shared_ptr<HMData> leaving = isSyncConduit(conduitNow) ? m_conduits[conduitNow]->conduitData() : nullptr)
         leaving->conduitStageDidEnd();
-    // The conduit's data source let go of what it read of its store: the pages that freed go back to
-    // the system now, so that the next conduit's reads do not come on top of them.
-    ::malloc_trim(0);
     if (!GlobalVariables::getIsOutlookSync()) {
         const QString appName = localizedText(QStringLiteral("Harrowmere"));
         const bool eventKit = isEventKitSystem(platform::ProcessInfo::operatingSystemVersion());
