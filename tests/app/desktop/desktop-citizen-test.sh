@@ -17,6 +17,11 @@ own_network_namespace "$@"
 require_programs Xvfb openbox xdotool xwininfo xprop
 source "$(dirname "$0")/xvfb-session.sh"
 
+# A step passed, with the seconds since the start, so that a slow run shows where its time went.
+ok() {
+    echo "ok: $* (at ${SECONDS}s)"
+}
+
 profile_count() {
     find "$data" -maxdepth 1 -name "*.${settings_extension}" | wc -l
 }
@@ -43,7 +48,7 @@ check_keyboard() {
     await "Alt+F to open the File menu" 100 has_other_window "$main" "$tray_icon"
     xdotool key Escape
     await "the File menu to close" 100 has_no_other_window "$main" "$tray_icon"
-    echo "ok: Escape keeps the window; F10 and Alt+F open menus"
+    ok "Escape keeps the window; F10 and Alt+F open menus"
 }
 
 check_hiding() {
@@ -52,7 +57,7 @@ check_hiding() {
     is_viewable "$tray_icon" || fail "hiding the application hid its status item"
     xdotool mousemove --window "$tray_icon" 12 12 click 1
     await "a click on the status item to show the window" 100 is_viewable "$main"
-    echo "ok: Hide Settings keeps the status item, whose click shows the window"
+    ok "Hide Settings keeps the status item, whose click shows the window"
 
     xdotool windowactivate --sync "$main" key ctrl+w
     await "Ctrl+W to close the window" 100 sh -c "! xwininfo -id $main | grep -q IsViewable"
@@ -62,7 +67,7 @@ check_hiding() {
     # A closed window is made anew on the display when it shows again.
     await "Show Settings to show the closed window" 100 is_shown Harrowmere
     main="$(window_named Harrowmere)"
-    echo "ok: a closed window leaves the application in its status item, whose menu shows it again"
+    ok "a closed window leaves the application in its status item, whose menu shows it again"
 }
 
 check_second_start() {
@@ -79,7 +84,7 @@ check_second_start() {
     [ "$(grep -c "tray_peer docked" "$work/tray.out")" = "$docked" ] || fail "the second start docked a second item"
     "$build/src/app/main/harrowmere" --version | grep -q "^harrowmere " || fail "--version printed nothing"
     "$build/src/app/main/harrowmere" --help | grep -q "^Usage: harrowmere" || fail "--help printed no usage"
-    echo "ok: a second start raised the first and exited 0; --help and --version answer alone"
+    ok "a second start raised the first and exited 0; --help and --version answer alone"
 }
 
 check_reset_question() {
@@ -93,7 +98,7 @@ check_reset_question() {
     sleep 0.5
     [ "$(profile_count)" = "$before" ] || fail "Enter in the reset question deleted the profiles"
     is_viewable "$main" || fail "the main window went with the reset question"
-    echo "ok: Enter in the reset question keeps the $before profile(s)"
+    ok "Enter in the reset question keeps the $before profile(s)"
 }
 
 settings_extension="settings"
@@ -108,13 +113,12 @@ sleep 1
 ! listens_on_8092 || fail "the phone listener stayed open under the first start's settings"
 xdotool key Escape
 await "the phone listener after the first start's settings" 100 listens_on_8092
-echo "ok: the first start's settings keep the phone listener closed until they end"
+ok "the first start's settings keep the phone listener closed until they end"
 check_keyboard
 check_hiding
 check_second_start
 check_reset_question
-kill "$app"
-wait "$app" 2>/dev/null || true
+stop_process "$app"
 
 # The phone: a Wi-Fi profile paired with the phone peer; Settings first, then the announcement.
 new_home phone
@@ -131,12 +135,12 @@ xdotool key Escape
 await "the phone listener after Settings" 100 listens_on_8092
 start_phone --device-id QP-PEER-0001
 await "the sync started by the phone after Settings to complete" 300 is_shown "Sync Complete"
-echo "ok: the phone's announcement after Settings started a sync that completed"
+ok "the phone's announcement after Settings started a sync that completed"
 # The steps of the start and the sync are kept for support in the log folder, for its user alone.
 console="$XDG_STATE_HOME/Harrowmere/Logs/console.log"
 await "the console file to hold the sync's end" 50 grep -q "Sync Complete" "$console"
 [ "$(stat -c %a "$console")" = 600 ] || fail "the console file is readable by others"
-echo "ok: the console lines went to the log folder"
+ok "the console lines went to the log folder"
 
 if [ -s "$work/harrowmere.err" ]; then
     cat "$work/harrowmere.err" >&2

@@ -23,9 +23,8 @@ phone_id="QP-PEER-0001"
 
 # Stops the running Harrowmere and its phone peer.
 stop_app() {
-    kill "$app" 2>/dev/null || true
-    wait "$app" 2>/dev/null || true
-    if [ -n "${peer:-}" ]; then kill "$peer" 2>/dev/null || true; wait "$peer" 2>/dev/null || true; fi
+    stop_process "$app"
+    if [ -n "${peer:-}" ]; then stop_process "$peer"; fi
     peer=""
 }
 
@@ -93,7 +92,7 @@ shots_of_syncs() {
     shot "$name-progress-complete"
     xdotool key Return
     await "the sheet to close" 100 is_gone "Sync Complete"
-    kill "$peer"; wait "$peer" 2>/dev/null || true; peer=""
+    stop_process "$peer"; peer=""
     # The phone announces itself but its sync server is gone: the sync fails. A fresh start of the
     # application, since it takes no second phone-started sync within a minute of the last.
     stop_app

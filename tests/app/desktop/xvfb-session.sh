@@ -8,9 +8,52 @@ work="$(mktemp -d)"
 pids=()
 stop_session() {
     stop_session_display
+    stop_output_holders
     rm -rf "$work"
 }
 trap stop_session EXIT
+
+# The state letter of a process (Z for one that ended but was not waited for), or nothing when it is
+# gone. The name in /proc/PID/stat may hold spaces and brackets, so the state is read after the last.
+process_state() {
+    local stat
+    stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+    stat="${stat##*) }"
+    echo "${stat%% *}"
+}
+
+# Stops a process started here: SIGTERM, then SIGKILL when it has not ended within ten seconds, told
+# on standard error with what it was. A stop never hangs the test.
+stop_process() {
+    local pid="$1" state what
+    what="$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null || true)"
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+        state="$(process_state "$pid")"
+        [ -n "$state" ] && [ "$state" != Z ] || break
+        sleep 0.1
+    done
+    if [ -n "$state" ] && [ "$state" != Z ]; then
+        echo "$pid ($what) did not end within 10 s of SIGTERM; killed at ${SECONDS}s" >&2
+        kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
+}
+
+# Ends any other process that still holds this script's standard output: the test runner waits for
+# that pipe to close, so a process left behind would hold the test until its time-out.
+stop_output_holders() {
+    local ours fd pid
+    ours="$(readlink /proc/$$/fd/1)"
+    [[ "$ours" == pipe:* ]] || return 0
+    for fd in /proc/[0-9]*/fd/[12]; do
+        pid="${fd#/proc/}"; pid="${pid%%/*}"
+        [ "$pid" != $$ ] && [ "$pid" != "$BASHPID" ] || continue
+        [ "$(readlink "$fd" 2>/dev/null)" = "$ours" ] || continue
+        echo "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) (pid $pid) outlived the test; killed" >&2
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+}
 
 
 # A fresh private home and session; the profile settings and data live there.
@@ -56,8 +99,7 @@ start_x_server() {
 stop_session_display() {
     local index
     for ((index = ${#pids[@]} - 1; index >= 0; index--)); do
-        kill "${pids[index]}" 2>/dev/null || true
-        wait "${pids[index]}" 2>/dev/null || true
+        stop_process "${pids[index]}"
     done
     pids=()
     rm -f "$work/display"
