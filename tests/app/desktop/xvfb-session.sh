@@ -26,7 +26,7 @@ process_state() {
 # on standard error with what it was. A stop never hangs the test.
 stop_process() {
     local pid="$1" state what
-    what="$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null || true)"
+    what="$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" || true)"
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 100); do
         state="$(process_state "$pid")"
@@ -50,7 +50,7 @@ stop_output_holders() {
         pid="${fd#/proc/}"; pid="${pid%%/*}"
         [ "$pid" != $$ ] && [ "$pid" != "$BASHPID" ] || continue
         [ "$(readlink "$fd" 2>/dev/null)" = "$ours" ] || continue
-        echo "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) (pid $pid) outlived the test; killed" >&2
+        echo "$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") (pid $pid) outlived the test; killed" >&2
         kill -KILL "$pid" 2>/dev/null || true
     done
 }
