@@ -13,13 +13,26 @@ stop_session() {
 }
 trap stop_session EXIT
 
-# The state letter of a process (Z for one that ended but was not waited for), or nothing when it is
-# gone. The name in /proc/PID/stat may hold spaces and brackets, so the state is read after the last.
-process_state() {
+# The fields of /proc/PID/stat from the third on (the state letter first; Z for a process that ended
+# but was not waited for), or nothing when the process is gone. The name before them may hold spaces
+# and brackets, so they are read after the last bracket.
+process_fields() {
     local stat
     stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
-    stat="${stat##*) }"
-    echo "${stat%% *}"
+    echo "${stat##*) }"
+}
+
+process_state() {
+    local fields
+    fields="$(process_fields "$1")"
+    echo "${fields%% *}"
+}
+
+# When the process started, in clock ticks since the machine did; empty when it is gone.
+process_start() {
+    local fields
+    read -ra fields <<<"$(process_fields "$1")"
+    echo "${fields[19]:-}"
 }
 
 # Stops a process started here: SIGTERM, then SIGKILL when it has not ended within ten seconds, told
@@ -40,16 +53,20 @@ stop_process() {
     wait "$pid" 2>/dev/null || true
 }
 
-# Ends any other process that still holds this script's standard output: the test runner waits for
-# that pipe to close, so a process left behind would hold the test until its time-out.
+# Ends any process started since this script that still holds its standard output: the test runner
+# waits for that pipe to close, so a process left behind would hold the test until its time-out. Those
+# that started before the script (a shell whose pipeline it runs in) are left alone.
 stop_output_holders() {
-    local ours fd pid
+    local ours fd pid started since
     ours="$(readlink /proc/$$/fd/1)"
     [[ "$ours" == pipe:* ]] || return 0
+    started="$(process_start $$)"
     for fd in /proc/[0-9]*/fd/[12]; do
         pid="${fd#/proc/}"; pid="${pid%%/*}"
         [ "$pid" != $$ ] && [ "$pid" != "$BASHPID" ] || continue
         [ "$(readlink "$fd" 2>/dev/null)" = "$ours" ] || continue
+        since="$(process_start "$pid")"
+        [ -n "$since" ] && [ "$since" -ge "$started" ] || continue
         echo "$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") (pid $pid) outlived the test; killed" >&2
         kill -KILL "$pid" 2>/dev/null || true
     done
