@@ -57,14 +57,16 @@ stop_process() {
 # waits for that pipe to close, so a process left behind would hold the test until its time-out. Those
 # that started before the script (a shell whose pipeline it runs in) are left alone.
 stop_output_holders() {
-    local ours fd pid started since
+    local ours pattern fd pid started since
     ours="$(readlink /proc/$$/fd/1)"
     [[ "$ours" == pipe:* ]] || return 0
     started="$(process_start $$)"
-    for fd in /proc/[0-9]*/fd/[12]; do
+    # The pipe's name ("pipe:[inode]") as a pattern of find, its brackets taken as they stand.
+    pattern="${ours//[/\\[}"
+    pattern="${pattern//]/\\]}"
+    for fd in $(find /proc/[0-9]*/fd -maxdepth 1 \( -name 1 -o -name 2 \) -lname "$pattern" 2>/dev/null); do
         pid="${fd#/proc/}"; pid="${pid%%/*}"
         [ "$pid" != $$ ] && [ "$pid" != "$BASHPID" ] || continue
-        [ "$(readlink "$fd" 2>/dev/null)" = "$ours" ] || continue
         since="$(process_start "$pid")"
         [ -n "$since" ] && [ "$since" -ge "$started" ] || continue
         echo "$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") (pid $pid) outlived the test; killed" >&2
