@@ -65,14 +65,23 @@ QStringList ContactDuplicateIndex::candidates(const std::shared_ptr<platform::AB
         return {};
     ensureListed(book);
     QStringList found = m_noted.value(*key);
-    const auto byKey = [](const Listed &listed, quint64 wanted) { return listed.key < wanted; };
-    for (auto it = std::lower_bound(m_listed.cbegin(), m_listed.cend(), *key, byKey);
-         it != m_listed.cend() && it->key == *key; ++it) {
-        const QString uniqueId = idOf(*it);
+    const auto folded = m_folded.constFind(*key);
+    for (const QString &uniqueId : folded != m_folded.cend() ? *folded : listedIdsOf(*key)) {
         if (!m_notedKeys.contains(uniqueId))
             found.append(uniqueId);
     }
     return found;
+}
+
+QStringList ContactDuplicateIndex::listedIdsOf(quint64 key) const
+{
+    QStringList uniqueIds;
+    const auto byKey = [](const Listed &listed, quint64 wanted) { return listed.key < wanted; };
+    for (auto it = std::lower_bound(m_listed.cbegin(), m_listed.cend(), key, byKey); it != m_listed.cend() && it->key == key;
+         ++it) {
+        uniqueIds.append(idOf(*it));
+    }
+    return uniqueIds;
 }
 
 void ContactDuplicateIndex::note(platform::ABPerson &person)
@@ -100,20 +109,24 @@ void ContactDuplicateIndex::note(platform::ABPerson &person)
 void ContactDuplicateIndex::foldNoted(const platform::ABAddressBook &book)
 {
     if (m_book.lock().get() != &book || m_showing != book.showingCount()) {
-        *this = ContactDuplicateIndex();
+        *this = ContactDuplicateIndex(m_minFoldedBeforeMerge);
         return;
     }
     if (m_notedKeys.isEmpty())
         return;
     if (m_mayListNoted)
         dropListedNoted();
-    orderLikeTheBook(book, addNoted());
+    foldKeys(book);
     m_noted.clear();
     m_notedKeys.clear();
     // Persons whose files a failed save did not write stay without one, and in the listing.
     m_hasListedUnsaved = m_hasListedUnsaved || book.hasUnsavedChanges();
     m_mayListNoted = false;
-    if (m_unusedIdBytes > m_listedIds.size() / 4)
+    // Merged once they make a quarter of the listing, the folded persons cost each fold what it
+    // filed, and the merges together a few times the listing.
+    if (m_foldedCount > std::max(m_minFoldedBeforeMerge, qsizetype(m_listed.size() / 4)))
+        mergeFolded();
+    else if (m_unusedIdBytes > m_listedIds.size() / 4)
         compactIds();
 }
 
@@ -123,7 +136,7 @@ void ContactDuplicateIndex::ensureListed(const std::shared_ptr<platform::ABAddre
         return;
     // A book shows its folder anew only without unsaved changes, and another book drops those of the
     // last one: what the listing holds now is what the persons are. The last listing goes first.
-    *this = ContactDuplicateIndex();
+    *this = ContactDuplicateIndex(m_minFoldedBeforeMerge);
     m_book = book;
     m_showing = book->showingCount();
     reserveListing(*book);
@@ -184,52 +197,72 @@ void ContactDuplicateIndex::dropListedNoted()
         m_unusedIdBytes += listed.idLength;
         return true;
     });
-}
-
-std::vector<quint64> ContactDuplicateIndex::addNoted()
-{
-    std::vector<quint64> keys;
-    keys.reserve(size_t(m_noted.size()));
-    qsizetype idBytes = m_listedIds.size();
-    size_t persons = m_listed.size();
-    for (auto it = m_noted.cbegin(); it != m_noted.cend(); ++it) {
-        keys.push_back(it.key());
-        persons += size_t(it.value().size());
-        for (const QString &uniqueId : it.value())
-            idBytes += uniqueId.toUtf8().size();
-    }
-    std::sort(keys.begin(), keys.end());
-    // Grown exactly: a growing block doubles and would hold up to twice what the listing keeps.
-    m_listed.reserve(persons);
-    m_listedIds.reserve(idBytes);
-    const auto listedEnd = std::ptrdiff_t(m_listed.size());
-    for (const quint64 key : keys) {
-        for (const QString &uniqueId : m_noted.value(key))
-            addListed(key, uniqueId.toUtf8());
-    }
-    std::inplace_merge(m_listed.begin(), m_listed.begin() + listedEnd, m_listed.end(), kByKey);
-    return keys;
+    for (QStringList &uniqueIds : m_folded)
+        m_foldedCount -= uniqueIds.removeIf([this](const QString &uniqueId) { return m_notedKeys.contains(uniqueId); });
 }
 
 // A key's persons lie in the listing's order, which the run's saves change only where they added
 // persons: those are put where a new listing would have them, among the others of their key.
-void ContactDuplicateIndex::orderLikeTheBook(const platform::ABAddressBook &book, const std::vector<quint64> &keys)
+void ContactDuplicateIndex::foldKeys(const platform::ABAddressBook &book)
 {
-    std::vector<std::pair<qsizetype, Listed>> placed;
-    for (const quint64 key : keys) {
-        const auto [first, last] = std::equal_range(m_listed.begin(), m_listed.end(), Listed{key, 0, 0}, kByKey);
-        if (last - first < 2)
-            continue;
-        placed.clear();
-        for (auto it = first; it != last; ++it) {
-            // A person the book no longer lists (removed since) goes last; the caller finds no record.
-            const std::optional<qsizetype> position = book.listingPosition(idOf(*it));
-            placed.emplace_back(position.value_or(std::numeric_limits<qsizetype>::max()), *it);
+    for (auto noted = m_noted.cbegin(); noted != m_noted.cend(); ++noted) {
+        auto folded = m_folded.find(noted.key());
+        if (folded == m_folded.end()) {
+            folded = m_folded.insert(noted.key(), listedIdsOf(noted.key()));
+            m_foldedCount += folded->size();
         }
-        std::stable_sort(placed.begin(), placed.end(),
-                         [](const auto &one, const auto &other) { return one.first < other.first; });
-        std::transform(placed.cbegin(), placed.cend(), first, [](const auto &one) { return one.second; });
+        folded->append(noted.value());
+        m_foldedCount += noted.value().size();
+        if (folded->size() > 1)
+            orderLikeTheBook(book, *folded);
     }
+}
+
+void ContactDuplicateIndex::orderLikeTheBook(const platform::ABAddressBook &book, QStringList &uniqueIds)
+{
+    std::vector<std::pair<qsizetype, QString>> placed;
+    placed.reserve(size_t(uniqueIds.size()));
+    for (const QString &uniqueId : std::as_const(uniqueIds)) {
+        // A person the book no longer lists (removed since) goes last; the caller finds no record.
+        const std::optional<qsizetype> position = book.listingPosition(uniqueId);
+        placed.emplace_back(position.value_or(std::numeric_limits<qsizetype>::max()), uniqueId);
+    }
+    std::stable_sort(placed.begin(), placed.end(), [](const auto &one, const auto &other) { return one.first < other.first; });
+    for (qsizetype index = 0; index < uniqueIds.size(); ++index)
+        uniqueIds[index] = std::move(placed[size_t(index)].second);
+}
+
+// The listing's persons of the folded keys give way to the folded ones, added in key order and then
+// merged in: each key's persons keep their folded order.
+void ContactDuplicateIndex::mergeFolded()
+{
+    std::erase_if(m_listed, [this](const Listed &listed) {
+        if (!m_folded.contains(listed.key))
+            return false;
+        m_unusedIdBytes += listed.idLength;
+        return true;
+    });
+    std::vector<quint64> keys;
+    keys.reserve(size_t(m_folded.size()));
+    qsizetype idBytes = m_listedIds.size();
+    for (auto it = m_folded.cbegin(); it != m_folded.cend(); ++it) {
+        keys.push_back(it.key());
+        for (const QString &uniqueId : it.value())
+            idBytes += uniqueId.toUtf8().size();
+    }
+    std::sort(keys.begin(), keys.end());
+    m_listed.reserve(m_listed.size() + size_t(m_foldedCount));
+    m_listedIds.reserve(idBytes);
+    const auto listedEnd = std::ptrdiff_t(m_listed.size());
+    for (const quint64 key : keys) {
+        for (const QString &uniqueId : m_folded.value(key))
+            addListed(key, uniqueId.toUtf8());
+    }
+    std::inplace_merge(m_listed.begin(), m_listed.begin() + listedEnd, m_listed.end(), kByKey);
+    m_folded.clear();
+    m_foldedCount = 0;
+    if (m_unusedIdBytes > m_listedIds.size() / 4)
+        compactIds();
 }
 
 void ContactDuplicateIndex::compactIds()

@@ -28,6 +28,14 @@ class ABPerson;
 class ContactDuplicateIndex final
 {
 public:
+    // How many persons a run may file before they are merged into the listing; fewer than a quarter
+    // of the listing never are. Tests give a small number to merge often.
+    static constexpr qsizetype kMinFoldedBeforeMerge = 1024;
+    explicit ContactDuplicateIndex(qsizetype minFoldedBeforeMerge = kMinFoldedBeforeMerge)
+        : m_minFoldedBeforeMerge(minFoldedBeforeMerge)
+    {
+    }
+
     // The unique ids of the persons that may have these values (an empty one matching only empty
     // ones): those the run filed, in the order filed, then those of the listing, in its order; none
     // when both names are empty.
@@ -58,16 +66,22 @@ private:
     void reserveListing(const platform::ABAddressBook &book);
     void addListed(quint64 key, QByteArrayView uniqueIdUtf8);
     QString idOf(const Listed &listed) const;
-    // Removes from the listing the persons filed since it was made (their new places are added next).
+    // Removes from the listing and the folded keys the persons filed since the last fold (their new
+    // places are added next).
     void dropListedNoted();
-    // Adds the persons filed since the listing was made, keeping the listing in key order; answers
-    // their keys, each once.
-    std::vector<quint64> addNoted();
-    // Puts the persons of each key in the order the book lists them.
-    void orderLikeTheBook(const platform::ABAddressBook &book, const std::vector<quint64> &keys);
+    // The unique ids the listing holds under a key, in its order.
+    QStringList listedIdsOf(quint64 key) const;
+    // Adds the persons filed since the last fold to the folded keys, each key's persons in the order
+    // the book lists them: a fold costs what the page filed, not the listing's size.
+    void foldKeys(const platform::ABAddressBook &book);
+    // Puts the persons in the order the book lists them; those it no longer lists go last.
+    static void orderLikeTheBook(const platform::ABAddressBook &book, QStringList &uniqueIds);
+    // Merges the folded keys into the listing, which then holds them in their folded order.
+    void mergeFolded();
     // Packs the ids anew once the bytes no person points at make a quarter of the block.
     void compactIds();
 
+    qsizetype m_minFoldedBeforeMerge = kMinFoldedBeforeMerge;
     std::weak_ptr<platform::ABAddressBook> m_book;
     quint64 m_showing = 0;
     // The persons of the listing, sorted by key and in the listing's order within one. A book lists
@@ -77,6 +91,11 @@ private:
     QByteArray m_listedIds;
     // Bytes of m_listedIds no person of the listing points at any more.
     qsizetype m_unusedIdBytes = 0;
+    // By key, every person under it once the run filed one there since the last merge, in the
+    // order the book lists them; the listing's persons of those keys no longer count.
+    QHash<quint64, QStringList> m_folded;
+    // The persons m_folded holds.
+    qsizetype m_foldedCount = 0;
     // Unique ids by key: the persons the run filed since the listing was made or last folded.
     QHash<quint64, QStringList> m_noted;
     // The key each person the run filed is under (none: it matches no record); such a person's place

@@ -184,18 +184,28 @@ void addLateLiNg(ContactsFixture &fixture)
 
 // An index kept across the pages of a run, whose persons join its listing as each page saves them,
 // gives the candidates a new listing of the saved book gives, in the same order, where many persons
-// share each name: a page's duplicate tests come out as if the book had been listed again.
-TEST(ContactDuplicates, KeptAcrossSavesListsAsTheSavedBook)
+// share each name: a page's duplicate tests come out as if the book had been listed again. The pages'
+// persons are merged into the listing once they are many: at the usual count, never in these pages;
+// at eight, after every page; at 300, after every other page, so that keys merged, keys folded since
+// and keys of both are compared.
+class ContactDuplicatesKept : public testing::TestWithParam<qsizetype>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(MergedAt, ContactDuplicatesKept,
+                         testing::Values(ContactDuplicateIndex::kMinFoldedBeforeMerge, qsizetype(8), qsizetype(300)));
+
+TEST_P(ContactDuplicatesKept, AcrossSavesListsAsTheSavedBook)
 {
     ContactsFixture fixture;
     Pick pick;
     fillBook(fixture, pick);
     const QList<QVariantMap> queries = queryRecords(pick, 120);
     const std::shared_ptr<ABAddressBook> book = ABAddressBook::addressBook();
-    ContactDuplicateIndex kept;
+    ContactDuplicateIndex kept(GetParam());
     (void)presentCandidates(kept, book, queries.first());
     const QList<std::shared_ptr<ABPerson>> people = book->people();
-    for (int page = 0; page < 4; ++page) {
+    for (int page = 0; page < 6; ++page) {
         SCOPED_TRACE(page);
         for (int index = 0; index < 25; ++index) {
             const auto added = ABPerson::initWithAddressBook(book);
