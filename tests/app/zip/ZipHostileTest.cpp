@@ -148,7 +148,9 @@ TEST(ZipHostile, ZipSixtyFourLocalHeadersFailTheCheck)
 
 TEST(ZipHostile, OverlappingEntriesAndSelfCoveringDataStayBounded)
 {
-    // A bomb of overlapping entries: one deflated MiB of zeros, named by 300 central headers.
+    // A bomb of overlapping entries: one deflated MiB of zeros, named by 150 central headers. Each
+    // entry is read once, so the work is the entries' sizes: about ten seconds of processor time with
+    // the sanitizers on a loaded machine, where 300 came within a second of the bound.
     PlatformError error;
     std::unique_ptr<ZZArchive> archive = ZZArchive::initWithData({}, createOptions(), &error);
     ASSERT_TRUE(archive->updateEntries({dataEntry(QStringLiteral("zeros"), QByteArray(1 << 20, '\0'), 9)}, &error));
@@ -156,7 +158,7 @@ TEST(ZipHostile, OverlappingEntriesAndSelfCoveringDataStayBounded)
     const qsizetype central = get32(single, single.size() - 6);
     const QByteArray header = single.mid(central, single.size() - 22 - central);
     QByteArray bomb = single.first(central);
-    constexpr int kCopies = 300;
+    constexpr int kCopies = 150;
     for (int copy = 0; copy < kCopies; ++copy)
         bomb += header;
     QByteArray end = single.last(22);
