@@ -1110,7 +1110,7 @@ bool EKEventStore::isOccurrenceOf(const ICalendarFile &file, const QString &uid,
 {
     const std::shared_ptr<const ICalendarOccurrences> walk =
         walkOf(file, uid, master, start.addSecs(1), kNotedYearsAhead);
-    return start.isValid() && std::binary_search(walk->starts.cbegin(), walk->starts.cend(), start.toMSecsSinceEpoch());
+    return start.isValid() && walk->starts.contains(start.toMSecsSinceEpoch());
 }
 
 namespace {
@@ -1317,7 +1317,7 @@ std::optional<QList<QDateTime>> listedRegularStarts(const icallisted::ListedStar
     if (!predicate.firstOccurrenceOnly) {
         if (endsInWindow)
             return std::nullopt;
-        const ICalendarOccurrences walk{QDateTime::fromMSecsSinceEpoch(horizon, Qt::UTC), starts.all(), lengthSeconds};
+        const ICalendarOccurrences walk{QDateTime::fromMSecsSinceEpoch(horizon, Qt::UTC), starts, lengthSeconds};
         return icalcodec::occurrencesOverlapping(walk, predicate.startDate, predicate.endDate);
     }
     const auto visitStartsFrom = [&starts](qint64 from, const icalcodec::StartVisitor &visit) {

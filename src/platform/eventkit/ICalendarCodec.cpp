@@ -736,7 +736,7 @@ std::optional<EKRecurrenceRule> ruleOfRecurrenceDates(icalcomponent *item)
         icalcomponent_get_first_property(item, ICAL_RECURRENCEID_PROPERTY) ||
         !icalcomponent_get_first_property(item, ICAL_RDATE_PROPERTY))
         return std::nullopt;
-    const QList<qint64> starts = expandOccurrences(item, QDateTime()).starts;
+    const QList<qint64> starts = expandOccurrences(item, QDateTime()).starts.all();
     if (starts.size() < 2)
         return std::nullopt;
     const QTimeZone local = QTimeZone::systemTimeZone();
@@ -946,46 +946,37 @@ ICalendarOccurrences expandOccurrences(icalcomponent *master, const QDateTime &h
         addOccurrencesOfRule(icalproperty_get_rrule(rule), start, horizon, starts);
     addRecurrenceDates(master, start, starts);
     const std::set<qint64> excluded = excludedStarts(master);
-    result.starts.reserve(qsizetype(starts.size()));
+    QList<qint64> kept;
+    kept.reserve(qsizetype(starts.size()));
     for (const qint64 startMs : starts) {
         if (!excluded.count(startMs))
-            result.starts.append(startMs);
+            kept.append(startMs);
     }
+    result.starts = icallisted::ListedStarts(kept);
     return result;
 }
 
-namespace {
-
-using StartRange = std::pair<QList<qint64>::const_iterator, QList<qint64>::const_iterator>;
-
-// The kept starts that may reach into the window: nothing that starts before the window's start less
-// the length can, nor anything from the window's end on. An invalid end goes before every start, as
-// QDateTime compares them.
-StartRange startsReaching(const ICalendarOccurrences &occurrences, const QDateTime &windowStart,
-                          const QDateTime &windowEnd)
-{
-    const auto end = occurrences.starts.cend();
-    if (!windowEnd.isValid())
-        return {end, end};
-    auto first = occurrences.starts.cbegin();
-    if (windowStart.isValid())
-        first = std::lower_bound(first, end, windowStart.addSecs(-occurrences.lengthSeconds).toMSecsSinceEpoch());
-    return {first, std::lower_bound(first, end, windowEnd.toMSecsSinceEpoch())};
-}
-
-} // namespace
-
+// The kept starts that may reach into the window are visited: nothing that starts before the window's
+// start less the length can, nor anything from the window's end on. An invalid end goes before every
+// start, as QDateTime compares them.
 QList<QDateTime> occurrencesOverlapping(const ICalendarOccurrences &occurrences, const QDateTime &windowStart,
                                         const QDateTime &windowEnd)
 {
     QList<QDateTime> result;
-    const auto [first, last] = startsReaching(occurrences, windowStart, windowEnd);
+    if (!windowEnd.isValid())
+        return result;
+    const qint64 from = windowStart.isValid() ? windowStart.addSecs(-occurrences.lengthSeconds).toMSecsSinceEpoch()
+                                              : std::numeric_limits<qint64>::min();
+    const qint64 end = windowEnd.toMSecsSinceEpoch();
     // Told by their milliseconds, as their dates would tell it: a series' walk holds thousands.
     const qint64 lengthMs = occurrences.lengthSeconds * 1000;
-    for (auto it = first; it != last; ++it) {
-        if (overlapsWindow(*it, *it + lengthMs, windowStart, windowEnd))
-            result.append(QDateTime::fromMSecsSinceEpoch(*it, utcZone()));
-    }
+    occurrences.starts.visitFrom(from, [&](qint64 start) {
+        if (start >= end)
+            return false;
+        if (overlapsWindow(start, start + lengthMs, windowStart, windowEnd))
+            result.append(QDateTime::fromMSecsSinceEpoch(start, utcZone()));
+        return true;
+    });
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/eventkit/ICalendarFolderIndex.h"
 #include "platform/eventkit/ICalendarFolderWatch.h"
 #include "platform/eventkit/ICalendarItemIndex.h"
+#include "platform/eventkit/ICalendarListedSeries.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/Result.h"
 
@@ -27,8 +28,10 @@ namespace platform {
 struct ICalendarOccurrences final
 {
     QDateTime horizon;
-    // UTC milliseconds since 1970, ascending: a series walked years ahead keeps thousands of them.
-    QList<qint64> starts;
+    // UTC milliseconds since 1970, ascending, kept as runs of equal steps: a series walked years
+    // ahead has thousands of starts, and a listing keeps the walk of every series it read, where a
+    // rule's walk takes a few runs (one per change of the zone's offset, or of an exception).
+    icallisted::ListedStarts starts;
     qint64 lengthSeconds = 0;
 };
 

@@ -669,7 +669,7 @@ ListedDetached detachedOf(icalcomponent *detached, icalcomponent *master, const 
         result.isOccurrence = item.starts.contains(at);
     else {
         const ICalendarOccurrences walk = icalcodec::expandOccurrences(master, result.recurrenceId.addSecs(1));
-        result.isOccurrence = std::binary_search(walk.starts.cbegin(), walk.starts.cend(), at);
+        result.isOccurrence = walk.starts.contains(at);
     }
     result.event->setRecurrenceRules(item.master->recurrenceRules());
     result.event->setIsSeriesStart(result.recurrenceId ==
@@ -688,13 +688,7 @@ std::optional<ListedSeriesItem> itemOf(const icalseries::ItemsOfUid &found, cons
         item.master = icalseries::eventFromComponent(found.event);
         if (walk.starts.size() > kMaxStarts)
             return std::nullopt;
-        item.starts = ListedStarts(walk.starts);
-        // As every field, the starts are kept only when they read back as they were. Compared with
-        // std::equal: QList's comparison hands memcmp a null pointer when one of two empty walks has
-        // no storage, which is undefined even for no bytes.
-        const QList<qint64> readBack = item.starts.all();
-        if (!std::equal(readBack.cbegin(), readBack.cend(), walk.starts.cbegin(), walk.starts.cend()))
-            return std::nullopt;
+        item.starts = walk.starts;
         item.lengthSeconds = walk.lengthSeconds;
     }
     for (icalcomponent *detached : found.overrides)
