@@ -341,15 +341,16 @@ quint64 payloadObjectCount(const HMIdentifierGraph::Changes &changes, bool hasDa
     return 1 + keys + quint64(hasDate) + positionLists + positions + entryObjects;
 }
 
-// The payload written with references of the width a bound of its objects gives them. counted is
-// set to the generic writer's count of its objects, which fixes the width the bytes must have.
-platform::Result<QByteArray> writePayload(const HMIdentifierGraph::Changes &changes,
-                                          const std::optional<QDateTime> &lastSyncDate, quint64 objectBound,
-                                          quint64 &counted)
+// The payload written with references of the width a bound of its objects gives them, handed to the
+// sink piece by piece. counted is set to the generic writer's count of its objects, which fixes the
+// width the bytes must have.
+platform::Status writePayload(const HMIdentifierGraph::Changes &changes, const std::optional<QDateTime> &lastSyncDate,
+                              quint64 objectBound, quint64 &counted, const platform::binaryplist::Encoder::Sink &sink)
 {
     using Journal = HMIdentifierGraphJournal;
     EntryItems items;
     PayloadWriter writer(items, objectBound);
+    writer.encoder().streamTo(sink);
     const bool hasDate = lastSyncDate && lastSyncDate->isValid();
     // The payload's keys in key order, each key's text written before its value.
     std::vector<quint64> fields;
@@ -375,7 +376,10 @@ platform::Result<QByteArray> writePayload(const HMIdentifierGraph::Changes &chan
     counted = payloadObjectCount(changes, hasDate, writer.entryObjects());
     if (writer.failure())
         return *writer.failure();
-    return writer.encoder().finish(top);
+    writer.encoder().finish(top);
+    if (writer.encoder().hasSinkFailed())
+        return platform::Error(platform::ErrorCode::DataMalformed, QStringLiteral("the change line could not take its payload"));
+    return platform::Done{};
 }
 
 // A first guess at the generic writer's count of the payload's objects, from the size of the
@@ -396,15 +400,33 @@ quint64 guessedObjectCount(const HMIdentifierGraph::Changes &changes, bool hasDa
 // Written once, counting its objects on the way, with references of the width a guess at that
 // count gives: the count is known only once every entry is written, and a pass over the entries
 // only to count them costs nearly what writing them does. Where the guess gave another width than
-// the count, the payload is written again with the count's.
-platform::Result<QByteArray> HMIdentifierGraphJournal::streamedPayload(const HMIdentifierGraph::Changes &changes,
-                                                                       const std::optional<QDateTime> &lastSyncDate)
+// the count, the payload is written again with the count's, after restart.
+platform::Status HMIdentifierGraphJournal::streamPayload(const HMIdentifierGraph::Changes &changes,
+                                                         const std::optional<QDateTime> &lastSyncDate,
+                                                         const std::function<void()> &restart,
+                                                         const platform::binaryplist::Encoder::Sink &sink)
 {
     using platform::binaryplist::Encoder;
     const quint64 guess = guessedObjectCount(changes, lastSyncDate && lastSyncDate->isValid());
     quint64 counted = 0;
-    platform::Result<QByteArray> payload = writePayload(changes, lastSyncDate, guess, counted);
-    if (!payload || Encoder::referenceWidthFor(counted) == Encoder::referenceWidthFor(guess))
-        return payload;
-    return writePayload(changes, lastSyncDate, counted, counted);
+    const platform::Status written = writePayload(changes, lastSyncDate, guess, counted, sink);
+    if (!written || Encoder::referenceWidthFor(counted) == Encoder::referenceWidthFor(guess))
+        return written;
+    restart();
+    return writePayload(changes, lastSyncDate, counted, counted, sink);
+}
+
+platform::Result<QByteArray> HMIdentifierGraphJournal::streamedPayload(const HMIdentifierGraph::Changes &changes,
+                                                                       const std::optional<QDateTime> &lastSyncDate)
+{
+    QByteArray payload;
+    const platform::Status written = streamPayload(
+        changes, lastSyncDate, [&payload] { payload.clear(); },
+        [&payload](const char *bytes, qsizetype count) {
+            payload.append(bytes, count);
+            return true;
+        });
+    if (!written)
+        return written.error();
+    return payload;
 }

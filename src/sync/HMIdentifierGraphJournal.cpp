@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 using platform::Error;
@@ -41,9 +42,8 @@ constexpr qsizetype kCheckBytes = 16;
 
 // Qt's digest rather than the crypto library's: the library's first digest in a process loads its
 // providers, which costs a run that writes or reads one short line more than the line itself.
-void writeCheck(QByteArrayView payload, char *out)
+void writeCheck(const QByteArray &digest, char *out)
 {
-    const QByteArray digest = QCryptographicHash::hash(payload, QCryptographicHash::Sha1);
     constexpr char kHexDigits[] = "0123456789abcdef";
     for (qsizetype index = 0; index < kCheckBytes / 2; ++index) {
         *out++ = kHexDigits[uchar(digest[index]) >> 4];
@@ -54,29 +54,78 @@ void writeCheck(QByteArrayView payload, char *out)
 QByteArray checkOf(QByteArrayView payload)
 {
     QByteArray check(kCheckBytes, Qt::Uninitialized);
-    writeCheck(payload, check.data());
+    writeCheck(QCryptographicHash::hash(payload, QCryptographicHash::Sha1), check.data());
     return check;
 }
 
-// "<check> <base64 of the payload>\n", made in one buffer of its final size.
-QByteArray lineOf(QByteArrayView payload)
+// "<check> <base64 of the payload>\n" after the bytes given, encoded as the payload's pieces come:
+// the line of a first sync's page holds thousands of entries, and the payload held whole beside its
+// line, and the line then copied behind a journal's header, made three times its size at once.
+class LineWriter final
 {
-    // Pieces of a whole number of 3-byte groups, each short enough for the encoder's int.
-    constexpr qsizetype kPieceBytes = qsizetype(3) << 28;
-    const qsizetype encodedBytes = (payload.size() + 2) / 3 * 4;
-    QByteArray line(kCheckBytes + 1 + encodedBytes + 1, Qt::Uninitialized);
-    writeCheck(payload, line.data());
-    line[kCheckBytes] = ' ';
-    char *encoded = line.data() + kCheckBytes + 1;
-    // Each piece's text ends with a NUL, which the next piece, or the newline, overwrites.
-    for (qsizetype start = 0; start < payload.size(); start += kPieceBytes) {
-        const qsizetype count = std::min(kPieceBytes, payload.size() - start);
-        encoded += EVP_EncodeBlock(reinterpret_cast<unsigned char *>(encoded),
-                                   reinterpret_cast<const unsigned char *>(payload.data() + start), int(count));
+public:
+    explicit LineWriter(QByteArrayView before) : m_before(before) { restart(); }
+
+    void restart()
+    {
+        m_line.clear();
+        m_line.append(m_before);
+        m_line.append(kCheckBytes + 1, ' ');
+        m_hash.reset();
+        m_carried = 0;
     }
-    *encoded = '\n';
-    return line;
-}
+
+    // Takes the next bytes of the payload; a byte or two short of a group of three wait for the next.
+    bool add(const char *bytes, qsizetype count)
+    {
+        m_hash.addData(QByteArrayView(bytes, count));
+        while (m_carried > 0 && count > 0) {
+            m_carry[m_carried++] = *bytes++;
+            --count;
+            if (m_carried == 3) {
+                encode(m_carry.data(), 3);
+                m_carried = 0;
+            }
+        }
+        const qsizetype whole = count / 3 * 3;
+        encode(bytes, whole);
+        for (qsizetype at = whole; at < count; ++at)
+            m_carry[m_carried++] = bytes[at];
+        return true;
+    }
+
+    QByteArray finish()
+    {
+        encode(m_carry.data(), m_carried);
+        m_carried = 0;
+        writeCheck(m_hash.result(), m_line.data() + m_before.size());
+        m_line.append('\n');
+        m_line.squeeze();
+        return std::move(m_line);
+    }
+
+private:
+    void encode(const char *bytes, qsizetype count)
+    {
+        // Pieces of a whole number of 3-byte groups, each short enough for the encoder's int; each
+        // piece's text ends with a NUL, which is cut off.
+        constexpr qsizetype kPieceBytes = qsizetype(3) << 28;
+        for (qsizetype start = 0; start < count; start += kPieceBytes) {
+            const qsizetype piece = std::min(kPieceBytes, count - start);
+            const qsizetype at = m_line.size();
+            m_line.resize(at + (piece + 2) / 3 * 4 + 1);
+            const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(m_line.data() + at),
+                                                reinterpret_cast<const unsigned char *>(bytes + start), int(piece));
+            m_line.resize(at + written);
+        }
+    }
+
+    QByteArrayView m_before;
+    QByteArray m_line;
+    QCryptographicHash m_hash{QCryptographicHash::Sha1};
+    std::array<char, 3> m_carry{};
+    int m_carried = 0;
+};
 
 QVariantList positionsList(const std::vector<qsizetype> &positions)
 {
@@ -435,13 +484,17 @@ QVariantMap HMIdentifierGraphJournal::payloadOf(const HMIdentifierGraph::Changes
 }
 
 platform::Result<QByteArray> HMIdentifierGraphJournal::changeLine(const HMIdentifierGraph::Changes &changes,
-                                                                  const std::optional<QDateTime> &lastSyncDate)
+                                                                  const std::optional<QDateTime> &lastSyncDate,
+                                                                  QByteArrayView before)
 {
-    const platform::Result<QByteArray> encoded = streamedPayload(changes, lastSyncDate);
+    LineWriter line(before);
+    const platform::Status encoded = streamPayload(
+        changes, lastSyncDate, [&line] { line.restart(); },
+        [&line](const char *bytes, qsizetype count) { return line.add(bytes, count); });
     if (!encoded)
         return Error(ErrorCode::DataMalformed,
                      QStringLiteral("an identifier graph change could not be encoded: %1").arg(encoded.error().message()));
-    return lineOf(*encoded);
+    return line.finish();
 }
 
 HMIdentifierGraphJournal::Replay HMIdentifierGraphJournal::replay(const QByteArray &journal, const QByteArray &baseDigest,

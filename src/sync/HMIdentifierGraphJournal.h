@@ -81,9 +81,11 @@ public:
         qint64 m_size = 0;
     };
     static QByteArray headerLine(const QByteArray &baseDigest);
-    // The line of one page's changes; the date when it changed.
+    // The line of one page's changes; the date when it changed. It comes after the bytes given (a new
+    // journal's header), in one buffer: its payload is encoded as it is written, never held whole.
     static platform::Result<QByteArray> changeLine(const HMIdentifierGraph::Changes &changes,
-                                                   const std::optional<QDateTime> &lastSyncDate);
+                                                   const std::optional<QDateTime> &lastSyncDate,
+                                                   QByteArrayView before = {});
     // The dictionary a change line holds, its entries as toMap gives them.
     static QVariantMap payloadOf(const HMIdentifierGraph::Changes &changes,
                                  const std::optional<QDateTime> &lastSyncDate);
@@ -92,6 +94,12 @@ public:
     // cannot hold: nothing, a text holding a NUL, a date outside what it holds), the same failure.
     static platform::Result<QByteArray> streamedPayload(const HMIdentifierGraph::Changes &changes,
                                                         const std::optional<QDateTime> &lastSyncDate);
+    // The same bytes handed to the sink piece by piece, as they are written. They may be written twice:
+    // restart is called before the second time, which hands them from their start again.
+    static platform::Status streamPayload(const HMIdentifierGraph::Changes &changes,
+                                          const std::optional<QDateTime> &lastSyncDate,
+                                          const std::function<void()> &restart,
+                                          const std::function<bool(const char *bytes, qsizetype count)> &sink);
     // Applies the journal's lines to the entries and date loaded from the graph file whose digest is
     // given, stopping at the first line that is torn, damaged or does not fit the entries.
     static Replay replay(const QByteArray &journal, const QByteArray &baseDigest, HMIdentifierGraph::Entries &entries,

@@ -609,12 +609,12 @@ Result<PendingJournal> pendingJournal(const HMIdentifierGraph &graph, const HMId
     const bool dateChanged = durable.lastSyncDate != graph.lastSyncDate();
     if (changes.isEmpty() && !dateChanged)
         return PendingJournal();
-    const Result<QByteArray> line =
-        HMIdentifierGraphJournal::changeLine(changes, dateChanged ? std::optional(graph.lastSyncDate()) : std::nullopt);
+    const QByteArray header = durable.journalBytes == 0 ? HMIdentifierGraphJournal::headerLine(durable.baseDigest) : QByteArray();
+    Result<QByteArray> line = HMIdentifierGraphJournal::changeLine(
+        changes, dateChanged ? std::optional(graph.lastSyncDate()) : std::nullopt, header);
     if (!line)
         return line.error();
-    const QByteArray header = durable.journalBytes == 0 ? HMIdentifierGraphJournal::headerLine(durable.baseDigest) : QByteArray();
-    return PendingJournal{header + *line, !changes.isEmpty()};
+    return PendingJournal{std::move(*line), !changes.isEmpty()};
 }
 
 // Writes the pending bytes to the journal: a new journal replaces any other whole, a journal the

@@ -38,7 +38,11 @@ bool checkPayload(const Changes &changes, const std::optional<QDateTime> &date, 
     const platform::Result<QByteArray> expected = genericPayload(changes, date);
     const platform::Result<QByteArray> streamed = HMIdentifierGraphJournal::streamedPayload(changes, date);
     const platform::Result<QByteArray> line = HMIdentifierGraphJournal::changeLine(changes, date);
+    // A new journal's line is made after its header, in the same buffer.
+    const QByteArray header = HMIdentifierGraphJournal::headerLine("digest");
+    const platform::Result<QByteArray> afterHeader = HMIdentifierGraphJournal::changeLine(changes, date, header);
     EXPECT_EQ(bool(line), bool(expected)) << what;
+    EXPECT_EQ(bool(afterHeader), bool(expected)) << what;
     EXPECT_EQ(bool(streamed), bool(expected)) << what;
     if (streamed) {
         EXPECT_TRUE(expected && *streamed == *expected) << what;
@@ -46,6 +50,7 @@ bool checkPayload(const Changes &changes, const std::optional<QDateTime> &date, 
     if (expected && line) {
         const QByteArray check = QCryptographicHash::hash(*expected, QCryptographicHash::Sha1).toHex().left(16);
         EXPECT_EQ(line->toStdString(), (check + ' ' + expected->toBase64() + '\n').toStdString()) << what;
+        EXPECT_TRUE(afterHeader && *afterHeader == header + *line) << what;
     }
     return streamed.ok();
 }
