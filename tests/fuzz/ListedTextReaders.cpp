@@ -20,42 +20,6 @@ void visitSomeStarts(const icallisted::ListedStarts &starts)
     static_cast<void>(starts.contains(starts.first()));
 }
 
-bool isSameSkim(const std::optional<icallisted::ListedSeriesSkim> &left,
-                const std::optional<icallisted::ListedSeriesSkim> &right)
-{
-    if (!left || !right)
-        return left.has_value() == right.has_value();
-    return left->starts == right->starts && left->lengthSeconds == right->lengthSeconds &&
-           left->horizon == right->horizon;
-}
-
-bool isSameLook(const std::optional<icallisted::ListedSeriesLook> &left,
-                const std::optional<icallisted::ListedSeriesLook> &right)
-{
-    if (!left || !right)
-        return left.has_value() == right.has_value();
-    return left->start == right->start && left->end == right->end && left->lastModified == right->lastModified &&
-           left->title == right->title && left->notes == right->notes && left->revision == right->revision;
-}
-
-// The plain text decoded once and read from its bytes must read as the text itself does.
-void readDecodedSeries(QByteArrayView listed, const QByteArray &zoneField)
-{
-    QByteArray decoded("kept");
-    if (!icallisted::appendDecodedSeries(listed, decoded))
-        return;
-    if (decoded.size() - 4 != icallisted::decodedSizeOfSeries(listed))
-        std::abort();
-    const QByteArrayView bytes = QByteArrayView(decoded).sliced(4);
-    if (!isSameSkim(icallisted::skimListedSeries(listed, zoneField), icallisted::skimDecodedSeries(bytes, zoneField)))
-        std::abort();
-    icallisted::ListedSeriesScratch fromText;
-    icallisted::ListedSeriesScratch fromBytes;
-    if (!isSameLook(icallisted::lookOfListedSeries(listed, zoneField, fromText),
-                    icallisted::lookOfDecodedSeries(bytes, zoneField, fromBytes)))
-        std::abort();
-}
-
 void readSeries(QByteArrayView listed, const QByteArray &zoneField)
 {
     if (const auto series = icallisted::readListedSeries(listed, zoneField)) {
@@ -64,7 +28,9 @@ void readSeries(QByteArrayView listed, const QByteArray &zoneField)
     }
     if (const auto skim = icallisted::skimListedSeries(listed, zoneField))
         visitSomeStarts(skim->starts);
-    readDecodedSeries(listed, zoneField);
+    icallisted::ListedSeriesScratch room;
+    if (const auto look = icallisted::lookOfListedSeries(listed, zoneField, room))
+        static_cast<void>(look->title);
 }
 
 void readEvent(QByteArrayView listed, QByteArrayView uid, const QByteArray &zoneField)

@@ -14,7 +14,6 @@
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QScopeGuard>
 #include <QtEndian>
 
 #include <algorithm>
@@ -46,7 +45,6 @@ constexpr int kNotedYearsAhead = 2;
 // The decoded series texts a listing keeps for their looks: a few hundred bytes a series, room for
 // ten thousand series or more. Past it (many series with many moved occurrences each), the rest are
 // decoded again when looked at, so that what a listing holds stays small.
-constexpr qsizetype kMaxKeptSeriesBytes = 8 * 1024 * 1024;
 
 // The stores of a process share the folders' descriptions, so they take one lock in turn. It is
 // never destroyed: a store held by another static object may let its folders go after exit began.
@@ -670,9 +668,6 @@ EKEventSequence EKEventStore::eventSequenceMatchingPredicate(const EKPredicate &
     // Files whose events lie outside the window took room: given back when they are many.
     if ((sequence.m_entries.capacity() - sequence.m_entries.size()) * 8 > sequence.m_entries.size())
         sequence.m_entries.squeeze();
-    // The series' decoded texts grew by doubling: the room past them is given back, in place.
-    if ((sequence.m_seriesBytes.capacity() - sequence.m_seriesBytes.size()) * 8 > sequence.m_seriesBytes.size())
-        sequence.m_seriesBytes.squeeze();
     sortByStart(sequence);
     return sequence;
 }
@@ -963,23 +958,7 @@ std::optional<icallisted::ListedSeriesLook> EKEventSequence::seriesLookAt(qsizet
     const Entry &entry = m_entries.at(index);
     if (!entry.reading.isSeries)
         return std::nullopt;
-    if (entry.reading.seriesAt < 0)
-        return icallisted::lookOfListedSeries(entry.listedText, m_zoneField, room);
-    const QByteArrayView decoded = QByteArrayView(m_seriesBytes)
-                                       .sliced(entry.reading.seriesAt, icallisted::decodedSizeOfSeries(entry.listedText));
-    return icallisted::lookOfDecodedSeries(decoded, m_zoneField, room);
-}
-
-// Past kMaxKeptSeriesBytes, and for a text that is not plain, the bytes are not kept: the look then
-// decodes the text again.
-std::optional<icallisted::ListedSeriesSkim> EKEventSequence::skimSeries(QByteArrayView listed, qint32 &seriesAt)
-{
-    seriesAt = -1;
-    const qsizetype at = m_seriesBytes.size();
-    if (at + listed.size() > kMaxKeptSeriesBytes || !icallisted::appendDecodedSeries(listed, m_seriesBytes))
-        return icallisted::skimListedSeries(listed, m_zoneField);
-    seriesAt = qint32(at);
-    return icallisted::skimDecodedSeries(QByteArrayView(m_seriesBytes).sliced(at), m_zoneField);
+    return icallisted::lookOfListedSeries(entry.listedText, m_zoneField, room);
 }
 
 qint64 EKEventSequence::startAt(qsizetype index) const
@@ -1378,13 +1357,9 @@ bool EKEventStore::placeListedSeries(const std::shared_ptr<const ICalendarFile> 
     if (!predicate.firstOccurrenceOnly || !plain || !predicate.endDate.isValid())
         return false;
     const QByteArrayView listed = file->listedEvent();
-    qint32 seriesAt = -1;
-    const std::optional<icallisted::ListedSeriesSkim> skim = sequence.skimSeries(listed, seriesAt);
-    // The bytes kept are let go again unless the series is placed.
-    auto unkept = qScopeGuard([&sequence, seriesAt] {
-        if (seriesAt >= 0)
-            sequence.m_seriesBytes.truncate(seriesAt);
-    });
+    // The skim decodes the text's first bytes; the look that tells the series unchanged decodes it
+    // again, whole, which costs less than keeping every series' decoded bytes for the listing.
+    const std::optional<icallisted::ListedSeriesSkim> skim = icallisted::skimListedSeries(listed, sequence.m_zoneField);
     if (!skim)
         return false;
     // The file has no moved occurrence: a later window passes it by once its series is read.
@@ -1402,8 +1377,6 @@ bool EKEventStore::placeListedSeries(const std::shared_ptr<const ICalendarFile> 
     const qint64 start = starts->first().toMSecsSinceEpoch();
     icallisted::ListedReading reading{.start = start, .end = start + skim->lengthSeconds * 1000};
     reading.isSeries = true;
-    reading.seriesAt = seriesAt;
-    unkept.dismiss();
     sequence.m_entries.append({file, listed, plain->data(), qint32(plain->size()), calendarAt, reading});
     return true;
 }

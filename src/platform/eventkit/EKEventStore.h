@@ -115,17 +115,12 @@ private:
     // Whether the entry at the left goes before the one at the right among those of one start.
     bool isIdentifierBefore(qsizetype left, qsizetype right) const;
     std::shared_ptr<EKEvent> listedSeriesEventAt(const Entry &entry) const;
-    // The skim of a series' text, whose bytes are kept at seriesAt of m_seriesBytes (-1 when not).
-    std::optional<icallisted::ListedSeriesSkim> skimSeries(QByteArrayView listed, qint32 &seriesAt);
     bool hasValidStartAt(qsizetype index) const;
     QList<Entry> m_entries;
     QList<std::shared_ptr<EKEvent>> m_parsed;
     QList<std::shared_ptr<EKCalendar>> m_calendars;
     EKPredicate m_predicate;
     QByteArray m_zoneField; // the system time zone the listed texts must have been read in
-    // The decoded texts of the series placed from their walks, one after another: each is decoded
-    // once, when it is placed, and its look read from these bytes.
-    QByteArray m_seriesBytes;
     std::weak_ptr<EKEventStore> m_store;
 };
 

@@ -71,9 +71,6 @@ struct ListedReading
     bool hasLook = false;
     // Of a series' first occurrence placed from its walk (start and end): its text is a series'.
     bool isSeries = false;
-    // Of such a series, where its text's bytes lie among those its listing decoded and kept (in room
-    // the reading would otherwise leave as padding); -1 when they were not kept.
-    qint32 seriesAt = -1;
 };
 
 // The reading of a listed text for the event with the identifier; nothing when the text gives no

@@ -1037,35 +1037,6 @@ std::optional<ListedSeriesSkim> skimListedSeries(QByteArrayView listed, const QB
     return std::nullopt;
 }
 
-// Decoded in place at the end, the room kept growing by doubling: a listing adds thousands.
-bool appendDecodedSeries(QByteArrayView listed, QByteArray &bytes)
-{
-    if (!isListedSeries(listed) || isPackedSeries(listed) || listed.size() > kMaxListedSeriesBytes)
-        return false;
-    const qsizetype at = bytes.size();
-    const qsizetype needed = at + decodedSizeOfSeries(listed);
-    if (bytes.capacity() < needed)
-        bytes.reserve(std::max(needed, 2 * bytes.capacity()));
-    if (decodeBase64Into(listed.sliced(1), bytes, at))
-        return true;
-    bytes.truncate(at);
-    return false;
-}
-
-qsizetype decodedSizeOfSeries(QByteArrayView listed)
-{
-    const qsizetype digits = listed.size() - 1;
-    const qsizetype padding = listed.endsWith("==") ? 2 : listed.endsWith('=') ? 1 : 0;
-    return digits / 4 * 3 - padding;
-}
-
-std::optional<ListedSeriesSkim> skimDecodedSeries(QByteArrayView decoded, const QByteArray &zoneField)
-{
-    qint64 horizon = 0;
-    std::optional<FieldReader> in = readerOfDecoded(decoded, zoneField, horizon);
-    return skimOf(in, horizon);
-}
-
 namespace {
 
 // The look of a series whose head the reader is at.
@@ -1093,14 +1064,6 @@ std::optional<ListedSeriesLook> lookOfListedSeries(QByteArrayView listed, const 
 {
     qint64 horizon = 0;
     std::optional<FieldReader> in = readerOf(listed, zoneField, listed.size(), room.decoded, horizon);
-    return seriesLookOf(in, room);
-}
-
-std::optional<ListedSeriesLook> lookOfDecodedSeries(QByteArrayView decoded, const QByteArray &zoneField,
-                                                    ListedSeriesScratch &room)
-{
-    qint64 horizon = 0;
-    std::optional<FieldReader> in = readerOfDecoded(decoded, zoneField, horizon);
     return seriesLookOf(in, room);
 }
 

@@ -133,15 +133,6 @@ struct ListedSeriesSkim
 // another zone: its events are made from readListedSeries (or the file).
 std::optional<ListedSeriesSkim> skimListedSeries(QByteArrayView listed, const QByteArray &zoneField);
 
-// The bytes of a plain text, decoded whole and added to the end of bytes: a listing that places a
-// series from them reads its look from them too, and decodes each text once. False, bytes as they
-// were, for a packed, damaged or foreign text.
-bool appendDecodedSeries(QByteArrayView listed, QByteArray &bytes);
-// How many bytes appendDecodedSeries added of the text.
-qsizetype decodedSizeOfSeries(QByteArrayView listed);
-// skimListedSeries of such bytes.
-std::optional<ListedSeriesSkim> skimDecodedSeries(QByteArrayView decoded, const QByteArray &zoneField);
-
 // Room the look of one series after another is read into: its texts are read into memory kept.
 struct ListedSeriesScratch
 {
@@ -168,9 +159,6 @@ struct ListedSeriesLook
 // Used while room is held, unchanged.
 std::optional<ListedSeriesLook> lookOfListedSeries(QByteArrayView listed, const QByteArray &zoneField,
                                                    ListedSeriesScratch &room);
-// The same of a text's bytes as appendDecodedSeries gives them.
-std::optional<ListedSeriesLook> lookOfDecodedSeries(QByteArrayView decoded, const QByteArray &zoneField,
-                                                    ListedSeriesScratch &room);
 
 } // namespace icallisted
 } // namespace platform
