@@ -59,8 +59,8 @@ QByteArray checkOf(QByteArrayView payload)
 }
 
 // "<check> <base64 of the payload>\n" after the bytes given, encoded as the payload's pieces come:
-// the line of a first sync's page holds thousands of entries, and the payload held whole beside its
-// line, and the line then copied behind a journal's header, made three times its size at once.
+// the line of a first sync's page holds thousands of entries, and neither the payload whole nor a
+// second copy of the line is held beside it.
 class LineWriter final
 {
 public:
@@ -76,7 +76,7 @@ public:
     }
 
     // Takes the next bytes of the payload; a byte or two short of a group of three wait for the next.
-    bool add(const char *bytes, qsizetype count)
+    void add(const char *bytes, qsizetype count)
     {
         m_hash.addData(QByteArrayView(bytes, count));
         while (m_carried > 0 && count > 0) {
@@ -91,7 +91,6 @@ public:
         encode(bytes, whole);
         for (qsizetype at = whole; at < count; ++at)
             m_carry[m_carried++] = bytes[at];
-        return true;
     }
 
     QByteArray finish()
@@ -490,7 +489,10 @@ platform::Result<QByteArray> HMIdentifierGraphJournal::changeLine(const HMIdenti
     LineWriter line(before);
     const platform::Status encoded = streamPayload(
         changes, lastSyncDate, [&line] { line.restart(); },
-        [&line](const char *bytes, qsizetype count) { return line.add(bytes, count); });
+        [&line](const char *bytes, qsizetype count) {
+            line.add(bytes, count);
+            return true;
+        });
     if (!encoded)
         return Error(ErrorCode::DataMalformed,
                      QStringLiteral("an identifier graph change could not be encoded: %1").arg(encoded.error().message()));

@@ -42,10 +42,6 @@ constexpr int kExpansionYearsAhead = 14;
 // The reach of the walks noted of a file for queries around a moment, which are mostly near today:
 // one beyond it walks the series again, that far.
 constexpr int kNotedYearsAhead = 2;
-// The decoded series texts a listing keeps for their looks: a few hundred bytes a series, room for
-// ten thousand series or more. Past it (many series with many moved occurrences each), the rest are
-// decoded again when looked at, so that what a listing holds stays small.
-
 // The stores of a process share the folders' descriptions, so they take one lock in turn. It is
 // never destroyed: a store held by another static object may let its folders go after exit began.
 std::recursive_mutex &storeMutex()
