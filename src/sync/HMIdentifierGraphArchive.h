@@ -18,7 +18,7 @@
 // | journal, first line             | HMIdentifierGraphJournal::          | HMIdentifierGraphJournal::read          |
 // |                                 |   headerLine                        |                                         |
 // | journal, change line            | HMIdentifierGraphJournal::          | PayloadReader, in place                 |
-// |                                 |   streamedPayload (+Payload.cpp)    |   (HMIdentifierGraphJournal.cpp)        |
+// |                                 |   streamPayload (+Payload.cpp)      |   (HMIdentifierGraphJournal.cpp)        |
 // | the same, holding values the    | the same                            | parsePropertyList, read whole           |
 // |   reader in place leaves alone  |                                     |                                         |
 // clang-format on

@@ -126,7 +126,7 @@ void ContactDuplicateIndex::foldNoted(const platform::ABAddressBook &book)
     // filed, and the merges together a few times the listing.
     if (m_foldedCount > std::max(m_minFoldedBeforeMerge, qsizetype(m_listed.size() / 4)))
         mergeFolded();
-    else if (m_unusedIdBytes > m_listedIds.size() / 4)
+    if (m_unusedIdBytes > m_listedIds.size() / 4)
         compactIds();
 }
 
@@ -261,8 +261,6 @@ void ContactDuplicateIndex::mergeFolded()
     std::inplace_merge(m_listed.begin(), m_listed.begin() + listedEnd, m_listed.end(), kByKey);
     m_folded.clear();
     m_foldedCount = 0;
-    if (m_unusedIdBytes > m_listedIds.size() / 4)
-        compactIds();
 }
 
 void ContactDuplicateIndex::compactIds()

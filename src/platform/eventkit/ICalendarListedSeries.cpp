@@ -208,17 +208,16 @@ constexpr std::array<std::array<quint32, 256>, 4> kBase64Places = [] {
 } // namespace
 
 // Four digits at a time, each through the table of its place, so that a group is four loads, three
-// ors and one store: the listing decodes every listed series. The bytes go into the array given
-// from at on, which is resized to end with them; false for a text that is not base64 as toBase64
-// writes it.
-bool decodeBase64Into(QByteArrayView text, QByteArray &bytes, qsizetype at)
+// ors and one store: the listing decodes every listed series. The bytes go into the array given,
+// which is resized to them; false for a text that is not base64 as toBase64 writes it.
+bool decodeBase64Into(QByteArrayView text, QByteArray &bytes)
 {
     if (text.isEmpty() || text.size() % 4)
         return false;
     const qsizetype padding = text.endsWith("==") ? 2 : text.endsWith('=') ? 1 : 0;
-    bytes.resize(at + text.size() / 4 * 3 - padding);
+    bytes.resize(text.size() / 4 * 3 - padding);
     const auto *in = reinterpret_cast<const uchar *>(text.data());
-    auto *out = reinterpret_cast<uchar *>(bytes.data() + at);
+    auto *out = reinterpret_cast<uchar *>(bytes.data());
     quint32 invalid = 0;
     const auto group = [&](qsizetype digit, bool hasThird, bool hasFourth) {
         const quint32 word = kBase64Places[0][in[digit]] | kBase64Places[1][in[digit + 1]] |
