@@ -167,7 +167,7 @@ icaltriggertype triggerFor(const EKAlarm &alarm)
 }
 
 // The step from one occurrence to the next of a rule that only repeats its start: FREQ=DAILY, WEEKLY,
-// MONTHLY or YEARLY, an INTERVAL, a COUNT or no end, no UNTIL or calendar scale, and no BY part but
+// MONTHLY or YEARLY, an INTERVAL, a COUNT, an UNTIL or no end, no calendar scale, and no BY part but
 // those that name the start's own day (its weekday for a weekly rule, its day of the month for a
 // monthly one, its month, and day, for a yearly one), as programs write them. Its occurrences are the
 // start moved on by whole days, or whole months on the start's day of the month (a month without that
@@ -207,7 +207,7 @@ bool namesOnlyTheStart(const icalrecurrencetype &rule, const icaltimetype &start
 std::optional<PlainStep> plainStepOf(const icalrecurrencetype &rule, const icaltimetype &start)
 {
     if (rule.freq < ICAL_DAILY_RECURRENCE || rule.freq > ICAL_YEARLY_RECURRENCE || rule.interval < 1 ||
-        rule.count < 0 || !icaltime_is_null_time(rule.until) || rule.rscale || !namesOnlyTheStart(rule, start))
+        rule.count < 0 || rule.rscale || !namesOnlyTheStart(rule, start))
         return std::nullopt;
     switch (rule.freq) {
     case ICAL_DAILY_RECURRENCE:
@@ -222,6 +222,7 @@ std::optional<PlainStep> plainStepOf(const icalrecurrencetype &rule, const icalt
 }
 
 const icaltimezone *usableZone(const icaltimezone *zone);
+qint64 zonedSecondsOf(const icaltimetype &time);
 
 // Whether the wall time is one its zone's clocks skip (moved on past it). libical's iterator reads
 // such a time through ICU, which gives it (and some steps after it) otherwise than a zone reads it.
@@ -290,6 +291,8 @@ public:
     {
         if (!m_step)
             m_iterator = icalrecur_iterator_new(m_rule, m_start);
+        else if (!icaltime_is_null_time(m_rule.until))
+            m_until = untilOnClockOf(m_rule.until, m_start);
     }
     ~RuleSteps()
     {
@@ -332,7 +335,8 @@ public:
     {
         if (!m_step)
             return m_iterator ? icalrecur_iterator_next(m_iterator) : icaltime_null_time();
-        if ((m_rule.count > 0 && m_taken >= m_rule.count) || m_next.year > kLastYear)
+        if ((m_rule.count > 0 && m_taken >= m_rule.count) || m_next.year > kLastYear ||
+            isPastUntil(m_next))
             return icaltime_null_time();
         if (isSkippedTime(m_next)) {
             handOverToLibical();
@@ -389,9 +393,34 @@ private:
             icalrecur_iterator_next(m_iterator);
     }
 
+    // A floating or date-only UNTIL is read on the start's own clock; one in UTC stands as it is.
+    static icaltimetype untilOnClockOf(icaltimetype until, const icaltimetype &start)
+    {
+        if (!until.zone)
+            until.zone = start.zone;
+        return until;
+    }
+
+    // Whether the start is past the UNTIL, as libical's iterator compares them: field by field on one
+    // clock (a date as its midnight), or else as moments, a floating time or date read as if in UTC.
+    // The moment of a time in a zone is the shared zone's, so that no file's own copy is expanded.
+    bool isPastUntil(const icaltimetype &time) const
+    {
+        if (!m_until)
+            return false;
+        if (time.zone == m_until->zone)
+            return icaltime_compare(time, *m_until) > 0;
+        const auto secondsOf = [](const icaltimetype &value) {
+            return value.is_date || !value.zone || icaltime_is_utc(value) ? qint64(icaltime_as_timet(value))
+                                                                          : zonedSecondsOf(value);
+        };
+        return secondsOf(time) > secondsOf(*m_until);
+    }
+
     const icalrecurrencetype m_rule;
     const icaltimetype m_start;
     std::optional<PlainStep> m_step;
+    std::optional<icaltimetype> m_until;
     int m_taken = 0;
     qint64 m_monthSteps = 0; // the month steps from the start to m_next, those without its day included
     icaltimetype m_next;

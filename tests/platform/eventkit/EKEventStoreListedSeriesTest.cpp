@@ -446,6 +446,32 @@ QDate dateOfStart(const QByteArray &start)
     return QDate::fromString(QString::fromLatin1(start.mid(start.indexOf(':') + 1, 8)), QStringLiteral("yyyyMMdd"));
 }
 
+// Rules ending at an UNTIL: on a start's own time of day in UTC (which for a start in a zone is
+// another moment), a second before one, as a date (which libical reads as its midnight, even for a
+// start at a time of day), floating, before the start, and at each moment of the hour a zone's clocks
+// pass twice.
+QList<QByteArray> rulesWithUntil(const QByteArray &start)
+{
+    const QDate date = dateOfStart(start);
+    const qsizetype time = start.indexOf('T', start.indexOf(':'));
+    const QByteArray clock = time > 0 ? start.mid(time, 7) : QByteArray("T000000");
+    const auto day = [&date](int days, int months = 0) {
+        return date.addMonths(months).addDays(days).toString(QStringLiteral("yyyyMMdd")).toLatin1();
+    };
+    QList<QByteArray> rules = {"FREQ=DAILY;UNTIL=" + day(10) + clock + 'Z',
+                               "FREQ=WEEKLY;INTERVAL=2;UNTIL=" + day(28) + "T085959Z",
+                               "FREQ=MONTHLY;UNTIL=" + day(0, 3),
+                               "FREQ=YEARLY;UNTIL=" + day(0, 36) + "T235959Z",
+                               "FREQ=DAILY;COUNT=3;UNTIL=" + day(1) + clock + 'Z',
+                               "FREQ=DAILY;UNTIL=20200101T000000Z",
+                               "FREQ=DAILY;UNTIL=20251026T003000Z",
+                               "FREQ=DAILY;UNTIL=20251026T013000Z",
+                               "FREQ=DAILY;UNTIL=20251026T012959Z"};
+    if (time > 0)
+        rules.append("FREQ=DAILY;INTERVAL=2;UNTIL=" + day(6) + clock);
+    return rules;
+}
+
 // Rules that only repeat the start: without BY parts, and naming the start's own weekday, day of the
 // month or (for a start at a time of day) month and day.
 QList<QByteArray> rulesOf(const QByteArray &start)
@@ -469,7 +495,7 @@ QList<QByteArray> rulesOf(const QByteArray &start)
     // A day's start has no hour to name for libical's walk of the same rule (walkedByLibical).
     if (start.indexOf('T', start.indexOf(':')) > 0)
         rules.append("FREQ=YEARLY;BYMONTH=" + QByteArray::number(date.month()) + ";BYMONTHDAY=" + day + ";COUNT=5");
-    return rules;
+    return rules + rulesWithUntil(start);
 }
 
 // What makes libical walk the rule, with the same starts: every month named, or for a yearly rule its
@@ -491,13 +517,14 @@ QByteArray walkedByLibical(const QByteArray &rule, const QByteArray &start)
 // Rules that only repeat their start are stepped by the store itself, not by libical's iterator: each
 // must give the starts libical gives. The same rule with parts added that change no start is walked by
 // libical (walkedByLibical), and both series are listed alike: from
-// starts in UTC, in a zone across its clock changes (an hour that is skipped, one that is twice),
-// floating at a month's end, all day on a leap day and at a year's end.
+// starts in UTC, in a zone across its clock changes (an hour that is skipped, one that is twice) and
+// on a day that began earlier in UTC, floating at a month's end, all day on a leap day and at a year's end.
 TEST_F(EKEventStoreListedSeriesTest, PlainRulesWalkAsLibicalWalksThem)
 {
     const QList<QByteArray> starts = {"DTSTART:20250310T090000Z",
                                       "DTSTART;TZID=Europe/Berlin:20250329T023000",
                                       "DTSTART;TZID=Europe/Berlin:20251025T023000",
+                                      "DTSTART;TZID=Europe/Berlin:20250601T003000",
                                       "DTSTART:20250131T080000",
                                       "DTSTART;VALUE=DATE:20240229",
                                       "DTSTART:20261231T230000Z"};
