@@ -448,8 +448,8 @@ QDate dateOfStart(const QByteArray &start)
 
 // Rules ending at an UNTIL: on a start's own time of day in UTC (which for a start in a zone is
 // another moment), a second before one, as a date (which libical reads as its midnight, even for a
-// start at a time of day), floating, before the start, and at each moment of the hour a zone's clocks
-// pass twice.
+// start at a time of day), floating, before the start, at each moment of the hour a zone's clocks
+// pass twice, and beside a COUNT (which libical refuses).
 QList<QByteArray> rulesWithUntil(const QByteArray &start)
 {
     const QDate date = dateOfStart(start);
