@@ -284,7 +284,7 @@ protected:
     // Files sharing a UID with an earlier one are left out: a folder lists one file per UID.
     bool copyCorpusCalendars() const
     {
-        const QDir corpus(QStringLiteral("/work/shared/interop-corpus/calendar"));
+        const QDir corpus(QStringLiteral(HM_INTEROP_CORPUS "/calendar"));
         if (!corpus.exists())
             return false;
         QSet<QByteArray> uids;

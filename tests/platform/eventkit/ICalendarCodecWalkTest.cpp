@@ -1,10 +1,14 @@
 // A series' first occurrence in a window, found by a walk that may begin near the window instead of at
-// the series' start, checked against the whole walk from the start; and the whole walk, kept as runs of
-// equal steps, checked against the list of its starts.
+// the series' start, checked against the whole walk from the start; the whole walk, kept as runs of
+// equal steps, checked against the list of its starts; and other programs' series walked as libical
+// walks them.
 #include "foundation/QtPrinters.h"
 #include "platform/eventkit/ICalendarCodec.h"
 #include "platform/eventkit/ICalendarFolder.h"
 #include "platform/eventkit/support/CalendarFolderFixture.h"
+
+#include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -170,4 +174,75 @@ TEST(ICalendarCodecWalk, AWalkOfARegularRuleTakesAFewBytes)
     EXPECT_GT(zonedWalk.starts.size(), 11000);
     // Three runs a year (to spring, to autumn, to the year's end across its change), a few bytes each.
     EXPECT_LE(zonedWalk.starts.runs().size(), 33 * 3 * 10);
+}
+
+namespace {
+
+// The rule with parts added that change none of its starts but make libical walk it: every month named
+// for a rule of days, weeks or months; for a yearly one its start's month and hour, or for a day's
+// start its day of the month on any weekday.
+icalrecurrencetype walkedByLibical(icalrecurrencetype rule, const icaltimetype &start)
+{
+    const auto setOnly = [](short *part, std::initializer_list<short> values) {
+        short *at = part;
+        for (const short value : values)
+            *at++ = value;
+        *at = ICAL_RECURRENCE_ARRAY_MAX;
+    };
+    if (rule.freq != ICAL_YEARLY_RECURRENCE) {
+        setOnly(rule.by_month, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+        return rule;
+    }
+    if (rule.by_month[0] == ICAL_RECURRENCE_ARRAY_MAX)
+        setOnly(rule.by_month, {short(start.month)});
+    if (!start.is_date) {
+        setOnly(rule.by_hour, {short(start.hour)});
+        return rule;
+    }
+    if (rule.by_month_day[0] == ICAL_RECURRENCE_ARRAY_MAX)
+        setOnly(rule.by_month_day, {short(start.day)});
+    setOnly(rule.by_day, {1, 2, 3, 4, 5, 6, 7});
+    return rule;
+}
+
+} // namespace
+
+// Every series in other programs' calendars walks to the starts libical's own walk of its rule gives:
+// each rule as it stands (stepped here where it only repeats its start, UNTIL and COUNT included), and
+// with parts added that make libical walk it.
+TEST(ICalendarCodecWalk, OtherProgramsSeriesWalkAsLibicalWalksThem)
+{
+    const QDir corpus(QStringLiteral(HM_INTEROP_CORPUS "/calendar"));
+    if (!corpus.exists())
+        GTEST_SKIP() << "no interop corpus";
+    const QDateTime horizon = at("2036-01-01 00:00");
+    qsizetype compared = 0;
+    qsizetype withUntil = 0;
+    for (const QString &name : corpus.entryList({QStringLiteral("*.ics")}, QDir::Files)) {
+        QFile file(corpus.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        const auto calendar = platform::ICalendarFolder::parseCalendarText(file.readAll());
+        for (icalcomponent *event = calendar ? icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT)
+                                             : nullptr;
+             event; event = icalcomponent_get_next_component(calendar.get(), ICAL_VEVENT_COMPONENT)) {
+            icalproperty *property = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY);
+            const icaltimetype start = icalcomponent_get_dtstart(event);
+            if (!property || icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY) ||
+                icaltime_is_null_time(start))
+                continue;
+            const icalrecurrencetype rule = icalproperty_get_rrule(property);
+            // A rule of another calendar scale means other months by the same parts.
+            if (rule.freq < ICAL_DAILY_RECURRENCE || rule.freq > ICAL_YEARLY_RECURRENCE || rule.rscale ||
+                (rule.freq != ICAL_YEARLY_RECURRENCE && rule.by_month[0] != ICAL_RECURRENCE_ARRAY_MAX))
+                continue;
+            SCOPED_TRACE(name.toStdString() + ' ' + icalproperty_get_value_as_string(property));
+            const QList<qint64> walked = platform::icalcodec::expandOccurrences(event, horizon).starts.all();
+            icalproperty_set_rrule(property, walkedByLibical(rule, start));
+            EXPECT_EQ(walked, platform::icalcodec::expandOccurrences(event, horizon).starts.all());
+            ++compared;
+            withUntil += !icaltime_is_null_time(rule.until);
+        }
+    }
+    EXPECT_GT(compared, 60) << compared;
+    EXPECT_GT(withUntil, 20) << withUntil;
 }
