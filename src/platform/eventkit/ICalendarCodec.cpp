@@ -291,8 +291,10 @@ public:
     {
         if (!m_step)
             m_iterator = icalrecur_iterator_new(m_rule, m_start);
-        else if (!icaltime_is_null_time(m_rule.until))
+        else if (!icaltime_is_null_time(m_rule.until)) {
             m_until = untilOnClockOf(m_rule.until, m_start);
+            m_untilSeconds = comparedSecondsOf(*m_until);
+        }
     }
     ~RuleSteps()
     {
@@ -401,26 +403,31 @@ private:
         return until;
     }
 
+    // A time as libical compares times on different clocks: its moment, a floating time or date read
+    // as if in UTC. The moment of a time in a zone is the shared zone's, so that no file's own copy of
+    // its zone is expanded.
+    static qint64 comparedSecondsOf(const icaltimetype &time)
+    {
+        return time.is_date || !time.zone || icaltime_is_utc(time) ? qint64(icaltime_as_timet(time))
+                                                                   : zonedSecondsOf(time);
+    }
+
     // Whether the start is past the UNTIL, as libical's iterator compares them: field by field on one
-    // clock (a date as its midnight), or else as moments, a floating time or date read as if in UTC.
-    // The moment of a time in a zone is the shared zone's, so that no file's own copy is expanded.
+    // clock (a date as its midnight), or else as moments (comparedSecondsOf).
     bool isPastUntil(const icaltimetype &time) const
     {
         if (!m_until)
             return false;
         if (time.zone == m_until->zone)
             return icaltime_compare(time, *m_until) > 0;
-        const auto secondsOf = [](const icaltimetype &value) {
-            return value.is_date || !value.zone || icaltime_is_utc(value) ? qint64(icaltime_as_timet(value))
-                                                                          : zonedSecondsOf(value);
-        };
-        return secondsOf(time) > secondsOf(*m_until);
+        return comparedSecondsOf(time) > m_untilSeconds;
     }
 
     const icalrecurrencetype m_rule;
     const icaltimetype m_start;
     std::optional<PlainStep> m_step;
     std::optional<icaltimetype> m_until;
+    qint64 m_untilSeconds = 0; // comparedSecondsOf the UNTIL, when there is one
     int m_taken = 0;
     qint64 m_monthSteps = 0; // the month steps from the start to m_next, those without its day included
     icaltimetype m_next;
