@@ -186,25 +186,46 @@ TEST(VCardText, RevisionTextIsUtcToTheSecondForEveryYear)
     }
 }
 
+namespace {
+
+// A card of so many phone lines, each of its own number or all of one.
+QByteArray cardOfPhones(int count, bool isRepeated)
+{
+    QByteArray text = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:many\r\nN:Many;Ann;;;\r\n";
+    for (int index = 0; index < count; ++index)
+        text += "TEL;TYPE=CELL:+1 555 " + QByteArray::number(isRepeated ? 0 : index).rightJustified(7, '0') + "\r\n";
+    return text + "END:VCARD\r\n";
+}
+
+// The processor seconds reading the card takes, and the person read.
+std::pair<double, std::shared_ptr<ABPerson>> timedRead(const VCard &card)
+{
+    const double started = testsupport::processCpuSeconds();
+    const std::shared_ptr<ABPerson> person = ABPerson::personWithUniqueId(QStringLiteral("many"));
+    ABVCardMapping::readCard(card, *person);
+    return {testsupport::processCpuSeconds() - started, person};
+}
+
+} // namespace
+
 // A card of as many phone lines as a card may hold (another program's, or a damaged one) is read in
 // time that grows with its lines: each entry's identifier is checked against a set of those taken,
 // not against every entry before it, which took minutes for a folder's refresh to read this one card.
+// Measured against a card of a quarter of the lines, so that the bound holds in a slower build (four
+// times the lines take four to seven times as long here, where checking every entry before took
+// sixteen).
 // Lines that repeat one number still get identifiers of their own.
 TEST(VCardMapping, ACardOfTheMostLinesIsReadInTimeOfItsLines)
 {
     constexpr int kPhones = int(VCard::kMaxLines) - 10;
     for (const bool isRepeated : {false, true}) {
         SCOPED_TRACE(isRepeated ? "one number repeated" : "numbers of their own");
-        QByteArray text = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:many\r\nN:Many;Ann;;;\r\n";
-        for (int index = 0; index < kPhones; ++index)
-            text += "TEL;TYPE=CELL:+1 555 " + QByteArray::number(isRepeated ? 0 : index).rightJustified(7, '0') + "\r\n";
-        text += "END:VCARD\r\n";
-        const Result<VCard> card = VCard::parse(text);
-        ASSERT_TRUE(card) << card.error().message().toStdString();
-        const double started = testsupport::processCpuSeconds();
-        const std::shared_ptr<ABPerson> person = ABPerson::personWithUniqueId(QStringLiteral("many"));
-        ABVCardMapping::readCard(*card, *person);
-        EXPECT_LT(testsupport::processCpuSeconds() - started, 10.0);
+        const Result<VCard> quarter = VCard::parse(cardOfPhones(kPhones / 4, isRepeated));
+        const Result<VCard> card = VCard::parse(cardOfPhones(kPhones, isRepeated));
+        ASSERT_TRUE(quarter && card);
+        const double quarterSeconds = timedRead(*quarter).first;
+        const auto [seconds, person] = timedRead(*card);
+        EXPECT_LT(seconds, 10 * quarterSeconds + 0.5) << seconds << " s against " << quarterSeconds << " s";
         const ABMultiValue phones = person->valueForProperty(kABPhoneProperty).value<ABMultiValue>();
         ASSERT_EQ(phones.count(), kPhones);
         QSet<QString> identifiers;
