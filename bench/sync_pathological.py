@@ -15,12 +15,15 @@ figure (1.0 is linear):
   VTIMEZONE, DURATION, X- properties), as files in the desktop folders: the no-change sync of a calendar
   that is all series.
 A run that does not end within --timeout seconds is reported as such and stops the case's larger sizes.
+With --repeat N, each size is run N times, each time on a new copy of its stores, and every figure is the
+median of its N values: on a shared machine one run of the same sync can take a third more time than the next.
 
 Needs what bench/sync_comparison.py needs (a Release build with hm_sync_once and phone_peer; vdirsyncer,
 Radicale and GNU time).
 
 Usage: bench/sync_pathological.py [--build build-release] [--cases contacts,photos,series-phone,series-desktop]
                                   [--sizes 0.1,0.3,1] [--timeout 1800] [--settle 61] [--clients both|ours]
+                                  [--repeat 1]
 """
 
 import argparse
@@ -28,6 +31,7 @@ import datetime
 import os
 import random
 import shutil
+import statistics
 import sys
 import tempfile
 
@@ -136,6 +140,17 @@ def first_and_no_change(side):
         side.stop()
 
 
+def median_runs(make_side, repeat):
+    """first_and_no_change on repeat new sides, each figure of each sync the median of its values."""
+    repeats = [first_and_no_change(make_side()) for _ in range(repeat)]
+
+    def median(runs):
+        return sync_comparison.Run(*(statistics.median(getattr(run, figure) for run in runs)
+                                     for figure in ("cpu", "peak_mb", "written_mb", "wall")))
+
+    return {name: median([runs[name] for runs in repeats]) for name in repeats[0]}
+
+
 def run_case(arguments, root, name):
     full, make = CASES[name]
     print("\n## %s (full size %d)" % (name, full), flush=True)
@@ -147,9 +162,8 @@ def run_case(arguments, root, name):
                           ("vdirsyncer", lambda: ShapedTheirSide(tempfile.mkdtemp(prefix="theirs-", dir=root), items))):
             if results[who] is None:
                 continue
-            side = side()
             try:
-                results[who].append((size, first_and_no_change(side)))
+                results[who].append((size, median_runs(side, arguments.repeat)))
             except Unfinished as failure:
                 print("%s at %d: did not finish (%s); %s" % (who, size, failure, sync_comparison.load_text()))
                 results[who] = None
@@ -192,7 +206,11 @@ def main():
                         help="who runs: both clients, or our client alone (no vdirsyncer nor Radicale needed)")
     parser.add_argument("--settle", type=int, default=None,
                         help="seconds to wait on a flushed disk before each first sync (default 61)")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs of each size, on new stores each time; the figures are their medians")
     arguments = parser.parse_args()
+    if arguments.repeat < 1:
+        parser.error("--repeat must be at least 1")
     unknown = set(arguments.cases.split(",")) - set(CASES)
     if unknown:
         parser.error("unknown cases: %s" % ", ".join(sorted(unknown)))
