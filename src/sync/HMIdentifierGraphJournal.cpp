@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <functional>
 #include <mutex>
 
 using platform::Error;
@@ -31,8 +33,7 @@ using Journal = HMIdentifierGraphJournal;
 using Document = platform::binaryplist::Document;
 
 const QByteArray kHeaderStart = QByteArrayLiteral("HMIdentifierGraphJournal 1 ");
-// A line holds one page's changes; pages hold at most a few thousand records.
-constexpr qsizetype kMaxLineBytes = 64 * 1024 * 1024;
+constexpr qsizetype kMaxLineBytes = HMIdentifierGraphJournal::kMaxLineBytes;
 
 std::mutex s_hookMutex;
 std::function<void(HMIdentifierGraphJournal::Step)> s_stepHook;
@@ -58,27 +59,20 @@ QByteArray checkOf(QByteArrayView payload)
     return check;
 }
 
-// "<check> <base64 of the payload>\n" after the bytes given, encoded as the payload's pieces come:
-// the line of a first sync's page holds thousands of entries, and neither the payload whole nor a
-// second copy of the line is held beside it.
-class LineWriter final
+// The base64 of bytes handed in pieces of any length, handed on to the sink in pieces of about
+// 64 KiB after the text it starts with: a page's line is never held whole.
+class Base64Pieces final
 {
 public:
-    explicit LineWriter(QByteArrayView before) : m_before(before) { restart(); }
-
-    void restart()
+    Base64Pieces(QByteArray start, const std::function<bool(QByteArrayView)> &sink)
+        : m_text(std::move(start)), m_sink(sink)
     {
-        m_line.clear();
-        m_line.append(m_before);
-        m_line.append(kCheckBytes + 1, ' ');
-        m_hash.reset();
-        m_carried = 0;
+        m_text.reserve(m_text.size() + kTextPiece + 8);
     }
 
-    // Takes the next bytes of the payload; a byte or two short of a group of three wait for the next.
-    void add(const char *bytes, qsizetype count)
+    // Takes the next bytes; a byte or two short of a group of three wait for the next.
+    bool add(const char *bytes, qsizetype count)
     {
-        m_hash.addData(QByteArrayView(bytes, count));
         while (m_carried > 0 && count > 0) {
             m_carry[m_carried++] = *bytes++;
             --count;
@@ -88,40 +82,49 @@ public:
             }
         }
         const qsizetype whole = count / 3 * 3;
-        encode(bytes, whole);
+        for (qsizetype start = 0; start < whole; start += kGroupPiece) {
+            encode(bytes + start, std::min(kGroupPiece, whole - start));
+            if (m_text.size() >= kTextPiece && !flush())
+                return false;
+        }
         for (qsizetype at = whole; at < count; ++at)
             m_carry[m_carried++] = bytes[at];
+        return true;
     }
 
-    QByteArray finish()
+    // Encodes what waits, ends the text with the bytes given and hands on the rest.
+    bool finish(QByteArrayView end)
     {
         encode(m_carry.data(), m_carried);
         m_carried = 0;
-        writeCheck(m_hash.result(), m_line.data() + m_before.size());
-        m_line.append('\n');
-        m_line.squeeze();
-        return std::move(m_line);
+        m_text.append(end);
+        return flush();
     }
 
 private:
+    // 48 KiB of bytes, a whole number of groups, make 64 KiB of text.
+    static constexpr qsizetype kGroupPiece = 3 * 16 * 1024;
+    static constexpr qsizetype kTextPiece = kGroupPiece / 3 * 4;
+
+    // The encoder ends its text with a NUL, which is cut off.
     void encode(const char *bytes, qsizetype count)
     {
-        // Pieces of a whole number of 3-byte groups, each short enough for the encoder's int; each
-        // piece's text ends with a NUL, which is cut off.
-        constexpr qsizetype kPieceBytes = qsizetype(3) << 28;
-        for (qsizetype start = 0; start < count; start += kPieceBytes) {
-            const qsizetype piece = std::min(kPieceBytes, count - start);
-            const qsizetype at = m_line.size();
-            m_line.resize(at + (piece + 2) / 3 * 4 + 1);
-            const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(m_line.data() + at),
-                                                reinterpret_cast<const unsigned char *>(bytes + start), int(piece));
-            m_line.resize(at + written);
-        }
+        const qsizetype at = m_text.size();
+        m_text.resize(at + (count + 2) / 3 * 4 + 1);
+        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(m_text.data() + at),
+                                            reinterpret_cast<const unsigned char *>(bytes), int(count));
+        m_text.resize(at + written);
     }
 
-    QByteArrayView m_before;
-    QByteArray m_line;
-    QCryptographicHash m_hash{QCryptographicHash::Sha1};
+    bool flush()
+    {
+        const bool taken = m_text.isEmpty() || m_sink(m_text);
+        m_text.resize(0);
+        return taken;
+    }
+
+    QByteArray m_text;
+    std::function<bool(QByteArrayView)> m_sink;
     std::array<char, 3> m_carry{};
     int m_carried = 0;
 };
@@ -482,21 +485,84 @@ QVariantMap HMIdentifierGraphJournal::payloadOf(const HMIdentifierGraph::Changes
     return payload;
 }
 
-platform::Result<QByteArray> HMIdentifierGraphJournal::changeLine(const HMIdentifierGraph::Changes &changes,
-                                                                  const std::optional<QDateTime> &lastSyncDate,
-                                                                  QByteArrayView before)
+qint64 HMIdentifierGraphJournal::LinePlan::lineBytes() const
 {
-    LineWriter line(before);
+    return kCheckBytes + 1 + (payloadBytes + 2) / 3 * 4 + 1;
+}
+
+platform::Result<HMIdentifierGraphJournal::LinePlan> HMIdentifierGraphJournal::planChangeLine(
+    const HMIdentifierGraph::Changes &changes, const std::optional<QDateTime> &lastSyncDate)
+{
+    LinePlan plan;
+    QCryptographicHash hash(QCryptographicHash::Sha1);
     const platform::Status encoded = streamPayload(
-        changes, lastSyncDate, [&line] { line.restart(); },
-        [&line](const char *bytes, qsizetype count) {
-            line.add(bytes, count);
+        changes, lastSyncDate,
+        [&] {
+            hash.reset();
+            plan.payloadBytes = 0;
+            ++plan.restarts;
+        },
+        [&](const char *bytes, qsizetype count) {
+            hash.addData(QByteArrayView(bytes, count));
+            plan.payloadBytes += count;
             return true;
         });
     if (!encoded)
         return Error(ErrorCode::DataMalformed,
                      QStringLiteral("an identifier graph change could not be encoded: %1").arg(encoded.error().message()));
-    return line.finish();
+    plan.check = QByteArray(kCheckBytes, Qt::Uninitialized);
+    writeCheck(hash.result(), plan.check.data());
+    return plan;
+}
+
+// What the payload's writer hands on before its last start is passed over, as the plan passed it.
+// The payload is checked against the plan as it goes: the line's check went out before it.
+bool HMIdentifierGraphJournal::writeChangeLine(const HMIdentifierGraph::Changes &changes,
+                                               const std::optional<QDateTime> &lastSyncDate, const LinePlan &plan,
+                                               QByteArrayView before, const std::function<bool(QByteArrayView)> &sink)
+{
+    Base64Pieces text(before.toByteArray() + plan.check + ' ', sink);
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    int restarts = 0;
+    qint64 payloadBytes = 0;
+    bool taken = true;
+    const platform::Status encoded = streamPayload(
+        changes, lastSyncDate, [&restarts] { ++restarts; },
+        [&](const char *bytes, qsizetype count) {
+            if (restarts < plan.restarts)
+                return true;
+            hash.addData(QByteArrayView(bytes, count));
+            payloadBytes += count;
+            taken = text.add(bytes, count);
+            return taken;
+        });
+    if (!taken)
+        return false;
+    QByteArray check(kCheckBytes, Qt::Uninitialized);
+    writeCheck(hash.result(), check.data());
+    if (!encoded || restarts != plan.restarts || payloadBytes != plan.payloadBytes || check != plan.check) {
+        errno = EIO;
+        return false;
+    }
+    return text.finish("\n");
+}
+
+platform::Result<QByteArray> HMIdentifierGraphJournal::changeLine(const HMIdentifierGraph::Changes &changes,
+                                                                  const std::optional<QDateTime> &lastSyncDate,
+                                                                  QByteArrayView before)
+{
+    const platform::Result<LinePlan> plan = planChangeLine(changes, lastSyncDate);
+    if (!plan)
+        return plan.error();
+    QByteArray line;
+    line.reserve(before.size() + plan->lineBytes());
+    const bool written = writeChangeLine(changes, lastSyncDate, *plan, before, [&line](QByteArrayView piece) {
+        line.append(piece);
+        return true;
+    });
+    if (!written)
+        return Error(ErrorCode::DataMalformed, QStringLiteral("an identifier graph change encoded differently twice"));
+    return line;
 }
 
 HMIdentifierGraphJournal::Replay HMIdentifierGraphJournal::replay(const QByteArray &journal, const QByteArray &baseDigest,
@@ -551,12 +617,13 @@ QVariantList HMIdentifierGraphJournal::listOf(const HMIdentifierGraph::Entries &
     return list;
 }
 
-platform::Status HMIdentifierGraphJournal::appendDurably(const QString &path, const QByteArray &bytes)
+platform::Status HMIdentifierGraphJournal::appendDurably(const QString &path,
+                                                         const std::function<bool(int descriptor)> &content)
 {
     const platform::Result<std::unique_ptr<platform::FileHandle>> opened = platform::FileHandle::openForAppending(path);
     if (!opened)
         return opened.error();
-    if (const platform::Status written = (*opened)->write(bytes); !written)
+    if (const platform::Status written = (*opened)->writeFrom(content); !written)
         return written;
     return (*opened)->synchronize();
 }

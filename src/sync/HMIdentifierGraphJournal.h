@@ -81,8 +81,29 @@ public:
         qint64 m_size = 0;
     };
     static QByteArray headerLine(const QByteArray &baseDigest);
+    // The longest line a reader takes (without its newline); a longer one counts as damaged.
+    static constexpr qsizetype kMaxLineBytes = 64 * 1024 * 1024;
+    // A change line's check and length, found by encoding its payload once without keeping it.
+    struct LinePlan
+    {
+        QByteArray check;
+        qint64 payloadBytes = 0;
+        // How often the payload's writer started over: the line holds what it wrote after the last.
+        int restarts = 0;
+        // The line's bytes, its newline included.
+        qint64 lineBytes() const;
+    };
+    static platform::Result<LinePlan> planChangeLine(const HMIdentifierGraph::Changes &changes,
+                                                     const std::optional<QDateTime> &lastSyncDate);
+    // Hands the bytes given (a new journal's header), then the planned line, to the sink in pieces of
+    // about 64 KiB, encoding the payload a second time: a page's line never lies whole in memory.
+    // False as soon as the sink answers false, and (errno EIO) when the payload did not encode to
+    // the planned bytes again; the sink has then been handed part of a line.
+    static bool writeChangeLine(const HMIdentifierGraph::Changes &changes, const std::optional<QDateTime> &lastSyncDate,
+                                const LinePlan &plan, QByteArrayView before,
+                                const std::function<bool(QByteArrayView)> &sink);
     // The line of one page's changes; the date when it changed. It comes after the bytes given (a new
-    // journal's header), in one buffer: its payload is encoded as it is written, never held whole.
+    // journal's header), in one buffer of its size.
     static platform::Result<QByteArray> changeLine(const HMIdentifierGraph::Changes &changes,
                                                    const std::optional<QDateTime> &lastSyncDate,
                                                    QByteArrayView before = {});
@@ -108,9 +129,9 @@ public:
     static Reading read(const QByteArray &journal, const QByteArray &baseDigest, qsizetype entryCount);
     static void apply(const Reading &reading, HMIdentifierGraph::Entries &entries, QDateTime &lastSyncDate);
 
-    // Appends the bytes to the file and syncs it to disk; a failed write leaves none of them in it.
-    // Never follows a link, never creates the file.
-    static platform::Status appendDurably(const QString &path, const QByteArray &bytes);
+    // Appends what the writer writes to the file and syncs it to disk; a failed write leaves none of
+    // it in the file. Never follows a link, never creates the file.
+    static platform::Status appendDurably(const QString &path, const std::function<bool(int descriptor)> &content);
     // The entries as a property-list array of dictionaries.
     static QVariantList listOf(const HMIdentifierGraph::Entries &entries);
 

@@ -595,26 +595,51 @@ bool HMProfileManager::saveIdentifier(const HMIdentifierGraph &graph, const HMPr
 
 namespace {
 
-// What the journal must grow by to hold the graph's changes since its files were written (its header
-// too when there is no journal to append to; empty when nothing changed), and whether entries changed.
+// What the journal must grow by to hold the graph's changes since its files were written: its header
+// too when there is no journal to append to, then the line of the changes, planned (its size and
+// check) but not yet made; empty when nothing changed. Whether entries changed.
 struct PendingJournal
 {
-    QByteArray bytes;
+    HMIdentifierGraph::Changes changes;
+    std::optional<QDateTime> lastSyncDate;
+    QByteArray header;
+    std::optional<HMIdentifierGraphJournal::LinePlan> plan;
     bool holdsEntries = false;
+
+    bool isEmpty() const { return !plan; }
+    qint64 bytes() const { return plan ? header.size() + plan->lineBytes() : 0; }
+    // Writes the header and the line, a piece at a time, to the descriptor.
+    bool writeTo(int descriptor) const
+    {
+        return HMIdentifierGraphJournal::writeChangeLine(
+            changes, lastSyncDate, *plan, header, [descriptor](QByteArrayView piece) {
+                return platform::writeToDescriptor(descriptor, QByteArray::fromRawData(piece.data(), piece.size())) ==
+                       piece.size();
+            });
+    }
 };
 
+// A line longer than a reader takes would be passed over as damaged when the journal is replayed:
+// such a page's changes go into the graph file instead (an error here makes the caller write it).
 Result<PendingJournal> pendingJournal(const HMIdentifierGraph &graph, const HMIdentifierGraph::DurableState &durable)
 {
-    const HMIdentifierGraph::Changes changes = graph.changesSinceDurable();
+    PendingJournal pending;
+    pending.changes = graph.changesSinceDurable();
     const bool dateChanged = durable.lastSyncDate != graph.lastSyncDate();
-    if (changes.isEmpty() && !dateChanged)
-        return PendingJournal();
-    const QByteArray header = durable.journalBytes == 0 ? HMIdentifierGraphJournal::headerLine(durable.baseDigest) : QByteArray();
-    Result<QByteArray> line = HMIdentifierGraphJournal::changeLine(
-        changes, dateChanged ? std::optional(graph.lastSyncDate()) : std::nullopt, header);
-    if (!line)
-        return line.error();
-    return PendingJournal{std::move(*line), !changes.isEmpty()};
+    if (pending.changes.isEmpty() && !dateChanged)
+        return pending;
+    pending.lastSyncDate = dateChanged ? std::optional(graph.lastSyncDate()) : std::nullopt;
+    pending.header = durable.journalBytes == 0 ? HMIdentifierGraphJournal::headerLine(durable.baseDigest) : QByteArray();
+    Result<HMIdentifierGraphJournal::LinePlan> plan =
+        HMIdentifierGraphJournal::planChangeLine(pending.changes, pending.lastSyncDate);
+    if (!plan)
+        return plan.error();
+    if (plan->lineBytes() - 1 > HMIdentifierGraphJournal::kMaxLineBytes)
+        return platform::Error(platform::ErrorCode::DataOther,
+                               QStringLiteral("the page's changes are too many for one journal line"));
+    pending.plan = std::move(*plan);
+    pending.holdsEntries = !pending.changes.isEmpty();
+    return pending;
 }
 
 // Writes the pending bytes to the journal: a new journal replaces any other whole, a journal the
@@ -623,17 +648,18 @@ bool appendToJournal(const HMIdentifierGraph &graph, const QString &path, const 
                      const PendingJournal &pending)
 {
     const QString journalPath = HMIdentifierGraphJournal::journalPath(path);
+    const auto content = [&pending](int descriptor) { return pending.writeTo(descriptor); };
     const platform::Status written =
         durable.journalBytes == 0
-            ? platform::writeFileAtomically(journalPath, pending.bytes, platform::FilePermissions::OwnerOnly)
-            : HMIdentifierGraphJournal::appendDurably(journalPath, pending.bytes);
+            ? platform::writeFileAtomicallyFrom(journalPath, content, platform::FilePermissions::OwnerOnly)
+            : HMIdentifierGraphJournal::appendDurably(journalPath, content);
     if (!written) {
         DDLogError(QStringLiteral("Could not journal %1: %2").arg(path, written.error().message()));
         return false;
     }
     HMIdentifierGraphJournal::reportStep(Step::JournalAppended);
     graph.setDurableState({path, graph.lastSyncDate(), durable.baseDigest, durable.graphFileBytes,
-                           durable.journalBytes + pending.bytes.size(), durable.journalLines + 1,
+                           durable.journalBytes + pending.bytes(), durable.journalLines + 1,
                            durable.doesJournalHoldEntries || pending.holdsEntries});
     return true;
 }
@@ -641,8 +667,8 @@ bool appendToJournal(const HMIdentifierGraph &graph, const QString &path, const 
 // Whether the journal, grown by the pending bytes, is better folded into the graph file.
 bool shouldFold(const HMIdentifierGraph::DurableState &durable, const PendingJournal &pending)
 {
-    const qint64 journalBytes = durable.journalBytes + pending.bytes.size();
-    const qsizetype journalLines = durable.journalLines + (pending.bytes.isEmpty() ? 0 : 1);
+    const qint64 journalBytes = durable.journalBytes + pending.bytes();
+    const qsizetype journalLines = durable.journalLines + (pending.isEmpty() ? 0 : 1);
     const bool holdsEntries = durable.doesJournalHoldEntries || pending.holdsEntries;
     return (holdsEntries && journalBytes > durable.graphFileBytes / kFoldJournalShare) ||
            journalLines > kFoldJournalLines;
@@ -662,7 +688,7 @@ bool journalOrFold(const HMIdentifierGraph &graph, const HMProfile &profile, con
     const Result<PendingJournal> pending = pendingJournal(graph, *durable);
     if (!pending || (mayFold && shouldFold(*durable, *pending)))
         return HMProfileManager::saveIdentifier(graph, profile, conduit);
-    return pending->bytes.isEmpty() || appendToJournal(graph, *path, *durable, *pending) ||
+    return pending->isEmpty() || appendToJournal(graph, *path, *durable, *pending) ||
            HMProfileManager::saveIdentifier(graph, profile, conduit);
 }
 

@@ -460,3 +460,40 @@ TEST(HMIdentifierGraphJournalPayload, AStreamedLineReplaysToTheChangedList)
 }
 
 } // namespace
+
+// A page's line goes to its sink in pieces of about 64 KiB, which join to the line changeLine makes
+// (a new journal's header first); a sink that refuses a piece is handed nothing after it.
+TEST(HMIdentifierGraphJournalPayload, ALineGoesOutInBoundedPiecesThatJoinToTheWholeLine)
+{
+    HMIdentifierGraph::Entries after;
+    for (int number = 0; number < 4000; ++number)
+        after.append(plainEntry(number, QStringLiteral("revision %1 ").arg(number).repeated(4)));
+    const Changes changes = HMIdentifierGraph::changesBetween({}, after);
+    const QByteArray header = HMIdentifierGraphJournal::headerLine("digest");
+    const platform::Result<QByteArray> line = HMIdentifierGraphJournal::changeLine(changes, kSyncDate, header);
+    const platform::Result<HMIdentifierGraphJournal::LinePlan> plan =
+        HMIdentifierGraphJournal::planChangeLine(changes, kSyncDate);
+    ASSERT_TRUE(line && plan);
+    EXPECT_EQ(header.size() + plan->lineBytes(), line->size());
+
+    std::vector<QByteArray> pieces;
+    ASSERT_TRUE(HMIdentifierGraphJournal::writeChangeLine(changes, kSyncDate, *plan, header, [&](QByteArrayView piece) {
+        pieces.push_back(piece.toByteArray());
+        return true;
+    }));
+    ASSERT_GT(pieces.size(), 3U);
+    QByteArray joined;
+    for (std::size_t index = 0; index < pieces.size(); ++index) {
+        joined += pieces[index];
+        EXPECT_LT(pieces[index].size(), 2 * 64 * 1024) << index;
+        if (index + 1 < pieces.size()) {
+            EXPECT_GE(pieces[index].size(), 64 * 1024) << index;
+        }
+    }
+    EXPECT_EQ(joined, *line);
+
+    int handed = 0;
+    EXPECT_FALSE(HMIdentifierGraphJournal::writeChangeLine(changes, kSyncDate, *plan, header,
+                                                           [&handed](QByteArrayView) { return ++handed < 2; }));
+    EXPECT_EQ(handed, 2);
+}

@@ -296,6 +296,39 @@ TEST(HMIdentifierGraphJournal, ALineAFullDiskCutShortLeavesNoPartOfItBehind)
     EXPECT_FALSE(logContains(log, QStringLiteral("ends in a torn or damaged line")));
 }
 
+// A page's line goes out a piece at a time: a disk that fills after its first pieces leaves none of
+// them in the journal (nor a graph file in its place), and what was journaled before still loads.
+TEST(HMIdentifierGraphJournal, ALineOfManyPiecesAFullDiskCutShortLeavesNoPieceBehind)
+{
+    JournalFiles files;
+    LogCapture log(LOG_LEVEL_WARN);
+    {
+        const std::shared_ptr<HMIdentifierGraph> base = load();
+        base->appendDictionary(entry(QStringLiteral("d0"), QStringLiteral("n0")));
+        ASSERT_TRUE(HMProfileManager::saveIdentifier(*base, journalProfile(), kConduit));
+    }
+    const std::shared_ptr<HMIdentifierGraph> graph = load();
+    const QList<QList<QVariantMap>> states = journalThreePages(*graph);
+    const QByteArray before = files.journal();
+    const QByteArray graphFile = readFile(files.graphPath());
+
+    for (int index = 0; index < 3000; ++index)
+        graph->appendDictionary(
+            entry(QStringLiteral("wide-%1").arg(index), QStringLiteral("native %1 ").arg(index).repeated(6)));
+    testsupport::runWithFileSizeLimit(quint64(before.size()) + 150 * 1024, [&graph] {
+        EXPECT_FALSE(HMProfileManager::journalIdentifier(*graph, journalProfile(), kConduit));
+    });
+    EXPECT_EQ(files.journal(), before);
+    EXPECT_EQ(readFile(files.graphPath()), graphFile);
+    EXPECT_EQ(load()->identifierDictionaries(), states.constLast());
+
+    ASSERT_TRUE(HMProfileManager::journalIdentifier(*graph, journalProfile(), kConduit));
+    EXPECT_GT(files.journal().size(), before.size() + 4 * 64 * 1024);
+    EXPECT_TRUE(files.journal().startsWith(before));
+    EXPECT_EQ(load()->identifierDictionaries(), graph->identifierDictionaries());
+    EXPECT_FALSE(logContains(log, QStringLiteral("ends in a torn or damaged line")));
+}
+
 namespace {
 
 // A change line holding the payload, its check made as the journal makes it.

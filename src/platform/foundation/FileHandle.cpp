@@ -133,16 +133,35 @@ void FileHandle::cutOffPartialWrite(qsizetype written)
     if (written <= 0)
         return;
     const off_t end = ::lseek(m_descriptor, 0, SEEK_CUR);
-    if (end < off_t(written))
-        return;
+    if (end >= off_t(written))
+        cutBackTo(end - off_t(written));
+}
+
+void FileHandle::cutBackTo(off_t end)
+{
     int result = 0;
     do {
-        result = ::ftruncate(m_descriptor, end - off_t(written));
+        result = ::ftruncate(m_descriptor, end);
     } while (result != 0 && errno == EINTR);
     if (result == 0) {
-        m_offset = quint64(end - off_t(written));
+        m_offset = quint64(end);
         m_isOffsetKnown = true;
     }
+}
+
+Status FileHandle::writeFrom(const std::function<bool(int descriptor)> &content)
+{
+    if (!isOpen())
+        return Error(ErrorCode::IoWriteFailed, QStringLiteral("%1: the handle is closed").arg(m_path));
+    const off_t start = ::lseek(m_descriptor, 0, SEEK_END);
+    if (start < 0)
+        return Error(ErrorCode::IoWriteFailed, QStringLiteral("%1: %2").arg(m_path, describeErrno(errno)));
+    m_isOffsetKnown = false;
+    if (content(m_descriptor))
+        return success();
+    const int error = errno;
+    cutBackTo(start);
+    return Error(ErrorCode::IoWriteFailed, QStringLiteral("%1: not written whole: %2").arg(m_path, describeErrno(error)));
 }
 
 Status FileHandle::synchronize()

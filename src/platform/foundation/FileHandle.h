@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 #include <sys/stat.h>
@@ -50,6 +51,10 @@ public:
     // write. When the write fails part way, the file is cut back to where the bytes began, so that
     // no part of them stays for a reader to trip on; the failure names the bytes not written.
     Status write(const QByteArray &bytes);
+    // Writes at the end of the file what the writer writes to the descriptor, in as many writes as it
+    // makes (the writer answers false, errno saying why, when one fails). When it fails, the file is
+    // cut back to where it ended before, as after a failed write. No other writer may append meanwhile.
+    Status writeFrom(const std::function<bool(int descriptor)> &content);
     // Pushes what was written to the storage device (fsync).
     Status synchronize();
     // Closes the file; later calls fail. Closing twice is harmless.
@@ -60,6 +65,7 @@ public:
 private:
     FileHandle(QString path, int descriptor, quint64 offset);
     void cutOffPartialWrite(qsizetype written);
+    void cutBackTo(off_t end);
 
     QString m_path;
     int m_descriptor = -1;
