@@ -526,6 +526,7 @@ bool HMIdentifierGraphJournal::writeChangeLine(const HMIdentifierGraph::Changes 
     int restarts = 0;
     qint64 payloadBytes = 0;
     bool taken = true;
+    int refusal = 0;
     const platform::Status encoded = streamPayload(
         changes, lastSyncDate, [&restarts] { ++restarts; },
         [&](const char *bytes, qsizetype count) {
@@ -534,10 +535,14 @@ bool HMIdentifierGraphJournal::writeChangeLine(const HMIdentifierGraph::Changes 
             hash.addData(QByteArrayView(bytes, count));
             payloadBytes += count;
             taken = text.add(bytes, count);
+            refusal = taken ? 0 : errno;
             return taken;
         });
-    if (!taken)
+    if (!taken) {
+        // Why the sink refused, not what the writer did on its way out.
+        errno = refusal;
         return false;
+    }
     QByteArray check(kCheckBytes, Qt::Uninitialized);
     writeCheck(hash.result(), check.data());
     if (!encoded || restarts != plan.restarts || payloadBytes != plan.payloadBytes || check != plan.check) {
