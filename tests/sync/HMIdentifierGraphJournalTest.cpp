@@ -105,6 +105,19 @@ QList<QList<QVariantMap>> journalThreePages(HMIdentifierGraph &graph)
     return states;
 }
 
+// A graph file of one entry, loaded and journaled over three pages (journalThreePages): the graph,
+// and its list after each page.
+std::pair<std::shared_ptr<HMIdentifierGraph>, QList<QList<QVariantMap>>> threePagesOnAGraphFile()
+{
+    {
+        const std::shared_ptr<HMIdentifierGraph> base = load();
+        base->appendDictionary(entry(QStringLiteral("d0"), QStringLiteral("n0")));
+        EXPECT_TRUE(HMProfileManager::saveIdentifier(*base, journalProfile(), kConduit));
+    }
+    const std::shared_ptr<HMIdentifierGraph> graph = load();
+    return {graph, journalThreePages(*graph)};
+}
+
 } // namespace
 
 // The digest a journal names its graph file by is zlib's CRC-32 and the length, however the bytes
@@ -224,13 +237,8 @@ TEST(HMIdentifierGraphJournal, ATornOrDamagedLineEndsTheReplayAndNothingWrittenL
 {
     JournalFiles files;
     LogCapture log(LOG_LEVEL_WARN);
-    {
-        const std::shared_ptr<HMIdentifierGraph> base = load();
-        base->appendDictionary(entry(QStringLiteral("d0"), QStringLiteral("n0")));
-        ASSERT_TRUE(HMProfileManager::saveIdentifier(*base, journalProfile(), kConduit));
-    }
-    const std::shared_ptr<HMIdentifierGraph> graph = load();
-    const QList<QList<QVariantMap>> states = journalThreePages(*graph);
+    const auto pages = threePagesOnAGraphFile();
+    const QList<QList<QVariantMap>> &states = pages.second;
     const QByteArray whole = files.journal();
     const qsizetype lastLine = files.journalLines().constLast().size() + 1;
 
@@ -302,13 +310,9 @@ TEST(HMIdentifierGraphJournal, ALineOfManyPiecesAFullDiskCutShortLeavesNoPieceBe
 {
     JournalFiles files;
     LogCapture log(LOG_LEVEL_WARN);
-    {
-        const std::shared_ptr<HMIdentifierGraph> base = load();
-        base->appendDictionary(entry(QStringLiteral("d0"), QStringLiteral("n0")));
-        ASSERT_TRUE(HMProfileManager::saveIdentifier(*base, journalProfile(), kConduit));
-    }
-    const std::shared_ptr<HMIdentifierGraph> graph = load();
-    const QList<QList<QVariantMap>> states = journalThreePages(*graph);
+    const auto pages = threePagesOnAGraphFile();
+    const std::shared_ptr<HMIdentifierGraph> &graph = pages.first;
+    const QList<QList<QVariantMap>> &states = pages.second;
     const QByteArray before = files.journal();
     const QByteArray graphFile = readFile(files.graphPath());
 
