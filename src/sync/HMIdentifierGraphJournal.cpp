@@ -33,7 +33,6 @@ using Journal = HMIdentifierGraphJournal;
 using Document = platform::binaryplist::Document;
 
 const QByteArray kHeaderStart = QByteArrayLiteral("HMIdentifierGraphJournal 1 ");
-constexpr qsizetype kMaxLineBytes = HMIdentifierGraphJournal::kMaxLineBytes;
 
 std::mutex s_hookMutex;
 std::function<void(HMIdentifierGraphJournal::Step)> s_stepHook;
@@ -400,7 +399,7 @@ std::optional<QString> PayloadReader::keyAt(quint64 object) const
 bool readLine(const QByteArray &line, qsizetype &count, Journal::Reading &reading)
 {
     const qsizetype space = line.indexOf(' ');
-    if (space != 16 || line.size() > kMaxLineBytes)
+    if (space != 16 || line.size() > Journal::kMaxLineBytes)
         return false;
     const auto decoded = QByteArray::fromBase64Encoding(line.mid(space + 1), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || checkOf(*decoded) != line.left(space))
@@ -510,6 +509,9 @@ platform::Result<HMIdentifierGraphJournal::LinePlan> HMIdentifierGraphJournal::p
     if (!encoded)
         return Error(ErrorCode::DataMalformed,
                      QStringLiteral("an identifier graph change could not be encoded: %1").arg(encoded.error().message()));
+    // A line the reader would pass over as damaged is not written at all.
+    if (plan.lineBytes() - 1 > kMaxLineBytes)
+        return Error(ErrorCode::DataOther, QStringLiteral("the page's changes are too many for one journal line"));
     plan.check = QByteArray(kCheckBytes, Qt::Uninitialized);
     writeCheck(hash.result(), plan.check.data());
     return plan;

@@ -83,7 +83,8 @@ public:
     static QByteArray headerLine(const QByteArray &baseDigest);
     // The longest line a reader takes (without its newline); a longer one counts as damaged.
     static constexpr qsizetype kMaxLineBytes = 64 * 1024 * 1024;
-    // A change line's check and length, found by encoding its payload once without keeping it.
+    // A change line's check and length, found by encoding its payload once without keeping it; an
+    // error for a line longer than a reader takes.
     struct LinePlan
     {
         QByteArray check;

@@ -619,8 +619,8 @@ struct PendingJournal
     }
 };
 
-// A line longer than a reader takes would be passed over as damaged when the journal is replayed:
-// such a page's changes go into the graph file instead (an error here makes the caller write it).
+// A page whose line cannot be planned (one longer than a reader takes among them) goes into the graph
+// file instead: an error here makes the caller write it.
 Result<PendingJournal> pendingJournal(const HMIdentifierGraph &graph, const HMIdentifierGraph::DurableState &durable)
 {
     PendingJournal pending;
@@ -634,9 +634,6 @@ Result<PendingJournal> pendingJournal(const HMIdentifierGraph &graph, const HMId
         HMIdentifierGraphJournal::planChangeLine(pending.changes, pending.lastSyncDate);
     if (!plan)
         return plan.error();
-    if (plan->lineBytes() - 1 > HMIdentifierGraphJournal::kMaxLineBytes)
-        return platform::Error(platform::ErrorCode::DataOther,
-                               QStringLiteral("the page's changes are too many for one journal line"));
     pending.plan = std::move(*plan);
     pending.holdsEntries = !pending.changes.isEmpty();
     return pending;
