@@ -558,6 +558,29 @@ platform::Status HMData::syncAppliedChangesToDisk()
     return platform::success();
 }
 
+platform::Status HMData::writeAppliedChanges()
+{
+    return syncAppliedChangesToDisk();
+}
+
+// A page whose writes failed still counts as waiting: some of its files may be on disk, unsynced.
+platform::Status HMData::writeAppliedChangesForLaterSync(qsizetype pageRecords)
+{
+    m_waitsForDiskSync = true;
+    m_recordsAwaitingDiskSync += pageRecords;
+    return writeAppliedChanges();
+}
+
+platform::Status HMData::makeAppliedChangesDurable()
+{
+    platform::Status synced = syncAppliedChangesToDisk();
+    if (synced) {
+        m_waitsForDiskSync = false;
+        m_recordsAwaitingDiskSync = 0;
+    }
+    return synced;
+}
+
 void HMData::saveChanges()
 {
     DDLogVerbose(notImplementedLine("saveChanges", className()));

@@ -71,6 +71,17 @@ public:
     // never leaves the graph naming a record the disk lost; a failure fails the page as a failed
     // save does. The default has nothing to make durable.
     virtual platform::Status syncAppliedChangesToDisk();
+    // Writes what the page applied to the store without making it durable, for a page whose records
+    // the graph names only with a later page's: the store then waits for its disk sync, and
+    // makeAppliedChangesDurable gives it, before any save of the graph. The default makes the page
+    // durable at once, for stores whose writes cannot wait.
+    platform::Status writeAppliedChangesForLaterSync(qsizetype pageRecords);
+    // syncAppliedChangesToDisk, for this page and every page written for a later sync.
+    platform::Status makeAppliedChangesDurable();
+    // Whether pages were written for a later sync that has not come yet, and how many records they
+    // listed.
+    bool waitsForDiskSync() const { return m_waitsForDiskSync; }
+    qsizetype recordsAwaitingDiskSync() const { return m_recordsAwaitingDiskSync; }
     // Marks the graph entry of every record about to go out as new as sent but not yet confirmed,
     // with what the record is (its identity, see sentIdentityOfRecord): until the device answers with its
     // own id the id list never deletes it, and a run that ends first lets the next one match the
@@ -284,6 +295,9 @@ public:
     static QStringList listFromMultiItemString(const QString &text, const QString &delimiter);
 
 protected:
+    // What writeAppliedChangesForLaterSync does with the store; the default is
+    // syncAppliedChangesToDisk.
+    virtual platform::Status writeAppliedChanges();
     // The "hmUid" values of a graph's entries.
     static QSet<QString> hmUidsOf(const HMIdentifierGraph &graph);
     static bool hasUnconfirmedEntries(const HMIdentifierGraph &graph);
@@ -340,6 +354,8 @@ private:
     QString m_categoryIdentifierToWriteTo;
     HMDateUtilities m_dateUtilities;
     bool m_isDeviceReread = false;
+    bool m_waitsForDiskSync = false;
+    qsizetype m_recordsAwaitingDiskSync = 0;
     QString m_conduit;
     QString m_conduitShortName;
     std::shared_ptr<HMOutlookCategoryHelper> m_categoryHelper;

@@ -365,6 +365,24 @@ void HMDataConfigurationSource::prepareConduitDataForProcessing(HMSyncConduitDat
     dataSource->setCategoryIdentifierToWriteTo(conduitData.categoryIdentifierToWriteTo());
 }
 
+namespace {
+
+// Pages written for a later disk sync reach the disk before any save of the graph, which names their
+// records: a graph saved first and a power cut would leave it naming records the disk lost.
+bool storeIsDurable(HMData &dataSource, const QString &letter)
+{
+    if (!dataSource.waitsForDiskSync())
+        return true;
+    const platform::Status synced = dataSource.makeAppliedChangesDurable();
+    if (!synced)
+        DDLogError(QStringLiteral("The identifier graph of conduit %1 was not saved: its records could not be "
+                                  "made durable: %2")
+                       .arg(letter, synced.error().message()));
+    return bool(synced);
+}
+
+} // namespace
+
 bool HMDataConfigurationSource::saveProgressForConduitData(HMSyncConduitData &conduitData)
 {
     const std::shared_ptr<HMData> dataSource = conduitData.conduitData();
@@ -373,6 +391,8 @@ bool HMDataConfigurationSource::saveProgressForConduitData(HMSyncConduitData &co
     const std::shared_ptr<HMProfile> current = profile();
     if (!graph || letter == QLatin1String("-") || !current)
         return true;
+    if (!storeIsDurable(*dataSource, letter))
+        return false;
     // Per page only the page's changes are written, to the journal beside the graph file.
     if (HMProfileManager::journalIdentifier(*graph, *current, letter))
         return true;
@@ -385,7 +405,8 @@ void HMDataConfigurationSource::finishIdentifierGraph(const HMSyncConduitData &c
 {
     const QString letter = conduitData.conduitShortIdentifierString();
     const std::shared_ptr<HMProfile> current = profile();
-    if (letter == QLatin1String("-") || !current)
+    const std::shared_ptr<HMData> dataSource = conduitData.conduitData();
+    if (letter == QLatin1String("-") || !current || (dataSource && !storeIsDurable(*dataSource, letter)))
         return;
     // The run's date goes to the journal, which is folded into the graph file once it has grown long.
     if (!HMProfileManager::finishIdentifier(graph, *current, letter))

@@ -35,6 +35,9 @@ constexpr qint64 kWrittenFromDevice = 2;
 constexpr qint64 kCreatedFromDevice = 3;
 // Device records are applied as the phone transport's sync method, whatever the transport.
 constexpr quint64 kApplySyncMethod = quint64(HMSyncMethod::WiFi);
+// A listed page's writes wait for a later page's disk sync while the conduit holds more than this
+// many records for each record waiting (saveListedPage).
+constexpr qsizetype kConduitRecordsPerWaitingRecord = 4;
 // How long the run waits for the cloud's contact pictures before it gives up. Fetching them is a
 // request per picture, each with its own time limit, so only a transport that lost its way takes
 // this long.
@@ -177,14 +180,22 @@ void HMSyncController::parseIdListData(const QStringList &deviceIds)
         scheduleProcess();
 }
 
+namespace {
+
+QString recordsNotSaved(const HMSyncConduitData &data, const QString &why)
+{
+    return QStringLiteral("The %1 records could not be saved: %2").arg(data.conduitIdentifierString(), why);
+}
+
+} // namespace
+
 bool HMSyncController::saveConduitChanges(HMSyncConduitData &data, HMData &dataSource)
 {
-    // What the page already wrote to the store reaches the disk before the graph names it; when it
-    // cannot, the graph keeps the page unnamed and the device keeps its changes for the next run.
-    const platform::Status synced = dataSource.syncAppliedChangesToDisk();
-    QString failure = synced ? QString()
-                             : QStringLiteral("The %1 records could not be saved: %2")
-                                   .arg(data.conduitIdentifierString(), synced.error().message());
+    // What the page, and any page before it written for a later sync, wrote to the store reaches the
+    // disk before the graph names it; when it cannot, the graph keeps the pages unnamed and the device
+    // keeps its changes for the next run.
+    const platform::Status synced = dataSource.makeAppliedChangesDurable();
+    QString failure = synced ? QString() : recordsNotSaved(data, synced.error().message());
     // Then the mapping: a store saved without it would hold records the next run takes for new.
     if (failure.isEmpty() && !m_configuration->saveProgressForConduitData(data))
         failure = QStringLiteral("The %1 identifier graph could not be saved.").arg(data.conduitIdentifierString());
@@ -192,12 +203,32 @@ bool HMSyncController::saveConduitChanges(HMSyncConduitData &data, HMData &dataS
     if (synced && dataSource.hasUnsavedChanges())
         dataSource.saveChanges();
     if (failure.isEmpty() && !dataSource.saveFailure().isEmpty())
-        failure = QStringLiteral("The %1 records could not be saved: %2")
-                      .arg(data.conduitIdentifierString(), dataSource.saveFailure());
+        failure = recordsNotSaved(data, dataSource.saveFailure());
     if (failure.isEmpty())
         return true;
     failPage(failure);
     return false;
+}
+
+// Each sync of a folder store's disk writes the folder's directory out again, and a page's new names
+// fall all across it: were every page synced, a listing of many records would write the directory
+// once per page. A page is therefore written for a later sync while the records waiting are few
+// beside the conduit's; the page that brings them to a quarter of them, the listing's end
+// (finishDeviceListing) or any save of the graph makes them durable, and only then does the graph
+// name them. A run killed in between leaves their records in the store unnamed, as a kill within one
+// page does, and the next run matches them with the device's copies. Outlook keeps each page's pairs
+// at once, and its pages are saved whole as before.
+bool HMSyncController::saveListedPage(HMSyncConduitData &data, HMData &dataSource, qsizetype pageRecords)
+{
+    const std::shared_ptr<HMIdentifierGraph> graph = dataSource.identifierGraph();
+    const qsizetype waiting = dataSource.recordsAwaitingDiskSync() + pageRecords;
+    if (isOutlookProfile() || !graph || waiting * kConduitRecordsPerWaitingRecord >= graph->count())
+        return saveConduitChanges(data, dataSource);
+    if (const platform::Status written = dataSource.writeAppliedChangesForLaterSync(pageRecords); !written) {
+        failPage(recordsNotSaved(data, written.error().message()));
+        return false;
+    }
+    return true;
 }
 
 void HMSyncController::failPage(const QString &failure)
@@ -362,7 +393,7 @@ void HMSyncController::parseListDictionaries(const QList<QVariantMap> &records)
     // What was applied is saved even when the pictures never came, so the store and the identifier
     // graph agree.
     postStepNotificationWithMessage(QStringLiteral("Saving Changes ..."), std::nullopt);
-    const bool saved = saveConduitChanges(data, *dataSource);
+    const bool saved = saveListedPage(data, *dataSource, records.size());
     dataSource->stopUsingOnThread();
     if (!saved) {
         scheduleProcess();
@@ -486,8 +517,14 @@ void HMSyncController::finishDeviceListing()
     const QList<HMData::DeferredDeviceRecord> deferred =
         isOutlookProfile() ? dataSource->settleDeferredOutlookRecords(data.conduit(), kActionUpdate)
                            : dataSource->settleDeferredDeviceRecords(data.conduit(), kActionUpdate);
-    if (deferred.isEmpty())
+    if (deferred.isEmpty()) {
+        if (dataSource->waitsForDiskSync()) {
+            dataSource->prepareForUseOnThread();
+            (void)saveConduitChanges(data, *dataSource);
+            dataSource->stopUsingOnThread();
+        }
         return;
+    }
     dataSource->prepareForUseOnThread();
     // Outlook: the settled pairs reach the id map first, so that each edited copy is applied to the
     // Outlook record it was sent from.

@@ -249,6 +249,8 @@ private:
     // Saves the conduit's identifier graph, then its store. A failure records the error and errors the
     // stage, so the run ends before the logoff tells the device its changes arrived.
     bool saveConduitChanges(HMSyncConduitData &data, HMData &dataSource);
+    // Saves a listed page as saveConduitChanges does, or writes it for a later page's disk sync.
+    bool saveListedPage(HMSyncConduitData &data, HMData &dataSource, qsizetype pageRecords);
     // Ends the conduit's page in error: logged, recorded, the stage errored.
     void failPage(const QString &failure);
     static bool isUnchangedOutlookPairInRecovery(HMData &dataSource, const QVariantMap &normalized,

@@ -237,6 +237,14 @@ platform::Status HMBaseCalendarData::syncAppliedChangesToDisk()
     return platform::EKEventStore::syncWrittenFolders();
 }
 
+// The folders written stay noted for the sync that makes a later page durable.
+platform::Status HMBaseCalendarData::writeAppliedChanges()
+{
+    if (GlobalVariables::getIsOutlookSync())
+        return syncAppliedChangesToDisk();
+    return platform::EKEventStore::writeStagedFolders();
+}
+
 void HMBaseCalendarData::saveChanges()
 {
     DDLogInfo(QStringLiteral("saveChangesCalendarStore"));

@@ -137,6 +137,8 @@ public:
     qint64 dataSourceType() const { return m_dataSourceType; }
 
 protected:
+    // Writes the page's staged files without the disk sync, which syncAppliedChangesToDisk gives later.
+    platform::Status writeAppliedChanges() override;
     // Who a device record is on the Mac: its "UID", the identifier dictionary of that hmUid and the
     // dictionary's native id. Nothing, after the error line, when the record has no "UID".
     struct RecordIdentity

@@ -14,6 +14,7 @@
 #include "platform/addressbook/ABSearchElement.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/ConsoleLog.h"
+#include "platform/foundation/FileIO.h"
 #include "sync/HMIdentifierGraph.h"
 
 using namespace hmcontacts;
@@ -79,6 +80,11 @@ QVariant valueKeepingUnsentKeys(const QVariant &old, const QVariant &value)
 
 void HMContactData::saveChanges()
 {
+    saveChangesWith(VCardFolder::DiskSync::Now);
+}
+
+void HMContactData::saveChangesWith(VCardFolder::DiskSync sync)
+{
     DDLogInfo(QStringLiteral("Saving changes to Apple Address Book."));
     DDLogInfo(QStringLiteral("[_recordsAddedDuringSync count] %1").arg(m_addObjectCount));
     std::shared_ptr<ABAddressBook> book;
@@ -97,7 +103,10 @@ void HMContactData::saveChanges()
     m_pendingGroupOrder.clear();
     if (book->hasUnsavedChanges()) {
         DDLogInfo(QStringLiteral("Saving address book record"));
-        const Status saved = book->save();
+        const Status saved = book->save(sync);
+        // Even a failed save may have written some files.
+        if (sync == VCardFolder::DiskSync::Later)
+            m_folderAwaitingDiskSync = book->folderPath();
         if (!saved) {
             DDLogError(QStringLiteral("Error Saving Address Book. %1").arg(saved.error().message()));
             m_saveFailure = saved.error().message();
@@ -117,9 +126,29 @@ platform::Status HMContactData::syncAppliedChangesToDisk()
         removeLeftOutlookVCard();
         return outlookContacts().commitAppliedPairs();
     }
+    if (const platform::Status saved = saveForLaterSync(); !saved)
+        return saved;
+    // One sync of the file system covers this page and every page written for a later sync.
+    if (m_folderAwaitingDiskSync.isEmpty())
+        return platform::success();
+    const Status synced = syncFileSystemsOf({m_folderAwaitingDiskSync});
+    if (synced)
+        m_folderAwaitingDiskSync.clear();
+    return synced;
+}
+
+platform::Status HMContactData::writeAppliedChanges()
+{
+    if (GlobalVariables::getIsOutlookSync())
+        return syncAppliedChangesToDisk();
+    return saveForLaterSync();
+}
+
+platform::Status HMContactData::saveForLaterSync()
+{
     if (!hasUnsavedChanges())
         return platform::success();
-    saveChanges();
+    saveChangesWith(VCardFolder::DiskSync::Later);
     if (m_saveFailure.isEmpty())
         return platform::success();
     return platform::Error(platform::ErrorCode::IoWriteFailed, m_saveFailure);

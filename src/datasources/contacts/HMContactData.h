@@ -188,8 +188,13 @@ public:
 
 protected:
     QString className() const override { return QStringLiteral("HMContactData"); }
+    // Writes the page's persons without the disk sync, which syncAppliedChangesToDisk gives later.
+    platform::Status writeAppliedChanges() override;
 
 private:
+    void saveChangesWith(platform::VCardFolder::DiskSync sync);
+    // Saves what the book holds unsaved, its files written for a later disk sync; the save's failure.
+    platform::Status saveForLaterSync();
     void openNativeAddressBook();
     void closeNativeAddressBook();
     // Reader steps.
@@ -389,6 +394,8 @@ private:
     std::mutex m_addressBookMutex;
     bool m_addressBookIsInaccessible = false;
     QString m_saveFailure;
+    // The folder of persons written for a later disk sync (writeAppliedChanges); empty when none wait.
+    QString m_folderAwaitingDiskSync;
     // The persons sent as new whose answer never came, by identity; made when first needed.
     std::optional<QMultiHash<QString, QString>> m_unconfirmedByIdentity;
     bool m_ignoreDeletes = false;

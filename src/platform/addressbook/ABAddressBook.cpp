@@ -502,7 +502,7 @@ QByteArray ABAddressBook::cardTextFor(ABRecord &record, const QStringList &allGr
     return text;
 }
 
-Status ABAddressBook::save()
+Status ABAddressBook::save(VCardFolder::DiskSync sync)
 {
     // REV holds whole seconds: the date the records carry is the one their files say.
     const QDateTime stamp = QDateTime::fromSecsSinceEpoch(Clock::now().toSecsSinceEpoch(), Qt::UTC);
@@ -523,7 +523,7 @@ Status ABAddressBook::save()
     }
     // A removed record's file that a record added again rewrites is replaced, not removed.
     m_removedFiles.removeIf([&byFile](const QString &name) { return byFile.contains(name); });
-    const VCardFolder::Written written = m_folder->writeFiles(writes, m_removedFiles, m_snapshot);
+    const VCardFolder::Written written = m_folder->writeFiles(writes, m_removedFiles, m_snapshot, sync);
     takeWritten(written, byFile);
     if (written.failures.isEmpty())
         return success();

@@ -121,8 +121,10 @@ public:
     bool hasUnindexedSaves() const { return m_folder->isIndexBehind(); }
     // Whether the instance works on the folder a new instance would open now.
     bool isOnCurrentFolder() const;
-    // Writes every changed record; on a failure the records not written stay changed.
-    Status save();
+    // Writes every changed record; on a failure the records not written stay changed. With
+    // DiskSync::Later the caller syncs the file system of folderPath() before anything names them.
+    Status save(VCardFolder::DiskSync sync = VCardFolder::DiskSync::Now);
+    const QString &folderPath() const { return m_folder->path(); }
     QList<std::shared_ptr<ABRecord>> recordsMatchingSearchElement(const ABSearchElement &element);
     // Unique id (from the file name when nothing better is known) -> why the file could not be read.
     const QHash<QString, QString> &unreadableRecords() const { return m_unreadable; }

@@ -1436,7 +1436,7 @@ Status VCardFolder::syncFileSystem() const
 }
 
 VCardFolder::Written VCardFolder::writeFiles(const QList<VCardFileWrite> &writes, const QStringList &removals,
-                                             const SnapshotPointer &writersSnapshot)
+                                             const SnapshotPointer &writersSnapshot, DiskSync sync)
 {
     const std::lock_guard lock(m_mutex);
     loadIndexLocked();
@@ -1449,7 +1449,7 @@ VCardFolder::Written VCardFolder::writeFiles(const QList<VCardFileWrite> &writes
     outcome.snapshot = m_current;
     if (written.empty() && removed.empty())
         return outcome;
-    if (const Status synced = syncFileSystem(); !synced) {
+    if (const Status synced = sync == DiskSync::Now ? syncFileSystem() : success(); !synced) {
         for (const std::vector<VCardFileEntry> *entries : {&std::as_const(written), &removed}) {
             for (const VCardFileEntry &entry : *entries)
                 outcome.failures.insert(entry.name(), synced.error().message());

@@ -239,10 +239,20 @@ public:
     // Reads and parses one file of the folder.
     // The card of the file; its bytes go to text too when asked for.
     Result<VCard> readCard(const QString &fileName, QByteArray *text = nullptr) const;
-    // Writes the files (0600) and removes the named ones, then syncs the file system once. The
-    // failures name the files not written or removed, with why; the others are done and indexed.
+    // When a batch of writes reaches the disk.
+    enum class DiskSync {
+        // The batch ends in one sync of the folder's file system, which covers the batches before it.
+        Now,
+        // Not with the batch: its writer syncs the file system (syncFileSystemsOf) before anything
+        // names the files, for several batches at once.
+        Later,
+    };
+
+    // Writes the files (0600) and removes the named ones, then syncs the file system once unless told
+    // to leave that to the writer. The failures name the files not written or removed, with why; the
+    // others are done and indexed.
     Written writeFiles(const QList<VCardFileWrite> &writes, const QStringList &removals,
-                       const SnapshotPointer &writersSnapshot = nullptr);
+                       const SnapshotPointer &writersSnapshot = nullptr, DiskSync sync = DiskSync::Now);
     // The digest of the state of the file as the index holds it; nullopt for a file the index does
     // not know.
     std::optional<quint64> indexedStamp(const QString &fileName) const;

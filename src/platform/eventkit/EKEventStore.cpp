@@ -2020,6 +2020,14 @@ Status EKEventStore::syncWrittenFolders()
     return success();
 }
 
+Status EKEventStore::writeStagedFolders()
+{
+    const std::lock_guard lock(storeMutex());
+    QStringList paths(foldersToSync().cbegin(), foldersToSync().cend());
+    paths.sort();
+    return writeStagedFiles(paths);
+}
+
 // The staged files of the folders, each written once; on failure the others are written all the
 // same, and the failed ones wait for the next commit.
 Status EKEventStore::writeStagedFiles(const QStringList &paths)

@@ -238,6 +238,9 @@ public:
     // stay to be synced by the next commit.
     Status commit();
     static Status syncWrittenFolders();
+    // Writes the files that saves without commit staged, leaving their folders to be synced by the
+    // next commit: for a writer that makes several batches durable at once.
+    static Status writeStagedFolders();
     // Called with the folders about to be synced; tests use it to see the order of the steps, and to
     // fail the sync as a failing disk would. An empty function removes it.
     static void setDiskSyncHook(std::function<Status(const QStringList &folderPaths)> hook);

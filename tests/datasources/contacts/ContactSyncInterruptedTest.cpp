@@ -51,37 +51,52 @@ QHash<QString, int> familyNames(const QString &folder)
     return counts;
 }
 
+// The phone's contacts synced into an empty folder, the driver killed once the folder holds
+// killAtFiles cards and run again: every contact is then once in the folder and once on the phone.
+void killWhileWritingAndResume(int contactCount, int killAtFiles)
+{
+    SCOPED_TRACE(killAtFiles);
+    QTemporaryDir home;
+    const QString folder = home.filePath(QStringLiteral("book"));
+    phonepeer::PhonePeer::Options options;
+    options.port = 0;
+    phonepeer::PhonePeer peer(options);
+    QString problem;
+    ASSERT_TRUE(peer.start(problem)) << problem.toStdString();
+    for (int index = 0; index < contactCount; ++index)
+        peer.addPhoneRecord(Conduit::Contacts, {{QStringLiteral("NEWFNAME"), QStringLiteral("Given")},
+                                                {QStringLiteral("NEWLNAME"), QStringLiteral("Family%1").arg(index)},
+                                                {QStringLiteral("CELLPHONE"), QStringLiteral("+1 555 %1").arg(index)}});
+    killDriverAndResume(home.path(), driverArguments(peer, folder), [&] { return cardCount(folder) >= killAtFiles; });
+    if (::testing::Test::HasFatalFailure())
+        return;
+    const QHash<QString, int> counts = familyNames(folder);
+    ASSERT_EQ(counts.size(), contactCount);
+    for (auto it = counts.constBegin(); it != counts.constEnd(); ++it)
+        EXPECT_EQ(it.value(), 1) << it.key().toStdString();
+    EXPECT_EQ(peer.records(Conduit::Contacts).size(), contactCount);
+    // New cards are linked into the folder only once whole: the kill leaves no temporary file.
+    const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    EXPECT_EQ(files.size(), contactCount) << files.join(QLatin1Char(' ')).toStdString();
+    peer.stop();
+}
+
 } // namespace
 
 TEST(ContactSyncInterrupted, AKilledRunLeavesEveryContactOnceAfterTheNextRun)
 {
-    for (const int killAtFiles : {1, kContactCount / 2, kContactCount - 20}) {
-        SCOPED_TRACE(killAtFiles);
-        QTemporaryDir home;
-        const QString folder = home.filePath(QStringLiteral("book"));
-        phonepeer::PhonePeer::Options options;
-        options.port = 0;
-        phonepeer::PhonePeer peer(options);
-        QString problem;
-        ASSERT_TRUE(peer.start(problem)) << problem.toStdString();
-        for (int index = 0; index < kContactCount; ++index)
-            peer.addPhoneRecord(Conduit::Contacts, {{QStringLiteral("NEWFNAME"), QStringLiteral("Given")},
-                                                    {QStringLiteral("NEWLNAME"), QStringLiteral("Family%1").arg(index)},
-                                                    {QStringLiteral("CELLPHONE"), QStringLiteral("+1 555 %1").arg(index)}});
-        killDriverAndResume(home.path(), driverArguments(peer, folder),
-                            [&] { return cardCount(folder) >= killAtFiles; });
-        if (HasFatalFailure())
-            return;
-        const QHash<QString, int> counts = familyNames(folder);
-        ASSERT_EQ(counts.size(), kContactCount);
-        for (auto it = counts.constBegin(); it != counts.constEnd(); ++it)
-            EXPECT_EQ(it.value(), 1) << it.key().toStdString();
-        EXPECT_EQ(peer.records(Conduit::Contacts).size(), kContactCount);
-        // New cards are linked into the folder only once whole: the kill leaves no temporary file.
-        const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
-        EXPECT_EQ(files.size(), kContactCount) << files.join(QLatin1Char(' ')).toStdString();
-        peer.stop();
-    }
+    for (const int killAtFiles : {1, kContactCount / 2, kContactCount - 20})
+        killWhileWritingAndResume(kContactCount, killAtFiles);
+}
+
+// Pages of 512 contacts: once the folder holds four of them, a page's cards wait for the next page's
+// disk sync before the identifier graph names them. Killed after the fifth page's cards were written
+// (the driver then lists the sixth), and while it writes the sixth page's cards.
+TEST(ContactSyncInterrupted, AKilledRunWhosePagesWaitedForOneDiskSyncLeavesEveryContactOnce)
+{
+    constexpr int kPagedCount = 3100;
+    for (const int killAtFiles : {2560, 2800})
+        killWhileWritingAndResume(kPagedCount, killAtFiles);
 }
 
 namespace {
