@@ -84,9 +84,9 @@ QHash<QString, QByteArrayList> exclusionsOfSeries(const QString &root)
     return exclusions;
 }
 
-void fillPhone(phonepeer::PhonePeer &peer)
+void fillPhone(phonepeer::PhonePeer &peer, int eventCount = kEventCount)
 {
-    for (int index = 0; index < kEventCount; ++index) {
+    for (int index = 0; index < eventCount; ++index) {
         const QDateTime start =
             QDateTime(QDate(2027, 1, 4).addDays(index % 90), QTime(8 + index % 9, 0), QTimeZone::utc());
         QMap<QString, QString> fields =
@@ -204,6 +204,38 @@ TEST_P(CalendarSyncInterrupted, AKilledRunLeavesEveryEventAndTaskOnceAfterTheNex
         }
         peer.stop();
     }
+}
+
+// Pages of 512 events: once the calendar holds four of them, a page's files wait for the next page's
+// disk sync before the identifier graph names them. Killed while it writes the sixth page's events,
+// the fifth page's waiting. Both roads write through the same calendar store, so one is tried.
+TEST_P(CalendarSyncInterrupted, AKilledRunWhosePagesWaitedForOneDiskSyncLeavesEveryEventOnce)
+{
+    if (*GetParam())
+        GTEST_SKIP() << "the roads share the store's writes and their disk syncs";
+    constexpr int kPagedCount = 3100;
+    constexpr int kKillAtItems = 2700;
+    QTemporaryDir home;
+    const QString root = home.filePath(QStringLiteral("Calendars"));
+    fillDesktop(root);
+    phonepeer::PhonePeer::Options options;
+    options.port = 0;
+    phonepeer::PhonePeer peer(options);
+    QString problem;
+    ASSERT_TRUE(peer.start(problem)) << problem.toStdString();
+    fillPhone(peer, kPagedCount);
+    killDriverAndResume(home.path(), driverArguments(peer, root), [&] { return itemCount(root) >= kKillAtItems; });
+    if (HasFatalFailure())
+        return;
+    const QHash<QString, int> counts = summaries(root);
+    ASSERT_EQ(counts.size(), kPagedCount + kTaskCount + kDesktopEventCount);
+    for (auto it = counts.constBegin(); it != counts.constEnd(); ++it)
+        EXPECT_EQ(it.value(), 1) << it.key().toStdString();
+    const QHash<QString, int> onPhone = phoneSubjects(peer, Conduit::Calendar);
+    EXPECT_EQ(onPhone.size(), kPagedCount + kDesktopEventCount);
+    for (auto it = onPhone.constBegin(); it != onPhone.constEnd(); ++it)
+        EXPECT_EQ(it.value(), 1) << "on the phone: " << it.key().toStdString();
+    peer.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, CalendarSyncInterrupted, ::testing::Values("", "10.7"),
