@@ -170,11 +170,8 @@ TEST_P(CalendarSyncInterrupted, AKilledRunLeavesEveryEventAndTaskOnceAfterTheNex
         QTemporaryDir home;
         const QString root = home.filePath(QStringLiteral("Calendars"));
         fillDesktop(root);
-        phonepeer::PhonePeer::Options options;
-        options.port = 0;
-        phonepeer::PhonePeer peer(options);
-        QString problem;
-        ASSERT_TRUE(peer.start(problem)) << problem.toStdString();
+        const std::unique_ptr<phonepeer::PhonePeer> phone = startPhonePeer(0);
+        phonepeer::PhonePeer &peer = *phone;
         fillPhone(peer);
         const auto killWhen = [&] {
             return kill.desktopItems > 0 ? itemCount(root) >= kill.desktopItems
@@ -218,11 +215,8 @@ TEST_P(CalendarSyncInterrupted, AKilledRunWhosePagesWaitedForOneDiskSyncLeavesEv
     QTemporaryDir home;
     const QString root = home.filePath(QStringLiteral("Calendars"));
     fillDesktop(root);
-    phonepeer::PhonePeer::Options options;
-    options.port = 0;
-    phonepeer::PhonePeer peer(options);
-    QString problem;
-    ASSERT_TRUE(peer.start(problem)) << problem.toStdString();
+    const std::unique_ptr<phonepeer::PhonePeer> phone = startPhonePeer(0);
+    phonepeer::PhonePeer &peer = *phone;
     fillPhone(peer, kPagedCount);
     killDriverAndResume(home.path(), driverArguments(peer, root), [&] { return itemCount(root) >= kKillAtItems; });
     if (HasFatalFailure())

@@ -58,11 +58,8 @@ void killWhileWritingAndResume(int contactCount, int killAtFiles)
     SCOPED_TRACE(killAtFiles);
     QTemporaryDir home;
     const QString folder = home.filePath(QStringLiteral("book"));
-    phonepeer::PhonePeer::Options options;
-    options.port = 0;
-    phonepeer::PhonePeer peer(options);
-    QString problem;
-    ASSERT_TRUE(peer.start(problem)) << problem.toStdString();
+    const std::unique_ptr<phonepeer::PhonePeer> phone = startPhonePeer(0);
+    phonepeer::PhonePeer &peer = *phone;
     for (int index = 0; index < contactCount; ++index)
         peer.addPhoneRecord(Conduit::Contacts, {{QStringLiteral("NEWFNAME"), QStringLiteral("Given")},
                                                 {QStringLiteral("NEWLNAME"), QStringLiteral("Family%1").arg(index)},
@@ -147,11 +144,8 @@ TEST(ContactSyncInterrupted, AKilledRunPatchingOtherProgramsCardsLeavesEachOnceW
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(foreignCard(index));
         }
-        phonepeer::PhonePeer::Options options;
-        options.port = 0;
-        phonepeer::PhonePeer peer(options);
-        QString problem;
-        ASSERT_TRUE(peer.start(problem)) << problem.toStdString();
+        const std::unique_ptr<phonepeer::PhonePeer> phone = startPhonePeer(0);
+        phonepeer::PhonePeer &peer = *phone;
         killDriverAndResume(home.path(), driverArguments(peer, folder), [] { return false; });
         ASSERT_EQ(peer.records(Conduit::Contacts).size(), kForeignCount);
         for (const phonepeer::PhoneRecord &record : peer.records(Conduit::Contacts)) {
@@ -207,11 +201,8 @@ TEST(ContactSyncInterrupted, APhoneDeletionKilledOnceTheGraphForgetsItStaysDelet
 {
     QTemporaryDir home;
     const QString folder = home.filePath(QStringLiteral("book"));
-    phonepeer::PhonePeer::Options options;
-    options.port = 0;
-    phonepeer::PhonePeer peer(options);
-    QString problem;
-    ASSERT_TRUE(peer.start(problem)) << problem.toStdString();
+    const std::unique_ptr<phonepeer::PhonePeer> phone = startPhonePeer(0);
+    phonepeer::PhonePeer &peer = *phone;
     QStringList uids;
     for (int index = 0; index < 12; ++index)
         uids.append(peer.addPhoneRecord(Conduit::Contacts,
@@ -261,11 +252,8 @@ TEST(ContactSyncInterrupted, DesktopChangesSurviveTheWholeListingAfterALostAnswe
     ASSERT_TRUE(QDir().mkpath(folder));
     for (int index = 1; index <= 4; ++index)
         writeCard(folder, QStringLiteral("desk-%1").arg(index), QStringLiteral("Family%1").arg(index));
-    phonepeer::PhonePeer::Options options;
-    options.port = 0;
-    phonepeer::PhonePeer peer(options);
-    QString problem;
-    ASSERT_TRUE(peer.start(problem)) << problem.toStdString();
+    const std::unique_ptr<phonepeer::PhonePeer> phone = startPhonePeer(0);
+    phonepeer::PhonePeer &peer = *phone;
     killDriverAndResume(home.path(), driverArguments(peer, folder), [] { return false; });
     ASSERT_EQ(peer.records(Conduit::Contacts).size(), 4);
 
