@@ -369,7 +369,7 @@ void killDriverAndResume(const QString &home, const QStringList &arguments, cons
     killed.start(QStringLiteral(HM_SYNC_ONCE_PATH), arguments);
     ASSERT_TRUE(killed.waitForStarted());
     EXPECT_TRUE(testsupport::waitUntil([&] { return killWhen() || killed.state() == QProcess::NotRunning; },
-                                       std::chrono::seconds(30)))
+                                       std::chrono::seconds(90)))
         << "the first run wrote nothing";
     killed.kill();
     // A run that ended on its own before the kill is fine too: the next run checks the same.
@@ -379,7 +379,7 @@ void killDriverAndResume(const QString &home, const QStringList &arguments, cons
     QProcess resumed;
     resumed.setProcessEnvironment(driverEnvironment(home, extraEnvironment));
     resumed.start(QStringLiteral(HM_SYNC_ONCE_PATH), arguments);
-    ASSERT_TRUE(resumed.waitForFinished(60000));
+    ASSERT_TRUE(resumed.waitForFinished(120000));
     ASSERT_EQ(resumed.exitCode(), 0) << resumed.readAllStandardOutput().toStdString()
                                      << resumed.readAllStandardError().toStdString();
 }

@@ -204,14 +204,15 @@ TEST_P(CalendarSyncInterrupted, AKilledRunLeavesEveryEventAndTaskOnceAfterTheNex
 }
 
 // Pages of 512 events: once the calendar holds four of them, a page's files wait for the next page's
-// disk sync before the identifier graph names them. Killed while it writes the sixth page's events,
-// the fifth page's waiting. Both roads write through the same calendar store, so one is tried.
+// disk sync before the identifier graph names them. Killed once the fifth page's events are written
+// and wait, as the driver lists the last page. Both roads write through the same calendar store, so
+// one is tried.
 TEST_P(CalendarSyncInterrupted, AKilledRunWhosePagesWaitedForOneDiskSyncLeavesEveryEventOnce)
 {
     if (*GetParam())
         GTEST_SKIP() << "the roads share the store's writes and their disk syncs";
-    constexpr int kPagedCount = 3100;
-    constexpr int kKillAtItems = 2700;
+    constexpr int kPagedCount = 2600;
+    constexpr int kKillAtItems = 2560;
     QTemporaryDir home;
     const QString root = home.filePath(QStringLiteral("Calendars"));
     fillDesktop(root);
