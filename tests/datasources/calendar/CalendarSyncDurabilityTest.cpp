@@ -1,5 +1,5 @@
-// The events and reminders a sync writes into the iCalendar folders reach the disk a page at a time,
-// before the identifier graph's journal names them: every journal line of a run is appended while
+// The events and reminders a sync writes into the iCalendar folders reach the disk a page at a time
+// (several at once in a long listing), before the identifier graph's journal names them: every journal line of a run is appended while
 // the folders hold exactly what their last sync to disk held. A sync to disk that fails fails the
 // run before the graph names anything, the phone keeps its changes, and the next run brings every
 // record across once.
@@ -181,4 +181,22 @@ TEST(CalendarSyncDurability, AFailedSyncToDiskFailsThePageAndTheNextRunBringsEac
     EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), kEventCount);
     EXPECT_EQ(run.peer().records(Conduit::Tasks).size(), kTaskCount);
     EXPECT_EQ(run.calendarGraphChecksums().size(), kEventCount);
+}
+
+// A listing of five pages of 512 events and a short one into an empty calendar: once it holds four
+// pages, the next pages wait for one sync to disk, and no journal line names them before it came.
+TEST(CalendarSyncDurability, PagesWaitingForOneSyncToDiskAreNamedOnlyOnceItCame)
+{
+    constexpr int kPagedCount = 2600;
+    constexpr int kPages = (kPagedCount + 511) / 512;
+    CalendarSyncRun run("UTC");
+    for (int index = 0; index < kPagedCount; ++index)
+        run.peer().addPhoneRecord(Conduit::Calendar, phoneEvent(index));
+    const DurabilityOrder order(run);
+    const hmsync::SyncOutcome outcome = run.sync();
+    ASSERT_TRUE(outcome.isSuccess) << describe(outcome).toStdString();
+    EXPECT_TRUE(order.unsyncedAtLine().isEmpty()) << order.unsyncedAtLine().join(u'\n').toStdString();
+    EXPECT_LT(order.syncs(), kPages) << "every page was synced on its own";
+    EXPECT_EQ(fileCount(run, QStringLiteral("work")), kPagedCount);
+    EXPECT_EQ(run.calendarGraphChecksums().size(), kPagedCount);
 }
