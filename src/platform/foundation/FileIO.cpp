@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -489,10 +490,37 @@ Status writeNewFileAtomically(const QString &path, const QByteArray &bytes, File
     return writeFileAtomicallyFrom(path, whole, permissions, flush, placed);
 }
 
+namespace {
+
+std::mutex &syncHookMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<void(const QStringList &)> &fileSystemSyncHook()
+{
+    static std::function<void(const QStringList &)> hook;
+    return hook;
+}
+
+} // namespace
+
+void setFileSystemSyncHook(std::function<void(const QStringList &folderPaths)> hook)
+{
+    const std::lock_guard lock(syncHookMutex());
+    fileSystemSyncHook() = std::move(hook);
+}
+
 // Folders on one file system share its sync: each file system is synced once, through the first of
 // its folders. A folder removed meanwhile holds nothing left to sync.
 Status syncFileSystemsOf(const QStringList &folderPaths)
 {
+    {
+        const std::lock_guard lock(syncHookMutex());
+        if (fileSystemSyncHook())
+            fileSystemSyncHook()(folderPaths);
+    }
     QSet<dev_t> synced;
     for (const QString &path : folderPaths) {
         const int folder = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -141,6 +141,9 @@ Status writeFileAtomicallyFrom(const QString &path, const FileContentWriter &con
 // that holds one of them, however many files changed. Folders that no longer exist are passed over.
 // Fails when a folder cannot be opened or its file system reports a write error. Thread-safe.
 Status syncFileSystemsOf(const QStringList &folderPaths);
+// Called with the folders as syncFileSystemsOf starts; tests use it to see when the disk syncs come.
+// An empty function removes it. Thread-safe.
+void setFileSystemSyncHook(std::function<void(const QStringList &folderPaths)> hook);
 
 // Whether a file name is one of the temporary files writeFileAtomically makes.
 bool isTemporaryFileName(const QString &fileName);
