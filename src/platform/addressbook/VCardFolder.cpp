@@ -1367,7 +1367,8 @@ Result<VCard> VCardFolder::readCard(const QString &fileName, QByteArray *text) c
 
 // One write per file, and one link or rename; what was written is never read back. A new card is
 // linked into the folder once whole, a known one replaced through a temporary file; neither is
-// flushed alone: the batch ends in one sync of the file system (syncFileSystem).
+// flushed alone: the batch ends in one sync of the file system (syncFileSystem), or its writer syncs
+// it later for several batches.
 Status VCardFolder::writeOneFile(const VCardFileWrite &write, VCardFileEntry &entry, VCardTextBlocks &texts) const
 {
     struct stat placed = {};
