@@ -9,18 +9,28 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
-// The packed form, made and read only in memory by the same program: for each entry in key order, the
-// key's place in the process's key table (or kInlineKey and the key's text), then a tag and the value.
-// Texts (inline keys, and values that are texts) are their UTF-16 units as they lie in memory after a
-// length; other values go through QDataStream after a length. A null text has the length kNullText.
+// The packed form, made and read only in memory by the same program, as small as a record's usual
+// values let it be (a first sync holds every record it lists packed): for each entry in key order,
+// the key, then a tag and the value. The key is its place in the process's key table plus one, or 0
+// and the key as a text value. Numbers (places, lengths, integers) take seven bits a byte, low bits
+// first, so that most take one byte; signed ones are zigzagged first, so that small negative ones do
+// too. A text whose every unit fits in a byte (most of a record's, and its many empty ones) is kept a
+// byte a unit; another as its UTF-16 units; a null text is its tag alone, as are booleans. Integers
+// are their tag and number; other values go through QDataStream after their length.
 namespace {
 
 constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_6_4;
-constexpr quint32 kNullText = 0xFFFFFFFFu;
 constexpr quint32 kInlineKey = 0xFFFFFFFFu;
 constexpr quint32 kNotPacked = 0xFFFFFFFEu; // in pack() only: the entry stays in the map
-constexpr char kTextTag = 'T';
+constexpr char kNullTextTag = 'N';
+constexpr char kLatin1TextTag = 'L';
+constexpr char kUtf16TextTag = 'T';
+constexpr char kFalseTag = 'f';
+constexpr char kTrueTag = 't';
+constexpr char kIntTag = 'i';
+constexpr char kLongLongTag = 'l';
 constexpr char kStreamedTag = 'S';
 
 // The keys are field names, the same few hundred in every record: each is kept once for the process,
@@ -88,30 +98,72 @@ bool isPackable(const QVariant &value)
     return std::find(kPlainTypes.cbegin(), kPlainTypes.cend(), type) != kPlainTypes.cend();
 }
 
-void appendLength(QByteArray &bytes, quint32 length)
+void appendNumber(QByteArray &bytes, quint64 number)
 {
-    bytes.append(reinterpret_cast<const char *>(&length), sizeof length);
+    std::array<char, 10> room{};
+    qsizetype size = 0;
+    do {
+        const auto low = char(number & 0x7F);
+        number >>= 7;
+        room[size++] = number ? char(low | 0x80) : low;
+    } while (number);
+    bytes.append(room.data(), size);
+}
+
+quint64 zigzagged(qint64 number)
+{
+    return (quint64(number) << 1) ^ quint64(number >> 63);
+}
+
+qint64 unzigzagged(quint64 number)
+{
+    return qint64(number >> 1) ^ -qint64(number & 1);
 }
 
 void appendText(QByteArray &bytes, const QString &text)
 {
-    appendLength(bytes, text.isNull() ? kNullText : quint32(text.size()));
-    bytes.append(reinterpret_cast<const char *>(text.constData()), text.size() * qsizetype(sizeof(QChar)));
+    if (text.isNull()) {
+        bytes.append(kNullTextTag);
+        return;
+    }
+    const bool isLatin1 = QtPrivate::isLatin1(QStringView(text));
+    bytes.append(isLatin1 ? kLatin1TextTag : kUtf16TextTag);
+    appendNumber(bytes, quint64(text.size()));
+    if (!isLatin1) {
+        bytes.append(reinterpret_cast<const char *>(text.constData()), text.size() * qsizetype(sizeof(QChar)));
+        return;
+    }
+    const qsizetype at = bytes.size();
+    bytes.resize(at + text.size());
+    std::transform(text.cbegin(), text.cend(), bytes.data() + at, [](QChar unit) { return char(unit.unicode()); });
 }
 
 void appendValue(QByteArray &bytes, const QVariant &value)
 {
-    if (value.typeId() == QMetaType::QString) {
-        bytes.append(kTextTag);
+    switch (value.typeId()) {
+    case QMetaType::QString:
         appendText(bytes, value.toString());
         return;
+    case QMetaType::Bool:
+        bytes.append(value.toBool() ? kTrueTag : kFalseTag);
+        return;
+    case QMetaType::Int:
+        bytes.append(kIntTag);
+        appendNumber(bytes, zigzagged(value.toInt()));
+        return;
+    case QMetaType::LongLong:
+        bytes.append(kLongLongTag);
+        appendNumber(bytes, zigzagged(value.toLongLong()));
+        return;
+    default:
+        break;
     }
     QByteArray streamed;
     QDataStream out(&streamed, QIODevice::WriteOnly);
     out.setVersion(kStreamVersion);
     out << value;
     bytes.append(kStreamedTag);
-    appendLength(bytes, quint32(streamed.size()));
+    appendNumber(bytes, quint64(streamed.size()));
     bytes.append(streamed);
 }
 
@@ -125,40 +177,57 @@ public:
 
     QString key(const KeyTable &keys)
     {
-        const quint32 place = length();
-        return place == kInlineKey ? text() : keys.keyAt(place);
-    }
-
-    QString text()
-    {
-        const quint32 length = this->length();
-        if (length == kNullText)
-            return QString();
-        QString text(reinterpret_cast<const QChar *>(m_at), qsizetype(length));
-        m_at += qsizetype(length) * qsizetype(sizeof(QChar));
-        return text;
+        const quint64 place = number();
+        return place == 0 ? value().toString() : keys.keyAt(quint32(place - 1));
     }
 
     QVariant value()
     {
-        if (*m_at++ == kTextTag)
-            return text();
-        const quint32 length = this->length();
-        QDataStream in(QByteArray::fromRawData(m_at, qsizetype(length)));
-        in.setVersion(kStreamVersion);
-        QVariant value;
-        in >> value;
-        m_at += length;
-        return value;
+        switch (*m_at++) {
+        case kNullTextTag:
+            return QString();
+        case kLatin1TextTag: {
+            const auto length = qsizetype(number());
+            return QString::fromLatin1(std::exchange(m_at, m_at + length), length);
+        }
+        case kUtf16TextTag: {
+            const auto length = qsizetype(number());
+            const char *units = std::exchange(m_at, m_at + length * qsizetype(sizeof(QChar)));
+            return QString(reinterpret_cast<const QChar *>(units), length);
+        }
+        case kFalseTag:
+            return false;
+        case kTrueTag:
+            return true;
+        case kIntTag:
+            return int(unzigzagged(number()));
+        case kLongLongTag:
+            return qlonglong(unzigzagged(number()));
+        default:
+            return streamedValue();
+        }
     }
 
 private:
-    quint32 length()
+    QVariant streamedValue()
     {
-        quint32 length = 0;
-        std::memcpy(&length, m_at, sizeof length);
-        m_at += sizeof length;
-        return length;
+        const auto length = qsizetype(number());
+        QDataStream in(QByteArray::fromRawData(std::exchange(m_at, m_at + length), length));
+        in.setVersion(kStreamVersion);
+        QVariant value;
+        in >> value;
+        return value;
+    }
+
+    quint64 number()
+    {
+        quint64 number = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = quint8(*m_at++);
+            number |= quint64(byte & 0x7F) << shift;
+            if (!(byte & 0x80))
+                return number;
+        }
     }
 
     const char *m_at;
@@ -220,7 +289,7 @@ void HMSyncRecord::pack()
             kept.insert(entry.key(), entry.value());
             continue;
         }
-        appendLength(bytes, place);
+        appendNumber(bytes, place == kInlineKey ? 0 : quint64(place) + 1);
         if (place == kInlineKey)
             appendText(bytes, entry.key());
         appendValue(bytes, entry.value());

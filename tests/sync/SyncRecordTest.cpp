@@ -10,6 +10,7 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -87,9 +88,17 @@ QVariantMap everyKindOfValue()
             {QString(QLatin1String("")), QStringLiteral("under an empty key")},
             {QStringLiteral("NULLTEXT"), QString()},
             {QStringLiteral("INVALID"), QVariant()},
+            {QStringLiteral("LATIN"), QStringLiteral("Zoë Müller, Ærø \u00ff")},
+            {QStringLiteral("LONGTEXT"), QString(300, QLatin1Char('x'))},
             {QStringLiteral("FLAG"), true},
+            {QStringLiteral("NOFLAG"), false},
             {QStringLiteral("INT"), 7},
+            {QStringLiteral("NEGATIVE"), -64},
+            {QStringLiteral("INTMIN"), std::numeric_limits<int>::min()},
+            {QStringLiteral("INTMAX"), std::numeric_limits<int>::max()},
             {QStringLiteral("LONG"), qlonglong(1) << 40},
+            {QStringLiteral("LONGMIN"), std::numeric_limits<qlonglong>::min()},
+            {QStringLiteral("LONGMAX"), std::numeric_limits<qlonglong>::max()},
             {QStringLiteral("UNSIGNED"), quint64(18446744073709551615ULL)},
             {QStringLiteral("DOUBLE"), 0.1},
             {QStringLiteral("PHOTO"), QByteArray("\xff\xd8\x00jpeg", 7)},
