@@ -196,8 +196,21 @@ QVariantMap HMCalendarData::pppDictionaryForEKEvent(const platform::EKEvent &eve
     updatePppDictionary(record, identifierDictionary ? identifierDictionary : &unused, event);
     appendEmptyEventFields(record);
     if (event.hasRecurrenceRules())
-        record.insert(key(kHMSyncFieldEKRecurrenceRule), QVariant::fromValue(event.recurrenceRules().first()));
+        record.insert(key(kHMSyncFieldEKRecurrenceRule), recurrenceRuleValue(event.recurrenceRules().first()));
     return record;
+}
+
+// The rule as a record carries it. A listing makes the records of a series one after another, each
+// moved occurrence's with the series' rule: they share one rule object (a copied value shares what
+// it holds) rather than each keeping its own for as long as the listed records wait to be sent.
+QVariant HMCalendarData::recurrenceRuleValue(const platform::EKRecurrenceRule &rule)
+{
+    const auto *last = m_lastRecurrenceRuleValue.metaType() == QMetaType::fromType<platform::EKRecurrenceRule>()
+                           ? static_cast<const platform::EKRecurrenceRule *>(m_lastRecurrenceRuleValue.constData())
+                           : nullptr;
+    if (!last || !(*last == rule))
+        m_lastRecurrenceRuleValue = QVariant::fromValue(rule);
+    return m_lastRecurrenceRuleValue;
 }
 
 bool HMCalendarData::updatePppDictionary(QVariantMap &record, QVariantMap *identifierDictionary,

@@ -96,6 +96,7 @@ public:
     QVariantMap pppDictionaryForEKEvent(const platform::EKEvent &event, QVariantMap *identifierDictionary,
                                         quint64 syncMethod);
     bool updatePppDictionary(QVariantMap &record, QVariantMap *identifierDictionary, const platform::EKEvent &event);
+    QVariant recurrenceRuleValue(const platform::EKRecurrenceRule &rule);
     bool updateDictionaryWithDailyRecurrenceInfoForEKRecurrence(QVariantMap &record,
                                                                 const platform::EKRecurrenceRule &rule);
     bool updateDictionaryWithWeeklyRecurrenceInfoForEKRecurrence(QVariantMap &record,
@@ -660,6 +661,8 @@ private:
     std::shared_ptr<HMProfile> m_profile;
     QDateTime m_listingRangeStart;
     QHash<QString, QString> m_seriesChecksums;
+    // The rule the last record carried: the next records of the series share its object.
+    QVariant m_lastRecurrenceRuleValue;
     std::weak_ptr<platform::EKEventStore> m_storeOfEventCalendar;
     std::shared_ptr<platform::EKCalendar> m_eventCalendarToWriteTo;
     // The events of one series in ekEventsArray, kept with the array as a chain: the position of its
