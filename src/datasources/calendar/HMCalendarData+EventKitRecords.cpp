@@ -208,7 +208,7 @@ QVariant HMCalendarData::recurrenceRuleValue(const platform::EKRecurrenceRule &r
     const auto *last = m_lastRecurrenceRuleValue.metaType() == QMetaType::fromType<platform::EKRecurrenceRule>()
                            ? static_cast<const platform::EKRecurrenceRule *>(m_lastRecurrenceRuleValue.constData())
                            : nullptr;
-    if (!last || !(*last == rule))
+    if (!last || *last != rule)
         m_lastRecurrenceRuleValue = QVariant::fromValue(rule);
     return m_lastRecurrenceRuleValue;
 }
