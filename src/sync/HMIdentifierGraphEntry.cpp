@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Crc32.h"
 #include "platform/foundation/SharedBytes.h"
+#include "platform/foundation/Varint.h"
 
 #include <QDataStream>
 #include <QDateTime>
@@ -19,8 +20,12 @@
 #include <limits>
 #include <mutex>
 
-
 namespace {
+
+using platform::encodeVarint;
+using platform::kMaxVarintBytes;
+using platform::unzigzag;
+using platform::zigzag;
 
 enum class Tag : quint8 {
     Invalid,
@@ -136,21 +141,6 @@ quint32 numberOfWellKnown(HMIdentifierGraphEntry::WellKnownKey key)
     return kUnconfirmedAddNumber;
 }
 
-// The most bytes a varint of 64 bits takes.
-constexpr size_t kMaxVarintBytes = 10;
-
-// Writes the varint into the room given (kMaxVarintBytes at least); answers how many bytes it took.
-size_t encodeVarint(char *room, quint64 value)
-{
-    size_t used = 0;
-    while (value >= 0x80) {
-        room[used++] = char(quint8(value) | 0x80);
-        value >>= 7;
-    }
-    room[used++] = char(value);
-    return used;
-}
-
 // Appends by copying into the byte string's room, which grows by doubling. Qt 6.4's append goes
 // through its general insert, which costs several times the copy of the few bytes a pair adds, and
 // a graph being read appends a few times for every pair of every entry.
@@ -169,16 +159,6 @@ void appendVarint(QByteArray &out, quint64 value)
 {
     char room[kMaxVarintBytes];
     appendBytes(out, room, qsizetype(encodeVarint(room, value)));
-}
-
-quint64 zigzag(qint64 value)
-{
-    return (quint64(value) << 1) ^ quint64(value >> 63);
-}
-
-qint64 unzigzag(quint64 value)
-{
-    return qint64(value >> 1) ^ -qint64(value & 1);
 }
 
 void appendNumber(QByteArray &out, Tag tag, quint64 number)

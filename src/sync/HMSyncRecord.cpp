@@ -1,5 +1,7 @@
 #include "sync/HMSyncRecord.h"
 
+#include "platform/foundation/Varint.h"
+
 #include <QDataStream>
 #include <QHash>
 #include <QIODevice>
@@ -97,28 +99,6 @@ bool isPackable(const QVariant &value)
     return std::find(kPlainTypes.cbegin(), kPlainTypes.cend(), type) != kPlainTypes.cend();
 }
 
-void appendNumber(QByteArray &bytes, quint64 number)
-{
-    std::array<char, 10> room{};
-    qsizetype size = 0;
-    do {
-        const auto low = char(number & 0x7F);
-        number >>= 7;
-        room[size++] = number ? char(low | 0x80) : low;
-    } while (number);
-    bytes.append(room.data(), size);
-}
-
-quint64 zigzagged(qint64 number)
-{
-    return (quint64(number) << 1) ^ quint64(number >> 63);
-}
-
-qint64 unzigzagged(quint64 number)
-{
-    return qint64(number >> 1) ^ -qint64(number & 1);
-}
-
 void appendText(QByteArray &bytes, const QString &text)
 {
     if (text.isNull()) {
@@ -127,7 +107,7 @@ void appendText(QByteArray &bytes, const QString &text)
     }
     const bool isLatin1 = QtPrivate::isLatin1(QStringView(text));
     bytes.append(isLatin1 ? kLatin1TextTag : kUtf16TextTag);
-    appendNumber(bytes, quint64(text.size()));
+    platform::appendVarint(bytes, quint64(text.size()));
     if (!isLatin1) {
         bytes.append(reinterpret_cast<const char *>(text.constData()), text.size() * qsizetype(sizeof(QChar)));
         return;
@@ -148,11 +128,11 @@ void appendValue(QByteArray &bytes, const QVariant &value)
         return;
     case QMetaType::Int:
         bytes.append(kIntTag);
-        appendNumber(bytes, zigzagged(value.toInt()));
+        platform::appendVarint(bytes, platform::zigzag(value.toInt()));
         return;
     case QMetaType::LongLong:
         bytes.append(kLongLongTag);
-        appendNumber(bytes, zigzagged(value.toLongLong()));
+        platform::appendVarint(bytes, platform::zigzag(value.toLongLong()));
         return;
     default:
         break;
@@ -162,7 +142,7 @@ void appendValue(QByteArray &bytes, const QVariant &value)
     out.setVersion(kStreamVersion);
     out << value;
     bytes.append(kStreamedTag);
-    appendNumber(bytes, quint64(streamed.size()));
+    platform::appendVarint(bytes, quint64(streamed.size()));
     bytes.append(streamed);
 }
 
@@ -199,9 +179,9 @@ public:
         case kTrueTag:
             return true;
         case kIntTag:
-            return int(unzigzagged(number()));
+            return int(platform::unzigzag(number()));
         case kLongLongTag:
-            return qlonglong(unzigzagged(number()));
+            return qlonglong(platform::unzigzag(number()));
         default:
             return streamedValue();
         }
@@ -288,7 +268,7 @@ void HMSyncRecord::pack()
             kept.insert(entry.key(), entry.value());
             continue;
         }
-        appendNumber(bytes, place == kInlineKey ? 0 : quint64(place) + 1);
+        platform::appendVarint(bytes, place == kInlineKey ? 0 : quint64(place) + 1);
         if (place == kInlineKey)
             appendText(bytes, entry.key());
         appendValue(bytes, entry.value());

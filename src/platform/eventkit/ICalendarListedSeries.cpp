@@ -2,6 +2,7 @@
 
 #include "platform/eventkit/EKEvent.h"
 #include "platform/eventkit/ICalendarCodec.h"
+#include "platform/foundation/Varint.h"
 #include "platform/eventkit/ICalendarFolder.h"
 #include "platform/eventkit/ICalendarListedEvent.h"
 #include "platform/eventkit/ICalendarSeries.h"
@@ -536,16 +537,6 @@ bool isSameEvent(const EKEvent &left, const EKEvent &right)
            left.isNew() == right.isNew();
 }
 
-// Unsigned LEB128: seven bits a byte, the high bit telling that more follow.
-void appendVarint(QByteArray &bytes, quint64 value)
-{
-    do {
-        const auto low = char(value & 0x7f);
-        value >>= 7;
-        bytes.append(value ? char(low | 0x80) : low);
-    } while (value);
-}
-
 bool readVarint(QByteArrayView bytes, qsizetype &at, quint64 &value)
 {
     value = 0;
@@ -820,8 +811,8 @@ ListedStarts::ListedStarts(const QList<qint64> &starts)
         qsizetype count = 1;
         while (at + count < starts.size() && starts.at(at + count) - starts.at(at + count - 1) == step)
             ++count;
-        appendVarint(m_runs, quint64(step));
-        appendVarint(m_runs, quint64(count));
+        platform::appendVarint(m_runs, quint64(step));
+        platform::appendVarint(m_runs, quint64(count));
         at += count;
     }
 }
