@@ -89,15 +89,17 @@ bool isCompletedTaskFilterOn(const std::shared_ptr<HMProfile> &profile)
 }
 
 // Pairs dates and ids by position: the ids of records modified after the date (every record with
-// a date when none is given); events the calendar map does not know are listed in any case.
+// a date when none is given); events the calendar map does not know are listed in any case, and
+// counted in `unmapped`.
 QStringList pairModified(Kind kind, const NSAppleEventDescriptor &dates, const NSAppleEventDescriptor &ids,
-                         const QDateTime &date, const QSet<QString> &listedAlways)
+                         const QDateTime &date, const QSet<QString> &listedAlways, qsizetype &unmapped)
 {
     QSet<QString> known;
     if (kind == Kind::Events) {
         const QStringList mapped = HMOutlookDatFileHelper().getAllOutlookEventIdsInDatFile();
         known = QSet<QString>(mapped.begin(), mapped.end());
     }
+    unmapped = 0;
     QStringList listed;
     const qint64 count = std::min(dates.numberOfItems(), ids.numberOfItems());
     for (qint64 i = 1; i <= count; ++i) {
@@ -106,7 +108,9 @@ QStringList pairModified(Kind kind, const NSAppleEventDescriptor &dates, const N
         const bool isLater = modified && (!date.isValid() || *modified > date);
         if (id.isEmpty())
             continue;
-        if (isLater || listedAlways.contains(id) || (kind == Kind::Events && !known.contains(id)))
+        const bool isUnmapped = kind == Kind::Events && !known.contains(id);
+        unmapped += isUnmapped ? 1 : 0;
+        if (isLater || listedAlways.contains(id) || isUnmapped)
             listed.append(id);
         else if (kind == Kind::Memos)
             DDLogInfo(QStringLiteral("Ignoring modified record: %1").arg(id));
@@ -236,7 +240,7 @@ std::optional<QStringList> HMOutlookSQLiteHelper::getListOfIdsModifiedAfter(Kind
     const std::optional<NSAppleEventDescriptor> ids = run(listingScript(kind, QStringLiteral("id"), scope));
     if (!ids)
         return std::nullopt;
-    const QStringList listed = pairModified(kind, *dates, *ids, date, m_idsListedAlways);
+    const QStringList listed = pairModified(kind, *dates, *ids, date, m_idsListedAlways, m_unmappedEventsListed);
     if (kind == Kind::Events && !buildDictionaryOfExceptionRecords())
         return std::nullopt;
     return listed;

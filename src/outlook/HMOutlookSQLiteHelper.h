@@ -52,6 +52,9 @@ public:
 
     // Records listed as changed whatever their dates (those still in Outlook).
     void setIdsListedAlways(QSet<QString> ids) { m_idsListedAlways = std::move(ids); }
+    bool listsIdsAlways() const { return !m_idsListedAlways.isEmpty(); }
+    // How many events the last listing found that the calendar map does not know.
+    qsizetype unmappedEventsListed() const { return m_unmappedEventsListed; }
 
     std::optional<QStringList> getListOfAllIds(Kind kind);
     std::optional<QStringList> getListOfAllOutlookContactIds() { return getListOfAllIds(Kind::Contacts); }
@@ -186,6 +189,7 @@ private:
     ExceptionRecords m_exceptionRecords;
     QMap<QString, QStringList> m_exceptionRecordIds;
     QSet<QString> m_idsListedAlways;
+    qsizetype m_unmappedEventsListed = 0;
     QString m_sqliteFilePath;
     std::shared_ptr<HMAppleScripter> m_scripter;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <tuple>
 
 namespace {
@@ -208,3 +209,75 @@ TEST(GoogleRefusedWrites, EndTheRunAsNotFinishedAndKeepWhatWasTaken)
     const Requests after = expectOnlyWhatWasNotTakenGoesAgain(sync, expected, 3);
     EXPECT_EQ(after.writes, 3);
 }
+
+namespace {
+
+// A record of a kind that Google refuses every write of, and the Outlook record of that kind made
+// before the refused run and deleted after it.
+struct RefusedInsertCase
+{
+    const char *kind;
+    const char *listed;
+    const char *field;
+    const char *path;
+    QJsonObject record;
+    const char *added;
+    const char *deleted;
+};
+
+void PrintTo(const RefusedInsertCase &trial, std::ostream *out)
+{
+    *out << trial.kind;
+}
+
+class GoogleRefusedInsert : public ::testing::TestWithParam<RefusedInsertCase>
+{
+};
+
+} // namespace
+
+// An Outlook record whose insert Google refused was made before the date the map moved to, yet the map
+// does not hold it: the counts of made and mapped records balance once an older one is deleted. The
+// deletion still reaches Google at the next sync, and the new record goes with it.
+TEST_P(GoogleRefusedInsert, DoesNotHideADeletionMadeAfterIt)
+{
+    const RefusedInsertCase &trial = GetParam();
+    TaskSync sync;
+    QStringList expected;
+    for (int serial = 0; serial < 3; ++serial)
+        expected << addRecordsOnEachSide(sync, serial);
+    makeWholeRoadProfile(sync);
+    const DriverRun first = sync.sync();
+    ASSERT_EQ(first.exitCode, 0) << first.output.right(4000).toStdString();
+    sync.outlook().control({{"op", "add"}, {"kind", QLatin1String(trial.kind)}, {"record", trial.record}});
+    expected << QLatin1String(trial.kind) + u' ' + QLatin1String(trial.added);
+    // Made in a second well before the refused run's read.
+    QThread::msleep(2100);
+    sync.google().control("/peer/switch", {{"kind", "500"}, {"path", QLatin1String(trial.path)}, {"method", "write"}});
+    const DriverRun refused = sync.sync();
+    EXPECT_EQ(refused.exitCode, 1) << refused.output.right(4000).toStdString();
+    EXPECT_TRUE(refused.output.contains(QLatin1String("Google did not take 1 ") + QLatin1String(trial.kind)))
+        << refused.output.right(4000).toStdString();
+    sync.google().control("/peer/clear-switches");
+    sync.outlook().control({{"op", "delete"},
+                            {"kind", QLatin1String(trial.kind)},
+                            {"id", outlookIdOf(sync, trial.listed, trial.field, QLatin1String(trial.deleted))}});
+    expected.removeOne(QLatin1String(trial.kind) + u' ' + QLatin1String(trial.deleted));
+    const Requests after = expectOnlyWhatWasNotTakenGoesAgain(sync, expected, 2);
+    EXPECT_EQ(after.writes, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ContactsAndEvents, GoogleRefusedInsert,
+    ::testing::Values(
+        RefusedInsertCase{"contact", "contacts", "lastName", "/m8/feeds/contacts/*",
+                          QJsonObject{{"folder", 1}, {"firstName", "Ann"}, {"lastName", "OutlookNew"}}, "OutlookNew",
+                          "Outlook1"},
+        RefusedInsertCase{"event", "events", "subject", "/calendar/v3/calendars/*",
+                          QJsonObject{{"folder", 2},
+                                      {"subject", "Outlook event new"},
+                                      {"start", "2027-09-01T09:00:00Z"},
+                                      {"end", "2027-09-01T10:00:00Z"},
+                                      {"zone", QString::fromUtf8(QTimeZone::systemTimeZoneId())}},
+                          "Outlook event new", "Outlook event 1"}),
+    [](const ::testing::TestParamInfo<RefusedInsertCase> &info) { return std::string(info.param.kind); });

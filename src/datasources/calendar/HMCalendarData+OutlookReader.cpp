@@ -401,7 +401,10 @@ QList<HMSyncRecord> HMCalendarData::outlookEventDeletions(const QDateTime &date)
         ? m_outlookEvents->outlook().getCountOfOutlookCalendarEventsCreatedPriorTo(date)
         : m_outlookEvents->outlook().getCountOfOutlook15CalendarEventsCreatedPriorTo(date);
     const qsizetype mapped = m_outlookEvents->map().getAllOutlookEventIdsInDatFile().size();
-    if (created == mapped - m_eventsAddedToOutlookOnThisSync)
+    // An event the map does not hold (its insert not taken by Google, or outside the date range) may
+    // be counted among those made before the date and balance a deletion: the map is then compared
+    // with Outlook's ids whatever the counts.
+    if (created == mapped - m_eventsAddedToOutlookOnThisSync && m_outlookEvents->outlook().unmappedEventsListed() == 0)
         return {};
     DDLogInfo(QStringLiteral("Checking for deletions"));
     const std::optional<QStringList> gone = m_outlookEvents->ids().deviceIdsGoneFromOutlook();

@@ -179,9 +179,13 @@ std::optional<QStringList> HMContactData::outlookContactIdsModifiedAfter(const Q
 }
 
 // Whether Outlook's contacts need comparing with the map: not when as many were made before the date as
-// the map holds, less those this sync added to Outlook.
+// the map holds, less those this sync added to Outlook. Contacts whose inserts Google did not take are
+// made before the date and not in the map, so they would balance as many deletions: with any listed
+// again, the map is compared whatever the counts.
 bool HMContactData::outlookContactsMayBeGone(const QDateTime &date)
 {
+    if (outlookReader().listsIdsAlways())
+        return true;
     const qint64 createdBefore = GlobalVariables::getOutlookVersionNumber().startsWith(QLatin1String("14"))
         ? outlookReader().getCountOfOutlookContactsCreatedPriorTo(date)
         : outlookReader().getCountOfOutlook15ContactsCreatedPriorTo(date);
