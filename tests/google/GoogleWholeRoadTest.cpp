@@ -255,3 +255,39 @@ TEST_P(GoogleWholeRoadAtRandom, LeavesEveryRecordOnceOnEachSide)
 
 INSTANTIATE_TEST_SUITE_P(Faults, GoogleWholeRoadAtRandom,
                          ::testing::Values(Fault::KillDriver, Fault::Refusals, Fault::KillGoogle), faultName);
+
+// An Outlook event that ended before the synced date range is never sent, so the calendar map never
+// holds it, yet it counts among the events made before the map's date. An event deleted in Outlook
+// later still goes from Google at the next sync.
+TEST(GoogleWholeRoad, AnEventOutsideTheDateRangeDoesNotHideADeletion)
+{
+    TaskSync sync;
+    QStringList expected;
+    for (int serial = 0; serial < 3; ++serial)
+        expected << addRecordsOnEachSide(sync, serial);
+    const QString old = QDateTime::currentDateTimeUtc().addDays(-400).toString(Qt::ISODate);
+    sync.outlook().control({{"op", "add"},
+                            {"kind", "event"},
+                            {"record", QJsonObject{{"folder", 2},
+                                                   {"subject", "Outlook event long past"},
+                                                   {"start", old},
+                                                   {"end", old},
+                                                   {"zone", QString::fromUtf8(QTimeZone::systemTimeZoneId())}}}});
+    makeWholeRoadProfile(sync);
+    const DriverRun first = sync.sync();
+    ASSERT_EQ(first.exitCode, 0) << first.output.right(4000).toStdString();
+    ASSERT_EQ(googleNames(sync).value("event Outlook event long past"), 0) << "the past event was sent";
+    // A quiet sync moves the map's date past the events the first one made in Outlook; the deletion
+    // falls in a second after it.
+    QThread::msleep(1100);
+    ASSERT_EQ(sync.sync().exitCode, 0);
+    QThread::msleep(1100);
+    for (const QJsonValue &event : sync.outlook().dump()["events"].toArray()) {
+        if (event.toObject()["subject"].toString() == QLatin1String("Outlook event 1"))
+            sync.outlook().control({{"op", "delete"}, {"kind", "event"}, {"id", event.toObject()["id"]}});
+    }
+    const DriverRun next = sync.sync();
+    ASSERT_EQ(next.exitCode, 0) << next.output.right(4000).toStdString();
+    EXPECT_EQ(googleNames(sync).value("event Outlook event 1"), 0) << "the deletion did not reach Google";
+    EXPECT_EQ(googleNames(sync).value("event Outlook event 0"), 1);
+}
