@@ -172,8 +172,9 @@ void appendNumber(QByteArray &out, Tag tag, quint64 number)
 // with one append: each append costs more than copying the few bytes a key or an identifier holds.
 void appendCountedAfter(QByteArray &out, QByteArrayView lead, QByteArrayView bytes)
 {
-    constexpr qsizetype kShortBytes = 64;
-    if (lead.size() > 1 || bytes.size() > kShortBytes) {
+    constexpr size_t kShortBytes = 64;
+    const size_t size = size_t(bytes.size());
+    if (lead.size() > 1 || size > kShortBytes) {
         appendBytes(out, lead.data(), lead.size());
         appendVarint(out, quint64(bytes.size()));
         appendBytes(out, bytes.data(), bytes.size());
@@ -183,10 +184,10 @@ void appendCountedAfter(QByteArray &out, QByteArrayView lead, QByteArrayView byt
     size_t used = 0;
     if (!lead.isEmpty())
         room[used++] = lead.front();
-    used += encodeVarint(room + used, quint64(bytes.size()));
-    if (!bytes.isEmpty())
-        std::memcpy(room + used, bytes.data(), size_t(bytes.size()));
-    appendBytes(out, room, qsizetype(used) + bytes.size());
+    used += encodeVarint(room + used, quint64(size));
+    if (size > 0)
+        std::memcpy(room + used, bytes.data(), size);
+    appendBytes(out, room, qsizetype(used + size));
 }
 
 void appendTagged(QByteArray &out, Tag tag, QByteArrayView bytes)
