@@ -61,12 +61,7 @@ int spoiledReplies(TaskSync &sync)
 // deletions each). Answers the names each side must hold after the next syncs.
 QStringList syncedThenChanged(TaskSync &sync, int added)
 {
-    QStringList expected;
-    for (int serial = 0; serial < 3; ++serial)
-        expected << addRecordsOnEachSide(sync, serial);
-    makeWholeRoadProfile(sync);
-    const DriverRun first = sync.sync();
-    EXPECT_EQ(first.exitCode, 0) << first.output.right(4000).toStdString();
+    QStringList expected = syncedRecordsOnEachSide(sync);
     sync.outlook().control({{"op", "edit"},
                             {"kind", "contact"},
                             {"id", outlookIdOf(sync, "contacts", "lastName", "Outlook0")},
@@ -243,12 +238,7 @@ TEST_P(GoogleRefusedInsert, DoesNotHideADeletionMadeAfterIt)
 {
     const RefusedInsertCase &trial = GetParam();
     TaskSync sync;
-    QStringList expected;
-    for (int serial = 0; serial < 3; ++serial)
-        expected << addRecordsOnEachSide(sync, serial);
-    makeWholeRoadProfile(sync);
-    const DriverRun first = sync.sync();
-    ASSERT_EQ(first.exitCode, 0) << first.output.right(4000).toStdString();
+    QStringList expected = syncedRecordsOnEachSide(sync);
     sync.outlook().control({{"op", "add"}, {"kind", QLatin1String(trial.kind)}, {"record", trial.record}});
     expected << QLatin1String(trial.kind) + u' ' + QLatin1String(trial.added);
     // Made in a second well before the refused run's read.

@@ -113,3 +113,15 @@ inline void makeWholeRoadProfile(TaskSync &sync)
     });
 }
 
+// Three records of each kind on each side, synced whole by a first sync. Answers their names.
+inline QStringList syncedRecordsOnEachSide(TaskSync &sync)
+{
+    QStringList expected;
+    for (int serial = 0; serial < 3; ++serial)
+        expected << addRecordsOnEachSide(sync, serial);
+    makeWholeRoadProfile(sync);
+    const DriverRun first = sync.sync();
+    EXPECT_EQ(first.exitCode, 0) << first.output.right(4000).toStdString();
+    return expected;
+}
+

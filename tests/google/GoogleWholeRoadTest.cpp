@@ -262,9 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, GoogleWholeRoadAtRandom,
 TEST(GoogleWholeRoad, AnEventOutsideTheDateRangeDoesNotHideADeletion)
 {
     TaskSync sync;
-    QStringList expected;
-    for (int serial = 0; serial < 3; ++serial)
-        expected << addRecordsOnEachSide(sync, serial);
+    syncedRecordsOnEachSide(sync);
     const QString old = QDateTime::currentDateTimeUtc().addDays(-400).toString(Qt::ISODate);
     sync.outlook().control({{"op", "add"},
                             {"kind", "event"},
@@ -273,14 +271,11 @@ TEST(GoogleWholeRoad, AnEventOutsideTheDateRangeDoesNotHideADeletion)
                                                    {"start", old},
                                                    {"end", old},
                                                    {"zone", QString::fromUtf8(QTimeZone::systemTimeZoneId())}}}});
-    makeWholeRoadProfile(sync);
-    const DriverRun first = sync.sync();
-    ASSERT_EQ(first.exitCode, 0) << first.output.right(4000).toStdString();
-    ASSERT_EQ(googleNames(sync).value("event Outlook event long past"), 0) << "the past event was sent";
-    // A quiet sync moves the map's date past the events the first one made in Outlook; the deletion
-    // falls in a second after it.
+    // A quiet sync moves the map's date past the past event and the events the first sync made in
+    // Outlook; the deletion falls in a second after it.
     QThread::msleep(1100);
     ASSERT_EQ(sync.sync().exitCode, 0);
+    ASSERT_EQ(googleNames(sync).value("event Outlook event long past"), 0) << "the past event was sent";
     QThread::msleep(1100);
     for (const QJsonValue &event : sync.outlook().dump()["events"].toArray()) {
         if (event.toObject()["subject"].toString() == QLatin1String("Outlook event 1"))
