@@ -52,9 +52,10 @@ public:
 
     // Records listed as changed whatever their dates (those still in Outlook).
     void setIdsListedAlways(QSet<QString> ids) { m_idsListedAlways = std::move(ids); }
-    bool listsIdsAlways() const { return !m_idsListedAlways.isEmpty(); }
-    // How many events the last listing found that the calendar map does not know.
-    qsizetype unmappedEventsListed() const { return m_unmappedEventsListed; }
+    // Whether the last listing may hold records made before the map's date that the map lacks:
+    // records listed again after Google did not take them, or events the calendar map does not
+    // know. The counts of made and mapped records then cannot tell that none was deleted.
+    bool mayListRecordsTheMapLacks() const { return !m_idsListedAlways.isEmpty() || m_unmappedEventsListed > 0; }
 
     std::optional<QStringList> getListOfAllIds(Kind kind);
     std::optional<QStringList> getListOfAllOutlookContactIds() { return getListOfAllIds(Kind::Contacts); }

@@ -22,6 +22,7 @@
 
 namespace {
 
+using platform::decodeVarint;
 using platform::encodeVarint;
 using platform::kMaxVarintBytes;
 using platform::unzigzag;
@@ -176,7 +177,7 @@ void appendCountedAfter(QByteArray &out, QByteArrayView lead, QByteArrayView byt
     const size_t size = size_t(bytes.size());
     if (lead.size() > 1 || size > kShortBytes) {
         appendBytes(out, lead.data(), lead.size());
-        appendVarint(out, quint64(bytes.size()));
+        appendVarint(out, quint64(size));
         appendBytes(out, bytes.data(), bytes.size());
         return;
     }
@@ -477,19 +478,12 @@ public:
 
     std::optional<quint64> varint()
     {
-        // Key numbers, tags' numbers and short lengths take one byte.
-        if (m_at != m_end && quint8(*m_at) < 0x80)
-            return quint8(*m_at++);
         quint64 value = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            const std::optional<quint8> next = byte();
-            if (!next)
-                return std::nullopt;
-            value |= quint64(*next & 0x7f) << shift;
-            if ((*next & 0x80) == 0)
-                return value;
-        }
-        return std::nullopt;
+        const char *next = decodeVarint(m_at, m_end, value);
+        if (next == nullptr)
+            return std::nullopt;
+        m_at = next;
+        return value;
     }
 
     // Bytes preceded by their count.
@@ -994,34 +988,10 @@ const char *skipBytes(const char *at, const char *end, quint64 count)
     return at && count <= quint64(end - at) ? at + count : nullptr;
 }
 
-// Reads as Cursor::varint reads, at most ten bytes, in a plain loop: every look-up steps over the
-// date an entry holds before its identifiers, whose moment takes six bytes.
-const char *readLongVarint(const char *at, const char *end, quint64 &value)
-{
-    value = 0;
-    for (int shift = 0; shift < 64 && at != end; shift += 7) {
-        const quint8 byte = quint8(*at++);
-        value |= quint64(byte & 0x7f) << shift;
-        if ((byte & 0x80) == 0)
-            return at;
-    }
-    value = 0;
-    return nullptr;
-}
-
-const char *readVarint(const char *at, const char *end, quint64 &value)
-{
-    if (at != end && quint8(*at) < 0x80) {
-        value = quint8(*at);
-        return at + 1;
-    }
-    return readLongVarint(at, end, value);
-}
-
 const char *skipCounted(const char *at, const char *end, quint64 unitBytes)
 {
     quint64 count = 0;
-    at = readVarint(at, end, count);
+    at = decodeVarint(at, end, count);
     return at && count < (quint64(1) << 40) ? skipBytes(at, end, count * unitBytes) : nullptr;
 }
 
@@ -1042,7 +1012,7 @@ const char *skipValue(const char *at, const char *end)
     case Payload::CountedUnits16:
         return skipCounted(at, end, 2);
     case Payload::Number:
-        return readVarint(at, end, number);
+        return decodeVarint(at, end, number);
     case Payload::Real:
         return skipBytes(at, end, sizeof(double));
     default:
@@ -1059,11 +1029,11 @@ const char *findPairFrom(const char *at, const char *end, const char *&valueAt, 
     while (at && at != end) {
         const char *pairAt = at;
         quint64 key = 0;
-        at = readVarint(at, end, key);
+        at = decodeVarint(at, end, key);
         QByteArrayView inlineKey;
         if (at && key == kInlineKey) {
             quint64 length = 0;
-            const char *text = readVarint(at, end, length);
+            const char *text = decodeVarint(at, end, length);
             at = skipBytes(text, end, length);
             inlineKey = at ? QByteArrayView(text, at) : QByteArrayView();
         }
@@ -1147,7 +1117,7 @@ std::optional<QByteArrayView> utf8TextFrom(const char *valueAt, const char *end)
     if (!valueAt || valueAt == end || Tag(quint8(*valueAt)) != Tag::TextUtf8)
         return std::nullopt;
     quint64 length = 0;
-    const char *text = readVarint(valueAt + 1, end, length);
+    const char *text = decodeVarint(valueAt + 1, end, length);
     const char *textEnd = skipBytes(text, end, length);
     return textEnd ? std::optional(QByteArrayView(text, textEnd)) : std::nullopt;
 }

@@ -198,15 +198,13 @@ private:
         return value;
     }
 
+    // The bytes were packed by this process: a number that does not end before them ends the reading.
     quint64 number()
     {
         quint64 number = 0;
-        for (int shift = 0;; shift += 7) {
-            const auto byte = quint8(*m_at++);
-            number |= quint64(byte & 0x7F) << shift;
-            if (!(byte & 0x80))
-                return number;
-        }
+        const char *next = platform::decodeVarint(m_at, m_end, number);
+        m_at = next != nullptr ? next : m_end;
+        return number;
     }
 
     const char *m_at;

@@ -404,7 +404,7 @@ QList<HMSyncRecord> HMCalendarData::outlookEventDeletions(const QDateTime &date)
     // An event the map does not hold (its insert not taken by Google, or outside the date range) may
     // be counted among those made before the date and balance a deletion: the map is then compared
     // with Outlook's ids whatever the counts.
-    if (created == mapped - m_eventsAddedToOutlookOnThisSync && m_outlookEvents->outlook().unmappedEventsListed() == 0)
+    if (created == mapped - m_eventsAddedToOutlookOnThisSync && !m_outlookEvents->outlook().mayListRecordsTheMapLacks())
         return {};
     DDLogInfo(QStringLiteral("Checking for deletions"));
     const std::optional<QStringList> gone = m_outlookEvents->ids().deviceIdsGoneFromOutlook();

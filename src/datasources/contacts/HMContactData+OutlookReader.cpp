@@ -184,7 +184,7 @@ std::optional<QStringList> HMContactData::outlookContactIdsModifiedAfter(const Q
 // again, the map is compared whatever the counts.
 bool HMContactData::outlookContactsMayBeGone(const QDateTime &date)
 {
-    if (outlookReader().listsIdsAlways())
+    if (outlookReader().mayListRecordsTheMapLacks())
         return true;
     const qint64 createdBefore = GlobalVariables::getOutlookVersionNumber().startsWith(QLatin1String("14"))
         ? outlookReader().getCountOfOutlookContactsCreatedPriorTo(date)

@@ -2,10 +2,10 @@
 
 #include "platform/eventkit/EKEvent.h"
 #include "platform/eventkit/ICalendarCodec.h"
-#include "platform/foundation/Varint.h"
 #include "platform/eventkit/ICalendarFolder.h"
 #include "platform/eventkit/ICalendarListedEvent.h"
 #include "platform/eventkit/ICalendarSeries.h"
+#include "platform/foundation/Varint.h"
 
 #include <QDataStream>
 #include <QtEndian>
@@ -539,14 +539,11 @@ bool isSameEvent(const EKEvent &left, const EKEvent &right)
 
 bool readVarint(QByteArrayView bytes, qsizetype &at, quint64 &value)
 {
-    value = 0;
-    for (int shift = 0; shift < 64 && at < bytes.size(); shift += 7) {
-        const auto byte = uchar(bytes[at++]);
-        value |= quint64(byte & 0x7f) << shift;
-        if (!(byte & 0x80))
-            return true;
-    }
-    return false;
+    const char *next = platform::decodeVarint(bytes.data() + at, bytes.data() + bytes.size(), value);
+    if (next == nullptr)
+        return false;
+    at = next - bytes.data();
+    return true;
 }
 
 void writeStarts(QDataStream &out, const ListedStarts &starts)
