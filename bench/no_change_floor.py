@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""What a sync with nothing new cannot cost less than, next to what ours costs.
+
+A sync in a process of its own, over folders that other programs write too, must at least start a
+process with the client's libraries, list its folders and look at every file's size and time (an
+edit written in place changes neither the folder nor the file's name). This script measures those
+floors on the same stores our client syncs, with two small C programs compiled here:
+- start: an empty main linked against the libraries hm_sync_once names, in its order;
+- listing: readdir and fstatat of every entry of the contacts and calendar folders, as the stores do;
+and our client's own no-change sync, on the realistic data of bench/sync_comparison.py or on the
+foreign-series case of bench/sync_pathological.py (--data).
+
+Each figure is the median processor time (user + system) of --repeat runs, flushed disk before each.
+Compare them with vdirsyncer's no-change CPU from bench/sync_comparison.py, run in the same session.
+
+Needs a Release build with the targets hm_sync_once and phone_peer, and a C compiler (cc).
+
+Usage: bench/no_change_floor.py [--build build-release] [--data realistic|foreign-series] [--records 10000]
+                               [--repeat 7]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sync_comparison  # noqa: E402
+import sync_pathological  # noqa: E402
+
+LISTING_SOURCE = r"""
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+int main(int argc, char **argv)
+{
+    long files = 0;
+    for (int i = 1; i < argc; i++) {
+        DIR *folder = opendir(argv[i]);
+        if (!folder)
+            return 1;
+        struct dirent *entry;
+        struct stat status;
+        while ((entry = readdir(folder)))
+            files += fstatat(dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
+        closedir(folder);
+    }
+    printf("%ld\n", files);
+    return 0;
+}
+"""
+
+
+def compiled(work, name, source, libraries=()):
+    """Compiles source into work/name, linked against the libraries given even if it calls none."""
+    path = os.path.join(work, name)
+    with open(path + ".c", "w") as file:
+        file.write(source)
+    subprocess.run(["cc", "-O2", "-o", path, path + ".c", "-Wl,--no-as-needed", *libraries], check=True)
+    return path
+
+
+def needed_libraries(binary):
+    """The libraries binary names itself, in its order (the dynamic linker aside): linked in that order,
+    they load the same libraries in the same lookup order as binary does."""
+    dynamic = subprocess.run(["readelf", "-d", binary], check=True, capture_output=True, text=True).stdout
+    names = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+    return ["-l:" + name for name in names if not name.startswith("ld-linux")]
+
+
+def loaded_count(binary):
+    lines = subprocess.run(["ldd", binary], check=True, capture_output=True, text=True).stdout.splitlines()
+    return sum(1 for line in lines if "=>" in line)
+
+
+def median_cpu(command, repeat):
+    """The median processor time of running command repeat times, with the disk flushed before each."""
+    times = []
+    for _ in range(repeat):
+        os.sync()
+        process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        _, status, usage = os.wait4(process.pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit("%s failed" % command[0])
+        times.append(usage.ru_utime + usage.ru_stime)
+    return statistics.median(times)
+
+
+def event_folders(calendars):
+    return [os.path.join(calendars, name) for name in sorted(os.listdir(calendars))
+            if os.path.isdir(os.path.join(calendars, name))]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build-release", help="the Release build folder")
+    parser.add_argument("--data", choices=["realistic", "foreign-series"], default="realistic",
+                        help="the realistic contacts and events, or only series written by other programs")
+    parser.add_argument("--records", type=int, default=10000, help="contacts and events each, or series")
+    parser.add_argument("--repeat", type=int, default=7, help="runs of each measure; the figure is their median")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    client = os.path.join(build, "tools", "hm-sync", "hm_sync_once")
+    root = tempfile.mkdtemp(prefix="hm-no-change-floor-", dir="/var/tmp")
+    items = (sync_comparison.Items.realistic(args.records) if args.data == "realistic"
+             else sync_pathological.CASES[args.data][1](args.records))
+    side = sync_comparison.ShapedOurSide(build, root, items)
+    try:
+        start = compiled(root, "start", "int main(void) { return 0; }\n", needed_libraries(client))
+        listing = compiled(root, "listing", LISTING_SOURCE)
+        side.prepare()
+        side.sync()
+        folders = [side.contacts_folder] + event_folders(side.calendars_folder)
+        ours = statistics.median(sync_comparison.flushed_sync(side).cpu for _ in range(args.repeat))
+        floors = {"start with the client's %d libraries" % loaded_count(client): median_cpu([start], args.repeat),
+                  "list and stat every file of the folders": median_cpu([listing] + folders, args.repeat)}
+    finally:
+        side.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    print("\n| %s, %d, no-change | CPU |" % (args.data, args.records))
+    print("|---|---|")
+    for name, cpu in floors.items():
+        print("| %s | %.3f s |" % (name, cpu))
+    print("| the floor: both | %.3f s |" % sum(floors.values()))
+    print("| our client's no-change sync | %.3f s |" % ours)
+
+
+if __name__ == "__main__":
+    main()
