@@ -78,17 +78,13 @@ def loaded_count(binary):
     return sum(1 for line in lines if "=>" in line)
 
 
-def median_cpu(command, repeat):
-    """The median processor time of running command repeat times, with the disk flushed before each."""
-    times = []
-    for _ in range(repeat):
+def median_cpu(command, repeat, log):
+    """The median processor time of running command repeat times, with the disk flushed before each,
+    measured as the client's own syncs are."""
+    def flushed_run():
         os.sync()
-        process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        _, status, usage = os.wait4(process.pid, 0)
-        if os.waitstatus_to_exitcode(status) != 0:
-            sys.exit("%s failed" % command[0])
-        times.append(usage.ru_utime + usage.ru_stime)
-    return statistics.median(times)
+        return sync_comparison.measure(command, os.environ, log).cpu
+    return statistics.median(flushed_run() for _ in range(repeat))
 
 
 def event_folders(calendars):
@@ -105,20 +101,19 @@ def main():
     parser.add_argument("--repeat", type=int, default=7, help="runs of each measure; the figure is their median")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    client = os.path.join(build, "tools", "hm-sync", "hm_sync_once")
     root = tempfile.mkdtemp(prefix="hm-no-change-floor-", dir="/var/tmp")
     items = (sync_comparison.Items.realistic(args.records) if args.data == "realistic"
              else sync_pathological.CASES[args.data][1](args.records))
     side = sync_comparison.ShapedOurSide(build, root, items)
     try:
-        start = compiled(root, "start", "int main(void) { return 0; }\n", needed_libraries(client))
+        start = compiled(root, "start", "int main(void) { return 0; }\n", needed_libraries(side.client))
         listing = compiled(root, "listing", LISTING_SOURCE)
         side.prepare()
         side.sync()
         folders = [side.contacts_folder] + event_folders(side.calendars_folder)
         ours = statistics.median(sync_comparison.flushed_sync(side).cpu for _ in range(args.repeat))
-        floors = {"start with the client's %d libraries" % loaded_count(client): median_cpu([start], args.repeat),
-                  "list and stat every file of the folders": median_cpu([listing] + folders, args.repeat)}
+        floors = {"start with the client's %d libraries" % loaded_count(side.client): median_cpu([start], args.repeat, side.log),
+                  "list and stat every file of the folders": median_cpu([listing] + folders, args.repeat, side.log)}
     finally:
         side.stop()
         shutil.rmtree(root, ignore_errors=True)
