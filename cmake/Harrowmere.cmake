@@ -16,15 +16,72 @@ function(hm_add_library target)
     target_link_libraries(${target} PUBLIC ${ARG_DEPENDS})
 endfunction()
 
-# hm_add_test(<target> DEPENDS <libraries...>): one test executable from the calling folder's sources.
+# The environment every test process runs in.
+set(HM_TEST_ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC;LANG=C.UTF-8;HM_SOURCE_DIR=${PROJECT_SOURCE_DIR};HM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+
+# hm_add_test(<target> [SHARDS <n>] [COST <seconds>] DEPENDS <libraries...>): one test executable from
+# the calling folder's sources. CTest runs its tests in <n> processes (GoogleTest's shards: test i of
+# the executable runs in shard i mod n), not one process per test: starting an instrumented test
+# program costs more than most of its tests. COST is what the whole executable takes in the sanitizer
+# build on an idle machine, in seconds; CTest starts the entries it thinks longest first, so that a long
+# one does not begin last and hold up the end of the run. Tests named by hm_test_alone run apart.
 function(hm_add_test target)
-    cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+    cmake_parse_arguments(ARG "" "SHARDS;COST" "DEPENDS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
     add_executable(${target} ${sources})
     target_compile_options(${target} PRIVATE ${HM_WARNINGS})
     target_link_libraries(${target} PRIVATE hm_test_support ${ARG_DEPENDS} GTest::gtest GTest::gmock)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC;LANG=C.UTF-8;HM_SOURCE_DIR=${PROJECT_SOURCE_DIR};HM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    if(NOT ARG_SHARDS)
+        set(ARG_SHARDS 1)
+    endif()
+    if(NOT ARG_COST)
+        set(ARG_COST 10)
+    endif()
+    set_target_properties(${target} PROPERTIES HM_TEST_SHARDS ${ARG_SHARDS} HM_TEST_COST ${ARG_COST})
+    # The shards are registered once the folder has named the tests that run alone.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL hm_add_test_shards [[${target}]])")
+endfunction()
+
+# hm_test_alone(<target> <filter> COST <seconds> [TIMEOUT <seconds>] [PROPERTIES <name> <value>...]):
+# the executable's tests that the GoogleTest filter names run as a CTest entry of their own, named
+# after the filter, and in none of its shards: long trials, tests that must hold a port or a folder
+# alone, tests that need a process of their own.
+function(hm_test_alone target filter)
+    cmake_parse_arguments(ARG "" "COST;TIMEOUT" "PROPERTIES" ${ARGN})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 600)
+    endif()
+    add_test(NAME ${filter} COMMAND ${target} --gtest_filter=${filter})
+    set_tests_properties(${filter} PROPERTIES ENVIRONMENT "${HM_TEST_ENVIRONMENT}" COST ${ARG_COST}
+                         TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
+    set_property(TARGET ${target} APPEND PROPERTY HM_TEST_ALONE ${filter})
+endfunction()
+
+function(hm_add_test_shards target)
+    get_target_property(shards ${target} HM_TEST_SHARDS)
+    get_target_property(cost ${target} HM_TEST_COST)
+    get_target_property(alone ${target} HM_TEST_ALONE)
+    set(arguments "")
+    if(alone)
+        list(JOIN alone ":" excluded)
+        set(arguments "--gtest_filter=-${excluded}")
+    endif()
+    math(EXPR shard_cost "${cost} / ${shards} + 1")
+    # A shard's bound leaves room for a machine loaded several times over.
+    math(EXPR timeout "${shard_cost} * 6 + 300")
+    math(EXPR last "${shards} - 1")
+    if(shards EQUAL 1)
+        add_test(NAME ${target} COMMAND ${target} ${arguments})
+        set_tests_properties(${target} PROPERTIES COST ${shard_cost} TIMEOUT ${timeout} ENVIRONMENT "${HM_TEST_ENVIRONMENT}")
+        return()
+    endif()
+    foreach(index RANGE ${last})
+        math(EXPR number "${index} + 1")
+        set(name ${target}.shard${number}of${shards})
+        add_test(NAME ${name} COMMAND ${target} ${arguments})
+        set_tests_properties(${name} PROPERTIES COST ${shard_cost} TIMEOUT ${timeout}
+            ENVIRONMENT "${HM_TEST_ENVIRONMENT};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+    endforeach()
 endfunction()
 
 # hm_order_shared_libraries(<target>): in Release programs, the shared libraries most symbols are found

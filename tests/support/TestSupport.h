@@ -1,5 +1,19 @@
 #pragma once
 
+// HM_SANITIZED_ALLOCATOR is 1 where AddressSanitizer or ThreadSanitizer stands in for malloc (their
+// quarantines and caches hold freed memory, and they take no allocator settings), 0 elsewhere. g++
+// tells by __SANITIZE_ADDRESS__, clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HM_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HM_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#ifndef HM_SANITIZED_ALLOCATOR
+#define HM_SANITIZED_ALLOCATOR 0
+#endif
+
 #include <QByteArray>
 #include <QString>
 

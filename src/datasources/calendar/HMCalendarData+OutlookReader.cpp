@@ -265,7 +265,7 @@ std::optional<QHash<QString, QString>> HMCalendarData::readOutlookEventTexts(
             continue;
         }
         texts.insert(text->first, text->second);
-        const auto dateAt = [&result](const NSAppleEventDescriptor &descriptor) {
+        const auto dateAt = [](const NSAppleEventDescriptor &descriptor) {
             return dateFromEventDescriptor(descriptor).value_or(QDateTime());
         };
         times->insert(text->first, OutlookEventTimes{dateAt(result.descriptorForKeyword(platform::fourCharCode("offs"))),

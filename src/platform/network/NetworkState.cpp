@@ -19,6 +19,14 @@ constexpr std::size_t kReceiveBytes = 64 * 1024;
 // A dump larger than this is cut off: no machine has that many interfaces and routes.
 constexpr int kMaxMessages = 100000;
 
+// NLMSG_OK with its comparisons between the kernel's unsigned length and the bytes left made in one
+// type, so that no compiler sees a signed length compared with an unsigned one.
+bool messageFits(const nlmsghdr *header, int length)
+{
+    return length >= int(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+           header->nlmsg_len <= unsigned(length);
+}
+
 void parseLink(const nlmsghdr *header, NetworkState *state)
 {
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
@@ -92,7 +100,7 @@ bool dump(int fd, std::uint16_t type, int family, NetworkState *state)
         if (got <= 0)
             return errno == EINTR ? true : false;
         int length = int(got);
-        for (auto *header = reinterpret_cast<const nlmsghdr *>(buffer.data()); NLMSG_OK(header, length);
+        for (auto *header = reinterpret_cast<const nlmsghdr *>(buffer.data()); messageFits(header, length);
              header = NLMSG_NEXT(header, length), ++messages) {
             if (header->nlmsg_type == NLMSG_DONE)
                 return true;

@@ -148,8 +148,9 @@ void HMQuillnestGoogleWindowController::observeNotifications()
     stopObserving();
     platform::NotificationCenter &centre = platform::NotificationCenter::defaultCenter();
     const QPointer<HMQuillnestGoogleWindowController> self(this);
-    for (const auto &[name, handler] : answers) {
-        const QString notificationName = QString::fromLatin1(name);
+    for (const auto &answer : answers) {
+        const auto handler = answer.second;
+        const QString notificationName = QString::fromLatin1(answer.first);
         m_observers.push_back(centre.addObserver(notificationName, nullptr, [self, handler, notificationName](const platform::Notification &notification) {
             const QVariant object = notification.object != nullptr ? notification.userInfo.value(QStringLiteral("object")) : QVariant();
             platform::DispatchQueue::main()->async([self, handler, notificationName, object] {

@@ -331,14 +331,14 @@ TEST(OutlookAnsweredBatchKill, APhoneCopyEditedBeforeTheNextSyncIsTakenAsItsReco
 TEST(OutlookAnsweredBatchKill, APhoneTaskOrMemoEditedBeforeTheNextSyncIsTakenAsItsRecord)
 {
     const QList<int> edited{kSeeded + kAdded - 3, kSeeded + kAdded - 2, kSeeded + kAdded - 1};
-    const int renamed = kSeeded + kAdded - 2;
-    const auto taskName = [renamed](int index) {
+    constexpr int renamed = kSeeded + kAdded - 2;
+    const auto taskName = [](int index) {
         return (index == renamed ? QStringLiteral("Renamed errand %1") : QStringLiteral("Errand %1")).arg(index);
     };
-    const auto taskNote = [renamed](int index) {
+    const auto taskNote = [](int index) {
         return (index == renamed ? QStringLiteral("task note %1") : QStringLiteral("edited task note %1")).arg(index);
     };
-    const auto memoText = [renamed](int index) {
+    const auto memoText = [](int index) {
         return (index == renamed ? QStringLiteral("Renamed memo %1\nbody of memo %1") : QStringLiteral("Memo %1\nedited body %1"))
             .arg(index);
     };

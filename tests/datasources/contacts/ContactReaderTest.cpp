@@ -336,7 +336,7 @@ TEST(ContactReader, PersonsTheQuickLookCannotSettleGetTheFullOne)
          {QStringLiteral("c-3")},
          4},
         {"an earlier person changed",
-         [&rev](ContactsFixture &fixture) {
+         [](ContactsFixture &fixture) {
              fixture.folder().writeFile(QStringLiteral("a-1.vcf"), "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:a-1\r\nN:New;;;;\r\n"
                                                                    "REV:2026-11-30T10:00:00Z\r\nEND:VCARD\r\n");
          },

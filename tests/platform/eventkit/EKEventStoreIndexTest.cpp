@@ -20,15 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HM_HAS_ASAN 1
-#endif
-#endif
-#if !defined(HM_HAS_ASAN) && defined(__SANITIZE_ADDRESS__)
-#define HM_HAS_ASAN 1
-#endif
-#if HM_HAS_ASAN
+#if HM_SANITIZED_ALLOCATOR
 // The address sanitizer's count of the bytes the program holds (its allocator stands in for malloc's).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #else
@@ -1097,7 +1089,7 @@ TEST_F(EKEventStoreIndexTest, AnIndexSavedInPiecesIsTheSameBytes)
 qint64 heapHeldBy(const std::function<std::optional<icalindex::LoadedIndex>()> &load)
 {
     const auto allocated = [] {
-#if HM_HAS_ASAN
+#if HM_SANITIZED_ALLOCATOR
         return qint64(__sanitizer_get_current_allocated_bytes());
 #else
         const struct mallinfo2 info = mallinfo2();

@@ -1,4 +1,5 @@
 #include "platform/foundation/ProcessInfo.h"
+#include "support/TestSupport.h"
 
 #include <cstring>
 #include <thread>
@@ -81,7 +82,7 @@ long minorFaultsOfThisThread()
 // the heap, it would stay resident as a hole under the peak of whatever comes after it.
 TEST(ProcessInfo, KeepsTheFreedHeapTopAndHandsLargeBlocksBack)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if HM_SANITIZED_ALLOCATOR
     GTEST_SKIP() << "the sanitizer's allocator takes no allocator settings";
 #endif
     ProcessInfo::keepHeapCompact();

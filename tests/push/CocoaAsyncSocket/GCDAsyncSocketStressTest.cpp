@@ -1,6 +1,7 @@
 // Long transfers and many connections: a peer killed mid-transfer, descriptors over many cycles,
 // memory over a long read, and a terminator that never comes.
 #include "SocketTestSupport.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -186,7 +187,7 @@ TEST(GCDAsyncSocketStress, AGigabyteThroughAllAvailableReadsKeepsMemoryFlat)
     constexpr std::size_t kAllowance = std::size_t(64) * 1024 * 1024;
     // The second half of the transfer adds nothing: memory per read is given back.
     EXPECT_LT(highest - atHalf, kAllowance) << "resident memory grew from " << atHalf << " to " << highest;
-#ifndef __SANITIZE_ADDRESS__
+#if !HM_SANITIZED_ALLOCATOR
     // (AddressSanitizer holds freed blocks in its quarantine, a few hundred megabytes, before reuse.)
     EXPECT_LT(highest - before, kAllowance) << "resident memory grew from " << before << " to " << highest;
 #endif

@@ -25,7 +25,7 @@ using xmpptest::ParserRecorder;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if HM_SANITIZED_ALLOCATOR
 // The sanitizers bring allocators of their own: AddressSanitizer's quarantine holds freed memory, and
 // ThreadSanitizer's per-thread caches ignore the arena setting the measurement relies on.
 constexpr bool kMeasuresMemory = false;
