@@ -1,8 +1,8 @@
 #include "foundation/NSString+stripHtml.h"
 
 #include "QtPrinters.h"
+#include "support/TestSupport.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -44,8 +44,8 @@ TEST(StripHtml, GivesTheCharacterDataOfMarkup)
 // was gathered.
 TEST(StripHtml, HostileMarkupFinishesQuicklyAndLoadsNothing)
 {
-    QElapsedTimer timer;
-    timer.start();
+    // Processor time, not the clock: a loaded machine stretches the clock, not the work.
+    const double started = testsupport::processCpuSeconds();
 
     const QString nested = QStringLiteral("top") + QStringLiteral("<a>x").repeated(300000);
     const QString fromNested = stripHtml(nested);
@@ -80,7 +80,8 @@ TEST(StripHtml, HostileMarkupFinishesQuicklyAndLoadsNothing)
                                 .arg(secret.fileName());
     EXPECT_FALSE(stripHtml(inline_).contains(QStringLiteral("SECRET-MARKER")));
 
-    EXPECT_LT(timer.elapsed(), 5000) << "hostile markup took " << timer.elapsed() << " ms";
+    const double used = testsupport::processCpuSeconds() - started;
+    EXPECT_LT(used, 5.0) << "hostile markup took " << used << " s of processor time";
 }
 
 TEST(StripHtml, RunsOnManyThreadsAtOnce)

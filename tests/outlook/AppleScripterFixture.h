@@ -21,6 +21,11 @@
 
 #include <mutex>
 
+// The bound on a call that ends at once (a failure, a dead peer, a timeout on the racing clock): far
+// below the Apple-event timeout (120 s) that a wait on the wrong thing would run into, far above what
+// a loaded machine with the sanitizers adds.
+inline constexpr qint64 kAtOnceMs = 10'000;
+
 // Points the console at a temporary file for the life of the object; lines() answers the messages
 // without their stamps.
 class ConsoleCapture final

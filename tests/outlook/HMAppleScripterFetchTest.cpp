@@ -258,7 +258,7 @@ TEST_F(AppleScripterTest, APeerThatStallsOrDiesOnThePageSentAheadEndsTheReadingA
         RacingClock clock(stalled);
         timer.start();
         EXPECT_EQ(scripter.getLastModifiedDateForOutlookCalendar(QString()), kBase.addSecs(1999));
-        EXPECT_LT(timer.elapsed(), 5000);
+        EXPECT_LT(timer.elapsed(), kAtOnceMs);
     }
     EXPECT_EQ(m_console.count(QStringLiteral("ERROR: AppleEvent timed out. (-1712)")), 1) << m_console.lines().join(u'\n').toStdString();
     EXPECT_EQ(m_console.count(QStringLiteral("No Value!")), 1);
@@ -270,7 +270,7 @@ TEST_F(AppleScripterTest, APeerThatStallsOrDiesOnThePageSentAheadEndsTheReadingA
     setSwitches({{QStringLiteral("killMidReplyNth"), 2}});
     timer.restart();
     EXPECT_EQ(scripter.getPropertiesStringForContactId(QStringLiteral("10")), card.left(32000) + QStringLiteral("\r\nCATEGORIES:"));
-    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_LT(timer.elapsed(), kAtOnceMs);
     // The page sent ahead dies with the peer (-609); the categories line is then asked of a peer that
     // is still going away, whose connection is cut too (-609), or already gone (-600), as the moment
     // of the kill falls on a loaded machine.

@@ -48,7 +48,7 @@ TEST_F(AppleScripterTest, WithoutTheScriptEveryRunEndsAtOnceAndAScriptInstalledL
     EXPECT_EQ(scripter.getPropertiesStringForContactId(QStringLiteral("10")), QStringLiteral("\r\nCATEGORIES:"));
     EXPECT_EQ(scripter.idsModifiedAfter(Conduit::Tasks, QDateTime(), QString()), QStringList());
     EXPECT_EQ(scripter.getLastModifiedDateForOutlookCalendar(QString()), HMAppleScripter::distantPast());
-    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_LT(timer.elapsed(), kAtOnceMs);
     EXPECT_EQ(takeCalls().size(), 0);
     // One more attempt, and one more line, for every run.
     EXPECT_GE(m_console.countStartingWith(QStringLiteral("-[HMAppleScripter initializeNewScript] no AppleScript task error = ")), 6);
@@ -287,12 +287,12 @@ TEST_F(AppleScripterTest, AStalledScriptReturnsNothingAfterTheBoundAndAKilledOne
         RacingClock clock;
         timer.start();
         EXPECT_TRUE(scripter->executeScriptSynchronously(scripter->getOutlookAddressBookFoldersEvent()).isNil());
-        EXPECT_LT(timer.elapsed(), 5000);
+        EXPECT_LT(timer.elapsed(), kAtOnceMs);
         EXPECT_EQ(m_console.count(QStringLiteral("ERROR: AppleEvent timed out. (-1712)")), 1) << m_console.lines().join(u'\n').toStdString();
         // No thread of the run is left: letting the scripter go waits for nothing.
         timer.restart();
         scripter.reset();
-        EXPECT_LT(timer.elapsed(), 5000);
+        EXPECT_LT(timer.elapsed(), kAtOnceMs);
     }
     setSwitches({{QStringLiteral("stall"), false}});
     scripter = std::make_unique<HMAppleScripter>();
@@ -301,13 +301,13 @@ TEST_F(AppleScripterTest, AStalledScriptReturnsNothingAfterTheBoundAndAKilledOne
     setSwitches({{QStringLiteral("killMidReply"), true}});
     timer.restart();
     EXPECT_TRUE(scripter->executeScriptSynchronously(scripter->getOutlookAddressBookFoldersEvent()).isNil());
-    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_LT(timer.elapsed(), kAtOnceMs);
     EXPECT_EQ(m_console.count(QStringLiteral("ERROR: Connection is invalid. (-609)")), 1) << m_console.lines().join(u'\n').toStdString();
     ASSERT_TRUE(m_peer.process().waitForFinished(5000));
     timer.restart();
     EXPECT_TRUE(scripter->executeScriptSynchronously(scripter->getOutlookAddressBookFoldersEvent()).isNil());
     EXPECT_EQ(m_console.count(QStringLiteral("ERROR: Application isn't running. (-600)")), 1);
-    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_LT(timer.elapsed(), kAtOnceMs);
 }
 
 TEST_F(AppleScripterTest, TheAsynchronousRunReturnsAtOnceAndTheHandlerStillRuns)

@@ -55,6 +55,11 @@ struct EventMonitor::State
     };
 
     std::mutex mutex;
+    // Held, before the mutex, from taking due timers until their callbacks have queued them, by the
+    // monitor thread and by an idle worker handing the clock back alike: without it, one could take an
+    // earlier timer and be preempted before queueing it while the other takes a later one and queues
+    // it first, and blocks delayed to nearby deadlines would run out of their order.
+    std::mutex firingMutex;
     // The monitor thread waits on the outer set, which holds the timerfd and the inner set; the
     // inner set holds the watched descriptors, so that an idle worker may take their reports
     // (handleReportedDescriptors) while the clock stays with the monitor thread.
@@ -183,6 +188,7 @@ struct EventMonitor::State
                 continue;
             }
             std::vector<std::function<void()>> due;
+            const std::lock_guard firing(firingMutex);
             {
                 std::lock_guard lock(mutex);
                 for (int index = 0; index < count; ++index) {
@@ -292,6 +298,7 @@ void EventMonitor::releaseClock()
     if (state == nullptr)
         return;
     std::vector<std::function<void()>> due;
+    const std::lock_guard firing(state->firingMutex);
     {
         std::lock_guard lock(state->mutex);
         state->keptFrom = DispatchTime::max();

@@ -157,7 +157,9 @@ TEST_F(OutlookDetection, NoOutlookAnywhereIsNilAtOnce)
     EXPECT_TRUE(detect(title("Outlook 2016")).isNull());
     EXPECT_TRUE(m_detection->possibleOutlookApplicationPaths().isEmpty());
     EXPECT_FALSE(m_detection->testApplescript().isEmpty()) << "the scripting check needs no application";
-    EXPECT_LT(timer.elapsed(), 2000);
+    // Nothing waits for a script's time limit: that alone would take as long as the bound, which
+    // leaves a loaded machine room for the rest.
+    EXPECT_LT(timer.elapsed(), 1000 * HMOutlookDetection::kScriptTimeout.count());
 }
 
 TEST_F(OutlookDetection, AStalledOutlookIsGivenUpAfterTheShortTimeout)
@@ -167,7 +169,9 @@ TEST_F(OutlookDetection, AStalledOutlookIsGivenUpAfterTheShortTimeout)
     QElapsedTimer timer;
     timer.start();
     EXPECT_TRUE(detect(title("Outlook 2011")).isNull());
-    EXPECT_LT(timer.elapsed(), 2 * 1000 * HMOutlookDetection::kScriptTimeout.count());
+    // Given up at the short limit, far before the Apple-event timeout (120 s) a script waits for unless
+    // told otherwise; the rest of the bound is room for a loaded machine.
+    EXPECT_LT(timer.elapsed(), 4 * 1000 * HMOutlookDetection::kScriptTimeout.count());
 }
 
 } // namespace

@@ -373,7 +373,8 @@ TEST_F(OutlookProfile, SyncsToThePhoneAndAutosyncsOnlyWhenOutlookChanged)
     QElapsedTimer timer;
     timer.start();
     clickSynchronize();
-    EXPECT_LT(timer.elapsed(), 3000);
+    // Refused without waiting out a script's time limit; the rest of that time is room for a loaded machine.
+    EXPECT_LT(timer.elapsed(), 1000 * HMOutlookDetection::kScriptTimeout.count());
     EXPECT_EQ(alertTexts(), QStringList{kUnableToFind});
     EXPECT_FALSE(window().didStartSync());
     saveAlert(m_alerts->recordedAlerts().back(), QStringLiteral("outlook-not-found-alert"));

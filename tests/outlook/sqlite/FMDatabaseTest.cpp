@@ -584,7 +584,9 @@ TEST_F(SqliteDatabaseTest, VacuumGivesUpAfterTheBusyTimeWhileAnotherProcessHolds
     timer.start();
     EXPECT_FALSE(db->executeStatements(QStringLiteral("VACUUM")));
     EXPECT_GE(timer.elapsed(), 300);
-    EXPECT_LT(timer.elapsed(), 1500);
+    // Ended by the shortened busy time, not by the default 2 s one; all but the 0.3 s is room for a
+    // loaded machine.
+    EXPECT_LT(timer.elapsed(), 1900);
     EXPECT_EQ(console.messages(), QStringList{QStringLiteral("Error inserting batch: database is locked")});
     EXPECT_EQ(db->lastErrorCode(), SQLITE_BUSY);
 

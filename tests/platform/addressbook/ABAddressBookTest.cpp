@@ -101,14 +101,15 @@ qint64 changeNs(const QString &path)
     return qint64(status.st_ctim.tv_sec) * 1000000000LL + status.st_ctim.tv_nsec;
 }
 
-// Touches a probe file until its change time is later than the file's; false after a second.
+// Touches a probe file until its change time is later than the file's (a clock tick, a few
+// milliseconds, on an idle machine); false after ten seconds.
 bool waitForLaterFileTime(const StoreFolder &folder, const QString &name)
 {
     const qint64 fileTime = changeNs(folder.filePath(name));
     const QString probe = folder.path() + QStringLiteral("/../probe");
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 1000) {
+    while (timer.elapsed() < 10'000) {
         QFile file(probe);
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             file.write("x");

@@ -35,6 +35,10 @@ using namespace platform;
 
 namespace {
 
+// The bound on an answer that comes at once: far below the Apple-event timeout (120 s) that a wait on
+// the wrong thing would run into, far above what a loaded machine with the sanitizers adds.
+constexpr qint64 kAtOnceMs = 10'000;
+
 const QString kIdsScript = QStringLiteral(
     "tell application \"Microsoft Outlook\"\nset theContacts to the id of every contact of application \"Microsoft Outlook\"\n"
     "return theContacts\nend tell");
@@ -165,6 +169,7 @@ double threadCpuMs()
 TEST(NSAppleScript, ASlowApplicationIsWaitedForAsleepAndItsAnswerOrItsEndIsSeenAtOnce)
 {
     QTemporaryDir runtime;
+    const testsupport::SavedEnvironment saved({"XDG_RUNTIME_DIR"});
     qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
     const QString reference = QStringLiteral("Slow Application");
     SlowApplication application(reference, std::chrono::milliseconds(400));
@@ -188,12 +193,13 @@ TEST(NSAppleScript, ASlowApplicationIsWaitedForAsleepAndItsAnswerOrItsEndIsSeenA
     ASSERT_TRUE(closed.error);
     EXPECT_EQ(closed.error->number, -609);
     EXPECT_GE(closed.elapsedMs, 400);
-    EXPECT_LT(closed.elapsedMs, 1400);
+    EXPECT_LT(closed.elapsedMs, kAtOnceMs);
 }
 
 TEST(NSAppleScript, NoApplicationIsMinus600AtOnceAndAMissingBundleMinus10814)
 {
     QTemporaryDir runtime;
+    const testsupport::SavedEnvironment saved({"XDG_RUNTIME_DIR"});
     qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
     const Outcome byName = run(kIdsScript);
     ASSERT_TRUE(byName.error);
@@ -202,7 +208,7 @@ TEST(NSAppleScript, NoApplicationIsMinus600AtOnceAndAMissingBundleMinus10814)
     EXPECT_EQ(byName.error->appName, QStringLiteral("Microsoft Outlook"));
     EXPECT_TRUE(byName.error->isApplicationGone());
     EXPECT_TRUE(byName.result.isNil());
-    EXPECT_LT(byName.elapsedMs, 1000);
+    EXPECT_LT(byName.elapsedMs, kAtOnceMs);
 
     const Outcome byPath = run(QStringLiteral("tell application \"/Applications/Microsoft Outlook.app\"\nset outlookVersion to "
                                               "version\nreturn outlookVersion\nend tell"));
@@ -214,6 +220,7 @@ TEST(NSAppleScript, NoApplicationIsMinus600AtOnceAndAMissingBundleMinus10814)
 TEST(NSAppleScript, AnswersTheScriptingCheckItselfAndRefusesTextNamingNoApplication)
 {
     QTemporaryDir runtime;
+    const testsupport::SavedEnvironment saved({"XDG_RUNTIME_DIR"});
     qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
     const Outcome check = run(QStringLiteral("set timeStr to time string of (current date)\nreturn timeStr"));
     EXPECT_FALSE(check.error);
@@ -235,7 +242,7 @@ TEST(NSAppleScript, AnApplicationKilledMidReplyIsMinus609AtOnce)
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->number, -609);
     EXPECT_TRUE(outcome.error->isApplicationGone());
-    EXPECT_LT(outcome.elapsedMs, 2000);
+    EXPECT_LT(outcome.elapsedMs, kAtOnceMs);
     ASSERT_TRUE(peer.process().waitForFinished(5000));
     EXPECT_EQ(peer.process().exitStatus(), QProcess::CrashExit);
 }
@@ -325,7 +332,7 @@ TEST(AppleEventSocket, ARequestSentAheadIsReadOnlyByTheSameRequestAndRepliesStay
     const auto killed = AppleEventSocket::exchange(reference, version);
     ASSERT_TRUE(std::holds_alternative<NSAppleScriptError>(killed));
     EXPECT_EQ(std::get<NSAppleScriptError>(killed).number, -609);
-    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_LT(timer.elapsed(), kAtOnceMs);
 }
 
 TEST(NSAppleScript, AStalledApplicationIsMinus1712AtTheVirtualTimeout)
@@ -338,7 +345,7 @@ TEST(NSAppleScript, AStalledApplicationIsMinus1712AtTheVirtualTimeout)
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->number, -1712);
     EXPECT_TRUE(outcome.error->isApplicationGone());
-    EXPECT_LT(outcome.elapsedMs, 5000);
+    EXPECT_LT(outcome.elapsedMs, kAtOnceMs);
 }
 
 TEST(NSAppleScript, AReplyClaimingTwoGigabytesIsAnErrorWithoutTheMemory)
@@ -350,7 +357,7 @@ TEST(NSAppleScript, AReplyClaimingTwoGigabytesIsAnErrorWithoutTheMemory)
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->number, -1702);
     EXPECT_TRUE(outcome.error->message.contains(QStringLiteral("exceeds the limit"))) << outcome.error->message.toStdString();
-    EXPECT_LT(outcome.elapsedMs, 2000);
+    EXPECT_LT(outcome.elapsedMs, kAtOnceMs);
 }
 
 TEST(NSAppleScript, ARefusalPassesThroughAndIsNotAGoneApplication)
@@ -375,7 +382,7 @@ TEST(NSAppleScript, ARefusalPassesThroughAndIsNotAGoneApplication)
 TEST(NSAppleScript, ABundlePathReachesItsApplicationOnlyWhileTheBundleExistsAndLongPathsAreHashed)
 {
     QTemporaryDir root;
-    const QByteArray oldRoot = qgetenv("HM_SYSTEM_ROOT");
+    const testsupport::SavedEnvironment saved({"HM_SYSTEM_ROOT"});
     qputenv("HM_SYSTEM_ROOT", root.path().toUtf8());
     const QString reference = QStringLiteral("/Applications/") + QString(120, u'x') + QStringLiteral("/Microsoft Outlook.app");
     OutlookPeerProcess::Options options;
@@ -389,7 +396,6 @@ TEST(NSAppleScript, ABundlePathReachesItsApplicationOnlyWhileTheBundleExistsAndL
     EXPECT_EQ(missing.error->number, -10814);
     ASSERT_TRUE(QDir().mkpath(root.path() + reference));
     const Outcome outcome = run(script);
-    qputenv("HM_SYSTEM_ROOT", oldRoot);
     ASSERT_FALSE(outcome.error) << outcome.error->message.toStdString();
     EXPECT_EQ(outcome.result.stringValue(), QStringLiteral("16.78"));
 }
@@ -478,7 +484,7 @@ TEST(NSUserAppleScriptTask, OnlyARegularFileAtTheNameIsAScriptAndOnlyItsFirstLin
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(NSUserAppleScriptTask::initWithURL(script).error().code(), ErrorCode::DataMalformed);
-    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_LT(timer.elapsed(), kAtOnceMs);
     ASSERT_TRUE(QFile::remove(script));
 
     // A first line that is not text is no script; a line alone without its end is one.

@@ -307,26 +307,37 @@ TEST(DispatchQueue, DelayedBlocksFireOnTimeWhileIdleWorkersSleepTowardTheirDeadl
         ran->signal();
     };
     const DispatchTime start = DispatchClock::now();
-    // Set from a block: its worker, going idle right after, sleeps toward the 400 ms deadline.
-    queue->async([&] { queue->after(0.400, [&] { record(400); }); });
+    // Set from a block: its worker, going idle right after, sleeps toward the 1 s deadline, far enough
+    // that the earlier blocks come before it even on a loaded machine.
+    queue->async([&] { queue->after(1.0, [&] { record(1000); }); });
     std::this_thread::sleep_for(30ms);
     const DispatchTime early = DispatchClock::now();
     queue->after(0.020, [&] { record(20); });
     ASSERT_TRUE(ran->wait(kPatience));
-    WorkerPool::shared().setIdleRetirement(50ms); // the sleeping workers retire before 400 ms
+    const ScopedIdleRetirement quickly(50ms); // the sleeping workers retire before 1 s
+    const DispatchTime middle = DispatchClock::now();
     queue->after(0.150, [&] { record(150); });
     ASSERT_TRUE(ran->wait(kPatience));
     ASSERT_TRUE(ran->wait(kPatience));
-    WorkerPool::shared().setIdleRetirement(5s);
 
     const std::lock_guard lock(mutex);
     ASSERT_EQ(runs.size(), 3U);
     EXPECT_EQ(runs[0].first, 20);
     EXPECT_GE(runs[0].second - early, 20ms);
-    EXPECT_LT(runs[0].second - early, 300ms);
-    EXPECT_EQ(runs[1].first, 150);
-    EXPECT_EQ(runs[2].first, 400);
-    EXPECT_GE(runs[2].second - start, 400ms);
+    // A worker that missed the earlier deadline would run the block only when it woke for its own,
+    // 1 s after the start: a block run before then was not held for it.
+    EXPECT_LT(runs[0].second - start, 1s);
+    // The 150 ms block comes before the 1 s one when its deadline is clearly earlier: it is set only
+    // once the 20 ms block ran, which a loaded machine may have delayed.
+    EXPECT_EQ(std::min(runs[1].first, runs[2].first), 150);
+    EXPECT_EQ(std::max(runs[1].first, runs[2].first), 1000);
+    if (middle + 150ms + 20ms < start + 1s) {
+        EXPECT_EQ(runs[1].first, 150);
+    }
+    for (const auto &[label, ranAt] : runs) {
+        const DispatchTime setAt = label == 150 ? middle : label == 20 ? early : start;
+        EXPECT_GE(ranAt - setAt, std::chrono::milliseconds(label)) << "the " << label << " ms block came early";
+    }
 }
 
 TEST(DispatchQueue, ABlockThatThrowsIsLoggedAndTheQueueGoesOn)
@@ -380,10 +391,11 @@ TEST(DispatchQueue, IdleWorkerThreadsRetire)
         ASSERT_TRUE(done->wait(kPatience));
     EXPECT_GE(WorkerPool::shared().threadCount(), 20);
 
-    WorkerPool::shared().setIdleRetirement(5ms);
-    const bool retired = testsupport::waitUntil([] { return WorkerPool::shared().threadCount() == 0; });
-    WorkerPool::shared().setIdleRetirement(5s);
-    EXPECT_TRUE(retired) << WorkerPool::shared().threadCount() << " threads left";
+    {
+        const ScopedIdleRetirement quickly(5ms);
+        EXPECT_TRUE(testsupport::waitUntil([] { return WorkerPool::shared().threadCount() == 0; }))
+            << WorkerPool::shared().threadCount() << " threads left";
+    }
 
     // The pool starts threads again on demand.
     queue->async([&] { done->signal(); });

@@ -1,5 +1,7 @@
 #include "DispatchTestSupport.h"
 
+#include "support/TestSupport.h"
+
 namespace dispatchtest {
 
 testing::AssertionResult ranInDeadlineOrder(const std::vector<int> &delaysMs, platform::DispatchDuration drift)
@@ -13,6 +15,24 @@ testing::AssertionResult ranInDeadlineOrder(const std::vector<int> &delaysMs, pl
         }
     }
     return testing::AssertionSuccess();
+}
+
+ScopedIdleRetirement::ScopedIdleRetirement(platform::DispatchDuration idleTime)
+{
+    platform::WorkerPool::shared().setIdleRetirement(idleTime);
+}
+
+ScopedIdleRetirement::~ScopedIdleRetirement()
+{
+    platform::WorkerPool::shared().setIdleRetirement(std::chrono::seconds(5));
+}
+
+testing::AssertionResult retireIdleWorkers()
+{
+    const ScopedIdleRetirement quickly(std::chrono::milliseconds(5));
+    if (testsupport::waitUntil([] { return platform::WorkerPool::shared().idleThreadCount() == 0; }))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << platform::WorkerPool::shared().idleThreadCount() << " idle threads left";
 }
 
 } // namespace dispatchtest

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/WorkerPool.h"
 
 #include <gtest/gtest.h>
 
@@ -17,5 +18,20 @@ inline constexpr auto kPatience = std::chrono::seconds(10);
 // blocks ran in an order their deadlines allow: each no later than the next one's delay plus that
 // drift. Without drift this is exactly the order of the delays.
 testing::AssertionResult ranInDeadlineOrder(const std::vector<int> &delaysMs, platform::DispatchDuration drift);
+
+// The pool's idle retirement changed for as long as it lives, and the usual 5 s afterwards, also when
+// an assertion ends the test early: later tests of the same process find the pool as it starts.
+class ScopedIdleRetirement final
+{
+public:
+    explicit ScopedIdleRetirement(platform::DispatchDuration idleTime);
+    ~ScopedIdleRetirement();
+    ScopedIdleRetirement(const ScopedIdleRetirement &) = delete;
+    ScopedIdleRetirement &operator=(const ScopedIdleRetirement &) = delete;
+};
+
+// Lets every idle worker of the pool exit, as it would after a long quiet, and answers whether all
+// did: idle threads that earlier tests of the process called up do not exit during what follows.
+testing::AssertionResult retireIdleWorkers();
 
 } // namespace dispatchtest

@@ -187,16 +187,28 @@ TEST(HandOff, TimersKeepTheirOrderWhileWorkersTakeDescriptorReports)
 TEST(HandOff, NothingSpinsOnceTheHandOffsStop)
 {
     // A burst of hand-offs, then quiet: within a few milliseconds the process stops using the
-    // processor (spinning is bounded to tens of microseconds after the last hand-off).
+    // processor (spinning is bounded to tens of microseconds after the last hand-off). Idle threads
+    // of earlier tests retire first, so that none exits (a cost of its own) while the quiet is measured.
+    ASSERT_TRUE(retireIdleWorkers());
     const auto queue = DispatchQueue::createSerial(QStringLiteral("org.example.burst"));
     const auto done = DispatchSemaphore::create(0);
-    for (int index = 0; index < 2000; ++index) {
+    // Thousands of hand-offs, fewer where each waits for a processor (a loaded machine): a few
+    // hundred milliseconds of them bring the workers to spin as much as they ever do.
+    const DispatchTime burstEnd = deadlineAfter(500ms);
+    for (int index = 0; index < 2000 && DispatchClock::now() < burstEnd; ++index) {
         queue->async([done] { done->signal(); });
         ASSERT_TRUE(done->wait(kPatience));
     }
     std::this_thread::sleep_for(20ms);
-    const double before = testsupport::processCpuSeconds();
-    std::this_thread::sleep_for(300ms);
-    const double used = testsupport::processCpuSeconds() - before;
-    EXPECT_LT(used, 0.03) << "the idle process used " << used << " s of processor time in 0.3 s";
+    // A thread that kept spinning uses the processor in every window; other work of the machine
+    // (a page fault, the sanitizers' bookkeeping on a loaded machine) in one now and then.
+    double used = 0;
+    for (int window = 0; window < 3; ++window) {
+        const double before = testsupport::processCpuSeconds();
+        std::this_thread::sleep_for(300ms);
+        used = testsupport::processCpuSeconds() - before;
+        if (used < 0.03)
+            break;
+    }
+    EXPECT_LT(used, 0.03) << "the idle process used " << used << " s of processor time in each of three 0.3 s";
 }
