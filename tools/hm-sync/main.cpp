@@ -216,8 +216,10 @@ void addSampleRecords(hmsync::MemoryStore &store, int count)
 // "outlook-events-written" and "outlook-events-paired", and of the memos with "outlook-memos-read",
 // "outlook-memos-confirmed", "outlook-memos-committed", "outlook-memos-written" and "outlook-memos-paired",
 // and of the tasks with "outlook-tasks-read", "-confirmed", "-committed", "-written" and "-paired";
-// for the calendar folders "calendar-staged" (a page applied, the files it changed not written yet)
-// and "calendar-written" (a folder's changed files written, not yet synced nor named by the graph).
+// for the calendar folders "calendar-staged" (a page applied, the files it changed not written yet),
+// "calendar-written" (a folder's changed files written, not yet synced nor named by the graph) and
+// "calendar-synced" (the files a page wrote, new ones too, about to be synced to disk: none of them
+// named by the graph yet).
 // HM_OUTLOOK_NO_PAUSE drops the pause after each contact added to Outlook, so long kill trials take
 // seconds. Answers false when the value is not one.
 bool installKillPoint(const QString &point)
@@ -263,9 +265,10 @@ bool installKillPoint(const QString &point)
     const int occurrence = parts.value(1).toInt(&isNumber);
     const QString name = parts.value(0);
     const bool isAnswerStep = name == QLatin1String("update-answered");
-    const bool isKnownStep =
-        graphSteps.contains(name) || storeSteps.contains(name) || outlookSteps.contains(name) || eventSteps.contains(name) ||
-        memoSteps.contains(name) || taskSteps.contains(name) || calendarSteps.contains(name) || isAnswerStep;
+    const bool isDiskSyncStep = name == QLatin1String("calendar-synced");
+    const bool isKnownStep = graphSteps.contains(name) || storeSteps.contains(name) || outlookSteps.contains(name) ||
+                             eventSteps.contains(name) || memoSteps.contains(name) || taskSteps.contains(name) ||
+                             calendarSteps.contains(name) || isAnswerStep || isDiskSyncStep;
     if (parts.size() != 2 || !isKnownStep || !isNumber || occurrence < 1)
         return false;
     auto seen = std::make_shared<std::atomic<int>>(0);
@@ -275,6 +278,11 @@ bool installKillPoint(const QString &point)
     };
     if (isAnswerStep) {
         HMWiFiSync::setBatchAnsweredHook(killAtOccurrence);
+    } else if (isDiskSyncStep) {
+        platform::EKEventStore::setDiskSyncHook([killAtOccurrence](const QStringList &) {
+            killAtOccurrence();
+            return platform::success();
+        });
     } else if (outlookSteps.contains(name)) {
         HMContactData::setOutlookStepHook([wanted = outlookSteps.value(name), killAtOccurrence](OutlookStep step) {
             if (step == wanted)

@@ -61,6 +61,60 @@ QDateTime dateOf(const QVariantMap &record, QLatin1StringView name)
     return record.value(key(name)).toDateTime();
 }
 
+// The local days an all-day event covers: its first day and how many.
+struct AllDayDays
+{
+    QDate first;
+    qint64 count = 0;
+    bool operator==(const AllDayDays &) const = default;
+};
+
+// The days of a device's all-day record as its event's file keeps them. The record runs from noon GMT
+// of its first day to noon GMT of the day after its last, and an all-day event is written as the
+// local days of its start and end: in zones twelve hours or more east of UTC noon GMT falls on the
+// next local day, and so do the file's days.
+AllDayDays daysOfAllDayRecord(const QDateTime &start, const QDateTime &end)
+{
+    const QTimeZone local = QTimeZone::systemTimeZone();
+    const QDate first = start.toTimeZone(local).date();
+    return {first, first.daysTo(end.toTimeZone(local).date())};
+}
+
+// The days a new event of the record is written on: at least one.
+AllDayDays daysOfNewAllDayEvent(const QDateTime &start, const QDateTime &end)
+{
+    const AllDayDays days = daysOfAllDayRecord(start, end);
+    return {days.first, std::max<qint64>(days.count, 1)};
+}
+
+// The days of an all-day event read from its file: from local midnight of its first day to local
+// midnight of the day after its last.
+AllDayDays daysOfAllDayEvent(const platform::EKEvent &event)
+{
+    const QTimeZone local = QTimeZone::systemTimeZone();
+    const QDate first = event.startDate().toTimeZone(local).date();
+    return {first, first.daysTo(event.endDate().toTimeZone(local).date())};
+}
+
+// Where the event of a device's all-day record lies: from local midnight of its first day to local
+// midnight of the day after its last.
+std::pair<QDateTime, QDateTime> localSpanOfAllDayRecord(const QDateTime &start, const QDateTime &end)
+{
+    const QTimeZone local = QTimeZone::systemTimeZone();
+    const AllDayDays days = daysOfNewAllDayEvent(start, end);
+    return {QDateTime(days.first, QTime(0, 0), local).toUTC(),
+            QDateTime(days.first.addDays(days.count), QTime(0, 0), local).toUTC()};
+}
+
+// Whether the event is the one the record was written as, by its times: an all-day record by the
+// days its file holds (its noon-GMT times are never the file's local midnights), others exactly.
+bool hasTimesOfRecord(const platform::EKEvent &event, bool allDay, const QDateTime &start, const QDateTime &end)
+{
+    if (!allDay)
+        return event.startDate() == start && event.endDate() == end;
+    return event.isAllDay() && daysOfAllDayEvent(event) == daysOfNewAllDayEvent(start, end);
+}
+
 } // namespace
 
 bool HMCalendarData::validateDictionary(const QVariantMap &record) const
@@ -285,11 +339,13 @@ QList<std::shared_ptr<platform::EKEvent>> HMCalendarData::isDuplicate(const QVar
     const QString title = HMData::stringForKey(key(kHMSyncFieldSubject), record);
     const QDateTime start = dateOf(record, kHMSyncFieldNSDateStartDate);
     const QDateTime end = dateOf(record, kHMSyncFieldNSDateEndDate);
-    // A match starts where the record starts and has its title: only the events overlapping that
-    // moment in files holding that title are read.
-    readEventKitEvents(QString(), RecordSpan{start, end}, title);
+    const bool allDay = boolForKey(record, key(kHMSyncFieldTypeNumber));
+    // A match starts where the record's event does and has its title: only the events overlapping
+    // that moment in files holding that title are read. An all-day event starts at local midnight of
+    // the first day its file holds.
+    readEventKitEvents(QString(), allDay ? localSpanOfAllDayRecord(start, end) : RecordSpan{start, end}, title);
     for (const auto &candidate : ekEventsArray()) {
-        if (candidate->title() != title || candidate->startDate() != start || candidate->endDate() != end)
+        if (candidate->title() != title || !hasTimesOfRecord(*candidate, allDay, start, end))
             continue;
         // A moved occurrence is its own match: its identifier names its series, which may not be here.
         if (candidate->isDetached())
@@ -367,12 +423,13 @@ void HMCalendarData::writeRecordDatesToEvent(platform::EKEvent &event, const QVa
 }
 
 // The device's all-day record runs from noon GMT of its first day to noon GMT of the day after its
-// last; the one it was sent from noon of the event's first local day to noon of its last.
+// last, read as the days a new event of it would be written on; the one it was sent from noon of the
+// event's first local day to noon of its last.
 void HMCalendarData::moveAllDayEvent(platform::EKEvent &event, const QVariantMap &record, const QVariantMap &sent)
 {
     const QTimeZone local = QTimeZone::systemTimeZone();
-    const QDate firstDay = dateOf(record, kHMSyncFieldNSDateStartDate).toUTC().date();
-    const qint64 days = firstDay.daysTo(dateOf(record, kHMSyncFieldNSDateEndDate).toUTC().date());
+    const auto [firstDay, days] =
+        daysOfAllDayRecord(dateOf(record, kHMSyncFieldNSDateStartDate), dateOf(record, kHMSyncFieldNSDateEndDate));
     const QDate sentFirstDay = dateOf(sent, kHMSyncFieldNSDateStartDate).toTimeZone(local).date();
     const qint64 sentDays = sentFirstDay.daysTo(dateOf(sent, kHMSyncFieldNSDateEndDate).toTimeZone(local).date()) + 1;
     if (firstDay == sentFirstDay && days == sentDays)

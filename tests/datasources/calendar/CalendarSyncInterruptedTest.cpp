@@ -138,6 +138,47 @@ void fillDesktop(const QString &root)
     }
 }
 
+// The phone's all-day events (one day, three days over a month's end, a week over the clocks' change
+// in March), two timed ones, and tasks whose notes end in a space (one a whole line that does): each
+// title once.
+void fillPhoneWithAllDayEventsAndSpacedNotes(phonepeer::PhonePeer &peer)
+{
+    struct AllDay
+    {
+        const char *subject;
+        const char *firstDay;
+        const char *lastDay;
+    };
+    const AllDay allDays[] = {{"Holiday", "20270105", "20270105"},
+                              {"Conference", "20270130", "20270201"},
+                              {"Ski week", "20270322", "20270402"},
+                              {"Moving day", "20270215", "20270215"}};
+    for (const AllDay &event : allDays)
+        peer.addPhoneRecord(Conduit::Calendar, phoneFields({{"SUBJECT", QString::fromLatin1(event.subject)},
+                                                            {"NOTE", QStringLiteral("Bring skis ")},
+                                                            {"TYPE", QStringLiteral("1")},
+                                                            {"GMTSTARTDATE", QString::fromLatin1(event.firstDay)},
+                                                            {"GMTSTARTTIME", QStringLiteral("00:00:00")},
+                                                            {"GMTENDDATE", QString::fromLatin1(event.lastDay)},
+                                                            {"GMTENDTIME", QStringLiteral("00:00:00")}}));
+    for (int index = 0; index < 2; ++index)
+        peer.addPhoneRecord(Conduit::Calendar,
+                            phoneFields({{"SUBJECT", QStringLiteral("Timed %1").arg(index)},
+                                         {"TYPE", QStringLiteral("0")},
+                                         {"GMTSTARTDATE", QStringLiteral("2027011%1").arg(index)},
+                                         {"GMTSTARTTIME", QStringLiteral("09:00:00")},
+                                         {"GMTENDDATE", QStringLiteral("2027011%1").arg(index)},
+                                         {"GMTENDTIME", QStringLiteral("10:00:00")}}));
+    const char *notes[] = {"Two litres ", "Ask for the receipt  ", "First line\nsecond line ", "", "Plain"};
+    for (int index = 0; index < int(std::size(notes)); ++index)
+        peer.addPhoneRecord(Conduit::Tasks,
+                            phoneFields({{"SUBJECT", QStringLiteral("Errand %1").arg(index)},
+                                         {"NOTE", QString::fromLatin1(notes[index])},
+                                         {"DUEDATE", QStringLiteral("2027021%1").arg(index)},
+                                         {"HASDUEDATE", QStringLiteral("1")},
+                                         {"COMPLETE", QStringLiteral("0")}}));
+}
+
 // How many of the phone's records of the conduit carry each SUBJECT.
 QHash<QString, int> phoneSubjects(const phonepeer::PhonePeer &peer, Conduit conduit)
 {
@@ -231,6 +272,70 @@ TEST_P(CalendarSyncInterrupted, AKilledRunWhosePagesWaitedForOneDiskSyncLeavesEv
     for (auto it = onPhone.constBegin(); it != onPhone.constEnd(); ++it)
         EXPECT_EQ(it.value(), 1) << "on the phone: " << it.key().toStdString();
     peer.stop();
+}
+
+// A first sync killed right after it wrote the phone's events, or its tasks, into the folders, before
+// the identifier graph named them: the next runs find each file again for its phone record, all-day
+// events by their days and tasks by notes whose trailing space one side drops, in zones east and west
+// of UTC. Nothing is written twice, nor sent back to the phone as a record of its own.
+TEST_P(CalendarSyncInterrupted, AllDayEventsAndSpacedNotesAKilledRunWroteAreFoundAgain)
+{
+    if (*GetParam())
+        GTEST_SKIP() << "the CalendarStore road syncs the folders once per write of its own: no page to kill at";
+    struct Trial
+    {
+        const char *zone;
+        int diskSync; // killed as the run is about to sync the folders the n-th time
+        const char *writtenBeforeTheKill; // a phone record's title the kill finds in the folders
+    };
+    const QString events = QStringLiteral("Holiday,Conference,Ski week,Moving day,Timed 0,Timed 1");
+    const QString tasks = QStringLiteral("Errand 0,Errand 1,Errand 2,Errand 3,Errand 4");
+    for (const Trial trial : {Trial{"Asia/Tokyo", 1, "Holiday"}, Trial{"Pacific/Auckland", 1, "Ski week"},
+                              Trial{"America/Los_Angeles", 2, "Errand 0"}}) {
+        const QString killAt = QStringLiteral("calendar-synced:%1").arg(trial.diskSync);
+        SCOPED_TRACE(testing::Message() << trial.zone << ", killed at " << killAt.toStdString());
+        QTemporaryDir home;
+        const QString root = home.filePath(QStringLiteral("Calendars"));
+        fillDesktop(root);
+        const std::unique_ptr<phonepeer::PhonePeer> phone = startPhonePeer(0);
+        fillPhoneWithAllDayEventsAndSpacedNotes(*phone);
+        const QString environment = QStringLiteral("TZ=%1 HM_PLATFORM_VERSION=%2 HM_SYNC_KILL_AT=%3")
+                                        .arg(QString::fromLatin1(trial.zone), QString::fromLatin1(GetParam()), killAt);
+        const std::unique_ptr<QProcess> killed = startSyncDriver(home.path(), driverArguments(*phone, root), environment);
+        ASSERT_TRUE(killed->waitForFinished(120000));
+        ASSERT_EQ(killed->exitStatus(), QProcess::CrashExit) << killed->readAll().toStdString();
+        // Killed where the phone's records were written, none of them named yet.
+        const QHash<QString, int> written = summaries(root);
+        ASSERT_EQ(written.value(QString::fromLatin1(trial.writtenBeforeTheKill)), 1)
+            << QStringList(written.keys()).join(u',').toStdString();
+        // Two more runs: the one after the kill, and one that must find nothing left to do.
+        killDriverAndResume(home.path(), driverArguments(*phone, root), [] { return false; },
+                            {{QStringLiteral("TZ"), QString::fromLatin1(trial.zone)},
+                             {QStringLiteral("HM_PLATFORM_VERSION"), QString::fromLatin1(GetParam())}});
+        if (HasFatalFailure())
+            return;
+        const QHash<QString, int> counts = summaries(root);
+        EXPECT_EQ(counts.size(), kDesktopEventCount + 11) << QStringList(counts.keys()).join(u',').toStdString();
+        for (auto it = counts.constBegin(); it != counts.constEnd(); ++it)
+            EXPECT_EQ(it.value(), 1) << it.key().toStdString();
+        for (const Conduit conduit : {Conduit::Calendar, Conduit::Tasks}) {
+            const QHash<QString, int> onPhone = phoneSubjects(*phone, conduit);
+            const QStringList own = (conduit == Conduit::Calendar ? events : tasks).split(u',');
+            EXPECT_EQ(onPhone.size(), conduit == Conduit::Calendar ? own.size() + kDesktopEventCount : own.size());
+            for (auto it = onPhone.constBegin(); it != onPhone.constEnd(); ++it)
+                EXPECT_EQ(it.value(), 1) << "on the phone: " << it.key().toStdString();
+            for (const QString &subject : own)
+                EXPECT_TRUE(counts.contains(subject)) << "on the desktop: " << subject.toStdString();
+        }
+        // The phone's all-day events keep their days.
+        for (const phonepeer::PhoneRecord &record : phone->records(Conduit::Calendar)) {
+            if (record.fields.value(QStringLiteral("SUBJECT")) == QLatin1String("Conference"))
+                EXPECT_EQ(record.fields.value(QStringLiteral("GMTSTARTDATE")) + u'-' +
+                              record.fields.value(QStringLiteral("GMTENDDATE")),
+                          QStringLiteral("20270130-20270201"));
+        }
+        phone->stop();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, CalendarSyncInterrupted, ::testing::Values("", "10.7"),

@@ -298,3 +298,94 @@ TEST_F(EventKitApplyTest, ADeviceChangedOccurrenceReplacesTheOneItNames)
                                  second.addSecs(3600).toString("MM-dd HH:mm ") + "Late call, moved",
                                  start.addDays(2).toString("MM-dd HH:mm ") + "Late call"}));
 }
+
+// A run killed after it wrote the device's all-day events, before its identifier graph named them:
+// sent again, each record is written over its own file, not into a second one. The device's all-day
+// record runs from noon GMT of its first day to noon GMT of the day after its last, its file holds
+// local days: found in zones east and west of UTC, a one-day and a three-day event of one title and
+// first day each their own, and with at most a file read per record among many of the title.
+TEST_F(EventKitApplyTest, AnAllDayRecordFindsTheFileAKilledRunWroteInEveryZone)
+{
+    const QDate first = QDate::currentDate().addDays(40);
+    const auto allDay = [&](const QString &uid, int days) {
+        QVariantMap fields = record(uid, QStringLiteral("Holiday"), QDateTime(first, QTime(12, 0), QTimeZone::utc()));
+        fields.insert("TYPENUMBER", true);
+        fields.insert("NSDATEENDDATE", QDateTime(first.addDays(days), QTime(12, 0), QTimeZone::utc()));
+        return fields;
+    };
+    for (const char *zoneName : {"UTC", "Asia/Tokyo", "Pacific/Auckland", "America/Los_Angeles"}) {
+        SCOPED_TRACE(zoneName);
+        const eventkittest::ScopedEnvironment zone("TZ", zoneName);
+        for (const QString &name : itemFiles(m_folder))
+            QFile::remove(m_folder + QLatin1Char('/') + name);
+        // Another program's all-day events of the title on twenty other days of the weeks around.
+        for (int day = -12; day <= 14; ++day) {
+            const QByteArray date = first.addDays(day).toString("yyyyMMdd").toLatin1();
+            const QByteArray uid = "other-" + QByteArray::number(day + 12);
+            if (day < -2 || day > 4)
+                eventkittest::writeAsOtherProgram(
+                    m_folder + "/" + uid + ".ics",
+                    eventkittest::calendarText(eventkittest::eventItem(
+                        uid, "DTSTART;VALUE=DATE:" + date + "\r\nDTEND;VALUE=DATE:" +
+                                 first.addDays(day + 1).toString("yyyyMMdd").toLatin1() + "\r\nSUMMARY:Holiday\r\n")));
+        }
+        m_graph->clear();
+        // Each run is a process of its own, whose dates are read in the zone it started in.
+        const auto run = [this] {
+            auto data = std::make_unique<HMCalendarData>();
+            data->setIdentifierGraph(m_graph);
+            data->setCategoryIdentifierToWriteTo(QStringLiteral("work"));
+            return data;
+        };
+        const std::unique_ptr<HMCalendarData> killed = run();
+        ASSERT_EQ(killed->EKCommandAction(1, 1, 0, allDay("day", 1), 0), 3);
+        ASSERT_EQ(killed->EKCommandAction(1, 1, 0, allDay("days", 3), 0), 3);
+        const QStringList written = itemFiles(m_folder);
+        ASSERT_EQ(written.size(), 22);
+        const QByteArray oneDay = fileOf(eventOf("day"));
+        const QByteArray threeDays = fileOf(eventOf("days"));
+        m_graph->clear();
+
+        const std::unique_ptr<HMCalendarData> next = run();
+        testsupport::FolderNotices reads(m_folder, IN_CLOSE_NOWRITE, ".ics");
+        EXPECT_EQ(next->EKCommandAction(1, 1, 0, allDay("day", 1), 0), 2);
+        EXPECT_EQ(next->EKCommandAction(1, 1, 0, allDay("days", 3), 0), 2);
+        EXPECT_LE(reads.count(), 4) << "at most the files holding the record's first day, not every Holiday";
+        EXPECT_EQ(itemFiles(m_folder), written);
+        ASSERT_TRUE(eventOf("day") && eventOf("days"));
+        EXPECT_NE(eventOf("day")->eventIdentifier(), eventOf("days")->eventIdentifier());
+        const auto datesOf = [](const QByteArray &text) {
+            QByteArrayList lines;
+            for (const QByteArray &line : text.split('\n')) {
+                if (line.startsWith("DTSTART") || line.startsWith("DTEND"))
+                    lines.append(line.trimmed());
+            }
+            return lines.join(' ').toStdString();
+        };
+        EXPECT_EQ(datesOf(fileOf(eventOf("day"))), datesOf(oneDay));
+        EXPECT_EQ(datesOf(fileOf(eventOf("days"))), datesOf(threeDays));
+    }
+}
+
+// An all-day record is no duplicate of a timed event over the local days its file would hold, and a
+// timed record at the all-day record's noon-GMT moments none of the all-day event.
+TEST_F(EventKitApplyTest, AnAllDayRecordAndATimedOneAreNeverEachOthersDuplicate)
+{
+    const eventkittest::ScopedEnvironment zone("TZ", "Asia/Tokyo");
+    const QDate first = QDate::currentDate().addDays(40);
+    const QTimeZone tokyo("Asia/Tokyo");
+    QVariantMap midnights = record("A", QStringLiteral("Offsite"), QDateTime(first, QTime(0, 0), tokyo).toUTC());
+    midnights.insert("NSDATEENDDATE", QDateTime(first.addDays(1), QTime(0, 0), tokyo).toUTC());
+    ASSERT_EQ(apply(midnights), 3);
+    QVariantMap allDay = record("B", QStringLiteral("Offsite"), QDateTime(first, QTime(12, 0), QTimeZone::utc()));
+    allDay.insert("TYPENUMBER", true);
+    allDay.insert("NSDATEENDDATE", QDateTime(first.addDays(1), QTime(12, 0), QTimeZone::utc()));
+    EXPECT_EQ(apply(allDay), 3);
+    QVariantMap timed = allDay;
+    timed.insert("UID", "C");
+    timed.insert("TYPENUMBER", false);
+    EXPECT_EQ(apply(timed), 3);
+    EXPECT_EQ(itemFiles(m_folder).size(), 3);
+    EXPECT_TRUE(eventOf("B")->isAllDay());
+    EXPECT_FALSE(eventOf("A")->isAllDay());
+}

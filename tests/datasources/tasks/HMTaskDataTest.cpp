@@ -250,3 +250,69 @@ TEST_F(HMTaskDataTest, DuplicatesAreUpdatedAndRefusedSavesLeaveNoDictionary)
     EXPECT_TRUE(itemFiles(root() + QStringLiteral("/errands")).isEmpty());
     EXPECT_FALSE(m_graph->dictionaryForHarrowmereUid("T2"));
 }
+
+// A run killed after it wrote device tasks whose notes begin or end in blanks, before its identifier
+// graph was saved: the reminders' files keep the notes without them (iCalendar cannot escape them),
+// and the records, sent again, are each written over their own reminder rather than to a second one.
+// A note that differs otherwise, inner blanks and a final line break included, is another task's.
+TEST_F(HMTaskDataTest, ANoteEndingInBlanksFindsTheReminderAKilledRunWrote)
+{
+    const QString errands = root() + QStringLiteral("/errands");
+    struct Row
+    {
+        const char *name;
+        const char *note;
+    };
+    const Row rows[] = {{"a space at the end", "Two litres "},
+                        {"spaces and a tab at the end", "Ask for the receipt \t "},
+                        {"a space after the last line", "First line\nsecond line "},
+                        {"a space at the start", " Ring twice"},
+                        {"only spaces", "   "},
+                        {"no blanks", "Plain"}};
+    int index = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString uid = QStringLiteral("N%1").arg(++index);
+        const QVariantMap record{{"UID", uid},
+                                 {"SUBJECT", QStringLiteral("Errand %1").arg(index)},
+                                 {"NOTE", QString::fromUtf8(row.note)},
+                                 {"DUEDATE", at("2026-06-03 00:00")}};
+        fetchReminders();
+        ASSERT_EQ(m_data.ekFrameworkCommandAction(1, 1, 0, record, 0), 3);
+        const QString nativeId = m_graph->dictionaryForHarrowmereUid(uid)->value("nativeId").toString();
+        m_graph->removeDictionaryForHarrowmereUid(uid);
+        // The next run reads the file from disk, not the copy this process kept of what it wrote.
+        const QString file = errands + QLatin1Char('/') + nativeId + QStringLiteral(".ics");
+        ASSERT_TRUE(QFile::exists(file)) << file.toStdString();
+        eventkittest::writeAsOtherProgram(file, eventkittest::readAll(file));
+        fetchReminders();
+        EXPECT_EQ(m_data.ekFrameworkCommandAction(1, 1, 0, record, 0), 2);
+        EXPECT_EQ(itemFiles(errands).size(), index);
+        ASSERT_TRUE(m_graph->dictionaryForHarrowmereUid(uid));
+        EXPECT_EQ(m_graph->dictionaryForHarrowmereUid(uid)->value("nativeId").toString(), nativeId);
+    }
+    struct Other
+    {
+        const char *name;
+        const char *subject;
+        const char *note;
+    };
+    const Other others[] = {{"inner blanks differ", "Errand 1", "Two  litres"},
+                            {"a line break at the end", "Errand 6", "Plain\n"},
+                            {"another text", "Errand 6", "Plainer"}};
+    // None of the reminders is named now: each could be taken, and none may be.
+    m_graph->clear();
+    for (const Other &other : others) {
+        SCOPED_TRACE(other.name);
+        const QString uid = QStringLiteral("N%1").arg(++index);
+        fetchReminders();
+        EXPECT_EQ(m_data.ekFrameworkCommandAction(1, 1, 0,
+                                                  {{"UID", uid},
+                                                   {"SUBJECT", QString::fromUtf8(other.subject)},
+                                                   {"NOTE", QString::fromUtf8(other.note)},
+                                                   {"DUEDATE", at("2026-06-03 00:00")}},
+                                                  0),
+                  3);
+    }
+    EXPECT_EQ(itemFiles(errands).size(), index);
+}
