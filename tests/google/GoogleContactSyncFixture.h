@@ -8,6 +8,7 @@
 
 #include "sync/HMProfile.h"
 #include "sync/HMProfileManager.h"
+#include "support/TestSupport.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -72,6 +73,7 @@ public:
     void makeProfile(const std::function<void(HMProfile &)> &edit = {})
     {
         ASSERT_EQ(run({"--no-sync"}).exitCode, 0);
+        const testsupport::SavedEnvironment savedDataHome({"XDG_DATA_HOME"});
         qputenv("XDG_DATA_HOME", (home() + "/data").toLocal8Bit());
         HMProfileManager manager;
         const auto profiles = manager.loadProfiles();

@@ -2,6 +2,7 @@
 // profile against the Google peer, trusted through its test CA only.
 #include "sync/HMProfile.h"
 #include "sync/HMProfileManager.h"
+#include "support/TestSupport.h"
 
 #include "GooglePeerProcess.h"
 
@@ -78,6 +79,7 @@ QStringList googleArguments(const QString &tokensFile)
 // The driver's profile, read as the application reads it.
 std::shared_ptr<HMProfile> storedProfile(const QString &home)
 {
+    const testsupport::SavedEnvironment savedDataHome({"XDG_DATA_HOME"});
     qputenv("XDG_DATA_HOME", (home + QStringLiteral("/data")).toLocal8Bit());
     HMProfileManager manager;
     const auto profiles = manager.loadProfiles();

@@ -3,6 +3,7 @@
 #include "app/zip/HMSupportLogArchive.h"
 #include "sync/HMProfile.h"
 #include "sync/HMProfileManager.h"
+#include "support/TestSupport.h"
 
 #include <httplib.h>
 
@@ -246,14 +247,13 @@ inline bool endedCleanly(const GoogleDriverRun &done)
 // Sets the profile stored in the home's data folder before the next run.
 inline void editStoredProfile(const QString &home, const std::function<void(HMProfile &)> &edit)
 {
-    const QByteArray oldData = qgetenv("XDG_DATA_HOME");
+    const testsupport::SavedEnvironment savedDataHome({"XDG_DATA_HOME"});
     qputenv("XDG_DATA_HOME", (home + QStringLiteral("/data")).toLocal8Bit());
     HMProfileManager manager;
     const auto profiles = manager.loadProfiles();
     ASSERT_TRUE(profiles && !profiles->isEmpty());
     edit(*profiles->first());
     ASSERT_TRUE(manager.saveProfile(*profiles->first()));
-    qputenv("XDG_DATA_HOME", oldData);
 }
 
 // A driver started by `start` and killed at a random moment while the peer answers the writes to

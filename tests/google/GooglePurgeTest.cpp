@@ -3,6 +3,7 @@
 // or endless, a deletion refused. Every reply here is written by hand.
 #include "RawHttpServer.h"
 #include "RestKitTestSupport.h"
+#include "support/TestSupport.h"
 
 #include "foundation/GlobalVariables.h"
 #include "foundation/HMSyncProgressReporting.h"
@@ -490,10 +491,10 @@ TEST_F(Purge, TheContactRequestsGoOnTheWireByteForByte)
     RawHttpServer server({RawHttpServer::reply(200, groups, "application/atom+xml"), RawHttpServer::reply(200),
                           RawHttpServer::reply(200, contacts, "application/atom+xml"), RawHttpServer::reply(200)});
     const QByteArray host = QStringLiteral("http://127.0.0.1:%1/").arg(server.port).toLatin1();
+    const testsupport::SavedEnvironment savedHost({"HM_GOOGLE_CONTACTS_HOST"});
     qputenv("HM_GOOGLE_CONTACTS_HOST", host);
     m_purge->purgeContacts();
     ASSERT_TRUE(waitForReport());
-    qunsetenv("HM_GOOGLE_CONTACTS_HOST");
     EXPECT_EQ(m_recorder.reports(), QStringList{"finished Contacts"});
     const QList<QByteArray> heads = server.heads();
     ASSERT_EQ(heads.size(), 4);
@@ -517,10 +518,10 @@ TEST_F(Purge, TheTaskRequestsGoOnTheWireByteForByte)
     RawHttpServer server({RawHttpServer::reply(200, R"({"items": [{"id": "L1", "title": "Home"}]})"),
                           RawHttpServer::reply(200, R"({"items": [{"id": "t1", "title": "Buy milk"}]})"),
                           RawHttpServer::reply(204)});
+    const testsupport::SavedEnvironment savedHost({"HM_GOOGLE_API_HOST"});
     qputenv("HM_GOOGLE_API_HOST", QStringLiteral("http://127.0.0.1:%1/").arg(server.port).toLatin1());
     m_purge->purgeTasks();
     ASSERT_TRUE(waitForReport());
-    qunsetenv("HM_GOOGLE_API_HOST");
     EXPECT_EQ(m_recorder.reports(), QStringList{"finished Tasks"});
     const QList<QByteArray> heads = server.heads();
     ASSERT_EQ(heads.size(), 3);

@@ -139,7 +139,7 @@ protected:
 TEST_F(HMWiFiSettingsWindowControllerTest, YesStoresTheAnnouncedIdAndTheSendersAddressUntilTheOwnerSaves)
 {
     QTemporaryDir home;
-    const QByteArray savedDataHome = qgetenv("XDG_DATA_HOME");
+    const testsupport::SavedEnvironment savedDataHome({"XDG_DATA_HOME"});
     qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
     const auto profile = pairedProfile();
     PairingSheet sheet(profile);
@@ -175,7 +175,6 @@ TEST_F(HMWiFiSettingsWindowControllerTest, YesStoresTheAnnouncedIdAndTheSendersA
     ASSERT_EQ(loaded->size(), 1);
     EXPECT_EQ(loaded->front()->hhPassword(), QStringLiteral("AbC123"));
     EXPECT_EQ(loaded->front()->hhIpAddress(), QStringLiteral("127.0.0.1"));
-    qputenv("XDG_DATA_HOME", savedDataHome);
 }
 
 TEST_F(HMWiFiSettingsWindowControllerTest, CraftedIdsAskNothingAndDatagramsAreLoggedInShort)

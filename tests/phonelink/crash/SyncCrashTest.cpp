@@ -35,11 +35,31 @@ constexpr auto kRunLimit = std::chrono::seconds(120);
 const Conduit kConduits[] = {Conduit::Contacts, Conduit::Calendar, Conduit::Tasks};
 
 // When to kill the driver, judged from the requests the phone has seen and the time since the start.
-using KillPoint = std::function<bool(const QStringList &requests, qint64 elapsedMs)>;
+// A point the driver passes just before it ends also names a request the phone holds unanswered from
+// the moment the hold's cue is among the requests: the driver waits on that reply until it is killed,
+// so the kill finds it running however late the requests are looked at.
+struct KillPoint
+{
+    std::function<bool(const QStringList &requests, qint64 elapsedMs)> reached;
+    QString heldPath; // empty: nothing is held
+    std::function<bool(const QStringList &requests)> holdCue;
+};
 
 KillPoint atRequest(const QString &path, int occurrence)
 {
-    return [path, occurrence](const QStringList &requests, qint64) { return requests.count(path) >= occurrence; };
+    return {[path, occurrence](const QStringList &requests, qint64) { return requests.count(path) >= occurrence; },
+            {},
+            {}};
+}
+
+// The occurrence-th request of the path, with every request of the path held from the moment the
+// cue's cueOccurrence-th request has been seen.
+KillPoint atHeldRequest(const QString &path, int occurrence, const QString &cue, int cueOccurrence)
+{
+    KillPoint point = atRequest(path, occurrence);
+    point.heldPath = path;
+    point.holdCue = [cue, cueOccurrence](const QStringList &requests) { return requests.count(cue) >= cueOccurrence; };
+    return point;
 }
 
 // Where the driver keeps the desktop's records: all in its memory store, the contacts in a vCard
@@ -99,7 +119,7 @@ QStringList familyNamesInFolder(const QString &folder)
 
 KillPoint afterMs(qint64 milliseconds)
 {
-    return [milliseconds](const QStringList &, qint64 elapsedMs) { return elapsedMs >= milliseconds; };
+    return {[milliseconds](const QStringList &, qint64 elapsedMs) { return elapsedMs >= milliseconds; }, {}, {}};
 }
 
 // A phone peer with records of its own and a folder for the driver's profile and desktop records.
@@ -142,8 +162,8 @@ public:
         return {driver->exitCode(), QString::fromUtf8(driver->readAll())};
     }
 
-    // Runs the driver and kills it (SIGKILL) once the point is reached; answers whether it was killed
-    // before it ended by itself.
+    // Runs the driver and kills it (SIGKILL) once the point is reached, then lets any held reply go
+    // and holds nothing more; answers whether it was killed before it ended by itself.
     bool runAndKill(const KillPoint &point)
     {
         const std::unique_ptr<QProcess> driver = startSyncDriver(m_home.path(), arguments());
@@ -151,12 +171,23 @@ public:
             return false;
         QElapsedTimer clock;
         clock.start();
+        bool holding = false;
         const bool reached = testsupport::waitUntil(
-            [&] { return driver->state() == QProcess::NotRunning || point(m_peer->requestLog(), clock.elapsed()); },
+            [&] {
+                if (driver->state() == QProcess::NotRunning)
+                    return true;
+                const QStringList requests = m_peer->requestLog();
+                if (!holding && point.holdCue && point.holdCue(requests)) {
+                    hold(point.heldPath);
+                    holding = true;
+                }
+                return point.reached(requests, clock.elapsed());
+            },
             kRunLimit);
         const bool wasRunning = reached && driver->state() != QProcess::NotRunning;
         driver->kill();
         driver->waitForFinished();
+        m_peer->endDelays();
         return wasRunning;
     }
 
@@ -178,7 +209,7 @@ public:
         const std::unique_ptr<QProcess> driver = startSyncDriver(m_home.path(), arguments());
         QElapsedTimer clock;
         clock.start();
-        testsupport::waitUntil([&] { return point(m_peer->requestLog(), clock.elapsed()); }, kRunLimit);
+        testsupport::waitUntil([&] { return point.reached(m_peer->requestLog(), clock.elapsed()); }, kRunLimit);
         m_peer->stop();
         driver->waitForFinished(int(std::chrono::milliseconds(kRunLimit).count()));
         startPeer(m_port);
@@ -258,6 +289,16 @@ private:
     QString calendarsFolder() const { return m_home.filePath(QStringLiteral("calendars")); }
 
     void startPeer(int port) { m_peer = startPhonePeer(port, m_home.filePath(QStringLiteral("phone.json"))); }
+
+    // Holds every request of the path unanswered from now until endDelays.
+    void hold(const QString &path)
+    {
+        phonepeer::Fault held;
+        held.kind = phonepeer::FaultKind::Delay;
+        held.path = path;
+        held.delayMs = int(std::chrono::milliseconds(kRunLimit).count());
+        m_peer->addFault(held);
+    }
 
     static void seedPhoneRecords(phonepeer::PhoneStore &store, int index)
     {
@@ -401,13 +442,17 @@ TEST_P(SyncCrash, AFirstSyncKilledInItsLastConduitsUpdatesLosesAndDoublesNothing
 {
     if (GetParam() == ContactStore::VCard)
         GTEST_SKIP() << "the vCard folder is tried at the first update batch only";
-    killAtEachPointAndMend({{"in the last conduit's updates", atRequest(QStringLiteral("/hmx_update"), 5)}});
+    // The driver ends soon after its last batches: the last conduit's are held from the one before.
+    killAtEachPointAndMend({{"in the last conduit's updates",
+                             atHeldRequest(QStringLiteral("/hmx_update"), 5, QStringLiteral("/hmx_update"), 4)}});
 }
 
 TEST_P(SyncCrash, AFirstSyncKilledAtItsLogoffLosesAndDoublesNothing)
 {
-    // The first logoff of a run is the cancel that precedes its logon.
-    killAtEachPointAndMend({{"at the logoff", atRequest(QStringLiteral("/hmx_logoff"), 2), true}});
+    // The first logoff of a run is the cancel that precedes its logon. The driver ends as soon as its
+    // last logoff is answered, so that one is held from the logon on.
+    killAtEachPointAndMend(
+        {{"at the logoff", atHeldRequest(QStringLiteral("/hmx_logoff"), 2, QStringLiteral("/hmx_logon"), 1), true}});
 }
 
 TEST_P(SyncCrash, AFirstSyncKilledAroundItsGraphJournalLosesAndDoublesNothing)

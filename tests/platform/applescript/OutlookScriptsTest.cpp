@@ -3,6 +3,7 @@
 #include "OutlookPeerProcess.h"
 
 #include "platform/applescript/NSAppleScript.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
+#include <QScopeGuard>
 
 #include <cstdlib>
 #include <ctime>
@@ -248,6 +250,9 @@ TEST(OutlookScripts, LongDatesReadBackAsTheSameInstantInEveryZoneAndInTheRepeate
     QJsonArray contacts;
     for (const QString &instant : instants)
         contacts.append(QJsonObject{{QStringLiteral("folder"), 1}, {QStringLiteral("modified"), instant}});
+    // Made first so that it goes last: the C library reads the zone again once TZ is back as it was.
+    const auto rereadZone = qScopeGuard(&tzset);
+    const testsupport::SavedEnvironment savedZone({"TZ"});
     for (const char *zone : {"UTC", "Europe/Berlin", "America/Los_Angeles"}) {
         SCOPED_TRACE(zone);
         setenv("TZ", zone, 1);
@@ -263,8 +268,6 @@ TEST(OutlookScripts, LongDatesReadBackAsTheSameInstantInEveryZoneAndInTheRepeate
         for (int i = 0; i < instants.size(); ++i)
             EXPECT_EQ(dates.descriptorAtIndex(i + 1).dateValue(), QDateTime::fromString(instants[i], Qt::ISODate));
     }
-    setenv("TZ", "UTC", 1);
-    tzset();
 }
 
 TEST(OutlookScripts, TheSqliteShellReadsTheDatabaseAndEachRecordHasItsFile)

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileIO.h"
+#include "support/TestSupport.h"
 
 #include <QDir>
 #include <QRandomGenerator>
@@ -127,6 +128,7 @@ TEST(Bundle, IdentityVersionsAndTheShippedStringsTable)
     EXPECT_EQ(Bundle::objectForInfoDictionaryKey(QStringLiteral("CFBundleVersion")).toString(), Bundle::buildVersion());
 
     // The table shipped in the source tree parses cleanly and holds the USB texts.
+    const testsupport::SavedEnvironment savedResources({"HM_RESOURCES_DIR"});
     qunsetenv("HM_RESOURCES_DIR");
     const LocalizedStrings shipped = LocalizedStrings::load(Bundle::localizedStringsPath());
     EXPECT_TRUE(shipped.errors().isEmpty()) << shipped.errors().join(QLatin1Char('\n')).toStdString();
@@ -152,5 +154,4 @@ TEST(Bundle, IdentityVersionsAndTheShippedStringsTable)
     EXPECT_EQ(Bundle::resourcePath(), resources.path());
     EXPECT_EQ(Bundle::localizedString(QStringLiteral("quillpad")), QStringLiteral("Other"));
     EXPECT_EQ(Bundle::localizedString(QStringLiteral("adb_device_not_found")), QStringLiteral("adb_device_not_found"));
-    qunsetenv("HM_RESOURCES_DIR");
 }

@@ -16,6 +16,7 @@
 #include "push/Client/HMXMPPClient.h"
 #include "sync/HMSyncController.h"
 #include "sync/NSData+Encrypt.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -36,12 +37,16 @@ const QString kUser = QStringLiteral("bob#example.com");
 const QString kPassword = hexStringValue(md5Digest("secret"));
 const QString kDefaultsKey = QStringLiteral("AutoSyncronizationIntervalSeconds");
 
-// The user defaults of these tests live in a folder of their own.
+// The user defaults of these tests live in a folder of their own. The process's standard defaults
+// take their file from XDG_CONFIG_HOME once, when first used; the variable names the folder only
+// while they are made, so that later tests and the programs they start find it as it was.
 void isolateDefaults()
 {
     static QTemporaryDir *const folder = [] {
         auto *dir = new QTemporaryDir;
+        const testsupport::SavedEnvironment saved({"XDG_CONFIG_HOME"});
         qputenv("XDG_CONFIG_HOME", dir->path().toUtf8());
+        static_cast<void>(platform::UserDefaults::standardUserDefaults());
         return dir;
     }();
     (void)folder;
@@ -117,6 +122,8 @@ int presencesFrom(const QString &log, const QString &user)
 
 struct Fixture
 {
+    // The CA file the client trusts names this fixture's server only while the fixture lives.
+    const testsupport::SavedEnvironment caFile{{"HM_TLS_CA_FILE"}};
     ProsodyServer server;
     std::shared_ptr<HMXMPPClient> client;
     ClientRecorder delegate;

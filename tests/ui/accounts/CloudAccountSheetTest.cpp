@@ -96,7 +96,6 @@ struct CloudSheet
     {
         // Answered alerts hand their end to the event loop; it runs before the sheet and alerts go.
         testsupport::waitUntil([] { return false; }, std::chrono::milliseconds(200));
-        qunsetenv("HM_QUILLNEST_HOST");
     }
 
     QString statusLine() { return sheet->connectorStatusField()->isVisible() ? sheet->connectorStatusField()->text() : QString(); }

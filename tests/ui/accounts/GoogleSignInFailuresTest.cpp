@@ -198,6 +198,7 @@ TEST(GoogleSignIn, NoBrowserShowsTheAddressToCopy)
 
 TEST(GoogleSignIn, OldPlatformVersionsTakeTheSameFlowWithoutAPasswordField)
 {
+    const testsupport::SavedEnvironment savedVersion({"HM_PLATFORM_VERSION"});
     qputenv("HM_PLATFORM_VERSION", "10.9");
     SignInFixture fixture;
     Sheet direct;

@@ -28,7 +28,6 @@ AdvancedSettingsTest::~AdvancedSettingsTest() = default;
 void AdvancedSettingsTest::SetUp()
 {
     LaunchedShell::SetUp();
-    m_oldRoot = qgetenv("HM_SYSTEM_ROOT");
     m_systemRoot = m_home->path() + QStringLiteral("/system");
     QDir().mkpath(m_systemRoot);
     qputenv("HM_SYSTEM_ROOT", m_systemRoot.toUtf8());
@@ -42,7 +41,6 @@ void AdvancedSettingsTest::TearDown()
     m_outlookPeer.reset();
     GlobalVariables::setAdvancedSettingsIsOpen(false);
     GlobalVariables::setOutlookApplicationReference(QString());
-    qputenv("HM_SYSTEM_ROOT", m_oldRoot);
     LaunchedShell::TearDown();
 }
 

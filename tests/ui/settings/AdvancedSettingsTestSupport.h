@@ -58,7 +58,7 @@ protected:
     std::unique_ptr<HMAdvancedSettingsWindowController> m_sheet;
     std::unique_ptr<OutlookPeerProcess> m_outlookPeer;
     int m_foldersLoaded = 0;
-    QByteArray m_oldRoot;
+    testsupport::SavedEnvironment m_savedSystemRoot{{"HM_SYSTEM_ROOT"}};
     QString m_systemRoot;
 };
 

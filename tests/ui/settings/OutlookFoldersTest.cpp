@@ -12,6 +12,7 @@
 #include "platform/appkit/OpenPanel.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Clock.h"
 #include "sync/HMProfile.h"
 #include "ui/settings/HMDeveloperPrefsWindowController.h"
 #include "ui_HMAdvancedSettingsWindowController.h"
@@ -257,6 +258,10 @@ TEST_F(AdvancedSettingsTest, StalledOutlookKeepsTheWindowLiveThenSaysItDidNotAns
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
     ticker.start(50);
+    // The script's limit runs on the process's clock, held still while the loading is checked: however
+    // long the checks take on a busy machine, Outlook's time is not up before the clock moves on.
+    const QDateTime heldAt = platform::Clock::now();
+    platform::Clock::setSource([heldAt] { return heldAt; });
     clickTab(QStringLiteral("OutlookFoldersTabView"));
     EXPECT_TRUE(m_sheet->isLoadingOutlookFolders());
     // Once faded in, the overlay is what a person sees while Outlook is asked.
@@ -266,6 +271,11 @@ TEST_F(AdvancedSettingsTest, StalledOutlookKeepsTheWindowLiveThenSaysItDidNotAns
     EXPECT_TRUE(m_sheet->isLoadingOutlookFolders());
     screenshot(QStringLiteral("outlook-folders-loading"));
     screenshot(QStringLiteral("outlook-folders-loading@2x"), 2);
+    // Then the clock runs on from the limit itself (the fixture gives the system clock back at the end).
+    QElapsedTimer running;
+    running.start();
+    platform::Clock::setSource(
+        [pastTheLimit = heldAt.addSecs(2), running] { return pastTheLimit.addMSecs(running.elapsed()); });
     ASSERT_TRUE(waitForFolders());
     EXPECT_GE(ticks, 5) << "the event loop kept turning while Outlook was asked";
     ASSERT_EQ(m_alerts->recordedAlerts().size(), 1);
