@@ -82,11 +82,13 @@ TEST_F(GoogleMainWindow, SynchronizeRunsTheGoogleSyncAndSavesTheProfile)
     EXPECT_EQ(m_peer->requestPaths(), QStringList({"/oauth2/v4/token"}));
     EXPECT_EQ(m_defaults->stringForKey(QStringLiteral("SyncMethodSetting")), QStringLiteral("direct"));
     EXPECT_TRUE(alertTexts().isEmpty());
-    // The run wrote the profile: its reread flag is gone from the file.
-    HMProfileManager manager;
-    const auto profiles = manager.loadProfiles();
-    ASSERT_TRUE(profiles && profiles->size() == 1);
-    EXPECT_FALSE(profiles->first()->rereadAppleOnNextSync());
+    // The run writes the profile as it ends, which may be just after the sheet reads "Sync Complete":
+    // its reread flag goes from the file.
+    EXPECT_TRUE(testsupport::waitUntil([] {
+        HMProfileManager manager;
+        const auto profiles = manager.loadProfiles();
+        return profiles && profiles->size() == 1 && !profiles->first()->rereadAppleOnNextSync();
+    })) << "awaited the profile saved without its reread flag";
 }
 
 TEST_F(GoogleMainWindow, ARevokedGrantOffersTheReauthorizeButtons)
