@@ -526,9 +526,20 @@ TEST_F(RKClientTest, ReadsEveryLoopbackSpellingAsLoopback)
 }
 
 // The object manager is reached process-wide, and cancelling all its requests ends the running and
-// the queued ones alike.
+// the queued ones alike. The first manager a process makes becomes the shared one, and later ones
+// leave it: that is checked in a process of its own, since other tests of this one made managers.
 TEST_F(RKClientTest, TheSharedObjectManagerCancelsAllItsRequests)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const QString url = QStringLiteral("http://127.0.0.1:9");
+            const std::shared_ptr<RKObjectManager> first = RKObjectManager::objectManagerWithBaseURL(url);
+            const std::shared_ptr<RKObjectManager> second = RKObjectManager::objectManagerWithBaseURL(url);
+            std::_Exit(RKObjectManager::sharedManager() == first && second != first ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+
     LoopbackServer server;
     Gate gate;
     std::atomic<int> arrived = 0;
@@ -536,7 +547,7 @@ TEST_F(RKClientTest, TheSharedObjectManagerCancelsAllItsRequests)
     server.start();
 
     const std::shared_ptr<RKObjectManager> manager = RKObjectManager::objectManagerWithBaseURL(server.baseUrl());
-    EXPECT_EQ(RKObjectManager::sharedManager(), manager);
+    RKObjectManager::setSharedManager(manager);
     const std::shared_ptr<RKObjectManager> other = RKObjectManager::objectManagerWithBaseURL(server.baseUrl());
     EXPECT_EQ(RKObjectManager::sharedManager(), manager);
     RecordingDelegate running, queued;
@@ -550,6 +561,7 @@ TEST_F(RKClientTest, TheSharedObjectManagerCancelsAllItsRequests)
     gate.open();
     RKObjectManager::setSharedManager(other);
     EXPECT_EQ(RKObjectManager::sharedManager(), other);
+    RKObjectManager::setSharedManager(nullptr);
 }
 
 // A program that ends while work is still queued for the framework's thread (an exit with requests
