@@ -16,6 +16,9 @@
 
 #include <sys/inotify.h>
 
+#include <chrono>
+#include <thread>
+
 using phonepeer::Conduit;
 
 namespace {
@@ -220,9 +223,14 @@ TEST(ContactSyncEndToEnd, AFolderOfForeignAndBrokenFilesSyncsTheGoodOnesAndChang
 
 // A sync that takes the phone's contacts in several pages writes the folder's index once when the
 // stage moves on, not once per page (each write is the whole index), and what it leaves is the
-// folder: a new book finds every contact, and the next sync writes nothing.
+// folder: a new book finds every contact, and the next syncs write nothing.
+// A folder changed within the last two seconds is not trusted to be settled, so an index keeps no
+// stamp of it; the first listing that finds it settled writes the index once to note the stamp,
+// whenever that comes. The test waits the two seconds before each sync so that this note comes at
+// the same step however loaded the machine is.
 TEST(ContactSyncEndToEnd, ThePagesOfAStageWriteTheFolderIndexOnce)
 {
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2200)); };
     ContactSyncRun run;
     run.peer().addPhoneRecord(Conduit::Contacts, phoneFields({{"NEWFNAME", QStringLiteral("First")}}));
     ASSERT_TRUE(run.sync().isSuccess);
@@ -237,9 +245,10 @@ TEST(ContactSyncEndToEnd, ThePagesOfAStageWriteTheFolderIndexOnce)
     const QString indexes = platform::FileSystem::dataFolderPath() + QStringLiteral("/AddressBookIndexes");
     QDir().mkpath(indexes);
     testsupport::FolderNotices placements(indexes, IN_CREATE | IN_MOVED_TO, ".index");
+    settle();
     const hmsync::SyncOutcome outcome = run.sync();
     ASSERT_TRUE(outcome.isSuccess) << describe(outcome).toStdString();
-    EXPECT_EQ(placements.count(), 1);
+    EXPECT_EQ(placements.count(), 2) << "the settled stamp at the first page, the pages' writes at the stage's end";
     EXPECT_EQ(run.folder().cardFiles().size(), kAdded + 1);
     {
         const std::shared_ptr<platform::ABAddressBook> book = platform::ABAddressBook::addressBook();
@@ -247,6 +256,10 @@ TEST(ContactSyncEndToEnd, ThePagesOfAStageWriteTheFolderIndexOnce)
         EXPECT_EQ(book->personStampCount(), kAdded + 1);
     }
 
+    settle();
     ASSERT_TRUE(run.sync().isSuccess);
-    EXPECT_EQ(placements.count(), 1);
+    EXPECT_EQ(placements.count(), 3) << "the settled stamp of the folder the pages wrote";
+    settle();
+    ASSERT_TRUE(run.sync().isSuccess);
+    EXPECT_EQ(placements.count(), 3);
 }
