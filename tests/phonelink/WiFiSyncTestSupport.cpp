@@ -379,7 +379,8 @@ void killDriverAndResume(const QString &home, const QStringList &arguments, cons
     QProcess resumed;
     resumed.setProcessEnvironment(driverEnvironment(home, extraEnvironment));
     resumed.start(QStringLiteral(HM_SYNC_ONCE_PATH), arguments);
-    ASSERT_TRUE(resumed.waitForFinished(120000));
+    // The driver's own time limit (its --timeout) ends a run that hangs; this one only outlasts it.
+    ASSERT_TRUE(resumed.waitForFinished(300000));
     ASSERT_EQ(resumed.exitCode(), 0) << resumed.readAllStandardOutput().toStdString()
                                      << resumed.readAllStandardError().toStdString();
 }

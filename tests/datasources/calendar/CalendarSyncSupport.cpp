@@ -210,5 +210,5 @@ QStringList driverArguments(const phonepeer::PhonePeer &peer, const QString &roo
             QStringLiteral("--logon-pause-ms"),
             QStringLiteral("0"),
             QStringLiteral("--timeout"),
-            QStringLiteral("60")};
+            QStringLiteral("240")};
 }

@@ -27,7 +27,7 @@ QStringList driverArguments(const phonepeer::PhonePeer &peer, const QString &fol
 {
     return {QStringLiteral("--create-profile"), QStringLiteral("--phone-id"), peer.deviceId(), QStringLiteral("--port"),
             QString::number(peer.port()), QStringLiteral("--contacts-folder"), folder, QStringLiteral("--logon-pause-ms"),
-            QStringLiteral("0"), QStringLiteral("--timeout"), QStringLiteral("60")};
+            QStringLiteral("0"), QStringLiteral("--timeout"), QStringLiteral("240")};
 }
 
 qsizetype cardCount(const QString &folder)

@@ -11,6 +11,25 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+
+namespace {
+
+// XDG_RUNTIME_DIR as it was before the first of the peers alive now pointed it at its folder; put
+// back when the last of them ends, so a later test of the same process finds the variable it had.
+struct SavedRuntimeDir
+{
+    int livePeers = 0;
+    std::optional<QByteArray> value;
+};
+
+SavedRuntimeDir &savedRuntimeDir()
+{
+    static SavedRuntimeDir saved;
+    return saved;
+}
+
+} // namespace
 
 OutlookPeerProcess::OutlookPeerProcess(const Options &options)
     : m_root(options.folder.isEmpty() ? m_folder.path() : options.folder)
@@ -31,11 +50,22 @@ OutlookPeerProcess::OutlookPeerProcess(const Options &options)
             break;
         }
     }
+    SavedRuntimeDir &saved = savedRuntimeDir();
+    if (saved.livePeers++ == 0)
+        saved.value = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR") ? std::optional(qgetenv("XDG_RUNTIME_DIR"))
+                                                                   : std::nullopt;
     qputenv("XDG_RUNTIME_DIR", runtimeDir().toUtf8());
 }
 
 OutlookPeerProcess::~OutlookPeerProcess()
 {
+    SavedRuntimeDir &saved = savedRuntimeDir();
+    if (--saved.livePeers == 0) {
+        if (saved.value)
+            qputenv("XDG_RUNTIME_DIR", *saved.value);
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+    }
     if (m_process.state() != QProcess::NotRunning) {
         m_process.terminate();
         if (!m_process.waitForFinished(5000))

@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 
 // The simulated Outlook as its own process, in a temporary home and runtime folder of its own; the
-// process's XDG_RUNTIME_DIR points there, so the script runners find its sockets.
+// process's XDG_RUNTIME_DIR points there while a peer lives, so the script runners find its sockets.
 class OutlookPeerProcess final
 {
 public:
