@@ -16,33 +16,53 @@
 #include <cstdio>
 #include <condition_variable>
 #include <future>
+#include <memory>
 
 using namespace platform;
 
 namespace {
 
-// A gate a server handler waits at until the test opens it; opened at the latest when the test ends,
-// so that the server can stop.
+// A gate a server handler waits at until the test opens it; opened at the latest when the test's
+// gate ends, so that the server can stop. A handler waits through a waiter, which shares the gate's
+// state: a handler still waking from the wait when the test's gate has gone reads a state that lives on.
 class Gate final
 {
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool isOpen = false;
+    };
+
 public:
+    class Waiter
+    {
+    public:
+        explicit Waiter(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+        void wait() const
+        {
+            std::unique_lock lock(m_state->mutex);
+            m_state->changed.wait(lock, [this] { return m_state->isOpen; });
+        }
+
+    private:
+        std::shared_ptr<State> m_state;
+    };
+
+    Gate() = default;
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
     ~Gate() { open(); }
     void open()
     {
-        const std::lock_guard lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
+        const std::lock_guard lock(m_state->mutex);
+        m_state->isOpen = true;
+        m_state->changed.notify_all();
     }
-    void wait()
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_open; });
-    }
+    Waiter waiter() const { return Waiter(m_state); }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 class RKClientTest : public testing::Test
@@ -52,11 +72,12 @@ protected:
 };
 
 // The server answers POST "/hold" with "OK" once the gate opens, counting the requests that arrived.
-void holdPostsAtGate(LoopbackServer &server, Gate &gate, std::atomic<int> &arrived)
+void holdPostsAtGate(LoopbackServer &server, const Gate &gate, std::atomic<int> &arrived)
 {
-    server.server().Post("/hold", [&gate, &arrived](const httplib::Request &, httplib::Response &response) {
+    const Gate::Waiter waiter = gate.waiter();
+    server.server().Post("/hold", [waiter, &arrived](const httplib::Request &, httplib::Response &response) {
         ++arrived;
-        gate.wait();
+        waiter.wait();
         response.set_content("OK", "text/plain");
     });
 }
@@ -249,8 +270,8 @@ TEST_F(RKClientTest, ReportsTheFrameworksOwnTimeOutAsCodeFive)
 {
     LoopbackServer server;
     Gate gate;
-    server.server().Post("/slow", [&](const httplib::Request &, httplib::Response &response) {
-        gate.wait();
+    server.server().Post("/slow", [waiter = gate.waiter()](const httplib::Request &, httplib::Response &response) {
+        waiter.wait();
         response.set_content("OK", "text/plain");
     });
     server.start();
@@ -428,9 +449,10 @@ TEST_F(RKClientTest, CancelAllRequestsAndAGoneClientEndTheQueue)
     std::atomic<int> arrived = 0;
     holdPostsAtGate(server, gate, arrived);
     Gate secondGate;
-    server.server().Post("/hold2", [&](const httplib::Request &, httplib::Response &response) {
+    server.server().Post("/hold2", [waiter = secondGate.waiter(), &arrived](const httplib::Request &,
+                                                                             httplib::Response &response) {
         ++arrived;
-        secondGate.wait();
+        waiter.wait();
         response.set_content("OK", "text/plain");
     });
     server.start();
