@@ -1,7 +1,8 @@
 // kill_trials: the sync driver program (hm_sync_once) and the phone peer program killed with SIGKILL
 // at random moments of syncs, with the desktop's contacts, events and tasks in the folder stores.
-// Before each trial both sides change: a record added, one renamed and one deleted on each side (never
-// the same record on both). The trial runs a sync and kills the driver, or the phone, at a random
+// The records include all-day events of one day and of several, and notes with blanks at their ends
+// (TrialRecords.h). Before each trial both sides change: a record added, one renamed and one deleted on
+// each side (never the same record on both). The trial runs a sync and kills the driver, or the phone, at a random
 // moment of it; then two clean syncs run, and every record must exist exactly once on each side under
 // its last name. Prints the trials and the records lost and doubled (a fault that stays is counted
 // once; each is told with the trial's changes and kill); exits 1 when any was, or when a clean sync
@@ -16,8 +17,12 @@
 // one file a trial, named in the trial's line. With --list-own-writes the phone lists what the
 // desktop wrote to it as its own changes at the next sync.
 //
+// With --first-syncs the kills land in first syncs instead, each of a new home (FirstSyncTrials.h):
+// the records' content is checked too, against a first sync never killed, and so is a sync with nothing
+// new, which must write nothing on either side.
+//
 //   kill_trials [--client-kills N] [--phone-kills N] [--records N] [--seed N] [--logs folder]
-//               [--list-own-writes]
+//               [--list-own-writes] [--first-syncs]
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -28,12 +33,14 @@
 #include <QHash>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "FirstSyncTrials.h"
 #include "PhoneDataFile.h"
 #include "PhoneStore.h"
+#include "TrialPrograms.h"
+#include "TrialRecords.h"
 
 #include <cstdio>
 #include <functional>
@@ -60,33 +67,6 @@ struct Counts
 QString phoneKey(int conduit)
 {
     return conduit == 0 ? QStringLiteral("NEWLNAME") : QStringLiteral("SUBJECT");
-}
-
-// A new phone record of the conduit by that name; an event a day of the coming month.
-QMap<QString, QString> phoneFields(int conduit, const QString &name, int serial)
-{
-    if (conduit == 0)
-        return {{QStringLiteral("NEWFNAME"), QStringLiteral("Pho")}, {QStringLiteral("NEWLNAME"), name}};
-    if (conduit == 2)
-        return {{QStringLiteral("SUBJECT"), name}};
-    const QString day = QDate::currentDate().addDays(1 + serial % 28).toString(QStringLiteral("yyyyMMdd"));
-    return {{QStringLiteral("SUBJECT"), name},
-            {QStringLiteral("GMTSTARTDATE"), day},
-            {QStringLiteral("GMTSTARTTIME"), QStringLiteral("09:00:00")},
-            {QStringLiteral("GMTENDDATE"), day},
-            {QStringLiteral("GMTENDTIME"), QStringLiteral("10:00:00")},
-            {QStringLiteral("TYPE"), QStringLiteral("0")}};
-}
-
-// The name of the desktop item in a file's text: "N:" family name of a vCard, SUMMARY of the others.
-QString nameInItem(const QByteArray &text, int conduit)
-{
-    const QByteArray prefix = conduit == 0 ? QByteArrayLiteral("N:") : QByteArrayLiteral("SUMMARY:");
-    for (const QByteArray &line : QByteArray(text).replace("\r\n ", "").replace("\r\n", "\n").split('\n')) {
-        if (line.startsWith(prefix))
-            return QString::fromUtf8(line.mid(prefix.size()).split(';').value(0));
-    }
-    return {};
 }
 
 // Stamps an item another program edited as such programs do: the vCard's REV, the event's or task's
@@ -119,8 +99,8 @@ QMultiHash<QString, QString> desktopItems(const QString &folder, int conduit)
         if (!file.open(QIODevice::ReadOnly))
             continue;
         const QByteArray text = file.read(1 << 20);
-        if (text.contains(kComponents[conduit]))
-            items.insert(nameInItem(text, conduit), file.fileName());
+        if (text.contains(kComponents[conduit]) && !text.contains("KIND:group"))
+            items.insert(trialrecords::itemContent(conduit, text).name, file.fileName());
     }
     return items;
 }
@@ -209,29 +189,13 @@ private:
 
 bool Trials::startPeer()
 {
-    m_peer = std::make_unique<QProcess>();
-    QStringList arguments{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"), path("phone.json")};
-    if (m_listsOwnWrites)
-        arguments.append(QStringLiteral("--list-own-writes"));
-    m_peer->start(QStringLiteral(HM_PHONE_PEER_PATH), arguments);
-    if (!m_peer->waitForStarted() || !m_peer->waitForReadyRead(30000))
-        return false;
-    const QRegularExpressionMatch match =
-        QRegularExpression(QStringLiteral(":(\\d+)")).match(QString::fromLatin1(m_peer->readLine()));
-    m_port = match.hasMatch() ? match.captured(1).toInt() : 0;
-    return m_port != 0;
+    m_peer = trialprograms::startPhonePeer(path("phone.json"), m_listsOwnWrites, m_port);
+    return m_peer != nullptr;
 }
 
 void Trials::stopPeer()
 {
-    if (!m_peer)
-        return;
-    m_peer->terminate();
-    if (!m_peer->waitForFinished(10000)) {
-        m_peer->kill();
-        m_peer->waitForFinished();
-    }
-    m_peer.reset();
+    trialprograms::stopProgram(m_peer);
 }
 
 QStringList Trials::driverArguments() const
@@ -251,20 +215,8 @@ QStringList Trials::driverArguments() const
 
 std::unique_ptr<QProcess> Trials::startDriver() const
 {
-    auto driver = std::make_unique<QProcess>();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    const QString home = m_home.path();
-    environment.insert(QStringLiteral("HOME"), home);
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
-    environment.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/state"));
-    environment.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
-    if (!m_logFolder.isEmpty())
-        environment.insert(QStringLiteral("HM_SYNC_LOG_LEVEL"), QStringLiteral("info"));
-    driver->setProcessEnvironment(environment);
-    driver->setProcessChannelMode(QProcess::MergedChannels);
-    driver->start(QStringLiteral(HM_SYNC_ONCE_PATH), driverArguments());
-    return driver;
+    return trialprograms::startSyncDriver(m_home.path(), QStringLiteral("UTC"), !m_logFolder.isEmpty(),
+                                          driverArguments());
 }
 
 bool Trials::syncToEnd()
@@ -307,7 +259,7 @@ bool Trials::setUp()
     for (int index = 1; index <= m_records; ++index) {
         for (int conduit = 0; conduit < 3; ++conduit) {
             const QString name = newName(conduit);
-            store.addRecord(kConduits[conduit], phoneFields(conduit, name, m_serial));
+            store.addRecord(kConduits[conduit], trialrecords::phoneFields(conduit, name, m_serial));
         }
     }
     QString problem;
@@ -389,7 +341,7 @@ void Trials::editPhoneRecords(phonepeer::PhoneStore &store, QSet<QString> &touch
 {
     for (int conduit = 0; conduit < 3; ++conduit) {
         const QString name = newName(conduit);
-        store.addRecord(kConduits[conduit], phoneFields(conduit, name, m_serial));
+        store.addRecord(kConduits[conduit], trialrecords::phoneFields(conduit, name, m_serial));
         for (const bool isRename : {true, false}) {
             const QString target = pick(conduit, touched);
             for (const phonepeer::PhoneRecord &record : store.records(kConduits[conduit])) {
@@ -410,26 +362,15 @@ void Trials::editPhoneRecords(phonepeer::PhoneStore &store, QSet<QString> &touch
 
 void Trials::addDesktopItem(int conduit, const QString &name)
 {
-    const QByteArray uid = QStringLiteral("trial-%1").arg(m_serial).toLatin1();
-    const QByteArray text = name.toUtf8();
-    const QByteArray start = QDateTime::currentDateTimeUtc()
-                                 .addDays(m_serial % 30)
-                                 .toString(QStringLiteral("yyyyMMdd'T'100000'Z'"))
-                                 .toLatin1();
+    const QString uid = QStringLiteral("trial-%1").arg(m_serial);
     QString folder = path("contacts");
-    QByteArray body = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:Desk " + text + "\r\nN:" + text +
-                      ";Desk;;;\r\nEND:VCARD\r\n";
     if (conduit > 0) {
         const QStringList existing = desktopItems(path("calendars"), conduit).values();
         folder = existing.isEmpty() ? path("calendars") : QFileInfo(existing.first()).path();
-        const QByteArray component = conduit == 1 ? "VEVENT" : "VTODO";
-        body = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Trials//EN\r\nBEGIN:" + component + "\r\nUID:" + uid +
-               "\r\nDTSTAMP:20261201T100000Z\r\n" + (conduit == 1 ? "DTSTART:" + start + "\r\n" : QByteArray()) +
-               "SUMMARY:" + text + "\r\nEND:" + component + "\r\nEND:VCALENDAR\r\n";
     }
-    QFile file(folder + QLatin1Char('/') + QString::fromLatin1(uid) + (conduit == 0 ? ".vcf" : ".ics"));
+    QFile file(folder + QLatin1Char('/') + uid + (conduit == 0 ? ".vcf" : ".ics"));
     if (file.open(QIODevice::WriteOnly))
-        file.write(body);
+        file.write(trialrecords::desktopItem(conduit, uid, name, m_serial));
 }
 
 // In the folders, as another program would: per conduit an item added, one renamed, one deleted, none
@@ -581,6 +522,37 @@ void runAllTrials(Trials &trials, int clientKills, int phoneKills)
 
 } // namespace
 
+// The first syncs' trials, the phone's kills spread among the driver's as above; the exit status.
+int runFirstSyncTrials(quint32 seed, int records, const QString &logFolder, int clientKills, int phoneKills)
+{
+    FirstSyncTrials trials(seed, records, logFolder);
+    if (!trials.runControls()) {
+        std::fprintf(stderr, "kill_trials: a control run of a first sync failed or left a fault\n");
+        return 2;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const FirstSyncTrials::Counts &counts = trials.counts();
+    for (int trial = 0; trial < 4 * (clientKills + phoneKills); ++trial) {
+        if (counts.driverKills >= clientKills && counts.phoneKills >= phoneKills)
+            break;
+        trials.runTrial(counts.phoneKills < phoneKills &&
+                        (counts.driverKills >= clientKills ||
+                         qint64(counts.phoneKills) * clientKills <= qint64(counts.driverKills) * phoneKills));
+        if (counts.trials % 25 == 0)
+            std::printf("%d first syncs, %d driver kills, %d phone kills (%lld s)\n", counts.trials,
+                        counts.driverKills, counts.phoneKills, static_cast<long long>(clock.elapsed() / 1000));
+        std::fflush(stdout);
+    }
+    std::printf("first syncs %d (driver killed %d times, phone killed %d times), lost %d, doubled %d, changed %d, "
+                "rewritten by a sync with nothing new %d, failed clean syncs %d (%lld s)\n",
+                counts.trials, counts.driverKills, counts.phoneKills, counts.lost, counts.doubled, counts.changed,
+                counts.rewritten, counts.failedSyncs, static_cast<long long>(clock.elapsed() / 1000));
+    const bool isClean = counts.lost == 0 && counts.doubled == 0 && counts.changed == 0 && counts.rewritten == 0 &&
+                         counts.failedSyncs == 0;
+    return counts.driverKills >= clientKills && counts.phoneKills >= phoneKills && isClean ? 0 : 1;
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
@@ -598,13 +570,19 @@ int main(int argc, char **argv)
                        {QStringLiteral("logs"), QStringLiteral("Keep the runs' output of trials with faults here."),
                         QStringLiteral("folder")},
                        {QStringLiteral("list-own-writes"),
-                        QStringLiteral("The phone lists the desktop's writes as its own changes.")}});
+                        QStringLiteral("The phone lists the desktop's writes as its own changes.")},
+                       {QStringLiteral("first-syncs"),
+                        QStringLiteral("Kill first syncs of new homes in several time zones, the phone listing "
+                                       "the desktop's writes.")}});
     parser.process(application);
     const int clientKills = parser.value(QStringLiteral("client-kills")).toInt();
     const int phoneKills = parser.value(QStringLiteral("phone-kills")).toInt();
+    const int records = std::clamp(parser.value(QStringLiteral("records")).toInt(), 5, 1000);
+    if (parser.isSet(QStringLiteral("first-syncs")))
+        return runFirstSyncTrials(parser.value(QStringLiteral("seed")).toUInt(), records,
+                                  parser.value(QStringLiteral("logs")), clientKills, phoneKills);
     Trials trials(parser.value(QStringLiteral("seed")).toUInt(),
-                  std::clamp(parser.value(QStringLiteral("records")).toInt(), 5, 1000),
-                  parser.value(QStringLiteral("logs")), parser.isSet(QStringLiteral("list-own-writes")));
+                  records, parser.value(QStringLiteral("logs")), parser.isSet(QStringLiteral("list-own-writes")));
     if (!trials.setUp()) {
         trials.stopPeer();
         std::fprintf(stderr, "kill_trials: the first sync failed\n");

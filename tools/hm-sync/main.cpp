@@ -27,6 +27,7 @@
 #include "platform/eventkit/EKEventStore.h"
 #include "platform/eventkit/ICalendarFolderWatch.h"
 #include "platform/foundation/ConsoleLog.h"
+#include "platform/foundation/FileIO.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/restkit/RKClient.h"
@@ -219,7 +220,8 @@ void addSampleRecords(hmsync::MemoryStore &store, int count)
 // for the calendar folders "calendar-staged" (a page applied, the files it changed not written yet),
 // "calendar-written" (a folder's changed files written, not yet synced nor named by the graph) and
 // "calendar-synced" (the files a page wrote, new ones too, about to be synced to disk: none of them
-// named by the graph yet).
+// named by the graph yet); for the address book's vCard folder "contacts-synced" (the cards the pages
+// wrote since the last disk sync, about to be synced to disk: none of them named by the graph yet).
 // HM_OUTLOOK_NO_PAUSE drops the pause after each contact added to Outlook, so long kill trials take
 // seconds. Answers false when the value is not one.
 bool installKillPoint(const QString &point)
@@ -266,9 +268,10 @@ bool installKillPoint(const QString &point)
     const QString name = parts.value(0);
     const bool isAnswerStep = name == QLatin1String("update-answered");
     const bool isDiskSyncStep = name == QLatin1String("calendar-synced");
+    const bool isCardSyncStep = name == QLatin1String("contacts-synced");
     const bool isKnownStep = graphSteps.contains(name) || storeSteps.contains(name) || outlookSteps.contains(name) ||
                              eventSteps.contains(name) || memoSteps.contains(name) || taskSteps.contains(name) ||
-                             calendarSteps.contains(name) || isAnswerStep || isDiskSyncStep;
+                             calendarSteps.contains(name) || isAnswerStep || isDiskSyncStep || isCardSyncStep;
     if (parts.size() != 2 || !isKnownStep || !isNumber || occurrence < 1)
         return false;
     auto seen = std::make_shared<std::atomic<int>>(0);
@@ -278,6 +281,14 @@ bool installKillPoint(const QString &point)
     };
     if (isAnswerStep) {
         HMWiFiSync::setBatchAnsweredHook(killAtOccurrence);
+    } else if (isCardSyncStep) {
+        platform::setFileSystemSyncHook([killAtOccurrence](const QStringList &folders) {
+            // The file system of a folder holding cards: the address book's, not the identifier graphs'.
+            for (const QString &folder : folders) {
+                if (!QDir(folder).entryList({QStringLiteral("*.vcf")}, QDir::Files).isEmpty())
+                    return killAtOccurrence();
+            }
+        });
     } else if (isDiskSyncStep) {
         platform::EKEventStore::setDiskSyncHook([killAtOccurrence](const QStringList &) {
             killAtOccurrence();

@@ -333,6 +333,24 @@ bool HMBaseCalendarData::isChangedAfter(const QDateTime &changed, const QDateTim
     return hmchangedates::isChangedAfter(changed, syncDate);
 }
 
+QString HMBaseCalendarData::textAsReadBack(const QString &recordText)
+{
+    const auto isBlank = [](QChar unit) { return unit == u' ' || unit == u'\t' || unit == u'\v'; };
+    qsizetype first = 0;
+    qsizetype end = recordText.size();
+    while (first < end && isBlank(recordText.at(first)))
+        ++first;
+    while (end > first && isBlank(recordText.at(end - 1)))
+        --end;
+    // A text without blanks at its ends is given back as it is, null or not.
+    return first == 0 && end == recordText.size() ? recordText : recordText.sliced(first, end - first);
+}
+
+bool HMBaseCalendarData::isTextOfRecord(const QString &itemText, const QString &recordText)
+{
+    return itemText == recordText || itemText == textAsReadBack(recordText);
+}
+
 bool HMBaseCalendarData::isStoreItemChangedAfter(const QDateTime &stamp, const QDateTime &date,
                                                  QLatin1StringView logMark)
 {

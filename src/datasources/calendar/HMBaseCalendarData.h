@@ -152,6 +152,12 @@ protected:
     // (milliseconds). A change in the very second a sync started may have come after the start, so
     // it counts as later; otherwise it would never be sent.
     static bool isChangedAfter(const QDateTime &changed, const QDateTime &syncDate);
+    // A device record's text as an item's file gives it back to a later run: iCalendar has no escape
+    // for the spaces and tabs at the ends of a text, and the parser of a file read from disk drops
+    // them, while the device keeps them. A line feed there is written escaped and stays.
+    static QString textAsReadBack(const QString &recordText);
+    // Whether an item's text is the device record's: as written, or as the item's file gives it back.
+    static bool isTextOfRecord(const QString &itemText, const QString &recordText);
     // Whether an item changed in the store after the device's date (any item when there is none),
     // with the comparison logged after the road's mark ("-- " or none).
     bool isStoreItemChangedAfter(const QDateTime &stamp, const QDateTime &date, QLatin1StringView logMark);

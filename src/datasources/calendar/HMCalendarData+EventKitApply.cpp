@@ -336,16 +336,17 @@ std::shared_ptr<platform::EKEvent> HMCalendarData::findOccurrenceToRemove(const 
 
 QList<std::shared_ptr<platform::EKEvent>> HMCalendarData::isDuplicate(const QVariantMap &record)
 {
-    const QString title = HMData::stringForKey(key(kHMSyncFieldSubject), record);
+    const QString recordTitle = HMData::stringForKey(key(kHMSyncFieldSubject), record);
     const QDateTime start = dateOf(record, kHMSyncFieldNSDateStartDate);
     const QDateTime end = dateOf(record, kHMSyncFieldNSDateEndDate);
     const bool allDay = boolForKey(record, key(kHMSyncFieldTypeNumber));
-    // A match starts where the record's event does and has its title: only the events overlapping
-    // that moment in files holding that title are read. An all-day event starts at local midnight of
-    // the first day its file holds.
-    readEventKitEvents(QString(), allDay ? localSpanOfAllDayRecord(start, end) : RecordSpan{start, end}, title);
+    // A match starts where the record's event does and has its title as the files give it back: only
+    // the events overlapping that moment in files holding that title are read. An all-day event
+    // starts at local midnight of the first day its file holds.
+    readEventKitEvents(QString(), allDay ? localSpanOfAllDayRecord(start, end) : RecordSpan{start, end},
+                       textAsReadBack(recordTitle));
     for (const auto &candidate : ekEventsArray()) {
-        if (candidate->title() != title || !hasTimesOfRecord(*candidate, allDay, start, end))
+        if (!isTextOfRecord(candidate->title(), recordTitle) || !hasTimesOfRecord(*candidate, allDay, start, end))
             continue;
         // A moved occurrence is its own match: its identifier names its series, which may not be here.
         if (candidate->isDetached())

@@ -221,7 +221,7 @@ std::shared_ptr<platform::CalTask> HMTaskData::unclaimedCalendarStoreTwin(const 
         calendarStore()->tasksWithPredicate(platform::CalCalendarStore::taskPredicateWithCalendars(calendarsToRead()));
     for (const std::shared_ptr<platform::CalTask> &task : tasks) {
         const QDate taskDay = task->dueDate().isValid() ? task->dueDate().toLocalTime().date() : QDate();
-        if (task->title() == title && isNoteOfRecord(task->notes(), notes) && taskDay == dueDay &&
+        if (isTextOfRecord(task->title(), title) && isTextOfRecord(task->notes(), notes) && taskDay == dueDay &&
             !graph->dictionaryForNativeId(task->uid()))
             return task;
     }

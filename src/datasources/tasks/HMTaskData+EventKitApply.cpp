@@ -169,22 +169,6 @@ void HMTaskData::writeRecordToReminder(platform::EKReminder &reminder, const QVa
     }
 }
 
-bool HMTaskData::isNoteOfRecord(const QString &itemNotes, const QString &recordNote)
-{
-    if (itemNotes == recordNote)
-        return true;
-    // The blanks a file read from disk loses at a text's ends; a line feed there is written escaped
-    // and stays.
-    const auto isBlank = [](QChar unit) { return unit == u' ' || unit == u'\t' || unit == u'\v'; };
-    qsizetype first = 0;
-    qsizetype end = recordNote.size();
-    while (first < end && isBlank(recordNote.at(first)))
-        ++first;
-    while (end > first && isBlank(recordNote.at(end - 1)))
-        --end;
-    return itemNotes == QStringView(recordNote).sliced(first, end - first);
-}
-
 // The reminder an earlier write made of this record: the same title and notes, and the same due day
 // or no due day on either side (the device sends no due date as its 1900 mark or leaves the field
 // out). Only a reminder no identifier dictionary names is taken: one that is named is another record's,
@@ -205,7 +189,7 @@ QList<std::shared_ptr<platform::EKReminder>> HMTaskData::isDuplicate(const QVari
         const QString reminderDay = reminder->dueDate().isValid() ? dayText(reminder->dueDate()) : QString();
         // A reminder without notes matches a record with empty notes (a null text and an empty one
         // are the same): skipping it re-created every such task that a killed run had already written.
-        const bool sameTexts = reminder->title() == title && isNoteOfRecord(reminder->notes(), notes);
+        const bool sameTexts = isTextOfRecord(reminder->title(), title) && isTextOfRecord(reminder->notes(), notes);
         // A record with the no-due-date mark matches whatever the reminder's due day, as before.
         if (sameTexts && (reminderDay == recordDay || isNoDueDateMark(due)))
             return {reminder};

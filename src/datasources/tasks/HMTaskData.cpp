@@ -55,10 +55,12 @@ QString HMTaskData::checksumOfReminder(const platform::EKReminder &reminder)
     QVariantList entries;
     if (reminder.dueDate().isValid())
         entries.append(reminder.dueDate());
+    // The texts as the reminder's file gives them back: a reminder just written from a device record
+    // whose texts end in blanks sums as it will when a later run reads it.
     if (!reminder.title().isNull())
-        entries.append(reminder.title());
+        entries.append(textAsReadBack(reminder.title()));
     if (!reminder.notes().isNull())
-        entries.append(reminder.notes());
+        entries.append(textAsReadBack(reminder.notes()));
     if (reminder.completionDate().isValid())
         entries.append(reminder.completionDate());
     return QString::number(crc32OfBytes(checksumArchiveOfList("HMRE", entries)));

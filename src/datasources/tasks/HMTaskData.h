@@ -153,10 +153,6 @@ private:
                                                    quint64 conflictSetting, const QDateTime &deviceTime,
                                                    qint64 &result);
     std::shared_ptr<platform::CalTask> unclaimedCalendarStoreTwin(const QVariantMap &record);
-    // Whether an item's notes are the device's note: as written, or as the item's file gives it back
-    // to a later run. iCalendar has no escape for the spaces and tabs at the ends of a text, and the
-    // parser of a file read from disk drops them, while the device keeps them.
-    static bool isNoteOfRecord(const QString &itemNotes, const QString &recordNote);
     void writeRecordToTask(platform::CalTask &task, const QVariantMap &record);
     // The deletion loop of both roads; removeItem removes the item of a native id and answers nullopt
     // when there is none.
