@@ -1,0 +1,147 @@
+#include "FolderRoadRig.h"
+
+#include "PhoneStore.h"
+#include "WiFiSyncTestSupport.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+
+namespace {
+
+constexpr int kRunLimitMs = 120000;
+
+// Each desktop file's bytes and modification time, by path.
+QHash<QString, QByteArray> desktopFiles(const QString &folder)
+{
+    QHash<QString, QByteArray> files;
+    QDirIterator found(folder, {QStringLiteral("*.vcf"), QStringLiteral("*.ics")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (found.hasNext()) {
+        QFile file(found.next());
+        if (file.open(QIODevice::ReadOnly))
+            files.insert(file.fileName(), QByteArray::number(QFileInfo(file).lastModified().toMSecsSinceEpoch()) +
+                                              QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1));
+    }
+    return files;
+}
+
+} // namespace
+
+FolderRoadRig::FolderRoadRig(const char *zone) : m_zone(QString::fromLatin1(zone))
+{
+    preparePhoneLinkTests();
+    EXPECT_TRUE(QDir().mkpath(folder(0)));
+    phonepeer::PhoneStore seeded;
+    trialrecords::addPhoneRecords(seeded, kRecords);
+    QFile file(m_home.filePath(QStringLiteral("phone.json")));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(seeded.toJson()) > 0);
+    file.close();
+    m_peer = startPhonePeer(0, file.fileName());
+    m_peer->setListReadings({phonepeer::ListReadings::Count::PageRows, false, true});
+    const std::unique_ptr<QProcess> prepare =
+        startSyncDriver(m_home.path(), arguments() << QStringLiteral("--no-sync"), environment());
+    EXPECT_TRUE(prepare->waitForFinished(kRunLimitMs));
+    EXPECT_EQ(prepare->exitCode(), 0) << prepare->readAll().toStdString();
+    EXPECT_TRUE(trialrecords::writeDesktopItems(folder(0), folder(1), kRecords));
+}
+
+FolderRoadRig::~FolderRoadRig()
+{
+    m_peer->stop();
+}
+
+bool FolderRoadRig::runToKillPoint(const QString &killPoint) const
+{
+    const std::unique_ptr<QProcess> driver =
+        startSyncDriver(m_home.path(), arguments(), environment() + QStringLiteral(" HM_SYNC_KILL_AT=") + killPoint);
+    return driver->waitForFinished(kRunLimitMs) && driver->exitStatus() == QProcess::CrashExit;
+}
+
+::testing::AssertionResult FolderRoadRig::run() const
+{
+    const std::unique_ptr<QProcess> driver = startSyncDriver(m_home.path(), arguments(), environment());
+    if (!driver->waitForFinished(kRunLimitMs) || driver->exitStatus() != QProcess::NormalExit ||
+        driver->exitCode() != 0)
+        return ::testing::AssertionFailure() << driver->readAll().toStdString();
+    return ::testing::AssertionSuccess();
+}
+
+QString FolderRoadRig::folder(int conduit) const
+{
+    return m_home.filePath(conduit == 0 ? QStringLiteral("contacts") : QStringLiteral("calendars"));
+}
+
+QList<trialrecords::Content> FolderRoadRig::phoneContents(int conduit) const
+{
+    QList<trialrecords::Content> contents;
+    for (const phonepeer::PhoneRecord &record : m_peer->records(trialrecords::phoneConduit(conduit)))
+        contents.append(trialrecords::phoneContent(conduit, record.fields));
+    return contents;
+}
+
+QMap<QString, QMap<QString, QString>> FolderRoadRig::phoneRecords() const
+{
+    QMap<QString, QMap<QString, QString>> records;
+    for (const phonepeer::Conduit conduit : phonepeer::kAllConduits) {
+        for (const phonepeer::PhoneRecord &record : m_peer->records(conduit))
+            records.insert(phonepeer::letterOf(conduit) + record.uid, record.fields);
+    }
+    return records;
+}
+
+qsizetype FolderRoadRig::phoneUpdates() const
+{
+    return m_peer->requestLog().count(QStringLiteral("/hmx_update"));
+}
+
+QStringList FolderRoadRig::arguments() const
+{
+    return folderStoreDriverArguments(*m_peer, folder(0), folder(1));
+}
+
+// The driver runs through "sh -c": the zone is set in front of it.
+QString FolderRoadRig::environment() const
+{
+    return QStringLiteral("TZ=") + m_zone;
+}
+
+QHash<QString, trialrecords::Content> seededContents(int conduit)
+{
+    QHash<QString, trialrecords::Content> expected;
+    phonepeer::PhoneStore phone;
+    trialrecords::addPhoneRecords(phone, FolderRoadRig::kRecords);
+    for (const trialrecords::Content &content : trialrecords::phoneContents(phone, conduit))
+        expected.insert(content.name, content);
+    for (int serial = 1; serial <= FolderRoadRig::kRecords; ++serial) {
+        const trialrecords::Content content = trialrecords::itemContent(
+            conduit, trialrecords::desktopItem(conduit, QStringLiteral("uid"),
+                                               trialrecords::recordName("Desk", conduit, serial), serial));
+        expected.insert(content.name, content);
+    }
+    return expected;
+}
+
+void expectContents(const FolderRoadRig &rig, int conduit, const QHash<QString, trialrecords::Content> &expected)
+{
+    trialrecords::Faults faults;
+    trialrecords::compareContents(trialrecords::desktopContents(rig.folder(conduit), conduit), expected, "desktop",
+                                  faults);
+    trialrecords::compareContents(rig.phoneContents(conduit), expected, "phone", faults);
+    EXPECT_TRUE(faults.isEmpty()) << "conduit " << conduit << ": " << faults.describe().toStdString();
+}
+
+void expectASyncWithNothingNewWritesNothing(const FolderRoadRig &rig, UnchangedResends resends)
+{
+    const QHash<QString, QByteArray> contacts = desktopFiles(rig.folder(0));
+    const QHash<QString, QByteArray> calendars = desktopFiles(rig.folder(1));
+    const QMap<QString, QMap<QString, QString>> phone = rig.phoneRecords();
+    const qsizetype updates = rig.phoneUpdates();
+    ASSERT_TRUE(rig.run());
+    EXPECT_TRUE(desktopFiles(rig.folder(0)) == contacts) << "a contact file was written";
+    EXPECT_TRUE(desktopFiles(rig.folder(1)) == calendars) << "an event or task file was written";
+    EXPECT_TRUE(rig.phoneRecords() == phone) << "a phone record changed";
+    if (resends == UnchangedResends::Refused)
+        EXPECT_EQ(rig.phoneUpdates(), updates) << "records were sent to the phone";
+}

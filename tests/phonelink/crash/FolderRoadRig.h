@@ -1,0 +1,61 @@
+#pragma once
+
+#include "PhonePeer.h"
+#include "TrialRecords.h"
+
+#include <gtest/gtest.h>
+
+#include <QHash>
+#include <QMap>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// The phone road over the desktop's folder stores, run by the sync driver program: a new home whose
+// phone (a peer in this process, keeping its records in a file and listing the desktop's writes as its
+// own changes) and desktop folders hold kRecords records of each conduit (TrialRecords.h), and a profile
+// made, in a time zone. Main thread only.
+class FolderRoadRig final
+{
+public:
+    static constexpr int kRecords = 6;
+
+    explicit FolderRoadRig(const char *zone);
+    ~FolderRoadRig();
+
+    phonepeer::PhonePeer &peer() { return *m_peer; }
+    // Runs the driver until it kills itself at the step (HM_SYNC_KILL_AT); answers whether it did.
+    bool runToKillPoint(const QString &killPoint) const;
+    // Runs a sync to its end: success when it ends in "Sync Complete".
+    ::testing::AssertionResult run() const;
+
+    // The contacts' folder (conduit 0), or the calendars' (the others).
+    QString folder(int conduit) const;
+    QList<trialrecords::Content> phoneContents(int conduit) const;
+    // The phone's records with every field, by conduit letter and id.
+    QMap<QString, QMap<QString, QString>> phoneRecords() const;
+    // How many update requests the phone was sent.
+    qsizetype phoneUpdates() const;
+
+private:
+    QStringList arguments() const;
+    QString environment() const;
+
+    const QString m_zone;
+    QTemporaryDir m_home;
+    std::unique_ptr<phonepeer::PhonePeer> m_peer;
+};
+
+// The records both sides start with, every one on each side with the content its side made it with.
+QHash<QString, trialrecords::Content> seededContents(int conduit);
+// Each side holds every record of the expected ones once with its content, and no other.
+void expectContents(const FolderRoadRig &rig, int conduit, const QHash<QString, trialrecords::Content> &expected);
+// Whether a sync may send the phone records as they are. A desktop item changed in the second the last
+// sync began in counts as changed since (its stamp holds whole seconds): while syncs follow each other
+// within that second, it goes again, unchanged.
+enum class UnchangedResends { Refused, AllowedWithinTheEditsSecond };
+// One more sync writes no desktop file (bytes and modification times), changes no phone record, and
+// sends the phone nothing unless allowed.
+void expectASyncWithNothingNewWritesNothing(const FolderRoadRig &rig,
+                                            UnchangedResends resends = UnchangedResends::Refused);
