@@ -243,6 +243,8 @@ void HMTaskData::deleteTaskUidRecords(const QStringList &hmUids, const QString &
         } else if (!*removed) {
             DDLogError(QStringLiteral("ERROR: Error deleting event %1 from apple calendar.").arg(nativeId));
             DDLogError(QStringLiteral("ERROR INFORMATION: %1").arg(removed->error().message()));
+        } else {
+            m_nativeIdsRemovedThisRun.insert(nativeId);
         }
         graph->removeDictionary(*dictionary);
     }
@@ -254,4 +256,5 @@ void HMTaskData::cleanUpAfterSync()
         store->reset();
     setStoreForEkReminders(nullptr);
     HMTaskEventKitHelper::clearTasksArray();
+    m_nativeIdsRemovedThisRun.clear();
 }

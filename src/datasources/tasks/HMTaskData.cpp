@@ -108,7 +108,8 @@ HMTaskData::syncEventKitRecordObjectsModifiedAfter(const QDateTime &date, bool i
         reminders.value_or(QList<std::shared_ptr<platform::EKReminder>>());
     for (qsizetype index = 0; index < list.size(); ++index) {
         reportProgress(QStringLiteral("Reading %1 of %2 Apple Reminders."), index + 1, list.size());
-        listReminder(*list[index], excludedHmUids, found, records);
+        if (!m_nativeIdsRemovedThisRun.contains(list[index]->calendarItemIdentifier()))
+            listReminder(*list[index], excludedHmUids, found, records);
     }
     if (!includeDeletes)
         return records;

@@ -8,6 +8,7 @@
 #include "platform/foundation/Result.h"
 
 #include <QDateTime>
+#include <QSet>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -183,4 +184,8 @@ private:
     std::atomic<bool> m_ignoreDeletes = false;
     std::atomic<bool> m_isGoogleDirect = false;
     std::chrono::milliseconds m_fetchPatience{15000};
+    // The reminders this run removed for the device's deletions: the listing's fetch, made as the sync
+    // began, still holds them, and with their identifier dictionaries gone they would go to the device
+    // as new tasks.
+    QSet<QString> m_nativeIdsRemovedThisRun;
 };
