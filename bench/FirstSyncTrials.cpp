@@ -4,7 +4,6 @@
 #include "PhoneStore.h"
 #include "TrialPrograms.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -23,47 +22,27 @@ constexpr int kRunLimitMs = 120000;
 const char *const kZones[] = {"Pacific/Auckland", "Asia/Tokyo", "America/Los_Angeles", "UTC"};
 const char *const kKinds[] = {"contact", "event", "task"};
 
-// What a sync may leave changed on the desktop, by file: its size, modification time and bytes' hash.
-QHash<QString, QString> desktopState(const QString &folder)
-{
-    QHash<QString, QString> state;
-    QDirIterator files(folder, {QStringLiteral("*.vcf"), QStringLiteral("*.ics")}, QDir::Files,
-                       QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        QFile file(files.next());
-        const QFileInfo info(file);
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        state.insert(file.fileName(), QStringLiteral("%1 bytes, %2, %3")
-                                          .arg(info.size())
-                                          .arg(info.lastModified().toMSecsSinceEpoch())
-                                          .arg(QString::fromLatin1(QCryptographicHash::hash(
-                                              file.read(1 << 20), QCryptographicHash::Sha1).toHex())));
-    }
-    return state;
-}
-
 // The phone's records, by conduit letter and id, as its data file holds them.
-QHash<QString, QString> phoneState(const QString &dataFile)
+QHash<QString, QByteArray> phoneState(const QString &dataFile)
 {
-    QHash<QString, QString> state;
+    QHash<QString, QByteArray> state;
     phonepeer::PhoneStore store;
     QString problem;
     if (!phonepeer::loadPhoneData(dataFile, store, problem))
-        return {{QStringLiteral("unreadable"), problem}};
+        return {{QStringLiteral("unreadable"), problem.toUtf8()}};
     for (const phonepeer::Conduit conduit : phonepeer::kAllConduits) {
         for (const phonepeer::PhoneRecord &record : store.records(conduit)) {
             QStringList fields;
             for (auto it = record.fields.cbegin(); it != record.fields.cend(); ++it)
                 fields.append(it.key() + u'=' + it.value());
-            state.insert(phonepeer::letterOf(conduit) + record.uid, fields.join(u'&'));
+            state.insert(phonepeer::letterOf(conduit) + record.uid, fields.join(u'&').toUtf8());
         }
     }
     return state;
 }
 
 // The names whose values differ between two states, or are in one of them only.
-QStringList differingKeys(const QHash<QString, QString> &before, const QHash<QString, QString> &after)
+QStringList differingKeys(const QHash<QString, QByteArray> &before, const QHash<QString, QByteArray> &after)
 {
     QStringList keys;
     for (auto it = after.cbegin(); it != after.cend(); ++it) {
@@ -197,17 +176,17 @@ trialrecords::Faults FirstSyncTrials::faultsOf(Home &home, const Expected &expec
 bool FirstSyncTrials::writesNothing(Home &home, QString &written)
 {
     const auto desktopNow = [&home] {
-        QHash<QString, QString> state = desktopState(home.path("contacts"));
-        state.insert(desktopState(home.path("calendars")));
+        QHash<QString, QByteArray> state = trialrecords::itemFileStates(home.path("contacts"));
+        state.insert(trialrecords::itemFileStates(home.path("calendars")));
         return state;
     };
-    const QHash<QString, QString> desktopBefore = desktopNow();
-    const QHash<QString, QString> phoneBefore = phoneState(home.path("phone.json"));
+    const QHash<QString, QByteArray> desktopBefore = desktopNow();
+    const QHash<QString, QByteArray> phoneBefore = phoneState(home.path("phone.json"));
     const int updatesBefore = trialprograms::phoneUpdateRequests(home.port);
     if (!syncToEnd(home, "sync with nothing new"))
         return false;
     const QStringList desktopWrites = differingKeys(desktopBefore, desktopNow());
-    const QHash<QString, QString> phoneAfter = phoneState(home.path("phone.json"));
+    const QHash<QString, QByteArray> phoneAfter = phoneState(home.path("phone.json"));
     const QStringList phoneWrites = differingKeys(phoneBefore, phoneAfter);
     const int updates = trialprograms::phoneUpdateRequests(home.port) - updatesBefore;
     if (desktopWrites.isEmpty() && phoneWrites.isEmpty() && updates == 0)
@@ -221,13 +200,47 @@ bool FirstSyncTrials::writesNothing(Home &home, QString &written)
                   .arg(updates);
     if (!phoneWrites.isEmpty())
         written += QStringLiteral(", the first was %1, now %2")
-                       .arg(phoneBefore.value(phoneWrites.first()), phoneAfter.value(phoneWrites.first()));
+                       .arg(QString::fromUtf8(phoneBefore.value(phoneWrites.first())),
+                            QString::fromUtf8(phoneAfter.value(phoneWrites.first())));
     return false;
 }
 
-// A control run of each zone: a first sync never killed, and two more. What it leaves on each side is
-// what every trial of its zone must leave; each record must be there once, and a sync after them must
-// write nothing.
+// Keeps what each side of a control's home holds as what the trials of its zone must leave there: each
+// record once, every one of both sides. The faults found are added; the differences between the sides
+// (a conversion's, the same in every trial) are told.
+void FirstSyncTrials::keepControlContents(Home &home, Expected &expected, QStringList &faults) const
+{
+    phonepeer::PhoneStore store;
+    QString problem;
+    if (!phonepeer::loadPhoneData(home.path("phone.json"), store, problem))
+        faults.append(problem);
+    for (int conduit = 0; conduit < kConduitCount; ++conduit) {
+        const QList<Content> sides[] = {trialrecords::desktopContents(home.desktopFolder(conduit), conduit),
+                                        trialrecords::phoneContents(store, conduit)};
+        for (int side = 0; side < 2; ++side) {
+            QHash<QString, Content> &kept = side == 0 ? expected.desktop[conduit] : expected.phone[conduit];
+            for (const Content &content : sides[side]) {
+                if (kept.contains(content.name))
+                    faults.append(QStringLiteral("doubled: %1").arg(content.name));
+                kept.insert(content.name, content);
+            }
+            if (kept.size() != 2 * m_records)
+                faults.append(QStringLiteral("%1 %2s on the %3, not %4")
+                                  .arg(kept.size())
+                                  .arg(QLatin1String(kKinds[conduit]), side == 0 ? "desktop" : "phone")
+                                  .arg(2 * m_records));
+        }
+        for (auto it = expected.desktop[conduit].cbegin(); it != expected.desktop[conduit].cend(); ++it) {
+            if (expected.phone[conduit].value(it.key()) != it.value())
+                std::printf("  control in %s: %s on the desktop, %s on the phone\n", qPrintable(home.zone),
+                            qPrintable(trialrecords::describe(it.value())),
+                            qPrintable(trialrecords::describe(expected.phone[conduit].value(it.key()))));
+        }
+    }
+}
+
+// A control run of each zone: a first sync never killed, and two more that must write nothing. What it
+// leaves on each side is what every trial of its zone must leave.
 bool FirstSyncTrials::runControls()
 {
     bool isSound = true;
@@ -239,7 +252,8 @@ bool FirstSyncTrials::runControls()
         QElapsedTimer clock;
         clock.start();
         if (!syncToEnd(*home, "control's first sync")) {
-            std::printf("  control in %s: the first sync failed:\n%s\n", qPrintable(zone), home->output.right(3000).constData());
+            std::printf("  control in %s: the first sync failed:\n%s\n", qPrintable(zone),
+                        home->output.right(3000).constData());
             return false;
         }
         Expected &expected = m_expected[zone];
@@ -249,31 +263,7 @@ bool FirstSyncTrials::runControls()
             if (QString written; !writesNothing(*home, written))
                 faults.append(written);
         }
-        phonepeer::PhoneStore store;
-        QString problem;
-        (void)phonepeer::loadPhoneData(home->path("phone.json"), store, problem);
-        for (int conduit = 0; conduit < kConduitCount; ++conduit) {
-            const QList<Content> sides[] = {trialrecords::desktopContents(home->desktopFolder(conduit), conduit),
-                                            trialrecords::phoneContents(store, conduit)};
-            for (int side = 0; side < 2; ++side) {
-                QHash<QString, Content> &kept = side == 0 ? expected.desktop[conduit] : expected.phone[conduit];
-                for (const Content &content : sides[side]) {
-                    if (kept.contains(content.name))
-                        faults.append(QStringLiteral("doubled: %1").arg(content.name));
-                    kept.insert(content.name, content);
-                }
-                if (kept.size() != 2 * m_records)
-                    faults.append(QStringLiteral("%1 %2s on the %3, not %4")
-                                      .arg(kept.size()).arg(QLatin1String(kKinds[conduit]))
-                                      .arg(side == 0 ? "desktop" : "phone").arg(2 * m_records));
-            }
-            for (auto it = expected.desktop[conduit].cbegin(); it != expected.desktop[conduit].cend(); ++it) {
-                if (expected.phone[conduit].value(it.key()) != it.value())
-                    std::printf("  control in %s: %s on the desktop, %s on the phone\n", qPrintable(zone),
-                                qPrintable(trialrecords::describe(it.value())),
-                                qPrintable(trialrecords::describe(expected.phone[conduit].value(it.key()))));
-            }
-        }
+        keepControlContents(*home, expected, faults);
         std::printf("control in %s: first sync %lld ms%s%s\n", qPrintable(zone),
                     static_cast<long long>(expected.firstSyncMs), faults.isEmpty() ? "" : ", faults: ",
                     qPrintable(faults.join(QStringLiteral("; "))));

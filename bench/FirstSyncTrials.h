@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TrialPrograms.h"
 #include "TrialRecords.h"
 
 #include <QHash>
@@ -20,16 +21,12 @@ class QTemporaryDir;
 class FirstSyncTrials final
 {
 public:
-    struct Counts
+    // Besides the kill trials' counts: records whose content a trial changed, and syncs with nothing
+    // new that wrote something.
+    struct Counts : trialprograms::KillCounts
     {
-        int trials = 0;
-        int driverKills = 0;
-        int phoneKills = 0;
-        int lost = 0;
-        int doubled = 0;
         int changed = 0;
         int rewritten = 0;
-        int failedSyncs = 0;
     };
 
     FirstSyncTrials(quint32 seed, int records, QString logFolder);
@@ -53,6 +50,7 @@ private:
     std::unique_ptr<Home> prepareHome(const QString &zone);
     bool syncToEnd(Home &home, const char *run);
     bool killFirstSync(Home &home, bool killPhone, qint64 moment);
+    void keepControlContents(Home &home, Expected &expected, QStringList &faults) const;
     trialrecords::Faults faultsOf(Home &home, const Expected &expected) const;
     bool writesNothing(Home &home, QString &written);
     void tell(Home &home, const QString &faults);

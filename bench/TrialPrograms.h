@@ -10,6 +10,18 @@
 // each a child process of the trial, so that either can be killed with SIGKILL at any moment.
 namespace trialprograms {
 
+// What a run of kill trials counts: its trials, the kills that landed, the records lost and doubled,
+// and the clean syncs that failed.
+struct KillCounts
+{
+    int trials = 0;
+    int driverKills = 0;
+    int phoneKills = 0;
+    int lost = 0;
+    int doubled = 0;
+    int failedSyncs = 0;
+};
+
 // The phone peer on a free loopback port, keeping its records in the data file (and listing the
 // desktop's writes as its own changes when asked); nullptr when it did not start or tell its port.
 std::unique_ptr<QProcess> startPhonePeer(const QString &dataFile, bool listsOwnWrites, int &port);

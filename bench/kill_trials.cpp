@@ -53,15 +53,7 @@ constexpr qint64 kRunLimitMs = 120000;
 const Conduit kConduits[] = {Conduit::Contacts, Conduit::Calendar, Conduit::Tasks};
 const char *const kComponents[] = {"BEGIN:VCARD", "BEGIN:VEVENT", "BEGIN:VTODO"};
 
-struct Counts
-{
-    int trials = 0;
-    int driverKills = 0;
-    int phoneKills = 0;
-    int lost = 0;
-    int doubled = 0;
-    int failedSyncs = 0;
-};
+using Counts = trialprograms::KillCounts;
 
 // The name a record goes by on the phone: the family name of a contact, the subject of the others.
 QString phoneKey(int conduit)
@@ -92,16 +84,10 @@ QByteArray stampedEdit(QByteArray text, int conduit)
 QMultiHash<QString, QString> desktopItems(const QString &folder, int conduit)
 {
     QMultiHash<QString, QString> items;
-    QDirIterator files(folder, {QStringLiteral("*.vcf"), QStringLiteral("*.ics")}, QDir::Files,
-                       QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        QFile file(files.next());
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = file.read(1 << 20);
+    trialrecords::forEachItemFile(folder, [&items, conduit](const QString &path, const QByteArray &text) {
         if (text.contains(kComponents[conduit]) && !text.contains("KIND:group"))
-            items.insert(trialrecords::itemContent(conduit, text).name, file.fileName());
-    }
+            items.insert(trialrecords::itemContent(conduit, text).name, path);
+    });
     return items;
 }
 

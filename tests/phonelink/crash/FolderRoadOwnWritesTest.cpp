@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
-#include <QDirIterator>
 #include <QFile>
 
 using trialrecords::Content;
@@ -21,14 +20,12 @@ const char *const kKinds[] = {"contact", "event", "task"};
 // The file of the desktop item of the conduit by that name; empty when there is none.
 QString itemFile(const FolderRoadRig &rig, int conduit, const QString &name)
 {
-    QDirIterator files(rig.folder(conduit), {QStringLiteral("*.vcf"), QStringLiteral("*.ics")}, QDir::Files,
-                       QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        QFile file(files.next());
-        if (file.open(QIODevice::ReadOnly) && trialrecords::itemContent(conduit, file.readAll()).name == name)
-            return file.fileName();
-    }
-    return {};
+    QString found;
+    trialrecords::forEachItemFile(rig.folder(conduit), [&](const QString &path, const QByteArray &text) {
+        if (trialrecords::itemContent(conduit, text).name == name)
+            found = path;
+    });
+    return found;
 }
 
 // Renames the item and gives it a new note as another program would: its lines rewritten, its change

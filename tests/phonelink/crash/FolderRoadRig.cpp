@@ -3,7 +3,6 @@
 #include "PhoneStore.h"
 #include "WiFiSyncTestSupport.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -11,21 +10,6 @@
 namespace {
 
 constexpr int kRunLimitMs = 120000;
-
-// Each desktop file's bytes and modification time, by path.
-QHash<QString, QByteArray> desktopFiles(const QString &folder)
-{
-    QHash<QString, QByteArray> files;
-    QDirIterator found(folder, {QStringLiteral("*.vcf"), QStringLiteral("*.ics")}, QDir::Files,
-                       QDirIterator::Subdirectories);
-    while (found.hasNext()) {
-        QFile file(found.next());
-        if (file.open(QIODevice::ReadOnly))
-            files.insert(file.fileName(), QByteArray::number(QFileInfo(file).lastModified().toMSecsSinceEpoch()) +
-                                              QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1));
-    }
-    return files;
-}
 
 } // namespace
 
@@ -134,13 +118,13 @@ void expectContents(const FolderRoadRig &rig, int conduit, const QHash<QString, 
 
 void expectASyncWithNothingNewWritesNothing(const FolderRoadRig &rig, UnchangedResends resends)
 {
-    const QHash<QString, QByteArray> contacts = desktopFiles(rig.folder(0));
-    const QHash<QString, QByteArray> calendars = desktopFiles(rig.folder(1));
+    const QHash<QString, QByteArray> contacts = trialrecords::itemFileStates(rig.folder(0));
+    const QHash<QString, QByteArray> calendars = trialrecords::itemFileStates(rig.folder(1));
     const QMap<QString, QMap<QString, QString>> phone = rig.phoneRecords();
     const qsizetype updates = rig.phoneUpdates();
     ASSERT_TRUE(rig.run());
-    EXPECT_TRUE(desktopFiles(rig.folder(0)) == contacts) << "a contact file was written";
-    EXPECT_TRUE(desktopFiles(rig.folder(1)) == calendars) << "an event or task file was written";
+    EXPECT_TRUE(trialrecords::itemFileStates(rig.folder(0)) == contacts) << "a contact file was written";
+    EXPECT_TRUE(trialrecords::itemFileStates(rig.folder(1)) == calendars) << "an event or task file was written";
     EXPECT_TRUE(rig.phoneRecords() == phone) << "a phone record changed";
     if (resends == UnchangedResends::Refused)
         EXPECT_EQ(rig.phoneUpdates(), updates) << "records were sent to the phone";

@@ -2,9 +2,11 @@
 
 #include "PhoneStore.h"
 
+#include <QCryptographicHash>
 #include <QDate>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 
 namespace trialrecords {
 
@@ -240,22 +242,35 @@ Content itemContent(int conduit, const QByteArray &text)
     return content;
 }
 
-QList<Content> desktopContents(const QString &folder, int conduit)
+void forEachItemFile(const QString &folder, const std::function<void(const QString &path, const QByteArray &text)> &visit)
 {
-    QList<Content> contents;
     QDirIterator files(folder, {QStringLiteral("*.vcf"), QStringLiteral("*.ics")}, QDir::Files,
                        QDirIterator::Subdirectories);
     while (files.hasNext()) {
         QFile file(files.next());
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = file.read(kMaxItemBytes);
-        // A group card names no person.
-        if (conduit == 0 && text.contains("KIND:group"))
-            continue;
-        if (const Content content = itemContent(conduit, text); text.contains(kComponents[conduit]))
-            contents.append(content);
+        if (file.open(QIODevice::ReadOnly))
+            visit(file.fileName(), file.read(kMaxItemBytes));
     }
+}
+
+QHash<QString, QByteArray> itemFileStates(const QString &folder)
+{
+    QHash<QString, QByteArray> states;
+    forEachItemFile(folder, [&states](const QString &path, const QByteArray &text) {
+        states.insert(path, QByteArray::number(QFileInfo(path).lastModified().toMSecsSinceEpoch()) + ' ' +
+                                QCryptographicHash::hash(text, QCryptographicHash::Sha1).toHex());
+    });
+    return states;
+}
+
+QList<Content> desktopContents(const QString &folder, int conduit)
+{
+    QList<Content> contents;
+    forEachItemFile(folder, [&contents, conduit](const QString &, const QByteArray &text) {
+        // A group card names no person.
+        if (text.contains(kComponents[conduit]) && !(conduit == 0 && text.contains("KIND:group")))
+            contents.append(itemContent(conduit, text));
+    });
     return contents;
 }
 

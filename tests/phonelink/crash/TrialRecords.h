@@ -8,6 +8,8 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
+
 namespace phonepeer {
 class PhoneStore;
 }
@@ -57,6 +59,13 @@ bool writeDesktopItems(const QString &contactsFolder, const QString &calendarsFo
 // the conduit).
 Content phoneContent(int conduit, const QMap<QString, QString> &fields);
 Content itemContent(int conduit, const QByteArray &text);
+
+// Calls visit with the path and the text (its first MiB) of each item file (*.vcf, *.ics) under the
+// folder, subfolders too.
+void forEachItemFile(const QString &folder, const std::function<void(const QString &path, const QByteArray &text)> &visit);
+// What a sync may change of each item file under the folder, by path: its modification time and a
+// hash of its bytes.
+QHash<QString, QByteArray> itemFileStates(const QString &folder);
 
 // The contents of the conduit's items in the folder's files (subfolders too), and of the phone's records.
 QList<Content> desktopContents(const QString &folder, int conduit);
