@@ -470,7 +470,8 @@ TEST_P(SyncCrash, AFirstSyncKilledAroundItsStoreWritesLosesAndDoublesNothing)
     if (GetParam() != ContactStore::Memory)
         GTEST_SKIP() << "the memory store's writes are the same whichever store holds the contacts";
     killAtStepsAndMend({{"after the new store's file was written, its log still there", "store-written:1"},
-                        {"after a save of the sync was committed to the log", "store-committed:2"}});
+                        {"after a save of the sync was committed to the log", "store-committed:2"},
+                        {"after the log was removed, the store's file written", "store-log-removed:1"}});
 }
 
 namespace {
