@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
-PeerProcess::PeerProcess(const QString &folder) : m_folder(folder)
+std::string nameOf(OwnWrites ownWrites)
+{
+    return ownWrites == OwnWrites::Listed ? "ListingOwnWrites" : "HidingOwnWrites";
+}
+
+PeerProcess::PeerProcess(const QString &folder, OwnWrites ownWrites) : m_folder(folder), m_ownWrites(ownWrites)
 {
     if (start({}))
         control("/peer/account", QJsonObject{{"Username", "u@x.com"}, {"Password", "secret"}});
@@ -31,7 +36,9 @@ bool PeerProcess::start(const QStringList &ports)
     m_process->start(QStringLiteral(HM_CLOUD_PEER_PATH),
                      QStringList{QStringLiteral("--certificates"), QDir(m_folder).filePath(QStringLiteral("certificates")),
                                  QStringLiteral("--state"), QDir(m_folder).filePath(QStringLiteral("peer-state.json"))} +
-                         ports);
+                         ports +
+                         (m_ownWrites == OwnWrites::Listed ? QStringList{QStringLiteral("--list-own-writes")}
+                                                           : QStringList()));
     if (!m_process->waitForReadyRead(20000))
         return false;
     const QString line = QString::fromUtf8(m_process->readLine()).trimmed();

@@ -17,12 +17,18 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+
+// Whether the peer's listings of changes hold what the listing device wrote itself.
+enum class OwnWrites { Hidden, Listed };
+// "HidingOwnWrites" or "ListingOwnWrites", for the names of tests run against either peer.
+std::string nameOf(OwnWrites ownWrites);
 
 // The cloud peer as a program, with the account u@x.com / secret.
 class PeerProcess final
 {
 public:
-    explicit PeerProcess(const QString &folder);
+    explicit PeerProcess(const QString &folder, OwnWrites ownWrites = OwnWrites::Hidden);
     ~PeerProcess();
     // SIGKILL, then (restart) the same program on the same ports and state file.
     void kill();
@@ -45,6 +51,7 @@ public:
 private:
     bool start(const QStringList &ports);
     QString m_folder;
+    OwnWrites m_ownWrites = OwnWrites::Hidden;
     std::unique_ptr<QProcess> m_process;
 };
 

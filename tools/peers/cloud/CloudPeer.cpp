@@ -433,7 +433,8 @@ QJsonObject CloudPeer::purge(const QJsonObject &body)
 
 // A page over the table's stable order (the order records were first stored). With "Modified" it
 // holds the records changed at or after that time (the service's wall clock) by anyone but the
-// listing login's device; without it, every record, deleted ones included.
+// listing login's device (by anyone at all when the peer lists own writes); without it, every record,
+// deleted ones included.
 QJsonObject CloudPeer::getData(const QJsonObject &body)
 {
     const std::lock_guard lock(m_mutex);
@@ -448,7 +449,7 @@ QJsonObject CloudPeer::getData(const QJsonObject &body)
     QList<std::pair<qint64, QString>> order;
     const QMap<QString, StoredRecord> &stored = account.tables.value(table);
     for (auto it = stored.constBegin(); it != stored.constEnd(); ++it) {
-        if (!since.isEmpty() && (it->modified < since || it->writer == device))
+        if (!since.isEmpty() && (it->modified < since || (it->writer == device && !m_options.listsOwnWrites)))
             continue;
         order.append({it->sequence, it.key()});
     }

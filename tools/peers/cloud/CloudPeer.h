@@ -110,6 +110,9 @@ struct Options
     // Whether a connection stays open for further requests, as web servers keep them (idle for 5 s
     // at most); false answers one request per connection.
     bool keepsConnections = true;
+    // Whether a listing of changes holds what the listing login's own device wrote, as real services
+    // may; false leaves them out.
+    bool listsOwnWrites = false;
 };
 
 // The cloud service as the sync client sees it: JSON posted to "/v1/login.php", "/v1/logout.php",

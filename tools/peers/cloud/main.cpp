@@ -28,6 +28,8 @@ int main(int argc, char **argv)
         {QStringLiteral("http-port"), QStringLiteral("The plain HTTP port; default: a free one."),
          QStringLiteral("port"), QStringLiteral("0")},
         {QStringLiteral("close-connections"), QStringLiteral("Answer one request per connection.")},
+        {QStringLiteral("list-own-writes"),
+         QStringLiteral("List what a login's own device wrote among the changes it is listed.")},
     });
     parser.process(application);
 
@@ -36,6 +38,7 @@ int main(int argc, char **argv)
     options.httpsPort = parser.value(QStringLiteral("https-port")).toInt();
     options.httpPort = parser.value(QStringLiteral("http-port")).toInt();
     options.keepsConnections = !parser.isSet(QStringLiteral("close-connections"));
+    options.listsOwnWrites = parser.isSet(QStringLiteral("list-own-writes"));
     peertls::CertificateFiles certificate;
     QString problem;
     if (!peertls::serverCertificateFromOptions(parser, certificate, problem))
