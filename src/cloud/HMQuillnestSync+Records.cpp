@@ -13,9 +13,14 @@
 #include "sync/HMSyncClientDelegate.h"
 #include "sync/HMSyncTypes.h"
 
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 
 #include <algorithm>
+#include <cmath>
 
 using platform::RKRequestOutcome;
 
@@ -69,6 +74,32 @@ QVariantMap detailedEntry(int action, bool succeeded, const QString &id, const Q
                        {QStringLiteral("ResultKey"), succeeded ? 0 : 1},
                        {QStringLiteral("IdKey"), id},
                        {QStringLiteral("MessageKey"), message}};
+}
+
+// A member's value as the hash takes it: flags and whole numbers as decimal text, so that "1", 1 and
+// true (and "0", 0 and false) read alike; lists and objects as compact JSON. Empty for an absent value.
+QString hashedValueText(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Bool:
+        return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+    case QJsonValue::Double: {
+        const double number = value.toDouble();
+        const bool isWhole = std::isfinite(number) && std::abs(number) < 9.0e15 && number == std::trunc(number);
+        return isWhole ? QString::number(qint64(number)) : QString::number(number, 'g', 17);
+    }
+    case QJsonValue::String:
+        return value.toString();
+    case QJsonValue::Array:
+        return value.toArray().isEmpty() ? QString()
+                                         : QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Object:
+        return value.toObject().isEmpty()
+                   ? QString()
+                   : QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    default:
+        return QString();
+    }
 }
 
 QStringList idsOf(const QVariantList &list)
@@ -275,6 +306,9 @@ HMQuillnestSync::ListedPage HMQuillnestSync::readListedPage(quint64 conduit, con
             continue;
         QVariantMap record = dictionaryWithKeysRenamed(row.toMap(), map);
         prepareForEngineDictionary(record, conduit);
+        // A deletion is never taken for an echo of what this client wrote: it carries no hash.
+        if (!isSet(record.value(QStringLiteral("DELETED"))))
+            record.insert(kHMListedContentKey, cloudContentHash(row.toMap(), conduit));
         const QString uid = record.value(QStringLiteral("UID")).toString();
         if (conduit == 1 && isSet(record.value(QStringLiteral("PHOTO"))) && !isSet(record.value(QStringLiteral("DELETED")))) {
             if (isSafeFileId(uid)) {
@@ -309,6 +343,39 @@ void HMQuillnestSync::answerListedPage(HMSyncClientDelegate &target, quint64 con
     target.writeRemainOnCurrentConduit(true);
     const std::lock_guard lock(m_mutex);
     m_offset = 0;
+}
+
+// Own writes listed back ----------------------------------------------------------------------------------
+
+QString HMQuillnestSync::cloudContentHash(const QVariantMap &cloudRecord, quint64 conduit) const
+{
+    static const QSet<QString> kUnhashed{QStringLiteral("Id"), QStringLiteral("Modified"), QStringLiteral("Deleted"),
+                                         QStringLiteral("Photo")};
+    // Only the members the road reads: a service may list members of its own beside them.
+    const QVariantMap &carried = m_toEngineMaps.value(qsizetype(conduit));
+    const QJsonObject members = QJsonObject::fromVariantMap(cloudRecord);
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
+        if (kUnhashed.contains(it.key()) || !carried.contains(it.key()))
+            continue;
+        const QString text = hashedValueText(it.value());
+        if (!text.isEmpty())
+            hash.addData((it.key() + QChar(0x1f) + text + QChar(0x1e)).toUtf8());
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+QMap<QString, QString> HMQuillnestSync::sentContents(const QVariantMap &body, quint64 conduit) const
+{
+    QMap<QString, QString> contents;
+    const QVariantList sent = body.value(QStringLiteral("Inserts")).toList() + body.value(QStringLiteral("Updates")).toList();
+    for (const QVariant &item : sent) {
+        const QVariantMap cloud = item.toMap();
+        const QString id = cloud.value(QStringLiteral("Id")).toString();
+        if (!id.isEmpty())
+            contents.insert(id, cloudContentHash(cloud, conduit));
+    }
+    return contents;
 }
 
 // Updates ----------------------------------------------------------------------------------------------
@@ -387,6 +454,12 @@ bool HMQuillnestSync::updateConduit(quint64 conduit, QList<HMSyncRecord> &record
     }
     const qsizetype last = std::min(first + kUpdateBatchSize, records.size());
     const QVariantMap body = updateBody(conduit, records, first, last);
+    // The cloud may keep the batch and list it back at a later sync even when its answer is lost.
+    if (!target->contentsAboutToBeSentForConduit(sentContents(body, conduit), conduit)) {
+        target->writeRemainOnUpdateConduit(false);
+        target->updateCommandReturnedSuccessful(false);
+        return true;
+    }
     DDLogVerbose(QStringLiteral("Setting request.params"));
     DDLogVerbose(QStringLiteral("Update Command:\n%1").arg(loggableJson(body)));
     const RKRequestOutcome outcome =

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -218,6 +219,14 @@ public:
     QVariantMap listBody(quint64 conduit, const QDateTime &modifiedSince, qint32 limit, qint64 offset) const;
     // The body of the records from first up to last; new records get their temporary ids noted.
     QVariantMap updateBody(quint64 conduit, QList<HMSyncRecord> &records, qsizetype first, qsizetype last);
+    // A hash of what a cloud record carries of the conduit's members, its id, change stamp, deletion
+    // flag and photo flag left out; empty members count as absent, and a flag or number hashes alike
+    // whether it comes as a JSON boolean, number or text ("1", 1, true). A record this client sent
+    // (its update body's form) and the same record listed back unchanged hash alike, so a listing of
+    // the client's own write is told from a change (kHMListedContentKey).
+    QString cloudContentHash(const QVariantMap &cloudRecord, quint64 conduit) const;
+    // The hashes of the inserts and updates of an update body, by the ids they are sent under.
+    QMap<QString, QString> sentContents(const QVariantMap &body, quint64 conduit) const;
     // The detailed results of an update reply: inserts, then updates, then deletes.
     static QList<QVariantMap> detailedResultsForReply(const QVariantMap &reply);
     static QByteArray photoUploadBody(const QString &session, const QString &contactId, const QByteArray &photo);

@@ -481,11 +481,17 @@ void HMSyncController::applyDeviceRecord(const QVariantMap &record, HMSyncCondui
         return;
     if (!isOutlookProfile() && dataSource.defersLooseMatch(normalized, action, data.conduit()))
         return;
-    applyToMacStore(action, normalized, data, dataSource, writtenFromDevice);
+    const QString listed = record.value(kHMListedContentKey).toString();
+    // What the Mac took is what this client last read of the record: the device may list it again
+    // unchanged (a change made in the second a listing began is listed by the next one too), and that
+    // listing is no change.
+    if (applyToMacStore(action, normalized, data, dataSource, writtenFromDevice) && !listed.isEmpty() &&
+        !isOutlookProfile())
+        dataSource.noteContentsAboutToBeSent({{uid, listed}});
 }
 
 // Writes a normalised device record into the Mac store under the conflict rule, and counts it.
-void HMSyncController::applyToMacStore(qint32 action, const QVariantMap &normalized, HMSyncConduitData &data,
+bool HMSyncController::applyToMacStore(qint32 action, const QVariantMap &normalized, HMSyncConduitData &data,
                                        HMData &dataSource, QSet<QString> &writtenFromDevice)
 {
     const QString uid = stringForKey(normalized, kHMSyncFieldUid);
@@ -496,7 +502,7 @@ void HMSyncController::applyToMacStore(qint32 action, const QVariantMap &normali
                                               secondsDifference)
             : dataSource.commandAction(action, kApplySyncMethod, data.conflictSetting(), normalized, secondsDifference);
     if (result < kWrittenFromDevice)
-        return;
+        return false;
     // The summary counts what the store took: a record it refused is no change on the Mac. A record
     // without an action (the cloud's) is an add when the store made a new record for it.
     const bool isAdd = action == kActionAdd || (isCloudRecord(action, *m_configuration) && result >= kCreatedFromDevice);
@@ -506,6 +512,7 @@ void HMSyncController::applyToMacStore(qint32 action, const QVariantMap &normali
         data.setAppleUpdates(data.appleUpdates() + 1);
     if (!uid.isEmpty())
         writtenFromDevice.insert(uid);
+    return true;
 }
 
 void HMSyncController::finishDeviceListing()

@@ -259,7 +259,8 @@ private:
     bool takeOutlookRefusals(quint64 conduit) const;
     void applyDeviceRecord(const QVariantMap &record, HMSyncConduitData &data, HMData &dataSource,
                            QStringList &idsToDelete, QSet<QString> &writtenFromDevice);
-    void applyToMacStore(qint32 action, const QVariantMap &normalized, HMSyncConduitData &data, HMData &dataSource,
+    // True when the store took the record.
+    bool applyToMacStore(qint32 action, const QVariantMap &normalized, HMSyncConduitData &data, HMData &dataSource,
                          QSet<QString> &writtenFromDevice);
     // Once the conduit's last page is applied: the device records kept aside for matching with
     // unconfirmed adds are settled and applied, and saved.

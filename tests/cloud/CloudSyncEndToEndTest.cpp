@@ -77,12 +77,18 @@ QJsonObject webEvent(const QString &id, const QString &subject, int day)
                        {"AlarmMins", -1}};
 }
 
+// Run against a cloud that hides the client's own writes from its listings of changes and one that
+// lists them.
+class CloudSyncEndToEnd : public ::testing::TestWithParam<OwnWrites>
+{
+};
+
 } // namespace
 
-TEST(CloudSyncEndToEnd, SyncsBothWaysEditsAndDeletesAndSendsNothingTwice)
+TEST_P(CloudSyncEndToEnd, SyncsBothWaysEditsAndDeletesAndSendsNothingTwice)
 {
     QTemporaryDir folder;
-    PeerProcess peer(folder.path());
+    PeerProcess peer(folder.path(), GetParam());
     ASSERT_GT(peer.httpsPort, 0);
 
     // Desktop A fills an empty cloud.
@@ -177,3 +183,6 @@ TEST(CloudSyncEndToEnd, SyncsBothWaysEditsAndDeletesAndSendsNothingTwice)
     EXPECT_EQ(peer.records(QStringLiteral("Contacts")).size(), contactsNow.size());
     EXPECT_EQ(first.contactNames(), contactsNow);
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, CloudSyncEndToEnd, ::testing::Values(OwnWrites::Hidden, OwnWrites::Listed),
+                         [](const auto &info) { return nameOf(info.param); });

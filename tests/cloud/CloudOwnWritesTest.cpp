@@ -1,0 +1,260 @@
+// Cloud profiles over the folder stores against a cloud that lists the client's own writes among the
+// records changed since the last sync, as real services may (and, for comparison, one that hides
+// them): syncs with nothing new write nothing on either side, and every change made on either side
+// arrives once and stays, for contacts, events and tasks alike.
+
+#include "CloudDriverSupport.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Each record file of the desktop by its path: its bytes' digest and its modification time.
+using FileStates = QMap<QString, QString>;
+
+FileStates desktopFiles(const Desktop &desktop)
+{
+    FileStates states;
+    for (const QString &folder : {desktop.contactsFolder(), desktop.calendarsFolder()}) {
+        QDirIterator files(folder, {QStringLiteral("*.vcf"), QStringLiteral("*.ics")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray digest = QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex();
+            const qint64 modified = QFileInfo(path).lastModified().toMSecsSinceEpoch();
+            states.insert(path, QString::fromLatin1(digest) + u' ' + QString::number(modified));
+        }
+    }
+    return states;
+}
+
+// The files written, added or removed between two looks, by name.
+QStringList changedFiles(const FileStates &before, const FileStates &after)
+{
+    QStringList changed;
+    for (auto it = after.constBegin(); it != after.constEnd(); ++it) {
+        if (before.value(it.key()) != it.value())
+            changed << QFileInfo(it.key()).fileName();
+    }
+    for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
+        if (!after.contains(it.key()))
+            changed << QFileInfo(it.key()).fileName();
+    }
+    return changed;
+}
+
+// What the cloud was asked to write, from its request log: "<Table> <Inserts|Updates|Deletes> <Id>".
+QStringList cloudWrites(const PeerProcess &peer, qsizetype fromRequest)
+{
+    QStringList writes;
+    const QList<QJsonObject> requests = peer.requests();
+    for (qsizetype at = fromRequest; at < requests.size(); ++at) {
+        if (requests.at(at).value("path").toString() != QLatin1String("/v1/update.php"))
+            continue;
+        const QJsonObject body = QJsonDocument::fromJson(requests.at(at).value("body").toString().toUtf8()).object();
+        for (const char *kind : {"Inserts", "Updates", "Deletes"}) {
+            for (const QJsonValue &record : body.value(QLatin1String(kind)).toArray())
+                writes << body.value("Table").toString() + u' ' + QLatin1String(kind) + u' ' +
+                              record.toObject().value("Id").toString();
+        }
+    }
+    writes.sort();
+    return writes;
+}
+
+// A list as one text of lines, as a failed comparison shows it.
+std::string lines(const QStringList &list)
+{
+    return list.join(u'\n').toStdString();
+}
+
+QString readText(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QString nowStamp()
+{
+    return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+}
+
+// One conduit as both sides name its records.
+struct Conduit
+{
+    const char *table;     // the cloud's table
+    const char *pattern;   // the desktop's sample names
+    const char *nameField; // the cloud member that holds the name's last part
+};
+
+const Conduit kConduits[] = {{"Contacts", "Desk Contact %1", "Last"},
+                             {"Calendar", "Desktop meeting %1", "Subject"},
+                             {"Tasks", "Desktop task %1", "Subject"}};
+
+class CloudOwnWrites : public ::testing::TestWithParam<OwnWrites>
+{
+protected:
+    void SetUp() override
+    {
+        m_peer = std::make_unique<PeerProcess>(m_folder.path(), GetParam());
+        ASSERT_GT(m_peer->httpsPort, 0);
+        const DriverRun samples =
+            runDriver(m_desktop, *m_peer, {QStringLiteral("--sample-records"), QStringLiteral("6"), QStringLiteral("--no-sync")});
+        ASSERT_EQ(samples.exitCode, 0) << samples.output.toStdString();
+        // Stamps are whole seconds: what changes in the second a sync begins counts at the next too.
+        QThread::msleep(1100);
+        syncOnce("first sync");
+    }
+
+    void syncOnce(const char *what)
+    {
+        const DriverRun run = runDriver(m_desktop, *m_peer);
+        ASSERT_EQ(run.exitCode, 0) << what << ": " << run.output.toStdString();
+        ASSERT_TRUE(run.output.contains(QStringLiteral("Sync Complete"))) << what << ": " << run.output.toStdString();
+        m_lastOutput = run.output;
+    }
+
+    // Syncs that must leave every file and every cloud record as they were.
+    void expectQuietSyncs(int count, const char *what)
+    {
+        for (int round = 0; round < count; ++round) {
+            SCOPED_TRACE(round);
+            const FileStates files = desktopFiles(m_desktop);
+            const qsizetype requests = m_peer->requests().size();
+            syncOnce(what);
+            EXPECT_EQ(lines(changedFiles(files, desktopFiles(m_desktop))), "") << what << ": " << m_lastOutput.toStdString();
+            EXPECT_EQ(lines(cloudWrites(*m_peer, requests)), "") << what;
+        }
+    }
+
+    QString cloudId(const Conduit &conduit, int index) const
+    {
+        const QString last = QString::fromLatin1(conduit.pattern).arg(index).section(u' ', conduit.table == QLatin1String("Contacts") ? 1 : 0);
+        for (const QJsonObject &record : m_peer->records(QLatin1String(conduit.table))) {
+            if (record.value(QLatin1String(conduit.nameField)).toString() == last)
+                return record.value("Id").toString();
+        }
+        return QString();
+    }
+
+    QJsonObject cloudRecord(const Conduit &conduit, const QString &id) const
+    {
+        for (const QJsonObject &record : m_peer->records(QLatin1String(conduit.table))) {
+            if (record.value("Id").toString() == id)
+                return record;
+        }
+        return QJsonObject();
+    }
+
+    QString desktopFile(const Conduit &conduit, const QString &name) const
+    {
+        return conduit.table == QLatin1String("Contacts") ? m_desktop.contactFile(name) : m_desktop.eventFile(name);
+    }
+
+    QStringList desktopNames(const Conduit &conduit) const
+    {
+        if (conduit.table == QLatin1String("Contacts"))
+            return m_desktop.contactNames();
+        return conduit.table == QLatin1String("Calendar") ? m_desktop.eventNames() : m_desktop.taskNames();
+    }
+
+    void editOnDesktop(const Conduit &conduit, const QString &name, const QString &newName);
+    void editOnCloud(const Conduit &conduit, const QString &id, const QString &member, const QString &value);
+
+    QTemporaryDir m_folder;
+    std::unique_ptr<PeerProcess> m_peer;
+    Desktop m_desktop{true};
+    QString m_lastOutput;
+};
+
+void CloudOwnWrites::editOnDesktop(const Conduit &conduit, const QString &name, const QString &newName)
+{
+    const QString path = desktopFile(conduit, name);
+    ASSERT_FALSE(path.isEmpty()) << name.toStdString();
+    // As the desktop's programs do, the edit moves the item's stamps.
+    if (conduit.table == QLatin1String("Contacts")) {
+        ASSERT_TRUE(replaceLine(path, "FN:", "FN:" + newName.toUtf8()));
+        ASSERT_TRUE(replaceLine(path, "N:", "N:" + newName.section(u' ', 1).toUtf8() + ";Desk;;;"));
+        ASSERT_TRUE(replaceLine(path, "REV:", "REV:" + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toLatin1()));
+        return;
+    }
+    ASSERT_TRUE(replaceLine(path, "SUMMARY:", "SUMMARY:" + newName.toUtf8()));
+    ASSERT_TRUE(replaceLine(path, "LAST-MODIFIED:", "LAST-MODIFIED:" + nowStamp().toLatin1()));
+    ASSERT_TRUE(replaceLine(path, "DTSTAMP:", "DTSTAMP:" + nowStamp().toLatin1()));
+}
+
+void CloudOwnWrites::editOnCloud(const Conduit &conduit, const QString &id, const QString &member, const QString &value)
+{
+    QJsonObject record = cloudRecord(conduit, id);
+    ASSERT_FALSE(record.isEmpty()) << id.toStdString();
+    record.insert(member, value);
+    m_peer->putRecords(QLatin1String(conduit.table), {record});
+}
+
+} // namespace
+
+TEST_P(CloudOwnWrites, SyncsWithNothingNewWriteNothingOnEitherSide)
+{
+    expectQuietSyncs(2, "after the first sync");
+}
+
+// For each conduit: record 1 deleted and record 2 edited on the desktop, record 3 deleted and record 4
+// renamed on the cloud, and only the note of record 5 changed there; each arrives once and stays.
+TEST_P(CloudOwnWrites, ChangesOnEitherSideArriveOnceAndStay)
+{
+    QThread::msleep(1100);
+    QMap<QString, QStringList> expected;
+    QStringList expectedWrites;
+    for (const Conduit &conduit : kConduits) {
+        SCOPED_TRACE(conduit.table);
+        const auto name = [&conduit](int index) { return QString::fromLatin1(conduit.pattern).arg(index); };
+        const QString deletedId = cloudId(conduit, 1);
+        const QString editedId = cloudId(conduit, 2);
+        ASSERT_FALSE(deletedId.isEmpty());
+        ASSERT_FALSE(editedId.isEmpty());
+        ASSERT_TRUE(QFile::remove(desktopFile(conduit, name(1))));
+        editOnDesktop(conduit, name(2), name(2) + QStringLiteral(" edited"));
+        m_peer->control("/peer/delete-record", QJsonObject{{"Username", "u@x.com"}, {"Table", conduit.table},
+                                                          {"Id", cloudId(conduit, 3)}});
+        editOnCloud(conduit, cloudId(conduit, 4), QLatin1String(conduit.nameField),
+                    name(4).section(u' ', conduit.table == QLatin1String("Contacts") ? 1 : 0) + QStringLiteral(" from the web"));
+        editOnCloud(conduit, cloudId(conduit, 5), QStringLiteral("Note"), QStringLiteral("Noted on the web"));
+        expected.insert(QLatin1String(conduit.table),
+                        QStringList{name(2) + QStringLiteral(" edited"), name(4) + QStringLiteral(" from the web"), name(5), name(6)});
+        expectedWrites << QLatin1String(conduit.table) + QStringLiteral(" Deletes ") + deletedId
+                       << QLatin1String(conduit.table) + QStringLiteral(" Updates ") + editedId;
+    }
+    expectedWrites.sort();
+    // A desktop item stamped in the second a sync begins is sent by the next sync as well.
+    QThread::msleep(1100);
+
+    const qsizetype requests = m_peer->requests().size();
+    syncOnce("the sync of the changes");
+    EXPECT_EQ(lines(cloudWrites(*m_peer, requests)), lines(expectedWrites));
+    const auto expectSettled = [&](const char *when) {
+        for (const Conduit &conduit : kConduits) {
+            SCOPED_TRACE(conduit.table);
+            EXPECT_EQ(lines(desktopNames(conduit)), lines(expected.value(QLatin1String(conduit.table)))) << when;
+            EXPECT_EQ(lines(m_peer->liveNames(QLatin1String(conduit.table))), lines(expected.value(QLatin1String(conduit.table))))
+                << when;
+            const QString noted = readText(desktopFile(conduit, QString::fromLatin1(conduit.pattern).arg(5)));
+            EXPECT_TRUE(noted.contains(QStringLiteral("Noted on the web"))) << when << ": " << noted.toStdString();
+        }
+    };
+    expectSettled("after the sync of the changes");
+    expectQuietSyncs(3, "after the changes");
+    expectSettled("three syncs later");
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, CloudOwnWrites, ::testing::Values(OwnWrites::Hidden, OwnWrites::Listed),
+                         [](const auto &info) { return nameOf(info.param); });
