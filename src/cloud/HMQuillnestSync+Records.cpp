@@ -365,9 +365,11 @@ QString HMQuillnestSync::cloudContentHash(const QVariantMap &cloudRecord, quint6
     return QString::fromLatin1(hash.result().toHex());
 }
 
-QMap<QString, QString> HMQuillnestSync::sentContents(const QVariantMap &body, quint64 conduit) const
+QMap<QString, QString> HMQuillnestSync::sentContents(const QString &wireBody, quint64 conduit) const
 {
     QMap<QString, QString> contents;
+    // Read back from the text that goes, so each value is hashed as the cloud receives it.
+    const QVariantMap body = dictionaryForJsonString(wireBody).value_or(QVariantMap());
     const QVariantList sent = body.value(QStringLiteral("Inserts")).toList() + body.value(QStringLiteral("Updates")).toList();
     for (const QVariant &item : sent) {
         const QVariantMap cloud = item.toMap();
@@ -452,23 +454,30 @@ bool HMQuillnestSync::updateConduit(quint64 conduit, QList<HMSyncRecord> &record
         target->updateCommandReturnedSuccessful(true);
         return true;
     }
+    return sendUpdateBatch(*target, conduit, records, first);
+}
+
+// What the batch sends is kept before it goes: the cloud may keep the batch and list it back at a
+// later sync even when its answer is lost.
+bool HMQuillnestSync::sendUpdateBatch(HMSyncClientDelegate &target, quint64 conduit, QList<HMSyncRecord> &records,
+                                      qsizetype first)
+{
     const qsizetype last = std::min(first + kUpdateBatchSize, records.size());
     const QVariantMap body = updateBody(conduit, records, first, last);
-    // The cloud may keep the batch and list it back at a later sync even when its answer is lost.
-    if (!target->contentsAboutToBeSentForConduit(sentContents(body, conduit), conduit)) {
-        target->writeRemainOnUpdateConduit(false);
-        target->updateCommandReturnedSuccessful(false);
+    const QString wireBody = jsonStringFromDictionary(body);
+    if (!target.contentsAboutToBeSentForConduit(sentContents(wireBody, conduit), conduit)) {
+        target.writeRemainOnUpdateConduit(false);
+        target.updateCommandReturnedSuccessful(false);
         return true;
     }
     DDLogVerbose(QStringLiteral("Setting request.params"));
     DDLogVerbose(QStringLiteral("Update Command:\n%1").arg(loggableJson(body)));
-    const RKRequestOutcome outcome =
-        sendAndWait(QStringLiteral("/update.php"), kUpdateTimeoutSeconds, jsonStringFromDictionary(body).toUtf8(),
-                    QString::fromLatin1(platform::RKMIMETypeJSON), kMaxReplyBytes);
-    target = reportTo();
-    if (outcome.kind() == RKRequestOutcome::Kind::Cancelled || target == nullptr)
-        return target != nullptr;
-    handleUpdateOutcome(*target, conduit, body, outcome, last >= records.size());
+    const RKRequestOutcome outcome = sendAndWait(QStringLiteral("/update.php"), kUpdateTimeoutSeconds, wireBody.toUtf8(),
+                                                 QString::fromLatin1(platform::RKMIMETypeJSON), kMaxReplyBytes);
+    HMSyncClientDelegate *answerTo = reportTo();
+    if (outcome.kind() == RKRequestOutcome::Kind::Cancelled || answerTo == nullptr)
+        return answerTo != nullptr;
+    handleUpdateOutcome(*answerTo, conduit, body, outcome, last >= records.size());
     return true;
 }
 

@@ -225,8 +225,9 @@ public:
     // (its update body's form) and the same record listed back unchanged hash alike, so a listing of
     // the client's own write is told from a change (kHMListedContentKey).
     QString cloudContentHash(const QVariantMap &cloudRecord, quint64 conduit) const;
-    // The hashes of the inserts and updates of an update body, by the ids they are sent under.
-    QMap<QString, QString> sentContents(const QVariantMap &body, quint64 conduit) const;
+    // The hashes of the inserts and updates of an update body (its JSON text), by the ids they are sent
+    // under.
+    QMap<QString, QString> sentContents(const QString &wireBody, quint64 conduit) const;
     // The detailed results of an update reply: inserts, then updates, then deletes.
     static QList<QVariantMap> detailedResultsForReply(const QVariantMap &reply);
     static QByteArray photoUploadBody(const QString &session, const QString &contactId, const QByteArray &photo);
@@ -318,6 +319,7 @@ private:
                           bool inRecovery);
     struct BatchAnswers;
     BatchAnswers readUpdateReply(const QVariantMap &reply, const QStringList &insertIds, const QStringList &sentIds);
+    bool sendUpdateBatch(HMSyncClientDelegate &target, quint64 conduit, QList<HMSyncRecord> &records, qsizetype first);
     void handleUpdateOutcome(HMSyncClientDelegate &target, quint64 conduit, const QVariantMap &body,
                              const platform::RKRequestOutcome &outcome, bool isLastBatch);
     void answerUpdateStage(HMSyncClientDelegate &target, quint64 conduit, bool isLastBatch);

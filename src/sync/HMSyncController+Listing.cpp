@@ -429,6 +429,16 @@ bool isMappedOnMac(HMData &dataSource, const QString &uid)
     return !uid.isEmpty() && graph && graph->dictionaryForHarrowmereUid(uid).has_value();
 }
 
+// What the Mac took is what this client last read of the record: the device may list it again
+// unchanged (a change made in the second a listing began is listed by the next one too), and that
+// listing is no change. Kept as a sent content is, in the record's identifier dictionary.
+void keepContentRead(HMData &dataSource, const QString &uid, const QVariantMap &record)
+{
+    const QString listed = record.value(kHMListedContentKey).toString();
+    if (!listed.isEmpty() && !uid.isEmpty())
+        dataSource.noteContentsAboutToBeSent({{uid, listed}});
+}
+
 } // namespace
 
 // One record of a page: a deletion is collected, anything else is normalised and written into the
@@ -481,13 +491,8 @@ void HMSyncController::applyDeviceRecord(const QVariantMap &record, HMSyncCondui
         return;
     if (!isOutlookProfile() && dataSource.defersLooseMatch(normalized, action, data.conduit()))
         return;
-    const QString listed = record.value(kHMListedContentKey).toString();
-    // What the Mac took is what this client last read of the record: the device may list it again
-    // unchanged (a change made in the second a listing began is listed by the next one too), and that
-    // listing is no change.
-    if (applyToMacStore(action, normalized, data, dataSource, writtenFromDevice) && !listed.isEmpty() &&
-        !isOutlookProfile())
-        dataSource.noteContentsAboutToBeSent({{uid, listed}});
+    if (applyToMacStore(action, normalized, data, dataSource, writtenFromDevice) && !isOutlookProfile())
+        keepContentRead(dataSource, uid, record);
 }
 
 // Writes a normalised device record into the Mac store under the conflict rule, and counts it.

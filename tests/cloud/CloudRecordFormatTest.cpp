@@ -219,3 +219,57 @@ TEST(CloudRecordFormat, ConvertsTasksWithDatesBothWays)
         EXPECT_EQ(written.value(QStringLiteral("PRIORITY")), QVariant(qint64(1)));
     }
 }
+
+// A listed record is the client's own write when it carries what was sent, however the service spells
+// a flag or a number and whatever members of its own it adds; any change of a carried member, a note's
+// trailing blank included, makes it a change.
+TEST(CloudRecordFormat, AListingOfWhatWasSentHashesAsItUnlessACarriedMemberChanged)
+{
+    ensureApplication();
+    ZoneScope scope("UTC");
+    const QString sentEvent = QStringLiteral(
+        R"({"Id":"e-1","Subject":"Review","Note":"Bring notes","Location":"","Allday":false,"AlarmMins":-1,)"
+        R"("StartTimeUTC":"2026-12-01 09:00:00","EndTimeUTC":"2026-12-01 10:00:00"})");
+    const QString wire = QStringLiteral(R"({"Table":"Calendar","Inserts":[%1],"Updates":[],"Deletes":[]})").arg(sentEvent);
+    const QString sent = scope.sync->sentContents(wire, 2).value(QStringLiteral("e-1"));
+    ASSERT_FALSE(sent.isEmpty());
+    struct Row
+    {
+        const char *name;
+        const char *listed;
+        bool isOwnWrite;
+    };
+    const Row rows[] = {
+        {"as sent, with the service's own members",
+         R"({"Id":"e-1","Modified":"2026-12-01 01:00:00","Deleted":"0","Owner":"u","Subject":"Review","Note":"Bring notes",)"
+         R"("Location":"","Allday":false,"AlarmMins":-1,"StartTimeUTC":"2026-12-01 09:00:00","EndTimeUTC":"2026-12-01 10:00:00"})",
+         true},
+        {"flags and numbers as texts, empty members left out",
+         R"({"Id":"e-1","Subject":"Review","Note":"Bring notes","Allday":"0","AlarmMins":"-1",)"
+         R"("StartTimeUTC":"2026-12-01 09:00:00","EndTimeUTC":"2026-12-01 10:00:00"})",
+         true},
+        {"the note changed",
+         R"({"Id":"e-1","Subject":"Review","Note":"Bring the notes","Location":"","Allday":false,"AlarmMins":-1,)"
+         R"("StartTimeUTC":"2026-12-01 09:00:00","EndTimeUTC":"2026-12-01 10:00:00"})",
+         false},
+        {"a blank after the note",
+         R"({"Id":"e-1","Subject":"Review","Note":"Bring notes ","Location":"","Allday":false,"AlarmMins":-1,)"
+         R"("StartTimeUTC":"2026-12-01 09:00:00","EndTimeUTC":"2026-12-01 10:00:00"})",
+         false},
+        {"a location given",
+         R"({"Id":"e-1","Subject":"Review","Note":"Bring notes","Location":"Room 4","Allday":false,"AlarmMins":-1,)"
+         R"("StartTimeUTC":"2026-12-01 09:00:00","EndTimeUTC":"2026-12-01 10:00:00"})",
+         false},
+        {"made all-day",
+         R"({"Id":"e-1","Subject":"Review","Note":"Bring notes","Location":"","Allday":true,"AlarmMins":-1,)"
+         R"("StartTimeUTC":"2026-12-01 09:00:00","EndTimeUTC":"2026-12-01 10:00:00"})",
+         false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QVariantMap listed =
+            HMQuillnestSync::dictionaryForJsonString(QString::fromUtf8(row.listed)).value_or(QVariantMap());
+        ASSERT_FALSE(listed.isEmpty());
+        EXPECT_EQ(scope.sync->cloudContentHash(listed, 2) == sent, row.isOwnWrite);
+    }
+}
