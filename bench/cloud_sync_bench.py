@@ -14,7 +14,9 @@ bytes written, for
   desktop (a home of its own, so another device) lists in full.
 
 It prints the cloud road's figures as a ratio of the phone road's, then the cloud road's first syncs
-at several sizes with the exponent of a power-law fit (1.0 is linear).
+at several sizes with the exponent of a power-law fit (1.0 is linear). With --list-own-writes the cloud
+peer lists the desktop's own writes among its changes, as real services may; the no-change sync must
+then still change nothing on the desktop, and the script stops when it does.
 
 Needs a Release build with the targets hm_sync_once, phone_peer and cloud_peer:
     cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -22,7 +24,7 @@ Needs a Release build with the targets hm_sync_once, phone_peer and cloud_peer:
 and GNU time (apt-get install time).
 
 Usage: bench/cloud_sync_bench.py [--build build-release] [--records 5000] [--scaling 2000,5000,10000]
-                                 [--settle 0] [--keep] [--close-connections]
+                                 [--settle 0] [--keep] [--close-connections] [--list-own-writes]
 """
 
 import argparse
@@ -40,8 +42,10 @@ import realistic_data  # noqa: E402
 import sync_comparison as common  # noqa: E402
 
 USER, PASSWORD = "bench@example.org", "bench-secret"
-# Whether the cloud peer answers one request per connection (--close-connections).
+# Whether the cloud peer answers one request per connection (--close-connections), and whether it lists
+# the desktop's own writes among its changes (--list-own-writes).
 CLOSE_CONNECTIONS = False
+LIST_OWN_WRITES = False
 
 
 def settle(seconds):
@@ -67,6 +71,15 @@ class Home:
     def fill(self, items):
         items.write_desktop_files(self.contacts, os.path.join(self.calendars, "home"))
         self.filled = [len(items.desktop_contacts), len(items.desktop_events)]
+
+    def desktop_changes(self):
+        """The last sync's summary lines that tell of records added, changed or deleted on the desktop."""
+        with open(self.log, errors="replace") as file:
+            lines = file.read().splitlines()
+        starts = [index for index, line in enumerate(lines) if line.startswith("Synchronizing profile")]
+        last = lines[starts[-1]:] if starts else lines
+        return [line.strip() for line in last
+                if "on the desktop" in line and "0 added, 0 changed, 0 deleted" not in line]
 
     def counts(self):
         """Contacts and events after the last sync, as the driver printed them."""
@@ -129,6 +142,8 @@ class CloudPeer:
         command = [self.program, "--certificates", os.path.join(self.folder, "certificates"), "--state", self.state]
         if CLOSE_CONNECTIONS:
             command.append("--close-connections")
+        if LIST_OWN_WRITES:
+            command.append("--list-own-writes")
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=open(log, "ab"))
         line = self.process.stdout.readline().decode()
         values = dict(part.split("=", 1) for part in line.split())
@@ -179,6 +194,8 @@ class CloudRoad:
         if self.uploaded[0] != home.filled[0] or home.counts()[0] != home.filled[0]:
             sys.exit("cloud road, first sync: %s on the peer, %s on the desktop" % (self.uploaded, home.counts()))
         runs["no-change sync"] = self.sync(home, peer)
+        if home.desktop_changes():
+            sys.exit("cloud road, no-change sync: %s" % "; ".join(home.desktop_changes()))
         return runs
 
     def from_peer(self, root, items):
@@ -245,6 +262,8 @@ def parse_arguments():
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--close-connections", action="store_true",
                         help="the cloud peer answers one request per connection (no connection reuse)")
+    parser.add_argument("--list-own-writes", action="store_true",
+                        help="the cloud peer lists the desktop's own writes among its changes")
     return parser.parse_args()
 
 
@@ -252,10 +271,11 @@ SETTLE = 0
 
 
 def main():
-    global SETTLE, CLOSE_CONNECTIONS
+    global SETTLE, CLOSE_CONNECTIONS, LIST_OWN_WRITES
     arguments = parse_arguments()
     SETTLE = arguments.settle
     CLOSE_CONNECTIONS = arguments.close_connections
+    LIST_OWN_WRITES = arguments.list_own_writes
     for program in ("tools/hm-sync/hm_sync_once", "tools/peers/phone_peer", "tools/peers/cloud_peer"):
         if not os.access(os.path.join(arguments.build, program), os.X_OK):
             sys.exit("%s is missing in %s" % (program, arguments.build))

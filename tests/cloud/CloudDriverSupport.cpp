@@ -94,6 +94,24 @@ QList<QJsonObject> PeerProcess::requests() const
     return list;
 }
 
+QStringList PeerProcess::writesSince(qsizetype fromRequest) const
+{
+    QStringList writes;
+    const QList<QJsonObject> list = requests();
+    for (qsizetype at = fromRequest; at < list.size(); ++at) {
+        if (list.at(at).value("path").toString() != QLatin1String("/v1/update.php"))
+            continue;
+        const QJsonObject body = QJsonDocument::fromJson(list.at(at).value("body").toString().toUtf8()).object();
+        for (const char *kind : {"Inserts", "Updates", "Deletes"}) {
+            for (const QJsonValue &record : body.value(QLatin1String(kind)).toArray())
+                writes << body.value("Table").toString() + u' ' + QLatin1String(kind) + u' ' +
+                              record.toObject().value("Id").toString();
+        }
+    }
+    writes.sort();
+    return writes;
+}
+
 QStringList PeerProcess::requestPaths() const
 {
     QStringList paths;
@@ -267,6 +285,11 @@ DriverRun runDriver(const Desktop &desktop, const PeerProcess &peer, const QStri
 {
     const std::unique_ptr<QProcess> driver = startDriver(desktop, peer, extra, environment);
     return finishDriver(*driver, killAfter.value_or(std::chrono::milliseconds(280000)));
+}
+
+std::string lines(const QStringList &list)
+{
+    return list.join(u'\n').toStdString();
 }
 
 QStringList duplicatesIn(const QStringList &names)

@@ -37,6 +37,9 @@ public:
     QJsonObject control(const char *path, const QJsonObject &body = {}) const;
     QStringList requestPaths() const;
     QList<QJsonObject> requests() const;
+    // What the update requests from the given one on asked the cloud to write, sorted:
+    // "<Table> <Inserts|Updates|Deletes> <Id>".
+    QStringList writesSince(qsizetype fromRequest) const;
     // The listed form of every record of the table, deleted ones included.
     QList<QJsonObject> records(const QString &table) const;
     // Names of the table's records that are not deleted: contacts "First Last", others "Subject".
@@ -94,6 +97,8 @@ DriverRun finishDriver(QProcess &driver, std::chrono::milliseconds limit);
 DriverRun runDriver(const Desktop &desktop, const PeerProcess &peer, const QStringList &extra = {},
                     std::optional<std::chrono::milliseconds> killAfter = std::nullopt,
                     const QStringList &environment = {});
+// A list as one text of lines, as a failed comparison shows it.
+std::string lines(const QStringList &list);
 // The names in a list that occur more than once, and the names of one list missing from another.
 QStringList duplicatesIn(const QStringList &names);
 // Rewrites the line of a file that starts with the prefix; the file's time moves on.

@@ -3,6 +3,10 @@
 // killed while a page or a batch waits, connections cut before and after the peer stored a batch,
 // records refused - and then two normal syncs must leave every record exactly once on each side.
 // HM_CLOUD_KILL_RECORDS sets how many records each side starts with (default 120).
+//
+// CloudEchoKill runs against a cloud that lists the client's own writes among its changes: first and
+// later syncs with changes on both sides are killed at random. HM_CLOUD_ECHO_KILL_TRIALS sets the
+// number of trials (default 3, for CI; a measurement runs hundreds) and HM_CLOUD_KILL_SEED the seed.
 
 #include "CloudDriverSupport.h"
 
@@ -293,6 +297,9 @@ protected:
                          int trial);
     void changeOnCloud(const QString &table, const QString &renamed, const QString &deleted, int trial);
     Faults settleAndCount();
+    // What each side must now hold: the add and the new name, not the old name or the deleted one.
+    void noteChanges(const QString &table, const QString &added, const std::pair<QString, QString> &renaming,
+                     const QString &deleted);
 
     QTemporaryDir m_folder;
     std::unique_ptr<PeerProcess> m_peer;
@@ -329,6 +336,9 @@ void CloudEchoKill::changeOnDesktop(const QString &table, const QString &model, 
 {
     const bool isContact = table == QLatin1String("Contacts");
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    // The files are found before the add, whose copy carries its model's name until renamed.
+    const QString renamedPath = desktopFile(table, renamed);
+    const QString deletedPath = desktopFile(table, deleted);
     // An add: a copy of another record's file under a new UID and name.
     const QString added = QStringLiteral("Desk add %1 t%2").arg(table).arg(trial);
     const QString modelPath = desktopFile(table, model);
@@ -336,8 +346,9 @@ void CloudEchoKill::changeOnDesktop(const QString &table, const QString &model, 
     const QString addedPath = QFileInfo(modelPath).dir().filePath(uid + (isContact ? ".vcf" : ".ics"));
     ASSERT_TRUE(QFile::copy(modelPath, addedPath)) << modelPath.toStdString();
     ASSERT_TRUE(replaceLine(addedPath, "UID:", "UID:" + uid.toUtf8()));
-    const QString edited = renamed + QStringLiteral(" desk t%1").arg(trial);
-    for (const auto &[path, name] : {std::pair{addedPath, added}, std::pair{desktopFile(table, renamed), edited}}) {
+    // Names stay short (a long one would fold in the files): the first two words and the trial.
+    const QString edited = renamed.section(u' ', 0, 1) + QStringLiteral(" desk t%1").arg(trial);
+    for (const auto &[path, name] : {std::pair{addedPath, added}, std::pair{renamedPath, edited}}) {
         if (isContact) {
             ASSERT_TRUE(replaceLine(path, "FN:", "FN:" + name.toUtf8()));
             ASSERT_TRUE(replaceLine(path, "N:", "N:" + name.section(u' ', 1).toUtf8() + ';' + name.section(u' ', 0, 0).toUtf8() + ";;;"));
@@ -348,18 +359,13 @@ void CloudEchoKill::changeOnDesktop(const QString &table, const QString &model, 
             ASSERT_TRUE(replaceLine(path, "DTSTAMP:", "DTSTAMP:" + stamp.toLatin1()));
         }
     }
-    ASSERT_TRUE(QFile::remove(desktopFile(table, deleted))) << deleted.toStdString();
-    QStringList &names = m_expected[table];
-    names.removeAll(renamed);
-    names.removeAll(deleted);
-    names << added << edited;
-    m_renamed[table] << renamed;
-    m_deleted[table] << deleted;
+    ASSERT_TRUE(QFile::remove(deletedPath)) << deleted.toStdString();
+    noteChanges(table, added, {renamed, edited}, deleted);
 }
 
 void CloudEchoKill::changeOnCloud(const QString &table, const QString &renamed, const QString &deleted, int trial)
 {
-    const QString edited = renamed + QStringLiteral(" web t%1").arg(trial);
+    const QString edited = renamed.section(u' ', 0, 1) + QStringLiteral(" web t%1").arg(trial);
     const QString added = QStringLiteral("Web add%1 t%2").arg(table).arg(trial);
     QList<QJsonObject> changed{cloudRecord(table, QStringLiteral("web-add-%1-%2").arg(table).arg(trial), added)};
     for (const QJsonObject &record : m_peer->records(table)) {
@@ -377,11 +383,17 @@ void CloudEchoKill::changeOnCloud(const QString &table, const QString &renamed, 
         }
     }
     m_peer->putRecords(table, changed);
+    noteChanges(table, added, {renamed, edited}, deleted);
+}
+
+void CloudEchoKill::noteChanges(const QString &table, const QString &added, const std::pair<QString, QString> &renaming,
+                                const QString &deleted)
+{
     QStringList &names = m_expected[table];
-    names.removeAll(renamed);
+    names.removeAll(renaming.first);
     names.removeAll(deleted);
-    names << added << edited;
-    m_renamed[table] << renamed;
+    names << added << renaming.second;
+    m_renamed[table] << renaming.first;
     m_deleted[table] << deleted;
 }
 
@@ -406,7 +418,7 @@ Faults CloudEchoKill::settleAndCount()
                 faults.resurrected += side.contains(name) ? 1 : 0;
             for (const QString &name : m_renamed.value(table))
                 faults.editsLost += side.contains(name) ? 1 : 0;
-            EXPECT_EQ(side, expected) << table.toStdString();
+            EXPECT_EQ(lines(side), lines(expected)) << table.toStdString();
         }
         m_expected[table] = desktopNames(table);
         const auto isHeld = [this, &table](const QString &name) { return m_expected.value(table).contains(name); };
@@ -420,12 +432,13 @@ Faults CloudEchoKill::settleAndCount()
 
 TEST_F(CloudEchoKill, SyncsKilledAtRandomWithChangesOnBothSidesLoseDoubleAndRevertNothing)
 {
-    const quint32 seed = qEnvironmentVariableIsSet("HM_CLOUD_KILL_SEED") ? quint32(qEnvironmentVariableIntValue("HM_CLOUD_KILL_SEED"))
+    const quint32 seed = qEnvironmentVariableIsSet("HM_CLOUD_KILL_SEED") ? qEnvironmentVariable("HM_CLOUD_KILL_SEED").toUInt()
                                                                           : QRandomGenerator::global()->generate();
     SCOPED_TRACE(seed);
     QRandomGenerator random(seed);
     Faults faults;
     int faultyTrials = 0;
+    int killed = 0;
     for (int trial = 0; trial < trialCount(); ++trial) {
         SCOPED_TRACE(trial);
         if (trial > 0) {
@@ -433,8 +446,9 @@ TEST_F(CloudEchoKill, SyncsKilledAtRandomWithChangesOnBothSidesLoseDoubleAndReve
             QThread::msleep(1100);
             changeBothSides(random, trial);
         }
-        const auto delay = std::chrono::milliseconds(random.bounded(100, 2500));
-        runDriver(m_desktop, *m_peer, {}, delay);
+        // A sync of these records takes about a second: most kills land inside it.
+        const auto delay = std::chrono::milliseconds(random.bounded(50, 1500));
+        killed += runDriver(m_desktop, *m_peer, {}, delay).exitCode == -9 ? 1 : 0;
         const Faults found = settleAndCount();
         faultyTrials += found.total() > 0 ? 1 : 0;
         faults.lost += found.lost;
@@ -442,8 +456,8 @@ TEST_F(CloudEchoKill, SyncsKilledAtRandomWithChangesOnBothSidesLoseDoubleAndReve
         faults.resurrected += found.resurrected;
         faults.editsLost += found.editsLost;
     }
-    std::printf("cloud echo kill trials: %d (seed %u), with faults %d; records lost %d, doubled %d, resurrected %d, "
-                "edits lost %d\n",
-                trialCount(), seed, faultyTrials, faults.lost, faults.doubled, faults.resurrected, faults.editsLost);
+    std::printf("cloud echo kill trials: %d (seed %u), killed mid-sync %d, with faults %d; records lost %d, doubled %d, "
+                "resurrected %d, edits lost %d\n",
+                trialCount(), seed, killed, faultyTrials, faults.lost, faults.doubled, faults.resurrected, faults.editsLost);
     EXPECT_EQ(faults.total(), 0);
 }

@@ -53,31 +53,6 @@ QStringList changedFiles(const FileStates &before, const FileStates &after)
     return changed;
 }
 
-// What the cloud was asked to write, from its request log: "<Table> <Inserts|Updates|Deletes> <Id>".
-QStringList cloudWrites(const PeerProcess &peer, qsizetype fromRequest)
-{
-    QStringList writes;
-    const QList<QJsonObject> requests = peer.requests();
-    for (qsizetype at = fromRequest; at < requests.size(); ++at) {
-        if (requests.at(at).value("path").toString() != QLatin1String("/v1/update.php"))
-            continue;
-        const QJsonObject body = QJsonDocument::fromJson(requests.at(at).value("body").toString().toUtf8()).object();
-        for (const char *kind : {"Inserts", "Updates", "Deletes"}) {
-            for (const QJsonValue &record : body.value(QLatin1String(kind)).toArray())
-                writes << body.value("Table").toString() + u' ' + QLatin1String(kind) + u' ' +
-                              record.toObject().value("Id").toString();
-        }
-    }
-    writes.sort();
-    return writes;
-}
-
-// A list as one text of lines, as a failed comparison shows it.
-std::string lines(const QStringList &list)
-{
-    return list.join(u'\n').toStdString();
-}
-
 QString readText(const QString &path)
 {
     QFile file(path);
@@ -133,7 +108,7 @@ protected:
             const qsizetype requests = m_peer->requests().size();
             syncOnce(what);
             EXPECT_EQ(lines(changedFiles(files, desktopFiles(m_desktop))), "") << what << ": " << m_lastOutput.toStdString();
-            EXPECT_EQ(lines(cloudWrites(*m_peer, requests)), "") << what;
+            EXPECT_EQ(lines(m_peer->writesSince(requests)), "") << what;
         }
     }
 
@@ -240,7 +215,7 @@ TEST_P(CloudOwnWrites, ChangesOnEitherSideArriveOnceAndStay)
 
     const qsizetype requests = m_peer->requests().size();
     syncOnce("the sync of the changes");
-    EXPECT_EQ(lines(cloudWrites(*m_peer, requests)), lines(expectedWrites));
+    EXPECT_EQ(lines(m_peer->writesSince(requests)), lines(expectedWrites));
     const auto expectSettled = [&](const char *when) {
         for (const Conduit &conduit : kConduits) {
             SCOPED_TRACE(conduit.table);
