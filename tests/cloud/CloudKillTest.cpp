@@ -224,6 +224,13 @@ QString cloudName(const QString &table, const QJsonObject &record)
                                               : record.value("Subject").toString();
 }
 
+// A record's new name: its first word (a contact's first name), the table, the side and the trial. It
+// stays short (a long one would fold in the files) and is no other record's, in any table.
+QString renamedName(const QString &name, const QString &table, const char *side, int trial)
+{
+    return QStringLiteral("%1 %2 %3 t%4").arg(name.section(u' ', 0, 0), table, QLatin1String(side)).arg(trial);
+}
+
 // What one side lacks, holds twice, or holds against the trials' changes, as counted faults.
 struct Faults
 {
@@ -346,8 +353,7 @@ void CloudEchoKill::changeOnDesktop(const QString &table, const QString &model, 
     const QString addedPath = QFileInfo(modelPath).dir().filePath(uid + (isContact ? ".vcf" : ".ics"));
     ASSERT_TRUE(QFile::copy(modelPath, addedPath)) << modelPath.toStdString();
     ASSERT_TRUE(replaceLine(addedPath, "UID:", "UID:" + uid.toUtf8()));
-    // Names stay short (a long one would fold in the files): the first two words and the trial.
-    const QString edited = renamed.section(u' ', 0, 1) + QStringLiteral(" desk t%1").arg(trial);
+    const QString edited = renamedName(renamed, table, "desk", trial);
     for (const auto &[path, name] : {std::pair{addedPath, added}, std::pair{renamedPath, edited}}) {
         if (isContact) {
             ASSERT_TRUE(replaceLine(path, "FN:", "FN:" + name.toUtf8()));
@@ -365,7 +371,7 @@ void CloudEchoKill::changeOnDesktop(const QString &table, const QString &model, 
 
 void CloudEchoKill::changeOnCloud(const QString &table, const QString &renamed, const QString &deleted, int trial)
 {
-    const QString edited = renamed.section(u' ', 0, 1) + QStringLiteral(" web t%1").arg(trial);
+    const QString edited = renamedName(renamed, table, "web", trial);
     const QString added = QStringLiteral("Web add%1 t%2").arg(table).arg(trial);
     QList<QJsonObject> changed{cloudRecord(table, QStringLiteral("web-add-%1-%2").arg(table).arg(trial), added)};
     for (const QJsonObject &record : m_peer->records(table)) {
