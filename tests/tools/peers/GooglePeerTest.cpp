@@ -306,3 +306,61 @@ TEST(GooglePeer, KeepsEveryWriteInAShortJournalLineAcrossARestart)
     EXPECT_EQ(tasksByList.filter(moved), QStringList{"Work:" + moved});
     EXPECT_TRUE(tasksByList.filter(dropped).isEmpty()) << tasksByList.join(u',').toStdString();
 }
+
+// Listings since a date bring the client's own writes of events, tasks and contacts, as Google's do; told
+// to leave them out, the peer lists them only without a date, or once a user changed them since.
+TEST(GooglePeer, ListsTheClientsOwnWritesSinceADateUnlessToldToLeaveThemOut)
+{
+    Peer fixture;
+    fixture.peer->addAccount("me@example.com", "1//rt");
+    fixture.peer->setClock(QDateTime::fromString("2026-12-08T10:00:00.000Z", Qt::ISODateWithMs));
+    QJsonObject state = fixture.peer->dump();
+    QJsonObject accounts = state["accounts"].toObject();
+    QJsonObject account = accounts["me@example.com"].toObject();
+    account.insert("accessTokens", QJsonArray{"ya29.own"});
+    accounts.insert("me@example.com", account);
+    state.insert("accounts", accounts);
+    QString error;
+    ASSERT_TRUE(fixture.peer->seed(state, error)) << error.toStdString();
+    const httplib::Headers bearer{{"Authorization", "Bearer ya29.own"}};
+    const auto post = [&](const char *path, const QByteArray &body, const char *type) {
+        auto reply = fixture.makeClient()->Post(path, bearer, body.toStdString(), type);
+        return reply ? reply->status : 0;
+    };
+    ASSERT_EQ(post("/calendar/v3/calendars/primary/events",
+                   R"({"id":"mine00001","summary":"Mine","start":{"dateTime":"2027-01-05T09:00:00Z"},)"
+                   R"("end":{"dateTime":"2027-01-05T10:00:00Z"}})",
+                   "application/json"),
+              200);
+    ASSERT_EQ(post("/tasks/v1/lists/@default/tasks", R"({"title":"Mine"})", "application/json"), 200);
+    ASSERT_EQ(post("/m8/feeds/contacts/default/full",
+                   "<entry xmlns='http://www.w3.org/2005/Atom' xmlns:gd='http://schemas.google.com/g/2005'>"
+                   "<gd:name><gd:familyName>Mine</gd:familyName></gd:name></entry>",
+                   "application/atom+xml"),
+              201);
+    // What each listing since a date holds of the client's writes, as "events tasks contacts" counts.
+    const auto listed = [&](bool sinceADate) {
+        const std::string since = sinceADate ? "2026-12-08T09:00:00.000Z" : "";
+        const auto body = [&](const std::string &path) {
+            auto reply = fixture.makeClient()->Get(path.c_str(), bearer);
+            return reply ? QByteArray::fromStdString(reply->body) : QByteArray();
+        };
+        const auto items = [](const QByteArray &json) { return QJsonDocument::fromJson(json).object()["items"].toArray().size(); };
+        const qsizetype events = items(body("/calendar/v3/calendars/primary/events" + (since.empty() ? "" : "?updatedMin=" + since)));
+        const qsizetype tasks = items(body("/tasks/v1/lists/@default/tasks" + (since.empty() ? "" : "?updatedMin=" + since)));
+        const qsizetype contacts = body("/m8/feeds/contacts/me@example.com/full" + (since.empty() ? "" : "?updated-min=" + since))
+                                       .count("<gd:familyName>Mine</gd:familyName>");
+        return QStringLiteral("%1 %2 %3").arg(events).arg(tasks).arg(contacts);
+    };
+    EXPECT_EQ(listed(true), "1 1 1");
+    ASSERT_EQ(fixture.makeClient()->Post("/peer/own-writes", R"({"listed": false})", "application/json")->status, 200);
+    EXPECT_EQ(listed(true), "0 0 0");
+    EXPECT_EQ(listed(false), "1 1 1");
+    EXPECT_TRUE(fixture.peer->userPutEvent("me@example.com", "primary",
+                                           {{"id", "mine00001"}, {"summary", "Edited"},
+                                            {"start", QJsonObject{{"dateTime", "2027-01-05T09:00:00Z"}}},
+                                            {"end", QJsonObject{{"dateTime", "2027-01-05T10:00:00Z"}}}}));
+    EXPECT_EQ(listed(true), "1 0 0");
+    ASSERT_EQ(fixture.makeClient()->Post("/peer/own-writes", R"({"listed": true})", "application/json")->status, 200);
+    EXPECT_EQ(listed(true), "1 1 1");
+}

@@ -70,7 +70,24 @@ TokenStyle tokenStyle(const QString &path, const std::optional<Switch> &change)
     return path == QLatin1String("/o/oauth2/token") ? TokenStyle::SpacedBothSides : TokenStyle::GoogleSpaced;
 }
 
+thread_local bool t_answersClientWrite = false;
+
+// Marks the thread as answering a service request of the client for as long as it lives.
+class ClientWriteScope final
+{
+public:
+    ClientWriteScope() { t_answersClientWrite = true; }
+    ~ClientWriteScope() { t_answersClientWrite = false; }
+    ClientWriteScope(const ClientWriteScope &) = delete;
+    ClientWriteScope &operator=(const ClientWriteScope &) = delete;
+};
+
 } // namespace
+
+bool isAnsweringClientWrite()
+{
+    return t_answersClientWrite;
+}
 
 std::optional<SwitchKind> switchKindFromName(const QString &name)
 {
@@ -98,7 +115,7 @@ std::optional<SwitchKind> switchKindFromName(const QString &name)
     return found == kinds.constEnd() ? std::nullopt : std::optional<SwitchKind>(*found);
 }
 
-GooglePeer::GooglePeer(Options options) : m_options(std::move(options)) {}
+GooglePeer::GooglePeer(Options options) : m_options(std::move(options)), m_listsOwnWrites(m_options.listsOwnWrites) {}
 
 GooglePeer::~GooglePeer()
 {
@@ -245,10 +262,12 @@ void GooglePeer::handle(const httplib::Request &request, httplib::Response &resp
                              kJsonType);
         return;
     }
-    if (isTokenPath)
+    if (isTokenPath) {
         token(request, response, tokenStyle(path, change), !(change && change->kind == SwitchKind::NoRefreshToken));
-    else
-        work(request, response, change);
+        return;
+    }
+    const ClientWriteScope answering;
+    work(request, response, change);
 }
 
 std::optional<Switch> GooglePeer::takeSwitch(const QString &path, const QString &method)
@@ -375,6 +394,8 @@ bool GooglePeer::handleControl(const httplib::Request &request, httplib::Respons
             const std::lock_guard lock(m_mutex);
             m_chances.seed(std::uint32_t(body.value(QStringLiteral("seed")).toInteger()));
         }
+    } else if (path == QLatin1String("/peer/own-writes")) {
+        m_listsOwnWrites = body.value(QStringLiteral("listed")).toBool(true);
     } else if (path == QLatin1String("/peer/contact")) {
         const QString email = QString::fromStdString(request.get_param_value("email"));
         const QString id = QString::fromStdString(request.get_param_value("id"));

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -90,6 +91,11 @@ struct Options
     // Connections kept open for further requests, as Google keeps them; false: each one is closed
     // after its answer, so that every request comes on a connection of its own.
     bool keepsConnections = false;
+    // Listings since a date ("updatedMin", "updated-min") bring the client's own writes with the
+    // records changed since, as Google lists them; false: a record whose last change is a write of
+    // the client's, answered whole, is left out of them, as a server that keeps changes per client
+    // would. Full listings show every record either way.
+    bool listsOwnWrites = true;
 };
 
 // Google's account services as the sync client sees them, over HTTPS on 127.0.0.1: the token endpoint
@@ -212,6 +218,11 @@ private:
     void applyJournalLine(const QJsonObject &line);
     // A record under "accounts" (e-mail, collection, ids) to go into the next journal line.
     void noteRecordChanged(QStringList path);
+    // Whether an incremental listing leaves out the record at that path (email, collection, ids) as
+    // the client's own write; with the lock held.
+    bool hidesOwnWrite(const QStringList &path, bool incremental) const;
+    // The version of the record at that path ("updated" and etag); with the lock held.
+    QString recordVersion(const QStringList &path) const;
     // Keeps the small parts of the state and the records noted since the last call: one journal line.
     void saveState();
 
@@ -227,10 +238,18 @@ private:
     QString m_nextAccessToken;
     std::mt19937 m_chances{1}; // draws of the switches with a chance; seeded by "/peer/switch" {"seed"}
     int m_spoiled = 0;         // replies a switch took, since the start
+    std::atomic<bool> m_listsOwnWrites = true;
+    // The records whose last change is a write of the client's answered whole: their path to their
+    // version then. Kept in memory only: a peer started again lists them as Google would.
+    QHash<QString, QString> m_ownWrites;
 
 };
 
 std::optional<SwitchKind> switchKindFromName(const QString &name);
+
+// True on a thread answering a service request of the client whose answer goes out whole (not under
+// cut-after): the records it writes are the client's own writes.
+bool isAnsweringClientWrite();
 
 // An error answer as Google's JSON services write it.
 void sendError(httplib::Response &response, int status, const QString &reason);

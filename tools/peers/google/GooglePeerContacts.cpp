@@ -227,7 +227,8 @@ void GooglePeer::contactFeed(const QString &email, const httplib::Request &reque
             const QDateTime updated = QDateTime::fromString(contact.value(QStringLiteral("updated")).toString(), Qt::ISODateWithMs);
             if (contact.value(QStringLiteral("deleted")).toBool() && !showDeleted)
                 continue;
-            if (updatedMin.isValid() && updated < updatedMin)
+            if ((updatedMin.isValid() && updated < updatedMin) ||
+                hidesOwnWrite({email, QStringLiteral("contacts"), it.key()}, updatedMin.isValid()))
                 continue;
             listed.append({it.key(), contact});
         }

@@ -171,7 +171,8 @@ QList<QJsonObject> GooglePeer::listedEvents(const QString &email, const QString 
         const bool seriesAlive = !series.isEmpty() && events.contains(series) &&
                                  events.value(series).toObject().value(QStringLiteral("status")).toString() !=
                                      QLatin1String("cancelled");
-        if ((cancelled && !showDeleted && !seriesAlive) || (updatedMin.isValid() && updated < updatedMin))
+        if ((cancelled && !showDeleted && !seriesAlive) || (updatedMin.isValid() && updated < updatedMin) ||
+            hidesOwnWrite({email, QStringLiteral("events"), calendarId, it.key()}, updatedMin.isValid()))
             continue;
         listed.append(event);
     }

@@ -95,9 +95,15 @@ void GooglePeer::applyJournalLine(const QJsonObject &line)
     m_state = state;
 }
 
-// Called with the lock held.
+// Called with the lock held. A record written in answer to the client (a cut answer aside) is noted
+// as its own write at its version; any other change (a user's) forgets that note.
 void GooglePeer::noteRecordChanged(QStringList path)
 {
+    const QString key = path.join(QChar(0x1f));
+    if (isAnsweringClientWrite())
+        m_ownWrites.insert(key, recordVersion(path));
+    else
+        m_ownWrites.remove(key);
     m_changedRecords.append(std::move(path));
 }
 
@@ -129,6 +135,23 @@ void GooglePeer::saveState()
     m_journal->append(QJsonObject{{QStringLiteral("state"), smallParts(m_state)}, {QStringLiteral("records"), records}});
     if (m_journal->wantsSnapshot())
         m_journal->writeSnapshot(m_state);
+}
+
+QString GooglePeer::recordVersion(const QStringList &path) const
+{
+    QJsonObject level = accountOf(path.value(0));
+    for (qsizetype at = 1; at < path.size(); ++at)
+        level = level.value(path.at(at)).toObject();
+    return level.value(QStringLiteral("updated")).toString() + u'/' +
+           level.value(QStringLiteral("etag")).toVariant().toString();
+}
+
+bool GooglePeer::hidesOwnWrite(const QStringList &path, bool incremental) const
+{
+    if (!incremental || m_listsOwnWrites.load())
+        return false;
+    const auto written = m_ownWrites.constFind(path.join(QChar(0x1f)));
+    return written != m_ownWrites.constEnd() && *written == recordVersion(path);
 }
 
 } // namespace googlepeer

@@ -232,7 +232,8 @@ void GooglePeer::listTasks(const QString &email, const QString &listId, const ht
             const QDateTime updated = QDateTime::fromString(task.value(QStringLiteral("updated")).toString(), Qt::ISODateWithMs);
             if ((task.value(QStringLiteral("deleted")).toBool() && !showDeleted) ||
                 (!showCompleted && task.value(QStringLiteral("status")).toString() == QLatin1String("completed")) ||
-                (updatedMin.isValid() && updated < updatedMin))
+                (updatedMin.isValid() && updated < updatedMin) ||
+                hidesOwnWrite({email, QStringLiteral("tasks"), listId, it.key()}, updatedMin.isValid()))
                 continue;
             listed.append(task);
         }

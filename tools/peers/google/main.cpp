@@ -27,6 +27,10 @@ int main(int argc, char **argv)
         {QStringLiteral("account"), QStringLiteral("An account as email:refresh-token."), QStringLiteral("account")},
         {QStringLiteral("keep-connections"),
          QStringLiteral("Keeps connections open for further requests (default: one request a connection).")},
+        {QStringLiteral("list-own-writes"),
+         QStringLiteral("Listings since a date bring the client's own writes too, as Google's do (the default).")},
+        {QStringLiteral("hide-own-writes"),
+         QStringLiteral("Listings since a date leave out records whose last change is the client's own write.")},
     });
     parser.process(application);
 
@@ -34,6 +38,7 @@ int main(int argc, char **argv)
     options.stateFile = parser.value(QStringLiteral("state"));
     options.port = parser.value(QStringLiteral("port")).toInt();
     options.keepsConnections = parser.isSet(QStringLiteral("keep-connections"));
+    options.listsOwnWrites = !parser.isSet(QStringLiteral("hide-own-writes"));
     peertls::CertificateFiles certificate;
     QString problem;
     if (!peertls::serverCertificateFromOptions(parser, certificate, problem))
