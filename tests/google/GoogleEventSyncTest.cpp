@@ -926,6 +926,59 @@ TEST(GoogleEventSync, AnOccurrenceMovedOnGoogleRoundTripsThroughOutlookEditsOnce
     EXPECT_EQ(subjects, (QStringList{"Board", "Board moved"}));
 }
 
+// A series of the "Team" calendar: an occurrence removed in Outlook is cancelled in that calendar, where
+// Google holds the series (not in the default one, which would refuse it at every sync), and the
+// occurrence moved on Google stays. A sync after that writes nothing.
+TEST(GoogleEventSync, AnOccurrenceRemovedInOutlookIsCancelledInItsSeriesCalendar)
+{
+    EventSync sync(QStringLiteral("Europe/Berlin"));
+    sync.makeProfile({"primary", "team@group.calendar.google.com"});
+    const QString team = QStringLiteral("team@group.calendar.google.com");
+    QJsonObject board = googleTimed("board0001", "Board", "2027-04-06T09:00:00Z", "2027-04-06T10:00:00Z");
+    board.insert("recurrence", QJsonArray{"RRULE:FREQ=WEEKLY;BYDAY=TU;COUNT=6"});
+    sync.putGoogleEvent(board, team);
+    QJsonObject moved =
+        googleTimed("board0001_20270420T090000Z", "Board", "2027-04-20T14:00:00Z", "2027-04-20T15:00:00Z");
+    moved.insert("recurringEventId", "board0001");
+    moved.insert("originalStartTime", QJsonObject{{"dateTime", "2027-04-20T09:00:00Z"}});
+    sync.putGoogleEvent(moved, team);
+    ASSERT_TRUE(endedCleanly(sync.sync()));
+    qint64 seriesId = 0;
+    for (const QJsonValue &event : sync.outlookEvents()) {
+        if (!event.toObject()["rrule"].toString().isEmpty())
+            seriesId = event.toObject()["id"].toInteger();
+    }
+    ASSERT_NE(seriesId, 0) << QJsonDocument(sync.outlookEvents()).toJson().constData();
+
+    sync.outlook().control(
+        {{"op", "edit"},
+         {"kind", "event"},
+         {"id", seriesId},
+         {"fields", QJsonObject{{"exdates", QJsonArray{localText(2027, 4, 20, 11), localText(2027, 4, 27, 11)}}}}});
+    sync.google().control("/peer/clear-requests");
+    const DriverRun edited = sync.sync();
+    ASSERT_TRUE(endedCleanly(edited));
+    EXPECT_FALSE(edited.output.contains(QLatin1String("Not every event change was taken")))
+        << edited.output.toStdString();
+    EXPECT_EQ(sync.googleWrites().join(u' '),
+              "PUT /calendar/v3/calendars/team@group.calendar.google.com/events/board0001 "
+              "PUT /calendar/v3/calendars/team@group.calendar.google.com/events/"
+              "board0001_20270427T090000Z");
+    const QJsonObject events = QJsonDocument::fromJson(sync.google().control("/peer/dump"))
+                                   .object()["accounts"]
+                                   .toObject()[kEventEmail]
+                                   .toObject()["events"]
+                                   .toObject()[team]
+                                   .toObject();
+    EXPECT_EQ(events["board0001_20270427T090000Z"].toObject()["status"].toString(), "cancelled");
+    EXPECT_EQ(events["board0001_20270420T090000Z"].toObject()["status"].toString(), "confirmed");
+    EXPECT_FALSE(allGoogleEvents(sync).contains("board0001_20270427T090000Z"));
+
+    sync.google().control("/peer/clear-requests");
+    ASSERT_TRUE(endedCleanly(sync.sync()));
+    EXPECT_TRUE(sync.googleWrites().isEmpty()) << sync.googleWrites().join(u'\n').toStdString();
+}
+
 // A first sync bringing a Google series with a cancelled and a moved occurrence, killed after each pair
 // the apply keeps: the removed occurrence's Outlook event is deleted only after the last removal is
 // made (with one map write), and the moved one's pair is kept aside like the others: the next run's sort

@@ -65,6 +65,10 @@ public:
         // Google keeps connections open for further requests; the kill trials can run that way too.
         if (qEnvironmentVariableIsSet("HM_GOOGLE_PEER_KEEPS_CONNECTIONS"))
             arguments << QStringLiteral("--keep-connections");
+        // Google lists the client's own writes among the changes since a date; the whole-road tests run
+        // against a server that leaves them out too.
+        if (qEnvironmentVariableIsSet("HM_GOOGLE_PEER_HIDES_OWN_WRITES"))
+            arguments << QStringLiteral("--hide-own-writes");
         m_process.start(m_program, arguments);
         if (!m_process.waitForReadyRead(20000))
             return;

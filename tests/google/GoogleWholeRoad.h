@@ -100,8 +100,17 @@ inline bool expectEveryNameOnceOnEachSide(TaskSync &sync, const QStringList &exp
         }
     }
     EXPECT_EQ(wrong, 0) << "records not once on each side";
-    EXPECT_EQ(outlook.size(), expected.size());
-    EXPECT_EQ(google.size(), expected.size());
+    // A record no one expects: one brought back after its deletion, or a renamed one under its old name too.
+    const auto unexpected = [&expected](const QHash<QString, int> &names) {
+        QStringList found;
+        for (auto it = names.begin(); it != names.end(); ++it) {
+            if (!expected.contains(it.key()))
+                found << it.key();
+        }
+        return found.join(u',').toStdString();
+    };
+    EXPECT_EQ(outlook.size(), expected.size()) << "in Outlook: " << unexpected(outlook);
+    EXPECT_EQ(google.size(), expected.size()) << "on Google: " << unexpected(google);
     return wrong == 0 && outlook.size() == expected.size() && google.size() == expected.size();
 }
 
@@ -125,3 +134,92 @@ inline QStringList syncedRecordsOnEachSide(TaskSync &sync)
     return expected;
 }
 
+// A change of a record named as outlookNames and googleNames name it ("contact Outlook3", "event Google
+// event 3", "task Outlook task 3"): renamed to its name and " edited", or deleted.
+enum class RecordChange { Rename, Delete };
+
+// The name a renamed record is then known by.
+inline QString editedName(const QString &name)
+{
+    return name + QStringLiteral(" edited");
+}
+
+// The change made in Outlook; false when Outlook does not hold the record exactly once.
+inline bool changeOutlookRecord(TaskSync &sync, const QString &name, RecordChange change)
+{
+    const QString kind = name.section(u' ', 0, 0);
+    const QString value = name.section(u' ', 1);
+    const QString field = kind == QLatin1String("contact") ? QStringLiteral("lastName")
+                          : kind == QLatin1String("event") ? QStringLiteral("subject")
+                                                           : QStringLiteral("name");
+    QList<qint64> ids;
+    for (const QJsonValue &record : sync.outlook().dump()[kind + u's'].toArray()) {
+        if (record.toObject()[field].toString() == value && !record.toObject().contains("master"))
+            ids << record.toObject()["id"].toInteger();
+    }
+    if (ids.size() != 1)
+        return false;
+    QJsonObject command{
+        {"op", change == RecordChange::Delete ? "delete" : "edit"}, {"kind", kind}, {"id", ids.first()}};
+    if (change == RecordChange::Rename)
+        command.insert("fields", QJsonObject{{field, editedName(value)}});
+    sync.outlook().control(command);
+    return true;
+}
+
+// The text between <tag> and </tag> in the text; empty when there is none.
+inline QString elementText(const QString &text, const QString &tag)
+{
+    const qsizetype start = text.indexOf(u'<' + tag + u'>');
+    const qsizetype end = text.indexOf(QStringLiteral("</") + tag + u'>', start);
+    return start < 0 || end < 0 ? QString() : text.mid(start + tag.size() + 2, end - start - tag.size() - 2);
+}
+
+// The change made on Google by its user; false when Google does not hold the record exactly once.
+inline bool changeGoogleRecord(TaskSync &sync, const QString &name, RecordChange change)
+{
+    const QString kind = name.section(u' ', 0, 0);
+    const QString value = name.section(u' ', 1);
+    const QJsonObject account = sync.google().dump()["accounts"].toObject()[kEmail].toObject();
+    QList<std::pair<QString, QJsonObject>> found; // the list or calendar, and the record
+    const auto collect = [&found](const QString &group, const QJsonObject &records, const auto &matches) {
+        for (auto it = records.begin(); it != records.end(); ++it) {
+            if (matches(it.value().toObject()))
+                found.append({group.isEmpty() ? it.key() : group, it.value().toObject()});
+        }
+    };
+    if (kind == QLatin1String("contact")) {
+        collect({}, account["contacts"].toObject(), [&value](const QJsonObject &contact) {
+            return !contact["deleted"].toBool() && elementText(contact["body"].toString(), "gd:familyName") == value;
+        });
+    } else if (kind == QLatin1String("event")) {
+        collect("primary", account["events"].toObject()["primary"].toObject(), [&value](const QJsonObject &event) {
+            return event["status"].toString() != QLatin1String("cancelled") && event["summary"].toString() == value;
+        });
+    } else {
+        const QJsonObject lists = account["tasks"].toObject();
+        for (auto list = lists.begin(); list != lists.end(); ++list) {
+            collect(list.key(), list.value().toObject(), [&value](const QJsonObject &task) {
+                return !task["deleted"].toBool() && task["title"].toString() == value;
+            });
+        }
+    }
+    if (found.size() != 1)
+        return false;
+    const auto &[group, record] = found.first();
+    const bool deletes = change == RecordChange::Delete;
+    if (kind == QLatin1String("contact")) {
+        const QString given = elementText(record["body"].toString(), "gd:givenName");
+        sync.google().userContact(deletes ? "delete" : "edit", group,
+                                  deletes ? QByteArray() : googleContactEntry(given, editedName(value)));
+    } else if (kind == QLatin1String("event")) {
+        QJsonObject event = record;
+        event.insert(deletes ? "status" : "summary", deletes ? QStringLiteral("cancelled") : editedName(value));
+        sync.google().control("/peer/event", {{"email", kEmail}, {"calendarId", group}, {"event", event}});
+    } else {
+        QJsonObject fields{{"id", record["id"]}};
+        fields.insert(deletes ? "deleted" : "title", deletes ? QJsonValue(true) : QJsonValue(editedName(value)));
+        sync.putGoogleTask(fields, group);
+    }
+    return true;
+}

@@ -60,6 +60,30 @@ QString before(const QString &text, QChar separator)
     return at < 0 ? text : text.left(at);
 }
 
+// How a listed changed occurrence's id begins, for the series' id and a removed day ("SERIES@calendar_DAY"):
+// the series' id without its calendar and dashes, and the day.
+QString listedOccurrencePrefix(const QString &idPart)
+{
+    QString prefix = idPart;
+    if (const qsizetype at = idPart.indexOf(u'@'); at >= 0) {
+        const qsizetype underscore = idPart.lastIndexOf(u'_');
+        prefix = idPart.left(at) + (underscore >= 0 ? idPart.mid(underscore) : QString());
+    }
+    return prefix.remove(u'-');
+}
+
+// A removed occurrence is named by its series and day alone ("SERIES_20270420T090000Z"), its series by
+// its id and calendar ("SERIES@calendar"): the occurrence takes the series' calendar. Named so, it goes to
+// that calendar, and it is found among the map's pairs when Outlook keeps it as an event of its own (an
+// occurrence moved on Google): that one is no removal, and cancelling it would lose it on Google.
+QString inCalendarOfSeries(const QString &occurrenceId, const QString &seriesId)
+{
+    const qsizetype at = seriesId.indexOf(u'@');
+    if (at < 0 || occurrenceId.contains(u'@'))
+        return occurrenceId;
+    return occurrenceId + seriesId.mid(at);
+}
+
 } // namespace
 
 void HMCalendarData::reachOutlookStep(OutlookStep step)
@@ -445,16 +469,14 @@ QList<HMSyncRecord> HMCalendarData::cancelledOutlookOccurrences(const QList<HMSy
         const QSet<QString> changedDays = m_changedOccurrenceDays.value(outlookId);
         for (const QString &day : exceptions.toStringList()) {
             const QString idPart = QStringLiteral("%1_%2").arg(record.hmxUid(), day);
-            QString t = idPart;
-            if (const qsizetype at = idPart.indexOf(u'@'); at >= 0) {
-                const qsizetype underscore = idPart.lastIndexOf(u'_');
-                t = idPart.left(at) + (underscore >= 0 ? idPart.mid(underscore) : QString());
-            }
-            if (changedDays.contains(day) || isListed(t.remove(u'-')))
+            if (changedDays.contains(day) || isListed(listedOccurrencePrefix(idPart)))
                 continue;
             std::optional<HMSyncRecord> occurrence =
                 cancelledOccurrence(idPart + u';' + outlookId, record.dictionary().value(QStringLiteral("TYPENUMBER")).toBool());
-            if (occurrence && !pairs->contains(occurrence->hmxUid()))
+            if (!occurrence)
+                continue;
+            occurrence->setHmxUid(inCalendarOfSeries(occurrence->hmxUid(), record.hmxUid()));
+            if (!pairs->contains(occurrence->hmxUid()))
                 cancelled.append(*occurrence);
         }
     }
