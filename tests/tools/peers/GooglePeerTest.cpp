@@ -46,6 +46,20 @@ struct Peer
         auto reply = makeClient()->Post("/oauth2/v4/token", form, "application/x-www-form-urlencoded");
         return reply ? std::to_string(reply->status) + " " + reply->body : "no reply";
     }
+    // The account me@example.com holding the access token, the clock set to the time.
+    void addAccountAt(const QString &accessToken, const char *time)
+    {
+        peer->addAccount("me@example.com", "1//rt");
+        peer->setClock(QDateTime::fromString(QLatin1String(time), Qt::ISODateWithMs));
+        QJsonObject state = peer->dump();
+        QJsonObject accounts = state["accounts"].toObject();
+        QJsonObject account = accounts["me@example.com"].toObject();
+        account.insert("accessTokens", QJsonArray{accessToken});
+        accounts.insert("me@example.com", account);
+        state.insert("accounts", accounts);
+        QString error;
+        ASSERT_TRUE(peer->seed(state, error)) << error.toStdString();
+    }
     QTemporaryDir folder;
     peertls::CertificateFiles certificates;
     std::unique_ptr<googlepeer::GooglePeer> peer;
@@ -170,17 +184,8 @@ TEST(GooglePeer, DeletesContactGroupsButTheSystemGroupAndSwitchesMatchPathPrefix
 TEST(GooglePeer, TasksArePagedDatedDeletedAndKept)
 {
     Peer fixture;
-    fixture.peer->addAccount("me@example.com", "1//rt");
-    fixture.peer->setClock(QDateTime::fromString("2026-12-08T10:00:00.000Z", Qt::ISODateWithMs));
+    fixture.addAccountAt("ya29.tasks", "2026-12-08T10:00:00.000Z");
     const httplib::Headers bearer{{"Authorization", "Bearer ya29.tasks"}};
-    QJsonObject state = fixture.peer->dump();
-    QJsonObject accounts = state["accounts"].toObject();
-    QJsonObject account = accounts["me@example.com"].toObject();
-    account.insert("accessTokens", QJsonArray{"ya29.tasks"});
-    accounts.insert("me@example.com", account);
-    state.insert("accounts", accounts);
-    QString error;
-    ASSERT_TRUE(fixture.peer->seed(state, error)) << error.toStdString();
     fixture.peer->addTaskList("me@example.com", "Work", "TLwork");
     for (int index = 0; index < 230; ++index)
         fixture.peer->userPutTask("me@example.com", "@default", {{"title", QStringLiteral("Task %1").arg(index)}});
@@ -312,16 +317,7 @@ TEST(GooglePeer, KeepsEveryWriteInAShortJournalLineAcrossARestart)
 TEST(GooglePeer, ListsTheClientsOwnWritesSinceADateUnlessToldToLeaveThemOut)
 {
     Peer fixture;
-    fixture.peer->addAccount("me@example.com", "1//rt");
-    fixture.peer->setClock(QDateTime::fromString("2026-12-08T10:00:00.000Z", Qt::ISODateWithMs));
-    QJsonObject state = fixture.peer->dump();
-    QJsonObject accounts = state["accounts"].toObject();
-    QJsonObject account = accounts["me@example.com"].toObject();
-    account.insert("accessTokens", QJsonArray{"ya29.own"});
-    accounts.insert("me@example.com", account);
-    state.insert("accounts", accounts);
-    QString error;
-    ASSERT_TRUE(fixture.peer->seed(state, error)) << error.toStdString();
+    fixture.addAccountAt("ya29.own", "2026-12-08T10:00:00.000Z");
     const httplib::Headers bearer{{"Authorization", "Bearer ya29.own"}};
     const auto post = [&](const char *path, const QByteArray &body, const char *type) {
         auto reply = fixture.makeClient()->Post(path, bearer, body.toStdString(), type);
