@@ -94,9 +94,56 @@ public:
     // Adds `count` records of each kind on each side.
     void addRecords(int count)
     {
-        for (int index = 0; index < count; ++index)
-            expected << addRecordsOnEachSide(sync, serial++);
+        for (int index = 0; index < count; ++index) {
+            const QStringList added = addRecordsOnEachSide(sync, serial++);
+            expected << added;
+            untouched << added;
+        }
         addedSinceRun += count;
+    }
+
+    // A clean sync, so that every record the faulty runs left is paired on both sides before a round's
+    // changes. HM_WHOLE_ROAD_UNSETTLED leaves it out: the changes then also meet records a killed or cut
+    // run left on one side unpaired with the other (an insert whose answer never came).
+    void settle()
+    {
+        if (qEnvironmentVariableIsSet("HM_WHOLE_ROAD_UNSETTLED"))
+            return;
+        const DriverRun run = sync.sync({{"HM_SYNC_LOG_FILES", "1"}});
+        EXPECT_EQ(run.exitCode, 0) << run.output.right(4000).toStdString();
+    }
+
+    // Renames or deletes up to `count` records, each on a side chosen at random: records no change
+    // touched before, which each side holds once (a killed run may have left one on one side only), so
+    // that no two changes meet in a conflict. Answers what it changed.
+    QString changeRecords(int count)
+    {
+        int renamed = 0;
+        int deleted = 0;
+        QStringList done;
+        // Read once: a change touches no other record.
+        const QHash<QString, int> inOutlook = outlookNames(sync);
+        const QHash<QString, int> onGoogle = googleNames(sync);
+        for (int attempts = 0; renamed + deleted < count && attempts < 4 * count && !untouched.isEmpty(); ++attempts) {
+            const QString name = untouched.takeAt(qsizetype(random.bounded(int(untouched.size()))));
+            if (inOutlook.value(name) != 1 || onGoogle.value(name) != 1)
+                continue;
+            const auto change = random.bounded(2) ? changeOutlookRecord : changeGoogleRecord;
+            const RecordChange what = random.bounded(2) ? RecordChange::Rename : RecordChange::Delete;
+            if (!change(sync, name, what))
+                continue;
+            done << name + (what == RecordChange::Rename ? " renamed" : " deleted") +
+                        (change == changeOutlookRecord ? " in Outlook" : " on Google");
+            expected.removeAll(name);
+            if (what == RecordChange::Rename)
+                expected << editedName(name);
+            ++(what == RecordChange::Rename ? renamed : deleted);
+        }
+        changes += renamed + deleted;
+        return QStringLiteral("%1 renamed, %2 deleted: %3")
+            .arg(renamed)
+            .arg(deleted)
+            .arg(done.join(QStringLiteral(", ")));
     }
 
     // One run that goes wrong; answers what happened, for the trial's log.
@@ -126,6 +173,7 @@ public:
     QStringList expected;
     int kills = 0; // driver runs, or Google under them, SIGKILLed
     int cuts = 0;  // replies cut or refused
+    int changes = 0; // records renamed or deleted on one side between runs
 
 private:
     int statsValue(const char *name)
@@ -202,6 +250,7 @@ private:
     }
 
     int serial = 0;
+    QStringList untouched; // names of records no change has touched
     int addedSinceRun = 0;
     int expectedRequests = 0;
     int spoiledBefore = 0;
@@ -216,11 +265,13 @@ class GoogleWholeRoadAtRandom : public ::testing::TestWithParam<Fault>
 } // namespace
 
 // The whole road at random, contacts, events and tasks all three: a first sync and later ones (each after
-// new records on both sides) whose driver is SIGKILLed at a random request or moment, whose replies are
-// cut or refused at random on every Google path, or under which Google dies and comes back. After two
-// clean syncs every record is exactly once on each side. Every run kept its log files: none holds a
-// token or an authorization code. HM_WHOLE_ROAD_RECORDS=1000 makes it the trial of 1,000 records each
-// way (a Release build).
+// a clean sync, new records on both sides and records renamed or deleted on one side or the other) whose
+// driver is SIGKILLed at a random request or moment, whose replies are cut or refused at random on every
+// Google path, or under which Google dies and comes back. Google lists the client's own writes among its
+// changes, as Google does. After two clean syncs every record is exactly once on each side, under its last
+// name: none lost, doubled or brought back after its deletion, no rename undone. Every run kept its log
+// files: none holds a token or an authorization code. HM_WHOLE_ROAD_RECORDS=1000 makes it the trial of
+// 1,000 records each way (a Release build).
 TEST_P(GoogleWholeRoadAtRandom, LeavesEveryRecordOnceOnEachSide)
 {
     RandomRoad road(GetParam());
@@ -230,14 +281,18 @@ TEST_P(GoogleWholeRoadAtRandom, LeavesEveryRecordOnceOnEachSide)
     makeWholeRoadProfile(road.sync);
     std::printf("seeded in %lld ms\n", took.restart());
     for (int round = 0; round < road.rounds; ++round) {
-        if (round > 0)
+        if (round > 0) {
+            road.settle();
             road.addRecords(std::max(1, road.records / 10));
+            std::printf("changes before run %d: %s\n", round + 1,
+                        qPrintable(road.changeRecords(std::max(4, road.records / 5))));
+        }
         const QString what = road.runWithFault();
         std::printf("run %d: %s\n", round + 1, qPrintable(what));
         std::fflush(stdout); // a trial of 1,000 records runs for minutes: its progress shows as it goes
     }
-    std::printf("faulty runs took %lld ms: %d kills, %d replies cut or refused\n", took.restart(), road.kills,
-                road.cuts);
+    std::printf("faulty runs took %lld ms: %d kills, %d replies cut or refused, %d records changed\n", took.restart(),
+                road.kills, road.cuts, road.changes);
     for (int clean = 0; clean < 2; ++clean) {
         const DriverRun run = road.sync.sync({{"HM_SYNC_LOG_FILES", "1"}});
         ASSERT_EQ(run.exitCode, 0) << run.output.right(4000).toStdString();
