@@ -2,6 +2,7 @@
 
 #include "outlook/HMOutlookAppliedPairs.h"
 #include "outlook/HMOutlookDatFileHelper.h"
+#include "outlook/HMOutlookSentContents.h"
 #include "platform/foundation/Result.h"
 #include "sync/HMSyncRecord.h"
 
@@ -105,6 +106,8 @@ public:
     using ListedItemTaker = std::function<void(const QString &id, const platform::NSAppleEventDescriptor &item)>;
     void forEachUnpairedItem(const platform::NSAppleEventDescriptor &listing, const ListedItemTaker &take);
     bool keepPairs(const QVariantMap &pairs);
+    // What the run sent the other side of each record, kept beside the map (see HMOutlookSentContents).
+    HMOutlookSentContents &sentContents();
     bool forgetPairs(const QStringList &deviceIds);
     void commitUniqueIds(HMData &data, bool wasSuccessful);
     // Outlook's deletions as device ids; none (logged) when Outlook's ids cannot be read.
@@ -187,6 +190,7 @@ private:
     std::shared_ptr<HMOutlookDatFileHelper> m_map;
     std::shared_ptr<HMOutlookIdBookkeeping> m_ids;
     std::optional<HMOutlookAppliedPairs> m_applyMap;
+    std::optional<HMOutlookSentContents> m_sentContents;
     QString m_failure;
     QDateTime m_listCommandReturned;
     QDateTime m_readStarted;

@@ -41,6 +41,17 @@ public:
     QHash<QString, QString> outlookPairs() override { return outlookConduit().pairs(); }
     bool keepOutlookPairs(const QVariantMap &pairs) override { return outlookConduit().keepPairs(pairs); }
     bool forgetOutlookPairs(const QStringList &deviceIds) override { return outlookConduit().forgetPairs(deviceIds); }
+    bool keepOutlookContentsAboutToBeSent(const QMap<QString, QString> &contentById) override
+    {
+        return outlookConduit().sentContents().keep(contentById);
+    }
+    bool isOwnWriteListedBack(const QString &hmUid, const QString &listedContent) override
+    {
+        if (!GlobalVariables::getIsOutlookSync())
+            return Base::isOwnWriteListedBack(hmUid, listedContent);
+        return !listedContent.isEmpty() && !hmUid.isEmpty() &&
+               outlookConduit().sentContents().contentOf(hmUid) == listedContent;
+    }
 
 protected:
     // The conduit of this run, made at the first need.

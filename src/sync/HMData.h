@@ -187,7 +187,11 @@ public:
     // this client last sent under the id. The hash is kept: a run that ends before the device marks
     // its listing as synced gets the same listing again, and a device record equal to what was last
     // sent holds nothing the desktop lacks, while any later edit on the device hashes otherwise.
-    bool isOwnWriteListedBack(const QString &hmUid, const QString &listedContent) const;
+    // Outlook profiles keep these hashes beside their id maps (keepOutlookContentsAboutToBeSent).
+    virtual bool isOwnWriteListedBack(const QString &hmUid, const QString &listedContent);
+    // Outlook: keeps the hashes of what a batch is about to send, by the ids its records go under, on
+    // disk before the batch goes; false when they could not be kept. The default has no map.
+    virtual bool keepOutlookContentsAboutToBeSent(const QMap<QString, QString> &contentById);
     // Whether the record was deleted on this Mac and its deletion sent in a run that ended before the
     // answer: the device's copy is not applied back, and the next listing sends the deletion again.
     bool isDeletionSent(const QString &hmUid) const;

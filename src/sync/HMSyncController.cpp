@@ -1242,16 +1242,19 @@ void HMSyncController::updateCommandReturnedWithDictionary(const QVariantMap &id
 }
 
 // Kept beside the record's ids in its identifier dictionary, and saved before the batch goes when a
-// known record's hash changed; Outlook profiles keep their id maps in Outlook and match the phone's
-// listings there.
+// known record's hash changed; Outlook profiles keep them beside their id maps, written at once.
 bool HMSyncController::contentsAboutToBeSentForConduit(const QMap<QString, QString> &contentById, quint64 conduit)
 {
-    if (!acceptsCallback("contentsAboutToBeSentForConduit:") || isOutlookProfile() || conduit >= m_conduits.size())
+    if (!acceptsCallback("contentsAboutToBeSentForConduit:") || conduit >= m_conduits.size())
         return true;
     HMSyncConduitData &data = *m_conduits[conduit];
     const std::shared_ptr<HMData> dataSource = data.conduitData();
-    if (!dataSource || !dataSource->noteContentsAboutToBeSent(contentById) ||
-        m_configuration->saveProgressForConduitData(data))
+    if (!dataSource)
+        return true;
+    const bool isKept = isOutlookProfile() ? dataSource->keepOutlookContentsAboutToBeSent(contentById)
+                                           : !dataSource->noteContentsAboutToBeSent(contentById) ||
+                                                 m_configuration->saveProgressForConduitData(data);
+    if (isKept)
         return true;
     recordError(HMSyncError::Other,
                 QStringLiteral("The %1 identifier graph could not be saved.").arg(data.conduitIdentifierString()));

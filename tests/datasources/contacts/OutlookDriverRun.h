@@ -18,6 +18,16 @@
 #include <QString>
 #include <QStringList>
 
+// The driver's arguments for a profile paired with the phone that syncs every conduit with Outlook
+// (contacts, events, tasks and memos), each run ending after the given seconds.
+inline QStringList outlookProfileArguments(const PhonePeerProcess &phone, int timeoutSeconds = 60)
+{
+    return {QStringLiteral("--create-profile"), QStringLiteral("--phone-id"), phone.deviceId(), QStringLiteral("--port"),
+            QString::number(phone.port()), QStringLiteral("--contacts-store"), QStringLiteral("outlook"),
+            QStringLiteral("--calendar-store"), QStringLiteral("outlook"), QStringLiteral("--logon-pause-ms"),
+            QStringLiteral("0"), QStringLiteral("--timeout"), QString::number(timeoutSeconds)};
+}
+
 // Starts the driver; the caller waits for it.
 inline void startOutlookDriver(QProcess &driver, const QString &home, const QStringList &arguments,
                                const QMap<QString, QString> &environment)
