@@ -49,8 +49,18 @@ public:
     {
         if (!GlobalVariables::getIsOutlookSync())
             return Base::isOwnWriteListedBack(hmUid, listedContent);
-        return !listedContent.isEmpty() && !hmUid.isEmpty() &&
-               outlookConduit().sentContents().contentOf(hmUid) == listedContent;
+        if (listedContent.isEmpty() || hmUid.isEmpty())
+            return false;
+        HMOutlookSentContents &contents = outlookConduit().sentContents();
+        return contents.contentOf(hmUid) == listedContent || contents.heldContentOf(hmUid) == listedContent;
+    }
+    bool isOutlookContentHeldByBothSides(const QString &hmUid, const QString &content) override
+    {
+        return !content.isEmpty() && !hmUid.isEmpty() && outlookConduit().sentContents().heldContentOf(hmUid) == content;
+    }
+    bool keepOutlookContentsHeldByBothSides(const QMap<QString, QString> &contentById) override
+    {
+        return outlookConduit().sentContents().keepHeld(contentById);
     }
 
 protected:

@@ -544,6 +544,16 @@ bool HMData::keepOutlookContentsAboutToBeSent(const QMap<QString, QString> &)
     return true;
 }
 
+bool HMData::isOutlookContentHeldByBothSides(const QString &, const QString &)
+{
+    return false;
+}
+
+bool HMData::keepOutlookContentsHeldByBothSides(const QMap<QString, QString> &)
+{
+    return true;
+}
+
 bool HMData::isOwnWriteListedBack(const QString &hmUid, const QString &listedContent)
 {
     const std::shared_ptr<HMIdentifierGraph> graph = identifierGraph();

@@ -1261,6 +1261,27 @@ bool HMSyncController::contentsAboutToBeSentForConduit(const QMap<QString, QStri
     return false;
 }
 
+// Outlook profiles only: the other roads' stores know their own writes.
+bool HMSyncController::isContentHeldByOtherSideForConduit(const QString &id, const QString &content, quint64 conduit)
+{
+    if (!acceptsCallback("isContentHeldByOtherSideForConduit:") || !isOutlookProfile() || conduit >= m_conduits.size())
+        return false;
+    const std::shared_ptr<HMData> dataSource = m_conduits[conduit]->conduitData();
+    return dataSource && dataSource->isOutlookContentHeldByBothSides(id, content);
+}
+
+void HMSyncController::contentsTakenForConduit(const QMap<QString, QString> &contentById, quint64 conduit)
+{
+    if (!acceptsCallback("contentsTakenForConduit:") || !isOutlookProfile() || conduit >= m_conduits.size())
+        return;
+    const std::shared_ptr<HMData> dataSource = m_conduits[conduit]->conduitData();
+    // Not kept, the records are sent once more when Outlook lists them again: nothing is lost.
+    if (dataSource && !dataSource->keepOutlookContentsHeldByBothSides(contentById))
+        DDLogError(QStringLiteral("What the device took of %1 %2 records could not be kept")
+                       .arg(contentById.size())
+                       .arg(m_conduits[conduit]->conduitIdentifierString()));
+}
+
 void HMSyncController::didStartConnecting()
 {
     setSyncState(HMSyncState::Connecting);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QProcess>
 #include <QTemporaryDir>
 
 using phonepeer::Conduit;
@@ -168,6 +169,17 @@ struct OwnWritesRun
     ~OwnWritesRun() { phone->stop(); }
 
     bool sync() const { return syncOutlookToTheEnd(outlook->home(), outlookProfileArguments(*phone), environment); }
+    // One sync to its end, whatever it answers: whether it succeeded.
+    bool runsToSuccess() const
+    {
+        QProcess driver;
+        startOutlookDriver(driver, outlook->home(), outlookProfileArguments(*phone), environment);
+        return driver.waitForFinished(90000) && driver.exitStatus() == QProcess::NormalExit && driver.exitCode() == 0;
+    }
+    bool killedAt(const QString &point) const
+    {
+        return killOutlookDriverAt(outlook->home(), outlookProfileArguments(*phone), environment, point);
+    }
     QJsonArray outlookRecords(const ConduitShape &shape) const
     {
         return outlook->dump().value(QLatin1String(shape.stateList)).toArray();
@@ -206,6 +218,25 @@ struct OwnWritesRun
         }
         ADD_FAILURE() << "the phone holds no " << shape.kind << " " << name.toStdString();
         return {};
+    }
+    // In every conduit: "Outlook 1" deleted and "Outlook 2" edited in Outlook, "Phone 1" deleted and
+    // "Phone 2" edited on the phone (see changedNames).
+    void changeOnBothSides() const
+    {
+        for (const ConduitShape &shape : kShapes) {
+            outlook->control({{"op", "delete"},
+                              {"kind", shape.kind},
+                              {"id", outlookId(shape, shape.outlookName(shape.outlookFields(QStringLiteral("Outlook 1"))))}});
+            outlook->control({{"op", "edit"},
+                              {"kind", shape.kind},
+                              {"id", outlookId(shape, shape.outlookName(shape.outlookFields(QStringLiteral("Outlook 2"))))},
+                              {"fields", shape.outlookEdit(QStringLiteral(" edited"))}});
+            phone->editRecord(shape.conduit, QStringLiteral("delete"),
+                              phoneUid(shape, shape.phoneName(shape.phoneFields(QStringLiteral("Phone 1")))));
+            phone->editRecord(shape.conduit, QStringLiteral("update"),
+                              phoneUid(shape, shape.phoneName(shape.phoneFields(QStringLiteral("Phone 2")))),
+                              shape.phoneEdit(QStringLiteral(" edited")));
+        }
     }
     // Every conduit holds exactly the names `expected` gives it once on each side.
     void expectOnEachSideOnce(QStringList (*expected)(const ConduitShape &shape)) const
@@ -263,7 +294,7 @@ QString phoneState(const PhonePeerProcess &phone)
 
 TEST(OutlookOwnWrites, SyncsWithNothingNewWriteNothingOnEitherSide)
 {
-    OwnWritesRun run(true, false);
+    OwnWritesRun run(true);
     ASSERT_TRUE(run.sync());
     run.expectOnEachSideOnce(firstNames);
     const QJsonObject outlookAfterFirst = run.outlook->dump();
@@ -292,26 +323,68 @@ TEST(OutlookOwnWrites, ChangesOnEitherSideArriveOnceAndStay)
         OwnWritesRun run(listsOwnWrites);
         ASSERT_TRUE(run.sync());
         run.expectOnEachSideOnce(firstNames);
-        for (const ConduitShape &shape : kShapes) {
-            run.outlook->control(
-                {{"op", "delete"},
-                 {"kind", shape.kind},
-                 {"id", run.outlookId(shape, shape.outlookName(shape.outlookFields(QStringLiteral("Outlook 1"))))}});
-            run.outlook->control(
-                {{"op", "edit"},
-                 {"kind", shape.kind},
-                 {"id", run.outlookId(shape, shape.outlookName(shape.outlookFields(QStringLiteral("Outlook 2"))))},
-                 {"fields", shape.outlookEdit(QStringLiteral(" edited"))}});
-            run.phone->editRecord(shape.conduit, QStringLiteral("delete"),
-                                  run.phoneUid(shape, shape.phoneName(shape.phoneFields(QStringLiteral("Phone 1")))));
-            run.phone->editRecord(shape.conduit, QStringLiteral("update"),
-                                  run.phoneUid(shape, shape.phoneName(shape.phoneFields(QStringLiteral("Phone 2")))),
-                                  shape.phoneEdit(QStringLiteral(" edited")));
-        }
+        run.changeOnBothSides();
         for (int round = 0; round <= 3; ++round) {
             SCOPED_TRACE("sync " + std::to_string(round) + " after the changes");
             ASSERT_TRUE(run.sync());
             run.expectOnEachSideOnce(changedNames);
         }
+    }
+}
+
+namespace {
+
+// After the sync that carried the changes of both sides was interrupted: two syncs, after each every
+// record once on each side with its edit, the second writing nothing on either side.
+void expectChangesOnceAndQuietAfterTwoSyncs(const OwnWritesRun &run)
+{
+    ASSERT_TRUE(run.sync());
+    run.expectOnEachSideOnce(changedNames);
+    const qsizetype phoneWrites = phoneWriteCount(*run.phone);
+    const QJsonObject outlookState = run.outlook->dump();
+    ASSERT_TRUE(run.sync());
+    run.expectOnEachSideOnce(changedNames);
+    EXPECT_EQ(phoneWriteCount(*run.phone), phoneWrites) << run.phone->requestLog().join(u'\n').toStdString();
+    for (const ConduitShape &shape : kShapes) {
+        EXPECT_EQ(run.outlook->dump().value(QLatin1String(shape.stateList)), outlookState.value(QLatin1String(shape.stateList)))
+            << shape.kind << "s were written in Outlook";
+    }
+}
+
+} // namespace
+
+// The sync that carries the changes of both sides killed (SIGKILL) before it kept what Outlook took
+// from the phone: right after Outlook answered a write, and right after Outlook's changed records,
+// with what the phone wrote into it, were read.
+TEST(OutlookOwnWrites, ASyncKilledAfterOutlookTookThePhonesChangesLosesAndDoublesNothing)
+{
+    for (const char *point : {"outlook-written:1", "outlook-events-written:1", "outlook-tasks-read:1", "outlook-events-read:1"}) {
+        SCOPED_TRACE(point);
+        OwnWritesRun run(true);
+        ASSERT_TRUE(run.sync());
+        run.changeOnBothSides();
+        ASSERT_TRUE(run.killedAt(QLatin1String(point)));
+        expectChangesOnceAndQuietAfterTwoSyncs(run);
+    }
+}
+
+// The sync that carries the changes of both sides killed when the phone answered a batch, before what
+// the phone took was kept, or its first batch lost before the phone took it: what Outlook changed
+// reaches the phone all the same.
+TEST(OutlookOwnWrites, ABatchKilledAtItsAnswerOrLostOnTheWayIsNeitherLostNorDoubled)
+{
+    for (const char *point : {"update-answered:1", "update-answered:3", ""}) {
+        SCOPED_TRACE(*point ? point : "the first batch dropped before the phone took it");
+        OwnWritesRun run(true);
+        ASSERT_TRUE(run.sync());
+        run.changeOnBothSides();
+        if (*point) {
+            ASSERT_TRUE(run.killedAt(QLatin1String(point)));
+        } else {
+            run.phone->fault({{"fault", "drop_before"}, {"path", "/hmx_update"}, {"times", "1"}});
+            EXPECT_FALSE(run.runsToSuccess());
+            run.phone->fault({{"fault", "reset"}});
+        }
+        expectChangesOnceAndQuietAfterTwoSyncs(run);
     }
 }
