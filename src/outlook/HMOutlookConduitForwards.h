@@ -49,7 +49,8 @@ public:
     {
         if (!GlobalVariables::getIsOutlookSync())
             return Base::isOwnWriteListedBack(hmUid, listedContent);
-        if (listedContent.isEmpty() || hmUid.isEmpty())
+        // A reread takes every record of the other side again, into the folder chosen for it.
+        if (listedContent.isEmpty() || hmUid.isEmpty() || this->isDeviceReread())
             return false;
         HMOutlookSentContents &contents = outlookConduit().sentContents();
         return contents.contentOf(hmUid) == listedContent || contents.heldContentOf(hmUid) == listedContent;

@@ -147,12 +147,7 @@ struct OwnWritesRun
     explicit OwnWritesRun(bool listsOwnWrites, std::optional<bool> outlookListsOwnWrites = std::nullopt)
     {
         preparePhoneLinkTests();
-        OutlookPeerProcess::Options options;
-        options.folder = root.path();
-        options.timeZone = QStringLiteral("Europe/Berlin");
-        options.arguments = {QStringLiteral("--date-pattern"), GlobalVariables::getSystemDateFormat()};
-        outlook = std::make_unique<OutlookPeerProcess>(options);
-        EXPECT_TRUE(outlook->isReady());
+        outlook = startRoadOutlook(root.path());
         outlook->seed(outlookSeed());
         outlook->control({{"op", "switches"}, {"listsOwnWrites", outlookListsOwnWrites.value_or(listsOwnWrites)}});
         phone = std::make_unique<PhonePeerProcess>(
