@@ -1,6 +1,7 @@
 // The listing the Outlook conduits share: the changed ids less those the other side changed in this
 // sync, one properties script per record (last to first) turned into the record's text, the records
-// with their device ids, and Outlook's deletions.
+// with their device ids, and Outlook's deletions. Those the other side changed are read apart when
+// the data source asks (HMData::readsBackDeviceWrites): never sent, only hashed as what both sides hold.
 //
 // A reply without the record's id or its text is dropped like a failed script: a record built from
 // nothing would blank the other side's copy. Outlook gone ends the read with nothing.
@@ -28,7 +29,8 @@ QString counted(const QString &format, qsizetype count, qsizetype total = 0)
 
 } // namespace
 
-QStringList HMOutlookConduit::candidates(const QStringList &changed, const QSet<QString> &excludedHmUids)
+QStringList HMOutlookConduit::candidates(const QStringList &changed, const QSet<QString> &excludedHmUids,
+                                         QStringList *excludedIds)
 {
     const QVariantMap pairs =
         excludedHmUids.isEmpty() ? QVariantMap() : map().dictionaryForDatFile(m_conduit).value_or(QVariantMap());
@@ -46,6 +48,8 @@ QStringList HMOutlookConduit::candidates(const QStringList &changed, const QSet<
         GlobalVariables::showSyncUserMessage(counted(m_listingTexts.scanning, i + 1));
         if (!excluded.contains(changed.at(i)))
             kept.append(changed.at(i));
+        else if (excludedIds != nullptr)
+            excludedIds->append(changed.at(i));
     }
     for (const QString &text : std::as_const(m_listingTexts.scanned))
         GlobalVariables::showSyncUserMessage(text);
@@ -142,10 +146,7 @@ QList<HMSyncRecord> HMOutlookConduit::records(HMData &data, const QStringList &c
         record.setHmxUid(deviceId);
         if (withOutlookUid)
             record.setOutlookUid(outlookId);
-        const QString text = texts.value(outlookId);
-        record.setDictionary(
-            dictionary(m_textForm == TextForm::VCard ? text : QStringLiteral("%1\nOUTLOOKID:%2").arg(text, outlookId),
-                       outlookId, deviceId));
+        record.setDictionary(dictionaryOf(dictionary, texts.value(outlookId), outlookId, deviceId));
         data.addRecordAddedToDevice(deviceId);
         if (record.isNew())
             data.uniqueIdsDictionary().insert(deviceId, outlookId);
@@ -154,17 +155,51 @@ QList<HMSyncRecord> HMOutlookConduit::records(HMData &data, const QStringList &c
     return records;
 }
 
+QVariantMap HMOutlookConduit::dictionaryOf(const Dictionary &dictionary, const QString &text, const QString &outlookId,
+                                           const QString &deviceId) const
+{
+    return dictionary(m_textForm == TextForm::VCard ? text : QStringLiteral("%1\nOUTLOOKID:%2").arg(text, outlookId),
+                      outlookId, deviceId);
+}
+
+// Read as Outlook holds them after the writes, under the device ids they were written from: they are
+// not sent, and what the transport makes of them is what both sides hold.
+bool HMOutlookConduit::readBackDeviceWrites(HMData &data, QStringList &outlookIds, const QString &variable,
+                                            const Dictionary &dictionary)
+{
+    data.deviceWritesReadBack().clear();
+    if (outlookIds.isEmpty())
+        return true;
+    const std::optional<QHash<QString, QString>> texts = readTexts(data, outlookIds, variable);
+    if (!texts)
+        return false;
+    const QHash<QString, QString> deviceIds = pairs();
+    for (const QString &outlookId : std::as_const(outlookIds)) {
+        const QString deviceId = deviceIds.value(outlookId);
+        if (deviceId.isEmpty())
+            continue;
+        HMSyncRecord record;
+        record.setHmxUid(deviceId);
+        record.setDictionary(dictionaryOf(dictionary, texts->value(outlookId), outlookId, deviceId));
+        data.deviceWritesReadBack().append(record);
+    }
+    return true;
+}
+
 std::optional<QList<HMSyncRecord>> HMOutlookConduit::changedRecords(HMData &data, const QStringList &changed,
                                                                     const QSet<QString> &excludedHmUids,
                                                                     const QString &variable, bool withOutlookUid,
                                                                     const Dictionary &dictionary, bool includeDeletes,
                                                                     const std::function<bool()> &mayHaveDeletions)
 {
-    QStringList listed = candidates(changed, excludedHmUids);
+    QStringList readBack;
+    QStringList listed = candidates(changed, excludedHmUids, data.readsBackDeviceWrites() ? &readBack : nullptr);
     const std::optional<QHash<QString, QString>> texts = readTexts(data, listed, variable);
     if (!texts)
         return std::nullopt;
     QList<HMSyncRecord> found = records(data, listed, *texts, withOutlookUid, dictionary);
+    if (!readBackDeviceWrites(data, readBack, variable, dictionary))
+        return std::nullopt;
     if (includeDeletes)
         found += deletionRecords(data, mayHaveDeletions);
     readDone();

@@ -163,7 +163,11 @@ void HMOutlookConduit::replaceTempId(HMData &data, const QString &temporaryId, c
 {
     const QString outlookId = data.uniqueIdsDictionary().value(temporaryId).toString();
     data.HMData::replaceTempId(temporaryId, permanentId);
-    if (!GlobalVariables::getIsOutlookSync() || outlookId.isEmpty() || permanentId.isEmpty())
+    if (!GlobalVariables::getIsOutlookSync() || permanentId.isEmpty())
+        return;
+    if (!sentContents().carry(temporaryId, permanentId))
+        DDLogError(QStringLiteral("What was sent of %1 %2 could not be kept").arg(m_noun, permanentId));
+    if (outlookId.isEmpty())
         return;
     if (!ids().appendConfirmedPair(permanentId, outlookId))
         DDLogError(QStringLiteral("The confirmed pair of %1 %2 could not be kept before the commit").arg(m_noun, outlookId));
@@ -175,6 +179,13 @@ QString HMOutlookConduit::sentAddsPath()
 {
     ids();
     return map().filePath(m_conduit) + QStringLiteral(".sent");
+}
+
+HMOutlookSentContents &HMOutlookConduit::sentContents()
+{
+    if (!m_sentContents)
+        m_sentContents.emplace(map().filePath(m_conduit) + QStringLiteral(".contents"));
+    return *m_sentContents;
 }
 
 QHash<QString, QString> HMOutlookConduit::pairs()

@@ -2,6 +2,7 @@
 
 #include "outlook/HMOutlookAppliedPairs.h"
 #include "outlook/HMOutlookDatFileHelper.h"
+#include "outlook/HMOutlookSentContents.h"
 #include "platform/foundation/Result.h"
 #include "sync/HMSyncRecord.h"
 
@@ -105,6 +106,8 @@ public:
     using ListedItemTaker = std::function<void(const QString &id, const platform::NSAppleEventDescriptor &item)>;
     void forEachUnpairedItem(const platform::NSAppleEventDescriptor &listing, const ListedItemTaker &take);
     bool keepPairs(const QVariantMap &pairs);
+    // What the run sent the other side of each record, kept beside the map (see HMOutlookSentContents).
+    HMOutlookSentContents &sentContents();
     bool forgetPairs(const QStringList &deviceIds);
     void commitUniqueIds(HMData &data, bool wasSuccessful);
     // Outlook's deletions as device ids; none (logged) when Outlook's ids cannot be read.
@@ -123,11 +126,17 @@ public:
     // deletions, looked for only when `mayHaveDeletions` (when given) says some may be there.
     using Dictionary =
         std::function<QVariantMap(const QString &text, const QString &outlookId, const QString &deviceId)>;
-    QStringList candidates(const QStringList &changed, const QSet<QString> &excludedHmUids);
+    // `excludedIds` (when given) receives the changed Outlook ids left out for the other side's writes.
+    QStringList candidates(const QStringList &changed, const QSet<QString> &excludedHmUids,
+                           QStringList *excludedIds = nullptr);
     std::optional<QHash<QString, QString>> readTexts(HMData &data, QStringList &candidates, const QString &variable);
     QList<HMSyncRecord> records(HMData &data, const QStringList &candidates, const QHash<QString, QString> &texts,
                                 bool withOutlookUid, const Dictionary &dictionary);
     QList<HMSyncRecord> deletionRecords(HMData &data, const std::function<bool()> &mayHaveDeletions = {});
+    // The Outlook items the other side wrote in this run into data.deviceWritesReadBack() (see
+    // HMData::readsBackDeviceWrites); false when Outlook went away.
+    bool readBackDeviceWrites(HMData &data, QStringList &outlookIds, const QString &variable,
+                              const Dictionary &dictionary);
     // All of the listing after the changed ids: the records, Outlook's deletions with includeDeletes,
     // and the read done; nullopt when Outlook went away.
     std::optional<QList<HMSyncRecord>> changedRecords(HMData &data, const QStringList &changed,
@@ -173,6 +182,9 @@ private:
     // The confirmed-pairs file and the given pairs into the map with one write, outside the commit.
     bool mergePairs(const QVariantMap &pairs);
     std::optional<QString> recordText(HMData &data, const platform::NSAppleEventDescriptor &result);
+    // The record's dictionary made by `dictionary` from its text in the listing's text form.
+    QVariantMap dictionaryOf(const Dictionary &dictionary, const QString &text, const QString &outlookId,
+                             const QString &deviceId) const;
     QString categoriesLine(HMData &data, const platform::NSAppleEventDescriptor &result) const;
 
     Conduit m_conduit;
@@ -187,6 +199,7 @@ private:
     std::shared_ptr<HMOutlookDatFileHelper> m_map;
     std::shared_ptr<HMOutlookIdBookkeeping> m_ids;
     std::optional<HMOutlookAppliedPairs> m_applyMap;
+    std::optional<HMOutlookSentContents> m_sentContents;
     QString m_failure;
     QDateTime m_listCommandReturned;
     QDateTime m_readStarted;

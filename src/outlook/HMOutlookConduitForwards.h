@@ -41,6 +41,28 @@ public:
     QHash<QString, QString> outlookPairs() override { return outlookConduit().pairs(); }
     bool keepOutlookPairs(const QVariantMap &pairs) override { return outlookConduit().keepPairs(pairs); }
     bool forgetOutlookPairs(const QStringList &deviceIds) override { return outlookConduit().forgetPairs(deviceIds); }
+    bool keepOutlookContentsAboutToBeSent(const QMap<QString, QString> &contentById) override
+    {
+        return outlookConduit().sentContents().keep(contentById);
+    }
+    bool isOwnWriteListedBack(const QString &hmUid, const QString &listedContent) override
+    {
+        if (!GlobalVariables::getIsOutlookSync())
+            return Base::isOwnWriteListedBack(hmUid, listedContent);
+        // A reread takes every record of the other side again, into the folder chosen for it.
+        if (listedContent.isEmpty() || hmUid.isEmpty() || this->isDeviceReread())
+            return false;
+        HMOutlookSentContents &contents = outlookConduit().sentContents();
+        return contents.contentOf(hmUid) == listedContent || contents.heldContentOf(hmUid) == listedContent;
+    }
+    bool isOutlookContentHeldByBothSides(const QString &hmUid, const QString &content) override
+    {
+        return !content.isEmpty() && !hmUid.isEmpty() && outlookConduit().sentContents().heldContentOf(hmUid) == content;
+    }
+    bool keepOutlookContentsHeldByBothSides(const QMap<QString, QString> &contentById) override
+    {
+        return outlookConduit().sentContents().keepHeld(contentById);
+    }
 
 protected:
     // The conduit of this run, made at the first need.

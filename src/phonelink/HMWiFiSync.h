@@ -124,6 +124,8 @@ public:
     std::optional<bool> idListForConduit(quint64 conduit) override;
     bool listRecordsForConduit(quint64 conduit, const QDateTime &modifiedSince) override;
     bool updateConduit(quint64 conduit, QList<HMSyncRecord> &records) override;
+    std::optional<QMap<QString, QString>> contentsOfRecordsForConduit(QList<HMSyncRecord> &records,
+                                                                     quint64 conduit) override;
     bool sendPhoto(const QByteArray &photo) override;
     // The phone link fetches no contact pictures; these do nothing.
     QVariantMap getContactPhotos() override { return {}; }
@@ -248,7 +250,16 @@ private:
     // A lost connection is resent twice in a row at most.
     bool mayResendAfterLostConnection();
 
-    QString updateLineForRecord(HMSyncRecord &record, quint64 conduit);
+    // The record's line of an update batch; empty for a record that is not sent (counted in
+    // m_batchRecordsHeld when the phone already holds its content).
+    QString updateLineForRecord(HMSyncRecord &record, quint64 conduit, HMSyncClientDelegate &target);
+    // The record as the phone takes it: converted, renamed to the phone's keys, every value a text;
+    // nullopt for a record that is not to be sent.
+    std::optional<QVariantMap> phoneRecordOf(QVariantMap dictionary, quint64 conduit);
+    // What an answered batch of records first to last sent, by the phone's ids (a new record's from
+    // the reply; one the reply left out or refused is not known to be there).
+    QMap<QString, QString> takenContents(const QList<HMSyncRecord> &records, qsizetype first, qsizetype last,
+                                         const QVariantMap &reply) const;
     // A hash of a record's content under the phone's keys: its non-empty fields but its id, action and
     // stamp, in key order, so what was sent and its listing unchanged hash alike.
     static QString phoneContentHash(const QVariantMap &phoneRecord);
@@ -319,6 +330,8 @@ private:
     QVariantMap m_updateDictionary;
     // The current batch's records by the id they were sent under, with the hashes of their content.
     QMap<QString, QString> m_batchContents;
+    // The current batch's records left out because the phone holds what they carry.
+    qsizetype m_batchRecordsHeld = 0;
     QString m_lastConduitUsed;
     qint64 m_userMessageRecordCounter = 0;
 

@@ -889,7 +889,7 @@ void HMWiFiSync::finishListPage(quint64 conduit, bool wasSuccessful, const QList
 
 // Update ---------------------------------------------------------------------------------------------
 
-QString HMWiFiSync::updateLineForRecord(HMSyncRecord &record, quint64 conduit)
+QString HMWiFiSync::updateLineForRecord(HMSyncRecord &record, quint64 conduit, HMSyncClientDelegate &target)
 {
     const QString action = record.isNew()      ? QStringLiteral("Add")
                            : record.isDelete() ? QStringLiteral("Delete")
@@ -901,21 +901,65 @@ QString HMWiFiSync::updateLineForRecord(HMSyncRecord &record, quint64 conduit)
     // The line takes the record's dictionary, which goes with the phone's texts made for it once the
     // line is made: a long list is let go as its batches go, not held whole until its last batch.
     // Each record is sent once; the batch's answer reads of it only whether it was left out.
-    QVariantMap dictionary = std::exchange(record.dictionary(), QVariantMap());
-    prepareForWiFiDeviceDictionary(dictionary, conduit);
-    if (platform::boolValue(dictionary.value(QStringLiteral("kIgnoreThisRecord")))) {
+    const std::optional<QVariantMap> phoneRecord =
+        phoneRecordOf(std::exchange(record.dictionary(), QVariantMap()), conduit);
+    if (!phoneRecord) {
         record.dictionary().insert(QStringLiteral("kIgnoreThisRecord"), true);
         return QString();
     }
+    const QString content = phoneContentHash(*phoneRecord);
+    // Outlook lists what the client wrote into it as changed: what the phone already holds stays home.
+    if (!record.isNew() && target.isContentHeldByOtherSideForConduit(record.hmxUid(), content, conduit)) {
+        ++m_batchRecordsHeld;
+        return QString();
+    }
+    for (auto it = phoneRecord->constBegin(); it != phoneRecord->constEnd(); ++it)
+        line += QStringLiteral("&%1=%2").arg(it.key(), hmWiFiEncodedString(it.value().toString()));
+    m_batchContents.insert(record.hmxUid(), content);
+    return line + QLatin1Char('\n');
+}
+
+std::optional<QVariantMap> HMWiFiSync::phoneRecordOf(QVariantMap dictionary, quint64 conduit)
+{
+    prepareForWiFiDeviceDictionary(dictionary, conduit);
+    if (platform::boolValue(dictionary.value(QStringLiteral("kIgnoreThisRecord"))))
+        return std::nullopt;
     const QVariantMap &renaming = m_toDeviceMaps.value(qsizetype(isRecordConduit(conduit) ? conduit : 0));
     QVariantMap phoneRecord = mutableDictionaryWithKeysRenamedUsingDictionary(dictionary, renaming);
     for (auto it = phoneRecord.begin(); it != phoneRecord.end(); ++it) {
         if (!platform::isText(it.value()))
             it.value() = platform::description(it.value());
-        line += QStringLiteral("&%1=%2").arg(it.key(), hmWiFiEncodedString(it.value().toString()));
     }
-    m_batchContents.insert(record.hmxUid(), phoneContentHash(phoneRecord));
-    return line + QLatin1Char('\n');
+    return phoneRecord;
+}
+
+std::optional<QMap<QString, QString>> HMWiFiSync::contentsOfRecordsForConduit(QList<HMSyncRecord> &records,
+                                                                               quint64 conduit)
+{
+    QMap<QString, QString> contents;
+    for (HMSyncRecord &record : records) {
+        if (record.isDelete() || record.hmxUid().isEmpty())
+            continue;
+        if (const std::optional<QVariantMap> phoneRecord = phoneRecordOf(std::exchange(record.dictionary(), {}), conduit))
+            contents.insert(record.hmxUid(), phoneContentHash(*phoneRecord));
+    }
+    return contents;
+}
+
+QMap<QString, QString> HMWiFiSync::takenContents(const QList<HMSyncRecord> &records, qsizetype first, qsizetype last,
+                                                 const QVariantMap &reply) const
+{
+    QMap<QString, QString> taken;
+    for (qsizetype index = first; index < last; ++index) {
+        const HMSyncRecord &record = records.at(index);
+        const auto content = m_batchContents.constFind(record.hmxUid());
+        if (record.hmxUid().isEmpty() || content == m_batchContents.constEnd())
+            continue;
+        const QString id = record.isNew() ? reply.value(record.hmxUid()).toString() : record.hmxUid();
+        if (!id.isEmpty() && id != QLatin1String("FAIL"))
+            taken.insert(id, *content);
+    }
+    return taken;
 }
 
 QString HMWiFiSync::phoneContentHash(const QVariantMap &phoneRecord)
@@ -1025,6 +1069,9 @@ bool HMWiFiSync::updateConduit(quint64 conduit, QList<HMSyncRecord> &records)
     const qsizetype last = std::min(first + kUpdateBatchSize, records.size());
     DDLogInfo(QStringLiteral("smallerMaxIndex %1").arg(last));
     const QString body = updateBatchBody(*target, conduit, records, first, last);
+    // Every record of the batch is what the phone holds: nothing goes.
+    if (m_batchRecordsHeld == last - first)
+        return reportAnsweredBatch(conduit, records.size(), {});
     // What the batch sends is kept before it goes: the phone may take it even if its answer is lost.
     if (!target->contentsAboutToBeSentForConduit(sentContents(), conduit)) {
         finishUpdateBatches(false);
@@ -1049,6 +1096,7 @@ bool HMWiFiSync::updateConduit(quint64 conduit, QList<HMSyncRecord> &records)
         return true;
     }
     reportBatchAnswered();
+    target->contentsTakenForConduit(takenContents(records, first, last, batchIdentifiers), conduit);
     return reportAnsweredBatch(conduit, records.size(), answersForNewRecords(records, first, last, batchIdentifiers));
 }
 
@@ -1065,13 +1113,14 @@ QString HMWiFiSync::updateBatchBody(HMSyncClientDelegate &target, quint64 condui
 
     QString lines;
     m_batchContents.clear();
+    m_batchRecordsHeld = 0;
     for (qsizetype index = first; index < last; ++index) {
         if (isOutlookSync()) {
             ++m_userMessageRecordCounter;
             postUserNotification(
                 QStringLiteral("Sending %1 to device %2").arg(counterName).arg(m_userMessageRecordCounter));
         }
-        lines += updateLineForRecord(records[index], conduit);
+        lines += updateLineForRecord(records[index], conduit, target);
     }
 
     const QString header = credentialHeader();

@@ -539,7 +539,22 @@ bool HMData::noteContentsAboutToBeSent(const QMap<QString, QString> &contentById
     return changedKnownEntry;
 }
 
-bool HMData::isOwnWriteListedBack(const QString &hmUid, const QString &listedContent) const
+bool HMData::keepOutlookContentsAboutToBeSent(const QMap<QString, QString> &)
+{
+    return true;
+}
+
+bool HMData::isOutlookContentHeldByBothSides(const QString &, const QString &)
+{
+    return false;
+}
+
+bool HMData::keepOutlookContentsHeldByBothSides(const QMap<QString, QString> &)
+{
+    return true;
+}
+
+bool HMData::isOwnWriteListedBack(const QString &hmUid, const QString &listedContent)
 {
     const std::shared_ptr<HMIdentifierGraph> graph = identifierGraph();
     if (listedContent.isEmpty() || hmUid.isEmpty() || !graph)

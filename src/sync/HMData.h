@@ -187,7 +187,19 @@ public:
     // this client last sent under the id. The hash is kept: a run that ends before the device marks
     // its listing as synced gets the same listing again, and a device record equal to what was last
     // sent holds nothing the desktop lacks, while any later edit on the device hashes otherwise.
-    bool isOwnWriteListedBack(const QString &hmUid, const QString &listedContent) const;
+    // Outlook profiles keep these hashes beside their id maps (keepOutlookContentsAboutToBeSent).
+    virtual bool isOwnWriteListedBack(const QString &hmUid, const QString &listedContent);
+    // Outlook: keeps the hashes of what a batch is about to send, by the ids its records go under, on
+    // disk before the batch goes; false when they could not be kept. The default has no map.
+    virtual bool keepOutlookContentsAboutToBeSent(const QMap<QString, QString> &contentById);
+    // Outlook: whether both sides hold the record's content as the transport hashes it, the other side
+    // having answered the batch that sent it or Outlook having given back what it took from there: a
+    // record Outlook lists as changed with that content is the echo of the client's own write, and is
+    // not sent. The default keeps no such hashes.
+    virtual bool isOutlookContentHeldByBothSides(const QString &hmUid, const QString &content);
+    // Outlook: keeps the hashes of the contents both sides now hold, by the other side's ids; false when
+    // they could not be kept (the records are then sent once more at a later sync).
+    virtual bool keepOutlookContentsHeldByBothSides(const QMap<QString, QString> &contentById);
     // Whether the record was deleted on this Mac and its deletion sent in a run that ended before the
     // answer: the device's copy is not applied back, and the next listing sends the deletion again.
     bool isDeletionSent(const QString &hmUid) const;
@@ -278,6 +290,12 @@ public:
     void setUniqueIdsDictionary(const QVariantMap &ids) { m_uniqueIdsDictionary = ids; }
     QVariantList &idsToDeleteArray() { return m_idsToDeleteArray; }
     void setIdsToDeleteArray(const QVariantList &ids) { m_idsToDeleteArray = ids; }
+    // Outlook: with readsBackDeviceWrites, the listing of changed records also reads the records the
+    // other side wrote into Outlook in this run, which it does not send, as Outlook now holds them: what
+    // the client wrote, which Outlook lists as changed at later syncs (see isOutlookContentHeldByBothSides).
+    bool readsBackDeviceWrites() const { return m_readsBackDeviceWrites; }
+    void setReadsBackDeviceWrites(bool readsBack) { m_readsBackDeviceWrites = readsBack; }
+    QList<HMSyncRecord> &deviceWritesReadBack() { return m_deviceWritesReadBack; }
 
     // Keeps letters, digits, punctuation, symbols and spaces; drops every other character, newlines
     // included.
@@ -361,6 +379,8 @@ private:
     std::shared_ptr<HMOutlookCategoryHelper> m_categoryHelper;
     QVariantMap m_uniqueIdsDictionary;
     QVariantList m_idsToDeleteArray;
+    bool m_readsBackDeviceWrites = false;
+    QList<HMSyncRecord> m_deviceWritesReadBack;
     // The observer reaches this object only through the guard, which the destructor closes: a
     // delivery under way on another thread when the object goes finishes first, later ones do nothing.
     platform::CallbackGuard m_callbacks;

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QVariantMap>
 #include <QtGlobal>
@@ -70,6 +71,16 @@ public:
     // transport cannot list ids, and the id-list stage passes.
     virtual std::optional<bool> idListForConduit(quint64 conduit)
     {
+        Q_UNUSED(conduit);
+        return std::nullopt;
+    }
+    // The hash of each record's content as the transport would send it (see kHMListedContentKey), by
+    // the records' ids; nothing is sent. The records may be converted in place. std::nullopt: the
+    // transport keeps no such hashes.
+    virtual std::optional<QMap<QString, QString>> contentsOfRecordsForConduit(QList<HMSyncRecord> &records,
+                                                                             quint64 conduit)
+    {
+        Q_UNUSED(records);
         Q_UNUSED(conduit);
         return std::nullopt;
     }

@@ -79,6 +79,22 @@ public:
         Q_UNUSED(conduit);
         return true;
     }
+    // Whether the other side already holds the record's content as the transport hashed it for
+    // sending: the record is the echo of the client's own write and is not sent.
+    virtual bool isContentHeldByOtherSideForConduit(const QString &id, const QString &content, quint64 conduit)
+    {
+        Q_UNUSED(id);
+        Q_UNUSED(content);
+        Q_UNUSED(conduit);
+        return false;
+    }
+    // What an answered batch sent, by the other side's ids (a new record's permanent id), less what it
+    // refused: both sides now hold it.
+    virtual void contentsTakenForConduit(const QMap<QString, QString> &contentById, quint64 conduit)
+    {
+        Q_UNUSED(contentById);
+        Q_UNUSED(conduit);
+    }
     // Once per conduit, after its last batch.
     virtual void updateCommandReturnedSuccessful(bool wasSuccessful) { Q_UNUSED(wasSuccessful); }
     // A step text "<text> <count>"; a negative count shows the text alone.

@@ -449,12 +449,6 @@ void HMSyncController::applyDeviceRecord(const QVariantMap &record, HMSyncCondui
 {
     const QVariant actionValue = record.value(QString(kHMSyncFieldAction));
     const QString uid = stringForKey(record, kHMSyncFieldUid);
-    // The phone may list what this client wrote to it as changes of its own: applied, they would undo
-    // whatever the desktop changed since, a deletion above all.
-    if (dataSource.isOwnWriteListedBack(uid, record.value(kHMListedContentKey).toString())) {
-        DDLogVerbose(QStringLiteral("Skipping '%1': the device listed back what this client wrote").arg(uid));
-        return;
-    }
     qint32 action = 0;
     bool isDeletion = false;
     if (platform::isNumber(actionValue)) {
@@ -465,6 +459,12 @@ void HMSyncController::applyDeviceRecord(const QVariantMap &record, HMSyncCondui
             return;
     } else {
         isDeletion = boolForKey(record, kHMSyncFieldDeleted);
+    }
+    // The phone may list what this client wrote to it as changes of its own: applied, they would undo
+    // whatever the desktop changed since, a deletion above all. A deletion is never such an echo.
+    if (!isDeletion && dataSource.isOwnWriteListedBack(uid, record.value(kHMListedContentKey).toString())) {
+        DDLogVerbose(QStringLiteral("Skipping '%1': the device listed back what this client wrote").arg(uid));
+        return;
     }
 
     if (const QString reason = HMData::unstorableIdReason(uid); !reason.isEmpty()) {

@@ -213,7 +213,13 @@ std::optional<QList<HMSyncRecord>> HMSyncController::macRecordsToSend(HMSyncCond
     std::optional<QList<HMSyncRecord>> records;
     if (isOutlookProfile()) {
         DDLogVerbose(QStringLiteral("Generating pppList"));
+        // Outlook lists what the client wrote into it as changed at the next syncs too; the cloud
+        // keeps its own stamps.
+        dataSource.setReadsBackDeviceWrites(m_configuration->syncMethod() != quint64(HMSyncMethod::Quillnest));
         records = dataSource.syncOutlookRecordObjectsModifiedAfter(startPoint, includeDeletes, changedByDevice);
+        dataSource.setReadsBackDeviceWrites(false);
+        if (records)
+            keepDeviceWritesReadBack(data.conduit(), dataSource);
         DDLogVerbose(QStringLiteral("saveOutlookChanges"));
         dataSource.saveOutlookChanges();
     } else {
@@ -235,6 +241,20 @@ std::optional<QList<HMSyncRecord>> HMSyncController::macRecordsToSend(HMSyncCond
     }
     dataSource.stopUsingOnThread();
     return records;
+}
+
+void HMSyncController::keepDeviceWritesReadBack(quint64 conduit, HMData &dataSource)
+{
+    QList<HMSyncRecord> readBack = std::exchange(dataSource.deviceWritesReadBack(), {});
+    if (readBack.isEmpty())
+        return;
+    for (HMSyncRecord &record : readBack)
+        normalizeDictionary(record.dictionary(), conduit);
+    const std::optional<QMap<QString, QString>> contents = m_syncClient->contentsOfRecordsForConduit(readBack, conduit);
+    // Not kept, they are sent once more at a later sync: nothing is lost.
+    if (contents && !dataSource.keepOutlookContentsHeldByBothSides(*contents))
+        DDLogError(QStringLiteral("What both sides hold of %1 records the device wrote could not be kept")
+                       .arg(readBack.size()));
 }
 
 // Hands the list to the transport until it has sent its last batch. Each call sends the next batch

@@ -1242,20 +1242,44 @@ void HMSyncController::updateCommandReturnedWithDictionary(const QVariantMap &id
 }
 
 // Kept beside the record's ids in its identifier dictionary, and saved before the batch goes when a
-// known record's hash changed; Outlook profiles keep their id maps in Outlook and match the phone's
-// listings there.
+// known record's hash changed; Outlook profiles keep them beside their id maps, written at once.
 bool HMSyncController::contentsAboutToBeSentForConduit(const QMap<QString, QString> &contentById, quint64 conduit)
 {
-    if (!acceptsCallback("contentsAboutToBeSentForConduit:") || isOutlookProfile() || conduit >= m_conduits.size())
+    if (!acceptsCallback("contentsAboutToBeSentForConduit:") || conduit >= m_conduits.size())
         return true;
     HMSyncConduitData &data = *m_conduits[conduit];
     const std::shared_ptr<HMData> dataSource = data.conduitData();
-    if (!dataSource || !dataSource->noteContentsAboutToBeSent(contentById) ||
-        m_configuration->saveProgressForConduitData(data))
+    if (!dataSource)
+        return true;
+    const bool isKept = isOutlookProfile() ? dataSource->keepOutlookContentsAboutToBeSent(contentById)
+                                           : !dataSource->noteContentsAboutToBeSent(contentById) ||
+                                                 m_configuration->saveProgressForConduitData(data);
+    if (isKept)
         return true;
     recordError(HMSyncError::Other,
                 QStringLiteral("The %1 identifier graph could not be saved.").arg(data.conduitIdentifierString()));
     return false;
+}
+
+// Outlook profiles only: the other roads' stores know their own writes.
+bool HMSyncController::isContentHeldByOtherSideForConduit(const QString &id, const QString &content, quint64 conduit)
+{
+    if (!acceptsCallback("isContentHeldByOtherSideForConduit:") || !isOutlookProfile() || conduit >= m_conduits.size())
+        return false;
+    const std::shared_ptr<HMData> dataSource = m_conduits[conduit]->conduitData();
+    return dataSource && dataSource->isOutlookContentHeldByBothSides(id, content);
+}
+
+void HMSyncController::contentsTakenForConduit(const QMap<QString, QString> &contentById, quint64 conduit)
+{
+    if (!acceptsCallback("contentsTakenForConduit:") || !isOutlookProfile() || conduit >= m_conduits.size())
+        return;
+    const std::shared_ptr<HMData> dataSource = m_conduits[conduit]->conduitData();
+    // Not kept, the records are sent once more when Outlook lists them again: nothing is lost.
+    if (dataSource && !dataSource->keepOutlookContentsHeldByBothSides(contentById))
+        DDLogError(QStringLiteral("What the device took of %1 %2 records could not be kept")
+                       .arg(contentById.size())
+                       .arg(m_conduits[conduit]->conduitIdentifierString()));
 }
 
 void HMSyncController::didStartConnecting()

@@ -181,6 +181,8 @@ public:
     void updateCommandReturnedWithDictionary(const QVariantMap &ids) override;
     void updateCommandReturnedWithDictionary(const QVariantMap &ids, quint64 conduit) override;
     bool contentsAboutToBeSentForConduit(const QMap<QString, QString> &contentById, quint64 conduit) override;
+    bool isContentHeldByOtherSideForConduit(const QString &id, const QString &content, quint64 conduit) override;
+    void contentsTakenForConduit(const QMap<QString, QString> &contentById, quint64 conduit) override;
     void updateCommandReturnedSuccessful(bool wasSuccessful) override;
     void postCustomNotification(const QString &text, qint64 recordCount) override;
     void updateTempWiFiId(const QString &temporaryId, const QString &permanentId) override;
@@ -300,6 +302,9 @@ private:
     void saveContactPictures(HMData &dataSource);
     std::optional<QList<HMSyncRecord>> macRecordsToSend(HMSyncConduitData &data, HMData &dataSource,
                                                         const QDateTime &startPoint, bool includeDeletes);
+    // Outlook with the phone: the records the device wrote into Outlook in this run, as Outlook gave
+    // them back, are hashed by the transport and kept as what both sides hold.
+    void keepDeviceWritesReadBack(quint64 conduit, HMData &dataSource);
     // Answers whether every batch was sent and answered.
     bool runUpdateLoop(quint64 conduit, QList<HMSyncRecord> &records);
     // The listed records' way to the device: checked, marked, held back, saved, sent, then committed.

@@ -159,6 +159,8 @@ std::optional<QList<HMSyncRecord>> HMCalendarData::syncOutlookRecordObjectsModif
     if (!texts || !addSeriesOfChangedOccurrences(candidates, excluded, *texts, *times))
         return std::nullopt;
     QList<HMSyncRecord> records = outlookEventRecords(candidates, *texts, *times);
+    if (readsBackDeviceWrites() && !readBackDeviceEventWrites(*changed, excluded))
+        return std::nullopt;
     if (includeDeletes)
         records += outlookEventDeletions(date);
     // Only Google takes a record as a cancelled occurrence: the phone's and the cloud's record forms
@@ -172,6 +174,29 @@ std::optional<QList<HMSyncRecord>> HMCalendarData::syncOutlookRecordObjectsModif
     }
     m_outlookEvents->readDone();
     return records;
+}
+
+// Occurrences are left out: what goes of them depends on the series read with them, and one sent once
+// more at a later sync loses nothing.
+bool HMCalendarData::readBackDeviceEventWrites(const QStringList &changed, const QSet<QString> &excluded)
+{
+    deviceWritesReadBack().clear();
+    QStringList written;
+    for (const QString &outlookId : changed) {
+        if (excluded.contains(outlookId))
+            written.append(outlookId);
+    }
+    if (written.isEmpty())
+        return true;
+    std::optional<QHash<QString, OutlookEventTimes>> times;
+    const std::optional<QHash<QString, QString>> texts = readOutlookEventTexts(written, times);
+    if (!texts)
+        return false;
+    written.removeIf([&texts](const QString &outlookId) {
+        return texts->value(outlookId).contains(QStringLiteral("\nRECURRENCE-ID;"));
+    });
+    deviceWritesReadBack() = outlookEventRecords(written, *texts, *times);
+    return true;
 }
 
 // The Outlook ids of the records the other side changed in this sync: not echoed back.

@@ -319,6 +319,9 @@ private:
                                                                  std::optional<QHash<QString, OutlookEventTimes>> &times);
     QList<HMSyncRecord> outlookEventRecords(const QStringList &candidates, const QHash<QString, QString> &texts,
                                             const QHash<QString, OutlookEventTimes> &times);
+    // The changed events the other side wrote in this run, as Outlook holds them now, into
+    // deviceWritesReadBack() (see HMData::readsBackDeviceWrites); false when Outlook went away.
+    bool readBackDeviceEventWrites(const QStringList &changed, const QSet<QString> &excluded);
     std::optional<HMSyncRecord> outlookEventRecord(HMSyncRecord record, const QString &candidate,
                                                    const QHash<QString, QString> &texts,
                                                    const QHash<QString, OutlookEventTimes> &times);

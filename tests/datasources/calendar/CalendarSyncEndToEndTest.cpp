@@ -9,12 +9,15 @@
 #include "foundation/QtPrinters.h"
 #include "platform/eventkit/EKEventStore.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using phonepeer::Conduit;
 
@@ -642,4 +645,58 @@ TEST(CalendarSyncRepeats, CountsAndNthWeekdaysTravelToTheDesktopAndBackUnchanged
         }
         EXPECT_EQ(run.khalList(QStringLiteral("2027-03-01"), QStringLiteral("100d")), QLatin1String(kSpring));
     }
+}
+
+namespace {
+
+// Every item file of the folders as "folder/name inode mtime-ns size" lines and its bytes: a file
+// written again, even with the same text, shows a new inode (written whole, then renamed) or time.
+QStringList itemFileStamps(const CalendarSyncRun &run, const QStringList &identifiers)
+{
+    QStringList stamps;
+    for (const QString &identifier : identifiers) {
+        const QDir folder(run.calendarFolder(identifier));
+        for (const QString &name : folder.entryList({QStringLiteral("*.ics")}, QDir::Files, QDir::Name)) {
+            const QString path = folder.filePath(name);
+            struct stat status {};
+            EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
+            QFile file(path);
+            EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+            stamps.append(QStringLiteral("%1/%2 %3 %4.%5 %6\n%7")
+                              .arg(identifier, name)
+                              .arg(quint64(status.st_ino))
+                              .arg(qint64(status.st_mtim.tv_sec))
+                              .arg(qint64(status.st_mtim.tv_nsec))
+                              .arg(qint64(status.st_size))
+                              .arg(QString::fromUtf8(file.readAll())));
+        }
+    }
+    return stamps;
+}
+
+} // namespace
+
+// On the CalendarStore road, with records made on both sides and a phone that lists what the desktop
+// sent it among its changes, syncs with nothing new leave every event and task file as it was: not a
+// byte, not a modification time changed.
+TEST(CalendarSyncQuiet, TheCalendarStoreRoadWritesNoFileWhenNothingChanged)
+{
+  for (const char *zone : {"Europe/Berlin", "America/Los_Angeles"}) {
+    SCOPED_TRACE(zone);
+    CalendarSyncRun run(zone, QStringLiteral("work"), kCalendarStore.platformVersion);
+    run.peer().setListReadings({phonepeer::ListReadings::Count::PageRows, false, true});
+    fillPhone(run.peer());
+    fillDesktop(run);
+    const hmsync::SyncOutcome first = run.sync();
+    ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
+    const QStringList folders{QStringLiteral("work"), QStringLiteral("todo")};
+    const QStringList before = itemFileStamps(run, folders);
+    ASSERT_EQ(before.size(), 8 + 4);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("quiet sync " + std::to_string(round));
+        const hmsync::SyncOutcome quiet = run.sync();
+        ASSERT_TRUE(quiet.isSuccess) << describe(quiet).toStdString();
+        EXPECT_EQ(itemFileStamps(run, folders), before);
+    }
+  }
 }

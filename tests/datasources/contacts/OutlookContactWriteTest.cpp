@@ -416,8 +416,9 @@ TEST(OutlookContactWrite, ARoundTripThroughOutlookKeepsEveryFieldButTheDefinedLo
     ASSERT_TRUE(run.sync().isSuccess);
     const std::optional<QJsonObject> added = outlookContact(run, QStringLiteral("middleName"), QStringLiteral("Élise"));
     ASSERT_TRUE(added);
-    // A change in Outlook sends the contact back as Outlook holds it.
-    run.editContact(added->value("id").toInteger(), {{"spouse", "Erik"}});
+    // A change in Outlook sends the contact back as Outlook holds it (an edit that changes nothing is
+    // no change, and sends nothing).
+    run.editContact(added->value("id").toInteger(), {{"spouse", "Erik Ek"}});
     ASSERT_TRUE(run.sync().isSuccess);
     const std::optional<phonepeer::PhoneRecord> back = run.phoneContact(QStringLiteral("MIDNAME"), QStringLiteral("Élise"));
     ASSERT_TRUE(back);
@@ -426,6 +427,7 @@ TEST(OutlookContactWrite, ARoundTripThroughOutlookKeepsEveryFieldButTheDefinedLo
     // joined with a blank, the department and nickname not read back, a blank kept at the start of a
     // child after a comma.
     QMap<QString, QString> expected = sent;
+    expected.insert(QStringLiteral("SPOUSE"), QStringLiteral("Erik Ek"));
     expected.insert(QStringLiteral("NEWFNAME"), QStringLiteral("Dr. Zoë"));
     expected.insert(QStringLiteral("NEWLNAME"), QStringLiteral("Ångström PhD"));
     expected.insert(QStringLiteral("ADDRESS1"), QStringLiteral("Storgatan 1 Plan 3"));

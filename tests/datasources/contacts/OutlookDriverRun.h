@@ -3,8 +3,11 @@
 // The sync driver run as its own process for the Outlook kill tests, in a home of the test's, with the
 // environment the test gives it (the simulated Outlook's runtime folder, the zone, kill points).
 
+#include "OutlookPeerProcess.h"
 #include "PhonePeerProcess.h"
 #include "WiFiSyncTestSupport.h"
+
+#include "foundation/GlobalVariables.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,31 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
+
+// The driver's arguments for a profile paired with the phone that syncs every conduit with Outlook
+// (contacts, events, tasks and memos), each run ending after the given seconds.
+inline QStringList outlookProfileArguments(const PhonePeerProcess &phone, int timeoutSeconds = 60)
+{
+    return {QStringLiteral("--create-profile"), QStringLiteral("--phone-id"), phone.deviceId(), QStringLiteral("--port"),
+            QString::number(phone.port()), QStringLiteral("--contacts-store"), QStringLiteral("outlook"),
+            QStringLiteral("--calendar-store"), QStringLiteral("outlook"), QStringLiteral("--logon-pause-ms"),
+            QStringLiteral("0"), QStringLiteral("--timeout"), QString::number(timeoutSeconds)};
+}
+
+// The simulated Outlook of the whole-road tests, its store in the folder (kept from an earlier start),
+// on Berlin time, writing dates in the system's pattern.
+inline std::unique_ptr<OutlookPeerProcess> startRoadOutlook(const QString &folder)
+{
+    OutlookPeerProcess::Options options;
+    options.folder = folder;
+    options.timeZone = QStringLiteral("Europe/Berlin");
+    options.arguments = {QStringLiteral("--date-pattern"), GlobalVariables::getSystemDateFormat()};
+    auto outlook = std::make_unique<OutlookPeerProcess>(options);
+    EXPECT_TRUE(outlook->isReady());
+    return outlook;
+}
 
 // Starts the driver; the caller waits for it.
 inline void startOutlookDriver(QProcess &driver, const QString &home, const QStringList &arguments,

@@ -8,11 +8,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-PhonePeerProcess::PhonePeerProcess(const QString &dataFile)
+PhonePeerProcess::PhonePeerProcess(const QString &dataFile, const QStringList &switches)
 {
     QStringList arguments{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--device-id"), deviceId()};
     if (!dataFile.isEmpty())
         arguments << QStringLiteral("--data") << dataFile;
+    arguments << switches;
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(QStringLiteral(HM_PHONE_PEER_PATH), arguments);
     // The program's first line names its address: "phone_peer listening on 127.0.0.1:PORT".

@@ -12,8 +12,9 @@
 class PhonePeerProcess final
 {
 public:
-    // Starts the program with the data file (none when empty); isReady() says whether it listens.
-    explicit PhonePeerProcess(const QString &dataFile = {});
+    // Starts the program with the data file (none when empty) and the switches (e.g.
+    // "--list-own-writes"); isReady() says whether it listens.
+    explicit PhonePeerProcess(const QString &dataFile = {}, const QStringList &switches = {});
     ~PhonePeerProcess();
     PhonePeerProcess(const PhonePeerProcess &) = delete;
     PhonePeerProcess &operator=(const PhonePeerProcess &) = delete;

@@ -268,12 +268,7 @@ struct FourConduitRun
     // Outlook (again) on the same folder: its store survives.
     void startOutlook()
     {
-        OutlookPeerProcess::Options options;
-        options.folder = root.path();
-        options.timeZone = QStringLiteral("Europe/Berlin");
-        options.arguments = {QStringLiteral("--date-pattern"), GlobalVariables::getSystemDateFormat()};
-        outlook = std::make_unique<OutlookPeerProcess>(options);
-        EXPECT_TRUE(outlook->isReady());
+        outlook = startRoadOutlook(root.path());
     }
     QString home() const { return outlook->home(); }
     bool sync() const { return syncOutlookToTheEnd(home(), driverArguments(*phone), environment, syncLimitMs()); }

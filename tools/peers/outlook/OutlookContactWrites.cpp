@@ -168,7 +168,7 @@ ScriptOutcome importVCard(const QList<ScriptValue> &captures, ScriptContext &con
     PeerRecord record;
     record.folder = defaultAddressBook(context);
     record.created = context.now;
-    record.modified = context.now;
+    record.modified = context.writeStamp();
     record.fields = *fields;
     if (!context.store.addRecord(RecordKind::Contact, record))
         return ScriptOutcome::error(kErrorGeneral, context.store.lastProblem());
@@ -348,7 +348,7 @@ ScriptOutcome moveContact(const QList<ScriptValue> &captures, ScriptContext &con
         isBook = isBook || book.id == folder;
     if (!isBook)
         return ScriptOutcome::error(kErrorNoSuchObject, QStringLiteral("Can't get address book id %1.").arg(folder));
-    record->modified = context.now;
+    record->modified = context.writeStamp();
     if (!context.store.renumberRecord(RecordKind::Contact, *record, folder))
         return ScriptOutcome::error(kErrorGeneral, context.store.lastProblem());
     return {Descriptor::objectSpecifier(code("cAbE"), qint32(record->id))};

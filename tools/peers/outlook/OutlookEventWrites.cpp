@@ -278,7 +278,7 @@ ScriptOutcome createEvent(const QList<ScriptValue> &captures, ScriptContext &con
     PeerRecord record;
     record.folder = *folder;
     record.created = context.now;
-    record.modified = context.now;
+    record.modified = context.writeStamp();
     record.start = times.start.value_or(context.now).toUTC();
     record.fields[QStringLiteral("zone")] = QString::fromUtf8(QTimeZone::systemTimeZoneId());
     record.fields[QStringLiteral("end")] = times.end.value_or(record.start).toUTC().toString(Qt::ISODateWithMs);

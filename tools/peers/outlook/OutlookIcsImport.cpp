@@ -260,7 +260,7 @@ std::optional<qint64> storeImported(ImportedEvent &event, qint64 folder, ScriptC
     PeerRecord record;
     record.folder = folder;
     record.created = context.now;
-    record.modified = context.now;
+    record.modified = context.writeStamp();
     record.start = event.start.toUTC();
     event.fields[QStringLiteral("exdates")] = exceptionInstants(event);
     if (!event.fields.contains(QStringLiteral("end")))
@@ -349,7 +349,7 @@ std::optional<qint64> storeImportedTask(const ImportedTask &task, ScriptContext 
     PeerRecord record;
     record.folder = folders.isEmpty() ? 0 : folders.first().id;
     record.created = context.now;
-    record.modified = context.now;
+    record.modified = context.writeStamp();
     record.fields = task.fields;
     for (const PeerRecord &existing : context.store.records(RecordKind::Task, {})) {
         const QString own = existing.fields.value(QStringLiteral("guid")).toString();

@@ -294,6 +294,7 @@ OutlookPeer::Answer OutlookPeer::answerRequest(const QByteArray &request)
                           m_switches.listsOccurrences, m_switches.importGivesNewId};
     context.exchangeAccounts = m_switches.exchangeAccounts;
     context.unreadableAddressBooks = m_switches.unreadableAddressBooks;
+    context.listsOwnWrites = m_switches.listsOwnWrites;
     Answer answer;
     ScriptOutcome outcome;
     if (request.at(0) == 'S') {
@@ -461,6 +462,7 @@ QJsonObject OutlookPeer::applySwitches(const QJsonObject &command)
     }
     take("refuseEventWrite", s.refuseEventWrite);
     take("importGivesNewId", s.importGivesNewId);
+    take("listsOwnWrites", s.listsOwnWrites);
     if (command.contains(QStringLiteral("refuseNth")))
         m_refuseCountBase = m_scriptCount;
     if (command.contains(QStringLiteral("lockDatabase"))) {

@@ -44,6 +44,7 @@ struct PeerSwitches
     bool unreadableAddressBooks = false; // the address books' properties fail with -2753
     QString refuseEventWrite;   // refuse every event write whose script holds this text
     bool importGivesNewId = false; // "import ics" of an event Outlook holds (same UID) answers a new id
+    bool listsOwnWrites = false; // what scripts write is listed as changed by the syncs after theirs
 };
 
 // The simulated Outlook: it listens on the Unix socket of each of its application references (see

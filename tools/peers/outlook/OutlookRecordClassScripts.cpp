@@ -55,7 +55,7 @@ ScriptOutcome create(const RecordClass &recordClass, const QList<ScriptValue> &c
     PeerRecord record;
     record.folder = folder;
     record.created = context.now;
-    record.modified = context.now;
+    record.modified = context.writeStamp();
     if (!applyProperties(recordClass, record, captures.last()))
         return ScriptOutcome::error(kErrorCannotCoerce, QStringLiteral("Can't make the properties into a %1.").arg(recordClass.name));
     if (recordClass.completeNew)

@@ -323,7 +323,7 @@ QString foundText(const QString &script, qsizetype at)
 
 ScriptOutcome storeChangedRecord(ScriptContext &context, RecordKind kind, PeerRecord &record, const Descriptor &answer)
 {
-    record.modified = context.now;
+    record.modified = context.writeStamp();
     if (!context.store.updateRecord(kind, record))
         return ScriptOutcome::error(kErrorGeneral, context.store.lastProblem());
     return {answer};

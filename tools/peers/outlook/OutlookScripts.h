@@ -40,6 +40,13 @@ struct ScriptContext
     bool importGivesNewId = false; // an imported event whose UID Outlook holds replaces it under a new id
     QJsonArray exchangeAccounts;       // the Exchange accounts and the folders they hold (switch)
     bool unreadableAddressBooks = false; // the address books' properties fail with -2753 (switch)
+    bool listsOwnWrites = false;         // what a script writes is stamped as changed after the sync (switch)
+
+    // The modification date a record a script writes gets: now, or with `listsOwnWrites` a date the
+    // syncs of the next minutes still find after their own, as Outlook stamps a record when it saves
+    // it, after the script's answer: the client then finds its own writes among the changed records.
+    QDateTime writeStamp() const { return listsOwnWrites ? now.addSecs(kOwnWriteLagSeconds) : now; }
+    static constexpr qint64 kOwnWriteLagSeconds = 600;
 };
 
 // One script text the peer knows, byte for byte, with its holes (see matchScript) and its kind (the
