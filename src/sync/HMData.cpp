@@ -554,6 +554,18 @@ bool HMData::keepOutlookContentsHeldByBothSides(const QMap<QString, QString> &)
     return true;
 }
 
+void HMData::noteContentRead(const QString &hmUid, const QString &listedContent)
+{
+    if (!hmUid.isEmpty() && !listedContent.isEmpty())
+        m_contentsRead.insert(hmUid, listedContent);
+}
+
+void HMData::keepContentsRead()
+{
+    noteContentsAboutToBeSent(m_contentsRead);
+    m_contentsRead.clear();
+}
+
 bool HMData::isOwnWriteListedBack(const QString &hmUid, const QString &listedContent)
 {
     const std::shared_ptr<HMIdentifierGraph> graph = identifierGraph();

@@ -183,6 +183,15 @@ public:
     // copy back as a change of its own at any later sync, while a new record's entry stays unconfirmed
     // (and is matched whole) until the answer's ids are saved with the hash.
     bool noteContentsAboutToBeSent(const QMap<QString, QString> &contentById);
+    // What the store took from the device, by the record's id and its listed hash: kept in the entry as
+    // what this client last read of the record once keepContentsRead is called, after the store made
+    // the page durable. Kept earlier, a graph saved ahead of a store that keeps its records only on
+    // saveChanges would, after a kill, take the device's next listing of a record the store never kept
+    // for an echo and lose it.
+    void noteContentRead(const QString &hmUid, const QString &listedContent);
+    void keepContentsRead();
+    // A page the store could not keep: the device lists its records again, and they are no echo.
+    void dropContentsRead() { m_contentsRead.clear(); }
     // Whether the device's listed record (its content hash as the transport made it) is the content
     // this client last sent under the id. The hash is kept: a run that ends before the device marks
     // its listing as synced gets the same listing again, and a device record equal to what was last
@@ -364,6 +373,7 @@ private:
     QList<DeferredDeviceRecord> m_deferredDeviceRecords;
     // The listing's versions of the entries held back (nullopt: the entry goes), by hmUid.
     QList<std::pair<QString, std::optional<QVariantMap>>> m_heldBackChanges;
+    QMap<QString, QString> m_contentsRead;
     mutable std::mutex m_propertyMutex;
     std::shared_ptr<HMIdentifierGraph> m_identifierGraph;
     QStringList m_recordsAddedToDevice;

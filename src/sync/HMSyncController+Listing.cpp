@@ -204,8 +204,12 @@ bool HMSyncController::saveConduitChanges(HMSyncConduitData &data, HMData &dataS
         dataSource.saveChanges();
     if (failure.isEmpty() && !dataSource.saveFailure().isEmpty())
         failure = recordsNotSaved(data, dataSource.saveFailure());
-    if (failure.isEmpty())
+    if (failure.isEmpty()) {
+        // The store holds the page now: the graph's next save may name what was read of it.
+        dataSource.keepContentsRead();
         return true;
+    }
+    dataSource.dropContentsRead();
     failPage(failure);
     return false;
 }
@@ -431,12 +435,11 @@ bool isMappedOnMac(HMData &dataSource, const QString &uid)
 
 // What the Mac took is what this client last read of the record: the device may list it again
 // unchanged (a change made in the second a listing began is listed by the next one too), and that
-// listing is no change. Kept as a sent content is, in the record's identifier dictionary.
+// listing is no change. Kept as a sent content is, in the record's identifier dictionary, once the
+// page is durable in the store (saveConduitChanges).
 void keepContentRead(HMData &dataSource, const QString &uid, const QVariantMap &record)
 {
-    const QString listed = record.value(kHMListedContentKey).toString();
-    if (!listed.isEmpty() && !uid.isEmpty())
-        dataSource.noteContentsAboutToBeSent({{uid, listed}});
+    dataSource.noteContentRead(uid, record.value(kHMListedContentKey).toString());
 }
 
 } // namespace

@@ -372,8 +372,11 @@ bool HMSyncController::runStageAction(HMSyncStage stage)
 bool HMSyncController::setNextConduit()
 {
     const quint64 conduitNow = currentConduit();
-    if (const std::shared_ptr<HMData> leaving = isSyncConduit(conduitNow) ? m_conduits[conduitNow]->conduitData() : nullptr)
+    if (const std::shared_ptr<HMData> leaving = isSyncConduit(conduitNow) ? m_conduits[conduitNow]->conduitData() : nullptr) {
+        // What was read of pages no save made durable is no echo for a later stage or run.
+        leaving->dropContentsRead();
         leaving->conduitStageDidEnd();
+    }
     if (!GlobalVariables::getIsOutlookSync()) {
         const QString appName = localizedText(QStringLiteral("Harrowmere"));
         const bool eventKit = isEventKitSystem(platform::ProcessInfo::operatingSystemVersion());
