@@ -222,8 +222,5 @@ TEST_P(CloudOutlookOwnWrites, ChangesOnEitherSideArriveOnceAndStay)
     expectSettled("three syncs later");
 }
 
-// FIXME: a cloud listing Outlook's own writes rewrites every Outlook record at each sync until Outlook
-// profiles keep the hashes of what their batches send beside their id maps; then run it with
-// OwnWrites::Listed as well.
-INSTANTIATE_TEST_SUITE_P(Peers, CloudOutlookOwnWrites, ::testing::Values(OwnWrites::Hidden),
+INSTANTIATE_TEST_SUITE_P(Peers, CloudOutlookOwnWrites, ::testing::Values(OwnWrites::Hidden, OwnWrites::Listed),
                          [](const auto &info) { return nameOf(info.param); });
