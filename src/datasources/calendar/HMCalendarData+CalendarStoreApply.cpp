@@ -179,11 +179,15 @@ void HMCalendarData::writeRecordToCalendarStoreEvent(platform::CalEvent &event, 
             DDLogInfo(QStringLiteral("Could not find calendar for category: %1").arg(category));
         }
     }
+    // A series whose rule the device gave back as the event says it keeps the rule as written: the
+    // device's series end is a day, which the rule may say at another moment of that day.
+    const bool keepsRecurrence = recurring && !event.uid().isEmpty() && event.recurrenceRule().has_value() &&
+                                 hasSameRecurrence(record, pppDictionaryForEvent(event, nullptr, 1));
     event.setIsAllDay(boolForKey(record, key(kHMSyncFieldTypeNumber)));
     event.setStartDate(dateOf(record, kHMSyncFieldNSDateStartDate));
     event.setEndDate(dateOf(record, kHMSyncFieldNSDateEndDate));
     updateCalendarItem(event, record);
-    if (recurring)
+    if (recurring && !keepsRecurrence)
         updateRecurrenceOfEvent(event, record);
 }
 

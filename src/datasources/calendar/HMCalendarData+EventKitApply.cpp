@@ -117,6 +117,11 @@ bool hasTimesOfRecord(const platform::EKEvent &event, bool allDay, const QDateTi
 
 } // namespace
 
+bool HMCalendarData::hasSameRecurrence(const QVariantMap &record, const QVariantMap &other)
+{
+    return hasSameFields(record, other, kRecurrenceFields);
+}
+
 bool HMCalendarData::validateDictionary(const QVariantMap &record) const
 {
     return dateOf(record, kHMSyncFieldNSDateStartDate).isValid() && dateOf(record, kHMSyncFieldNSDateEndDate).isValid();
@@ -391,7 +396,7 @@ void HMCalendarData::writeRecordToEvent(platform::EKEvent &event, const QVariant
     // Alarms the device left as they were stay as the item has them (those the device cannot carry too).
     if (!(sent && hasSameFields(record, *sent, kAlarmFields)))
         updateEKCalendarItem(event, record);
-    if (recurring && !(sent && hasSameFields(record, *sent, kRecurrenceFields)))
+    if (recurring && !(sent && hasSameRecurrence(record, *sent)))
         updateRecurrenceOfEKEvent(event, record);
 }
 

@@ -491,6 +491,9 @@ private:
                                                                bool recurring);
     std::shared_ptr<platform::CalEvent> unclaimedCalendarStoreTwin(const QVariantMap &record);
     void writeRecordToCalendarStoreEvent(platform::CalEvent &event, const QVariantMap &record, bool recurring);
+    // Whether two records say the same recurrence, the series' end by its local day (the device keeps
+    // its day only).
+    static bool hasSameRecurrence(const QVariantMap &record, const QVariantMap &other);
     bool saveCalendarStoreEvent(const std::shared_ptr<platform::CalEvent> &event, const QVariantMap &record,
                                 bool recurring);
     void removeCalendarStoreExceptionOccurrences(const QString &uid, const QVariantMap &record);

@@ -46,6 +46,19 @@ int storePriorityFromDevice(qint64 priority)
     }
 }
 
+// The device's three priorities stand for the store's ten, its 2 for none and medium alike: a task
+// the device gave back on the priority the task's own gives it keeps its own.
+void writeDevicePriority(platform::CalTask &task, qint64 devicePriority)
+{
+    const bool isKnown = !task.reminder()->calendarItemIdentifier().isEmpty();
+    if (isKnown && devicePriority == devicePriorityFromStore(task.priority()))
+        return;
+    const int priority = storePriorityFromDevice(devicePriority);
+    DDLogVerbose(
+        QStringLiteral("Setting Quillpad Priority of %1 to Apple Priority of %2").arg(devicePriority).arg(priority));
+    task.setPriority(priority);
+}
+
 // The progress of the listing goes to other programs too, and to the progress sheet.
 void reportListingProgress(qint64 position, qint64 total)
 {
@@ -239,11 +252,7 @@ void HMTaskData::writeRecordToTask(platform::CalTask &task, const QVariantMap &r
     else if (due.isValid() && due.toDateTime().isValid())
         setDueDayFromDevice(*task.reminder(), due.toDateTime());
     updateCalendarItem(task, record);
-    const int priority = storePriorityFromDevice(record.value(key(kHMSyncFieldPriority)).toLongLong());
-    DDLogVerbose(QStringLiteral("Setting Quillpad Priority of %1 to Apple Priority of %2")
-                     .arg(record.value(key(kHMSyncFieldPriority)).toLongLong())
-                     .arg(priority));
-    task.setPriority(priority);
+    writeDevicePriority(task, record.value(key(kHMSyncFieldPriority)).toLongLong());
     task.setIsCompleted(HMData::stringForKey(key(kHMSyncFieldCompleted), record) == QLatin1String("1"));
     const QString category = record.value(key(kHMSyncFieldNSArrayCategories)).toList().value(0).toString();
     if (category.isEmpty())

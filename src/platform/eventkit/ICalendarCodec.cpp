@@ -3,6 +3,7 @@
 #include "platform/eventkit/EKEvent.h"
 #include "platform/eventkit/EKReminder.h"
 #include "platform/eventkit/ICalendarFolder.h"
+#include "platform/eventkit/ICalendarText.h"
 #include "platform/eventkit/ICalendarZones.h"
 #include "platform/foundation/ConsoleLog.h"
 
@@ -862,6 +863,7 @@ void writeEventDates(icalcomponent *calendar, icalcomponent *item, const EKEvent
 
 void writeEvent(icalcomponent *calendar, icalcomponent *item, const EKEvent &event, bool writeRecurrence)
 {
+    const QByteArray before = icaltext::componentText(item);
     setTextProperty(item, ICAL_SUMMARY_PROPERTY, event.title(), icalproperty_new_summary);
     setTextProperty(item, ICAL_DESCRIPTION_PROPERTY, event.notes(), icalproperty_new_description);
     setTextProperty(item, ICAL_LOCATION_PROPERTY, event.location(), icalproperty_new_location);
@@ -869,7 +871,7 @@ void writeEvent(icalcomponent *calendar, icalcomponent *item, const EKEvent &eve
     writeAlarms(item, event.alarms(), event.title());
     if (writeRecurrence)
         writeRules(item, event.recurrenceRules(), event.isAllDay());
-    stampModification(item);
+    stampModificationIfChanged(item, before);
 }
 
 void readReminder(icalcomponent *item, EKReminder &reminder)
@@ -930,6 +932,7 @@ void writeCompletion(icalcomponent *item, const EKReminder &reminder)
 
 void writeReminder(icalcomponent *calendar, icalcomponent *item, const EKReminder &reminder)
 {
+    const QByteArray before = icaltext::componentText(item);
     setTextProperty(item, ICAL_SUMMARY_PROPERTY, reminder.title(), icalproperty_new_summary);
     setTextProperty(item, ICAL_DESCRIPTION_PROPERTY, reminder.notes(), icalproperty_new_description);
     setTextProperty(item, ICAL_LOCATION_PROPERTY, reminder.location(), icalproperty_new_location);
@@ -939,7 +942,7 @@ void writeReminder(icalcomponent *calendar, icalcomponent *item, const EKReminde
         icalcomponent_add_property(item, icalproperty_new_priority(reminder.priority()));
     writeCompletion(item, reminder);
     writeAlarms(item, reminder.alarms(), reminder.title());
-    stampModification(item);
+    stampModificationIfChanged(item, before);
 }
 
 void stampModification(icalcomponent *item)
@@ -949,6 +952,12 @@ void stampModification(icalcomponent *item)
     removeProperties(item, ICAL_LASTMODIFIED_PROPERTY);
     icalcomponent_add_property(item, icalproperty_new_dtstamp(now));
     icalcomponent_add_property(item, icalproperty_new_lastmodified(now));
+}
+
+void stampModificationIfChanged(icalcomponent *item, const QByteArray &before)
+{
+    if (icaltext::componentText(item) != before)
+        stampModification(item);
 }
 
 void stampCreation(icalcomponent *item)

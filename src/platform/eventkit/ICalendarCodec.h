@@ -64,6 +64,9 @@ void readReminder(icalcomponent *item, EKReminder &reminder);
 void writeReminder(icalcomponent *calendar, icalcomponent *item, const EKReminder &reminder);
 // Stamps DTSTAMP and LAST-MODIFIED with now.
 void stampModification(icalcomponent *item);
+// Stamps them only when the item's text differs from before: a write that sets every field to what
+// the item already says leaves the item as it was, so its file need not be written.
+void stampModificationIfChanged(icalcomponent *item, const QByteArray &before);
 // Stamps CREATED with now, on an item we make: another program's item without one gains none.
 void stampCreation(icalcomponent *item);
 

@@ -1581,9 +1581,13 @@ Status ICalendarFolder::writeFileAsIs(const QString &fileName, std::shared_ptr<i
     if (!text)
         return text.error();
     const QByteArray &bytes = *text;
+    const bool isNew = !m_files.contains(fileName);
+    // A change that leaves the text as the file holds it writes nothing: the file keeps its inode,
+    // its time and what other programs know of it.
+    if (!isNew && replaced && !onDisk && bytes == replaced->text())
+        return success();
     const QString path = m_path + QLatin1Char('/') + fileName;
     const qint64 folderTimeBefore = folderTimeBeforeOwnChange();
-    const bool isNew = !m_files.contains(fileName);
     if (isNew && isNameTakenMeanwhile(path, folderTimeBefore)) {
         m_folderModifiedNs = 0;
         return Error(ErrorCode::IoWriteFailed,

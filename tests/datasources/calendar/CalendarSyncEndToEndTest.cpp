@@ -700,3 +700,30 @@ TEST(CalendarSyncQuiet, TheCalendarStoreRoadWritesNoFileWhenNothingChanged)
     }
   }
 }
+
+// A phone that keeps only its own fields (no zone name, no top of the priority scale) lists the
+// desktop's events and tasks back without them, and a phone that saves a record again lists it with
+// its fields as they were: neither is an edit, and no file of either road is written again.
+TEST(CalendarSyncQuiet, APhoneKeepingItsOwnFieldsOnlyChangesNoFile)
+{
+    for (const Road &road : {kEventKit, kCalendarStore}) {
+        SCOPED_TRACE(road.name);
+        CalendarSyncRun run("Europe/Berlin", QStringLiteral("work"), road.platformVersion);
+        run.peer().setListReadings({phonepeer::ListReadings::Count::PageRows, false, true, true});
+        fillPhone(run.peer());
+        fillDesktop(run);
+        ASSERT_TRUE(run.sync().isSuccess);
+        const QStringList folders{QStringLiteral("work"), QStringLiteral("todo")};
+        const QStringList before = itemFileStamps(run, folders);
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("sync " + std::to_string(round));
+            for (const Conduit conduit : {Conduit::Calendar, Conduit::Tasks}) {
+                for (const phonepeer::PhoneRecord &record : run.peer().records(conduit))
+                    ASSERT_TRUE(run.peer().updatePhoneRecord(conduit, record.uid, record.fields));
+            }
+            const hmsync::SyncOutcome quiet = run.sync();
+            ASSERT_TRUE(quiet.isSuccess) << describe(quiet).toStdString();
+            EXPECT_EQ(itemFileStamps(run, folders), before);
+        }
+    }
+}

@@ -223,6 +223,7 @@ void PhonePeer::setListReadings(const ListReadings &readings)
     const std::lock_guard lock(m_mutex);
     m_readings = readings;
     m_store.setListsOwnWrites(readings.listsOwnWrites);
+    m_store.setKeepsOwnFieldsOnly(readings.keepsOwnFieldsOnly);
 }
 
 QString PhonePeer::addPhoneRecord(Conduit conduit, const QMap<QString, QString> &fields, const QString &uid)

@@ -61,6 +61,8 @@ struct ListReadings
     Count count = Count::PageRows;
     bool listNumber = false;     // "List=" is followed by the reply's rows, not by the list's name
     bool listsOwnWrites = false; // the desktop's edits are listed as changes by the syncs after theirs
+    bool keepsOwnFieldsOnly = false; // the desktop's zone name, top of the priority scale and local
+                                     // times are not kept: the phone has its own GMT times and scale
 };
 
 // Parses a fault from its control fields ("fault", "path", "times", "delay_ms", "reason", "every"); false,

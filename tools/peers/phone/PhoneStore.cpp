@@ -191,10 +191,26 @@ bool PhoneStore::deleteRecord(Conduit conduit, const QString &uid)
     return true;
 }
 
+// A phone that keeps its own forms only drops what the desktop adds for itself: the zone it names
+// events in and the local times beside the GMT ones, and the top of its task priority scale.
+QMap<QString, QString> PhoneStore::keptFields(Conduit conduit, QMap<QString, QString> fields) const
+{
+    static const char *const kEventExtras[] = {"TimeZone", "STARTDATE", "STARTTIME", "ENDDATE", "ENDTIME"};
+    if (!m_keepsOwnFieldsOnly)
+        return fields;
+    if (conduit == Conduit::Calendar) {
+        for (const char *name : kEventExtras)
+            fields.remove(QLatin1String(name));
+    } else if (conduit == Conduit::Tasks) {
+        fields.remove(QStringLiteral("MAXPRIORITY"));
+    }
+    return fields;
+}
+
 QString PhoneStore::applyAdd(Conduit conduit, const QMap<QString, QString> &fields)
 {
     const QString uid = nextUid(conduit);
-    m_conduits[conduit][uid] = PhoneRecord{uid, fields, Change::None};
+    m_conduits[conduit][uid] = PhoneRecord{uid, keptFields(conduit, fields), Change::None};
     noteRecord(conduit, uid);
     noteOwnWrite(conduit, uid, Change::Added);
     return uid;
@@ -203,7 +219,7 @@ QString PhoneStore::applyAdd(Conduit conduit, const QMap<QString, QString> &fiel
 void PhoneStore::applyChange(Conduit conduit, const QString &uid, const QMap<QString, QString> &fields)
 {
     // The desktop's version is the newest: any phone change it answers leaves the change log.
-    m_conduits[conduit][uid] = PhoneRecord{uid, fields, Change::None};
+    m_conduits[conduit][uid] = PhoneRecord{uid, keptFields(conduit, fields), Change::None};
     noteRecord(conduit, uid);
     noteOwnWrite(conduit, uid, Change::Updated);
 }

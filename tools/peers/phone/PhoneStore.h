@@ -59,6 +59,8 @@ public:
     // With listed, the desktop's edits are listed as changes by the syncs that follow the one that made
     // them, as a phone listing what changed since a date does. Promotes the edits not yet listed.
     void setListsOwnWrites(bool listed) { m_listsOwnWrites = listed; }
+    // The desktop's writes keep only the fields a phone has of its own (keptFields).
+    void setKeepsOwnFieldsOnly(bool ownOnly) { m_keepsOwnFieldsOnly = ownOnly; }
     void listOwnWrites();
 
     // The store as JSON text, and back; fromJson answers false, changing nothing, on a malformed text.
@@ -76,6 +78,7 @@ public:
     // Replays a line of takeChanges onto the store; false, with the problem, on a malformed line,
     // which may leave the line half applied.
     bool applyChanges(const QJsonObject &line, QString &problem);
+    QMap<QString, QString> keptFields(Conduit conduit, QMap<QString, QString> fields) const;
 
 private:
     QString nextUid(Conduit conduit);
@@ -88,6 +91,7 @@ private:
     std::map<Conduit, std::map<QString, PhoneRecord>> m_conduits; // deleted records stay while logged
     std::map<Conduit, std::map<QString, Change>> m_ownWrites;     // the desktop's edits not yet listed
     bool m_listsOwnWrites = false;
+    bool m_keepsOwnFieldsOnly = false;
     qint64 m_nextId = 1;
 
     // What changed since the last takeChanges, while changes are noted.

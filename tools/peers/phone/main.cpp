@@ -90,6 +90,7 @@ bool readListReadings(const QCommandLineParser &parser, ListReadings &readings)
     readings.count = reading->second;
     readings.listNumber = parser.isSet(QStringLiteral("list-number"));
     readings.listsOwnWrites = parser.isSet(QStringLiteral("list-own-writes"));
+    readings.keepsOwnFieldsOnly = parser.isSet(QStringLiteral("own-fields-only"));
     return true;
 }
 
@@ -138,6 +139,9 @@ int main(int argc, char **argv)
          QStringLiteral("Follow List= with the reply's rows instead of the list's name.")},
         {QStringLiteral("list-own-writes"),
          QStringLiteral("List the desktop's edits as changes in the syncs after the one that made them.")},
+        {QStringLiteral("own-fields-only"),
+         QStringLiteral("Keep of the desktop's writes only the phone's own fields (no zone name, top priority "
+                        "or local times).")},
         {QStringLiteral("announce-to"),
          QStringLiteral("Once listening, send the phone's sync announcement datagram to this address and port."),
          QStringLiteral("address:port")},
