@@ -141,6 +141,19 @@ void HMMainWindowController::refuseStart(const QString &alertText)
 {
     runAlert(alertText);
     reopenPhoneListener();
+    endRefusedStartSheet(alertText);
+}
+
+// A start refused by a check ends the sheet it put up with the reason and what to do, so a user who
+// closed the alert still reads why nothing ran; the console keeps the reason for support.
+void HMMainWindowController::endRefusedStartSheet(const QString &problem)
+{
+    platform::consoleLog(QStringLiteral("Sync not started: %1").arg(problem));
+    DDLogError(QStringLiteral("Sync not started: %1").arg(problem));
+    if (!m_syncProgressController || !m_syncProgressController->isVisible())
+        return;
+    const QString advice = refusalAdvice(problem);
+    m_syncProgressController->syncCompleted(advice.isEmpty() ? problem : problem + u'\n' + advice);
 }
 
 void HMMainWindowController::reopenPhoneListener()
@@ -153,6 +166,7 @@ void HMMainWindowController::runAlert(const QString &messageText)
 {
     platform::Alert alert;
     alert.setMessageText(messageText);
+    alert.setInformativeText(refusalAdvice(messageText));
     alert.runModal();
 }
 
@@ -175,11 +189,14 @@ bool HMMainWindowController::publishProfileAndCheck()
         publishProfileSwitches(*m_currentProfile);
     if (const QString problem = validateConfiguration(); !problem.isNull()) {
         runAlert(problem);
+        endRefusedStartSheet(problem);
         return false;
     }
-    if (const QString problem = validateOutlookFolders(); !problem.isNull())
-        return confirmOutlookFolders(problem);
-    return true;
+    const QString problem = validateOutlookFolders();
+    if (problem.isNull() || confirmOutlookFolders(problem))
+        return true;
+    endRefusedStartSheet(problem);
+    return false;
 }
 
 bool HMMainWindowController::confirmOutlookFolders(const QString &problem)
@@ -206,6 +223,7 @@ void HMMainWindowController::beginSync()
     // The records the last runs could not write to Outlook are handed to this one to list again.
     if (HMOutlookDatFileHelper::hasErrorLog())
         HMOutlookDatFileHelper::loadErrorLogIntoMemory();
+    showSheetBeforeChecks();
     if (!publishProfileAndCheck())
         return;
     cleanUpTempFolder();
@@ -245,10 +263,14 @@ void HMMainWindowController::beginSync()
 void HMMainWindowController::startGoogleSync(const std::shared_ptr<HMProfile> &profile)
 {
     GlobalVariables::setIsGoogleDirect(true);
-    if ((profile->googleAccessToken().isEmpty() || profile->googleRefreshToken().isEmpty())
-        && openAccountSheet(AccountSheet::GoogleDirect)) {
-        syncCompleted();
-        return;
+    if (profile->googleAccessToken().isEmpty() || profile->googleRefreshToken().isEmpty()) {
+        // The sign-in sheet takes the place of the progress sheet the checks put up.
+        if (m_syncProgressController && m_syncProgressController->isVisible())
+            m_syncProgressController->okButtonSelected();
+        if (openAccountSheet(AccountSheet::GoogleDirect)) {
+            syncCompleted();
+            return;
+        }
     }
     const std::shared_ptr<HMGoogleSync> run = HMGoogleSync::create();
     run->setProfile(profile);
@@ -301,7 +323,7 @@ void HMMainWindowController::startManagerSync(const std::shared_ptr<HMProfile> &
     GlobalVariables::setIsGoogleDirect(false);
     const std::shared_ptr<HMBackgroundSyncManager> manager = m_appDelegate.backgroundSyncManager();
     if (!manager) {
-        DDLogError(QStringLiteral("No background sync manager; the sync of %1 was not started").arg(profile->name()));
+        endRefusedStartSheet(QStringLiteral("No background sync manager; the sync of %1 was not started").arg(profile->name()));
         syncCompleted();
         return;
     }
@@ -465,6 +487,37 @@ void HMMainWindowController::showSyncStatusProgressController()
         GlobalVariables::setSyncInterruptMessage(QString());
         m_dontMakeNewProgressController = false;
     }
+}
+
+// Every Synchronize from a visible window shows the sheet from its first check on, so that a start
+// the checks refuse ends on the sheet too. A sheet left open by an earlier run that has ended is
+// replaced; one of a run still going stays.
+void HMMainWindowController::showSheetBeforeChecks()
+{
+    if (!window()->isVisible())
+        return;
+    if (m_syncProgressController && m_syncProgressController->isVisible() && !GlobalVariables::getIsSynchronizing())
+        m_syncProgressController->okButtonSelected();
+    showSyncStatusProgressController();
+}
+
+QString HMMainWindowController::refusalAdvice(const QString &problem)
+{
+    static const std::pair<const char *, const char *> advice[] = {
+        {"No contact manager selected.",
+         "Choose Apple or Outlook under Contact Manager in the main window, then press Synchronize again."},
+        {"Unable to find an Outlook installation.",
+         "Start Outlook and keep it open while Harrowmere synchronizes, then press Synchronize again."},
+        {"Incorrect Outlook version.",
+         "Choose the Outlook that runs on this computer under Contact Manager, then press Synchronize again."},
+        {"No Device Type Selected.", "Click Settings to choose your device, then press Synchronize again."},
+        {"No Sync Method Selected.", "Click Settings to choose how to sync, then press Synchronize again."},
+    };
+    for (const auto &[start, text] : advice) {
+        if (problem.startsWith(QLatin1String(start)))
+            return QString::fromLatin1(text);
+    }
+    return {};
 }
 
 void HMMainWindowController::createSyncStatusControllerWithDeletionsWarningDelegate(

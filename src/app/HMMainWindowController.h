@@ -264,6 +264,10 @@ private:
     std::shared_ptr<HMProfile> addDefaultProfile();
     void runAlert(const QString &messageText);
     void refuseStart(const QString &alertText);
+    void endRefusedStartSheet(const QString &problem);
+    void showSheetBeforeChecks();
+    // What a user does about a refused start; empty where the problem's own text says it.
+    static QString refusalAdvice(const QString &problem);
     // Nothing runs that would open the phone listener as it ends: it opens now, and a phone may start
     // a sync again.
     void reopenPhoneListener();

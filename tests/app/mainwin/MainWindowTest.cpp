@@ -230,8 +230,8 @@ TEST_F(MainWindow, CorrectedStringResolvesTheEscapesOfConnectorTexts)
     }
 }
 
-// Every refusal before a sync starts shows its alert, leaves no sheet and no running sync, and lets
-// the next start go through.
+// Every refusal before a sync starts shows its alert, which says what to do, and ends the progress
+// sheet the start put up with the reason; no sync runs, and the next start goes through.
 TEST_F(MainWindow, ConfigurationChecksRefuseWithTheirAlerts)
 {
     saveWindowProfile(QStringLiteral("Checked"), makeWiFiAppleProfile);
@@ -242,6 +242,8 @@ TEST_F(MainWindow, ConfigurationChecksRefuseWithTheirAlerts)
         {"no contact manager", HMContactManager::None, "", "android", "wifi", "No contact manager selected."},
         {"no Outlook installed", HMContactManager::Outlook15, nullptr, "android", "wifi",
          "Unable to find an Outlook installation. Please reinstall the application on this workstation."},
+        {"a cloud profile with no Outlook running", HMContactManager::Outlook15, nullptr, "google_devicetype",
+         "quillnest", "Unable to find an Outlook installation. Please reinstall the application on this workstation."},
         {"a 15.16 text counts as 2016", HMContactManager::Outlook14, "Version 15.16.1 (build 7)", "android", "wifi",
          "Incorrect Outlook version. Your Mac appears to be running Outlook 15.16, but Harrowmere is configured for "
          "Outlook 2011"},
@@ -261,8 +263,15 @@ TEST_F(MainWindow, ConfigurationChecksRefuseWithTheirAlerts)
         const qsizetype alertsBefore = alertTexts().size();
         window().outlet<QPushButton>(QStringLiteral("synchronizeButton"))->click();
         EXPECT_EQ(alertTexts().mid(alertsBefore), QStringList{QString::fromLatin1(row.alert)});
+        ASSERT_FALSE(m_alerts->recordedAlerts().isEmpty());
+        const QString advice = m_alerts->recordedAlerts().back().informativeText;
+        EXPECT_TRUE(advice.endsWith(QLatin1String("then press Synchronize again."))) << advice.toStdString();
         EXPECT_FALSE(window().didStartSync());
-        EXPECT_EQ(window().syncProgressController(), nullptr);
+        const std::shared_ptr<HMSyncProgressController> sheet = window().syncProgressController();
+        ASSERT_NE(sheet, nullptr) << "Synchronize put up no sheet";
+        ASSERT_TRUE(testsupport::waitUntil([&] { return sheet->overallText() == QLatin1String("Sync did not finish"); }))
+            << "awaited the refusal on the sheet; it shows " << sheet->overallText().toStdString();
+        EXPECT_EQ(sheet->stepText(), QString::fromLatin1(row.alert) + u'\n' + advice);
         EXPECT_EQ(m_delegate->backgroundSyncManager()->syncControllerForCurrentProcess(), nullptr);
         EXPECT_TRUE(window().isListening());
     }
