@@ -21,6 +21,7 @@
 #include "ui/accounts/HMCloudAccountOperations.h"
 #include "ui/accounts/QuillnestPages.h"
 
+#include <QTimer>
 #include <QUrlQuery>
 
 namespace {
@@ -75,6 +76,8 @@ HMCloudAccountOperations &HMQuillnestGoogleWindowController::operations()
 void HMQuillnestGoogleWindowController::setProfile(std::shared_ptr<HMProfile> profile)
 {
     m_profile = std::move(profile);
+    m_openedUserId = m_profile ? m_profile->hhUserId() : QString();
+    m_openedPassword = m_profile ? m_profile->quillnestPassword() : QString();
     if (isWindowLoaded() && m_profile) {
         m_ui->userNameField->setText(m_profile->hhUserId());
         m_ui->passwordField->setText(m_profile->quillnestPassword());
@@ -97,6 +100,7 @@ void HMQuillnestGoogleWindowController::loadInterface(QDialog &window)
     });
     connect(m_ui->connectButton, &QPushButton::clicked, this, [this] { nextPushed(); });
     connect(m_ui->okButton, &QPushButton::clicked, this, [this] { okPushed(); });
+    connect(m_ui->cancelButton, &QPushButton::clicked, this, [this] { cancelPushed(); });
     connect(m_ui->manageQuillnestAccountButton, &QPushButton::clicked, this, [this] { manageAccountButtonClicked(); });
 }
 
@@ -205,6 +209,17 @@ void HMQuillnestGoogleWindowController::okPushed()
     endSheet(platform::NSModalResponseOK);
 }
 
+void HMQuillnestGoogleWindowController::cancelPushed()
+{
+    stopObserving();
+    disarmCheckDeadline();
+    if (m_profile) {
+        m_profile->setHhUserId(m_openedUserId);
+        m_profile->setQuillnestPassword(m_openedPassword);
+    }
+    endSheet(platform::NSModalResponseCancel);
+}
+
 void HMQuillnestGoogleWindowController::manageAccountButtonClicked()
 {
     if (!platform::Workspace::sharedWorkspace().openURL(kCustomerSignInPage))
@@ -252,6 +267,8 @@ void HMQuillnestGoogleWindowController::nextPushed()
     const HMQuillnestSync::CredentialRefusalTexts refusals{
         QStringLiteral("Enter a password."), QStringLiteral("Enter a username."),
         QStringLiteral("Invalid user name. User name must be formatted as an email address."), QString()};
+    // Nothing was sent, so nothing will answer; the line stays as the check left it.
+    disarmCheckDeadline();
     platform::presentError(window(), kInvalidObject, kInputErrorCode, HMQuillnestSync::refusalText(text, refusals));
 }
 
@@ -277,17 +294,41 @@ void HMQuillnestGoogleWindowController::showStatusCheckMessage()
 {
     setStatusLine(QStringLiteral("Checking connector status ..."), kDarkGrey);
     indicator()->show();
+    armCheckDeadline();
+}
+
+// A request that fails posts nothing: without a deadline the checking line would spin for good.
+void HMQuillnestGoogleWindowController::armCheckDeadline()
+{
+    const quint64 deadline = ++m_checkDeadline;
+    const QPointer<HMQuillnestGoogleWindowController> self(this);
+    QTimer::singleShot(m_connectorCheckTimeout, this, [self, deadline] {
+        if (self)
+            self->giveUpCheck(deadline);
+    });
+}
+
+void HMQuillnestGoogleWindowController::giveUpCheck(quint64 deadline)
+{
+    if (deadline != m_checkDeadline || !connectorStatusField()->isVisible())
+        return;
+    disarmCheckDeadline();
+    DDLogError(QStringLiteral("The connector check got no answer within %1 s").arg(m_connectorCheckTimeout.count() / 1000.0));
+    indicator()->hide();
+    setStatusLine(QString::fromLatin1(kNoAnswerText), kRed);
 }
 
 void HMQuillnestGoogleWindowController::setConnectorStatusNotAvailable()
 {
     m_shouldCheckForGoogleConnectorOnFocus = true;
+    disarmCheckDeadline();
     setStatusLine(QStringLiteral("Google connector status unavailable (network connection not available)."), kDarkGrey);
     indicator()->hide();
 }
 
 void HMQuillnestGoogleWindowController::removeStatusLine()
 {
+    disarmCheckDeadline();
     connectorStatusField()->hide();
     indicator()->hide();
 }
@@ -345,11 +386,15 @@ void HMQuillnestGoogleWindowController::credentialsValidatedSilent(const QVarian
 
 void HMQuillnestGoogleWindowController::invalidPassword()
 {
+    disarmCheckDeadline();
+    indicator()->hide();
     platform::presentError(window(), kInvalidObject, kInputErrorCode, QStringLiteral("Invalid password."));
 }
 
 void HMQuillnestGoogleWindowController::invalidUserName()
 {
+    // The question waits for the user, not the service; "Yes" sends a request and arms it again.
+    disarmCheckDeadline();
     askToCreateUser();
 }
 
@@ -379,6 +424,7 @@ void HMQuillnestGoogleWindowController::askToCreateUser()
             self->removeStatusLine();
             return;
         }
+        self->armCheckDeadline();
         const QString text = self->operations().createNewQuillnestUser();
         if (text.contains(QLatin1String("Error")))
             platform::NotificationCenter::defaultCenter().postNotificationName(
@@ -425,6 +471,7 @@ QString HMQuillnestGoogleWindowController::connectorStatusText(const QVariant &r
 
 void HMQuillnestGoogleWindowController::showConnectorStatus(const QVariant &object)
 {
+    disarmCheckDeadline();
     if (m_hideConnectorStatusDueToError) {
         connectorStatusField()->setText(QString());
         m_hideConnectorStatusDueToError = false;
@@ -454,6 +501,8 @@ void HMQuillnestGoogleWindowController::gainedFocus()
     if (!m_shouldCheckForGoogleConnectorOnFocus)
         return;
     m_shouldCheckForGoogleConnectorOnFocus = false;
+    if (connectorStatusField()->isVisible() && indicator()->isVisible())
+        armCheckDeadline();
     checkForValidGoogleConnector();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "platform/foundation/NotificationCenter.h"
 #include "ui/accounts/HMGoogleSignInSheet.h"
 
@@ -45,7 +47,15 @@ public:
     void showPanel();
     void didEndSheet(int returnCode) override;
     void okPushed();
+    // Ends the sheet and puts back the user name and password the profile had when it opened; the
+    // answers of checks still under way reach nothing.
+    void cancelPushed();
     void nextPushed();
+    // How long a connector check may wait for the service's answers before it gives up and says so.
+    static constexpr std::chrono::milliseconds kConnectorCheckTimeout{35000};
+    void setConnectorCheckTimeout(std::chrono::milliseconds timeout) { m_connectorCheckTimeout = timeout; }
+    static constexpr char kNoAnswerText[] = "The Quillnest service did not answer. Check the network connection, then "
+                                            "click \"Connect With My Google Account\" again.";
     void manageAccountButtonClicked();
     // Arms the check on the next focus, shows the checking line and opens the customer sign-in page
     // for the validated account (its user name and password digest as query values).
@@ -101,6 +111,9 @@ private:
     void readCredentials(const QString &text);
     void handleAccountReply(const QVariant &object);
     void removeStatusLine();
+    void armCheckDeadline();
+    void disarmCheckDeadline() { ++m_checkDeadline; }
+    void giveUpCheck(quint64 deadline);
     void setStatusLine(const QString &text, const QColor &colour);
     void askToCreateUser();
     void gotUserInformation(const QString &email);
@@ -123,4 +136,10 @@ private:
     bool m_shouldCheckForGoogleConnectorOnFocus = false;
     bool m_shouldCheckForGoogleConnectorOnReachabilityChange = false;
     bool m_hideConnectorStatusDueToError = false;
+    // The credentials at opening, put back by Cancel.
+    QString m_openedUserId;
+    QString m_openedPassword;
+    // Each armed deadline carries the count at its arming; a later arming or an answer moves it on.
+    quint64 m_checkDeadline = 0;
+    std::chrono::milliseconds m_connectorCheckTimeout = kConnectorCheckTimeout;
 };

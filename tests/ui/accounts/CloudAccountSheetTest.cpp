@@ -374,14 +374,14 @@ TEST(CloudAccountSheet, TabReachesEveryControlAndReturnIsOk)
     QWidget *window = sheet.sheet->window();
     window->findChild<QLineEdit *>("userNameField")->setFocus();
     QStringList visited;
-    for (int step = 0; step < 6; ++step) {
+    for (int step = 0; step < 7; ++step) {
         QWidget *focused = window->focusWidget();
         ASSERT_NE(focused, nullptr);
         visited << focused->objectName();
         QTest::keyClick(focused, Qt::Key_Tab);
     }
     EXPECT_EQ(visited, QStringList({"userNameField", "passwordField", "createQuillnestAccountButton",
-                                    "manageQuillnestAccountButton", "connectButton", "okButton"}));
+                                    "manageQuillnestAccountButton", "connectButton", "cancelButton", "okButton"}));
     // Typing edits the profile; Return is OK.
     QLineEdit *name = window->findChild<QLineEdit *>("userNameField");
     name->setFocus();
@@ -391,4 +391,35 @@ TEST(CloudAccountSheet, TabReachesEveryControlAndReturnIsOk)
     QTest::keyClick(name, Qt::Key_Return);
     EXPECT_FALSE(sheet.sheet->isSheetOpen());
     EXPECT_TRUE(sheet.accountActions().isEmpty());
+}
+
+// With no service to answer (a refused connection posts nothing), the check gives up at its deadline
+// and says what to do; Cancel then ends the sheet, puts back the credentials it opened with and no
+// later answer reaches it.
+TEST(CloudAccountSheet, ACheckWithNoAnswerEndsAtItsDeadlineAndCancelKeepsTheOldPassword)
+{
+    CloudSheet sheet;
+    sheet.cloud.peer->stop();
+    sheet.sheet->setConnectorCheckTimeout(std::chrono::milliseconds(300));
+    QLineEdit *password = sheet.sheet->window()->findChild<QLineEdit *>("passwordField");
+    password->selectAll();
+    QTest::keyClicks(password, "unchecked");
+    EXPECT_EQ(sheet.profile->quillnestPassword(), "unchecked");
+    QTest::mouseClick(sheet.sheet->window()->findChild<QPushButton *>("connectButton"), Qt::LeftButton);
+    EXPECT_EQ(sheet.statusLine(), "Checking connector status ...");
+    ASSERT_TRUE(sheet.waitForStatus(QString::fromLatin1(HMQuillnestGoogleWindowController::kNoAnswerText)))
+        << "the line shows " << sheet.statusLine().toStdString();
+    EXPECT_FALSE(sheet.sheet->indicator()->isVisible()) << "the spinner stopped";
+    sheet.screenshot(QStringLiteral("cloud-no-answer"));
+
+    QTest::mouseClick(sheet.sheet->window()->findChild<QPushButton *>("cancelButton"), Qt::LeftButton);
+    EXPECT_FALSE(sheet.sheet->isSheetOpen());
+    EXPECT_EQ(sheet.profile->quillnestPassword(), kPassword);
+    EXPECT_EQ(sheet.profile->hhUserId(), kUser);
+    // A late answer finds the sheet no longer listening.
+    platform::NotificationCenter::defaultCenter().postNotificationName(
+        QString::fromLatin1(HMQuillnestSync::kValidateQuillnestConnectorStatus), &sheet,
+        {{QStringLiteral("object"), QStringLiteral("[]")}});
+    testsupport::waitUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(sheet.sheet->connectorStatusField()->text(), QString::fromLatin1(HMQuillnestGoogleWindowController::kNoAnswerText));
 }
