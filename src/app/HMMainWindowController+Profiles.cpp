@@ -7,6 +7,7 @@
 #include "app/HMAppDelegate.h"
 #include "foundation/GlobalVariables.h"
 #include "foundation/Lumberjack/DDLog.h"
+#include "platform/appkit/Alert.h"
 #include "platform/appkit/Sheet.h"
 #include "platform/foundation/Bundle.h"
 #include "sync/HMProfile.h"
@@ -54,16 +55,33 @@ void HMMainWindowController::closeManageProfilesSheet()
     windowDidEndSheet();
 }
 
+// The new profile is the one the user goes on with: a Delete right after Add must not remove the
+// profile selected before.
 void HMMainWindowController::newProfile()
 {
-    if (addDefaultProfile())
-        refreshProfileList();
+    if (!addDefaultProfile())
+        return;
+    refreshProfileList();
+    profileSelectionChanged(m_profiles.size() - 1);
+}
+
+// Deleting removes the profile's settings file for good, so the user confirms it first.
+bool HMMainWindowController::confirmProfileDeletion(const HMProfile &profile) const
+{
+    platform::Alert alert;
+    alert.addButtonWithTitle(QStringLiteral("Delete"));
+    alert.addButtonWithTitle(QStringLiteral("Cancel"));
+    alert.setMessageText(QStringLiteral("Delete the profile \"%1\"?").arg(profile.name()));
+    alert.setInformativeText(QStringLiteral("Its settings and pairing are removed. The records on this computer and "
+                                            "on the other side stay as they are."));
+    alert.setAlertStyle(platform::AlertStyle::Warning);
+    return alert.runModal() == platform::NSAlertFirstButtonReturn;
 }
 
 void HMMainWindowController::deleteProfile()
 {
     const std::shared_ptr<HMProfile> profile = selectedProfile();
-    if (!profile)
+    if (!profile || !confirmProfileDeletion(*profile))
         return;
     m_profiles.removeAt(m_selectionIndex);
     if (m_profileManager && !m_profileManager->deleteProfile(*profile))

@@ -19,6 +19,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/DateFormatter.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/UserDefaults.h"
 #include "sync/HMConfiguration.h"
 #include "sync/HMProfile.h"
 #include "sync/HMProfileManager.h"
@@ -268,7 +269,7 @@ void HMMainWindowController::loadProfilesStep()
     writeStringToFile(QStringLiteral("[14]"));
     writeStringToFile(QStringLiteral("done adding notification observers"));
     writeStringToFile(QStringLiteral("setting current profile"));
-    m_selectionIndex = m_profiles.isEmpty() ? -1 : 0;
+    m_selectionIndex = indexOfProfileToShow();
     m_currentProfile = selectedProfile();
     refreshProfileList();
     writeStringToFile(QStringLiteral("setupUDPSocket"));
@@ -349,6 +350,20 @@ void HMMainWindowController::refreshProfileList()
     }
 }
 
+qsizetype HMMainWindowController::indexOfProfileToShow() const
+{
+    if (m_profiles.isEmpty())
+        return -1;
+    const QString stored = userDefaults().stringForKey(QString::fromLatin1(kSelectedProfileKey));
+    for (const QString &wanted : {m_currentProfile ? m_currentProfile->filename() : QString(), stored}) {
+        for (qsizetype index = 0; !wanted.isEmpty() && index < m_profiles.size(); ++index) {
+            if (m_profiles.at(index)->filename() == wanted)
+                return index;
+        }
+    }
+    return 0;
+}
+
 void HMMainWindowController::profileSelectionChanged(qsizetype index)
 {
     DDLogVerbose(QStringLiteral("Profile Changed."));
@@ -356,6 +371,11 @@ void HMMainWindowController::profileSelectionChanged(qsizetype index)
         m_profileManager->saveProfile(*m_currentProfile);
     m_selectionIndex = index;
     m_currentProfile = selectedProfile();
+    if (m_currentProfile) {
+        userDefaults().setObject(m_currentProfile->filename(), QString::fromLatin1(kSelectedProfileKey));
+        if (const platform::Status written = userDefaults().synchronize(); !written)
+            DDLogError(QStringLiteral("Could not write the user defaults: %1").arg(written.error().message()));
+    }
     refreshProfileList();
     updateProfileDisplay();
 }

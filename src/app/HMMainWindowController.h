@@ -63,6 +63,8 @@ public:
 
     static constexpr quint16 kPhoneSyncPort = 8092;
     static constexpr std::chrono::milliseconds kMainSettingsDelay{250};
+    // The user-defaults key of the settings file of the profile selected last.
+    static constexpr char kSelectedProfileKey[] = "HMSelectedProfileFile";
 
     explicit HMMainWindowController(HMAppDelegate &appDelegate);
     ~HMMainWindowController() override;
@@ -252,6 +254,10 @@ private:
     void showMenuBar(QMenuBar &menuBar);
     void connectControls();
     void profileSelectionChanged(qsizetype index);
+    bool confirmProfileDeletion(const HMProfile &profile) const;
+    // The profile the window shows after loading: the one shown before a sheet, else the one
+    // selected last (kept in the user defaults), else the first.
+    qsizetype indexOfProfileToShow() const;
     void refreshProfileList();
     void windowDidEndSheet();
     void writeTraceFile();

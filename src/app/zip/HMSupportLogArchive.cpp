@@ -128,7 +128,13 @@ QList<Item> HMSupportLogArchive::logFiles() const
     });
     sortByDateThenPath(logs);
     logs = logs.mid(0, kMaximumLogFiles);
-    return logs;
+    // The console lines (each start's and sync's steps and errors) have files of their own beside the
+    // logger's, kept at two by the program: they are packed too, after the logger's, older first.
+    QList<Item> console = filesUnder(m_sources.logFolder, [](const QString &name) {
+        return name.startsWith(QLatin1String("console")) && name.endsWith(QLatin1String(".log"));
+    });
+    sortByDateThenPath(console);
+    return logs + console.mid(0, kMaximumConsoleFiles);
 }
 
 // coredumpctl lists the program's crashes as JSON: one object per crash with its time in

@@ -31,6 +31,8 @@ class HMSupportLogArchive final
 public:
     static constexpr int kMaximumCrashReports = 20;
     static constexpr int kMaximumLogFiles = 20;
+    // console.log and the one it was rolled over from.
+    static constexpr int kMaximumConsoleFiles = 2;
     static constexpr qint64 kMaximumFileBytes = 32 * 1024 * 1024;
     static constexpr char kArchiveName[] = "SupportLogs.zip";
 

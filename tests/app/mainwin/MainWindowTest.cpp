@@ -8,7 +8,10 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/appkit/Alert.h"
 #include "platform/appkit/Screenshot.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/appkit/ScriptedAlertResponder.h"
 #include "sync/HMSyncController.h"
 #include "support/TestSupport.h"
 #include "sync/HMProfile.h"
@@ -202,18 +205,54 @@ TEST_F(MainWindow, ProfilesSheetAddsAndDeletesAndNeverLeavesTheListEmpty)
     ASSERT_NE(table, nullptr);
 
     window().newProfile();
+    ASSERT_EQ(window().profiles().size(), 2);
+    EXPECT_EQ(window().currentProfile(), window().profiles().back()) << "Add selects the new profile";
+    const std::shared_ptr<HMProfile> added = window().currentProfile();
+    // Delete asks first; Cancel keeps the profile.
+    m_alerts->appendReturnCode(platform::NSAlertSecondButtonReturn);
+    window().deleteProfile();
     EXPECT_EQ(window().profiles().size(), 2);
+    ASSERT_FALSE(m_alerts->recordedAlerts().isEmpty());
+    EXPECT_EQ(m_alerts->recordedAlerts().back().messageText, QStringLiteral("Delete the profile \"%1\"?").arg(added->name()));
+    EXPECT_EQ(m_alerts->recordedAlerts().back().buttonTitles, (QStringList{"Delete", "Cancel"}));
     window().selectProfileAtIndex(0);
+    m_alerts->appendReturnCode(platform::NSAlertFirstButtonReturn);
     window().deleteProfile();
     ASSERT_EQ(window().profiles().size(), 1);
-    EXPECT_NE(window().profiles().front()->name(), QStringLiteral("Only"));
-    EXPECT_TRUE(QDir(m_home->dataFolder()).entryList({QStringLiteral("*.settings")}, QDir::Files).isEmpty())
-        << "the deleted profile's file is gone, the new one is not saved yet";
+    EXPECT_EQ(window().profiles().front(), added);
+    EXPECT_EQ(QDir(m_home->dataFolder()).entryList({QStringLiteral("*.settings")}, QDir::Files),
+              QStringList{added->filename() + QStringLiteral(".settings")})
+        << "the deleted profile's file is gone; the added one was saved as the selection left it";
+    m_alerts->appendReturnCode(platform::NSAlertFirstButtonReturn);
     window().deleteProfile();
     EXPECT_EQ(window().profiles().size(), 1) << "deleting the last profile adds a new default one";
     window().closeManageProfilesSheet();
     EXPECT_FALSE(window().profileManagerPanel()->isVisible());
     EXPECT_TRUE(window().isListening()) << "the end of a sheet reopens the listener";
+}
+
+// The end of any sheet reloads the window: it stays on the profile the user works with, and a
+// later start opens on the profile selected last.
+TEST_F(MainWindow, TheSelectedProfileStaysAfterASheetAndAcrossARestart)
+{
+    saveWindowProfile(QStringLiteral("First"), makeWiFiAppleProfile);
+    saveWindowProfile(QStringLiteral("Second"), makeWiFiAppleProfile);
+    launchWindow();
+    ASSERT_EQ(window().profiles().size(), 2);
+    // The one listed second, whatever order the files load in.
+    const QString second = window().profiles().at(1)->name();
+    pickText(*window().outlet<QComboBox>(QStringLiteral("profilePopup")), second);
+    ASSERT_EQ(window().currentProfile(), window().profiles().at(1));
+    window().manageProfilesSelected();
+    window().closeManageProfilesSheet();
+    EXPECT_EQ(window().currentProfile()->name(), second) << "the sheet's end went back to another";
+    EXPECT_EQ(window().outlet<QComboBox>(QStringLiteral("profilePopup"))->currentText(), second);
+
+    m_delegate.reset();
+    m_application.reset();
+    platform::DispatchQueue::runMainQueueUntilEmpty();
+    launchWindow();
+    EXPECT_EQ(window().currentProfile()->name(), second) << "the restart opened on another profile";
 }
 
 TEST_F(MainWindow, CorrectedStringResolvesTheEscapesOfConnectorTexts)

@@ -109,6 +109,11 @@ void fillLogs(Fixture &fixture)
     QDir().mkpath(logs + QStringLiteral("/.SupportLogs.zip.Xy12Ab"));
     writeFile(logs + QStringLiteral("/.SupportLogs.zip.Xy12Ab/SupportLogs.zip"), "partial");
     fixture.expected.append(files.mid(0, 20));
+    // The console's lines, the rolled-over file older, come after the logger's files.
+    writeFileDated(logs + QStringLiteral("/console.1.log"), "started\nSync Complete\n", kFirstDay.addDays(-3));
+    writeFileDated(logs + QStringLiteral("/console.log"), "Sync not started: no Outlook\n", kFirstDay.addDays(-2));
+    fixture.expected.append({QStringLiteral("console.1.log"), "started\nSync Complete\n"});
+    fixture.expected.append({QStringLiteral("console.log"), "Sync not started: no Outlook\n"});
     fixture.sources.logFolder = logs;
 }
 
