@@ -21,7 +21,9 @@
 #include "sync/HMProfile.h"
 
 #include <QButtonGroup>
+#include <QDir>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QTableWidget>
 
 namespace {
@@ -384,6 +386,14 @@ void HMAdvancedSettingsWindowController::viewLogFilesSelected()
     const QString folder = delegate->fileLogger()->logFileManager()->logsDirectory();
     DDLogInfo(QStringLiteral("Logs located at '%1'").arg(folder));
     platform::Workspace::sharedWorkspace().selectFile(folder, QString());
+    // Whether a file manager showed the folder cannot be known (xdg-open answers before it fails): the
+    // path is shown too, selected, so that Ctrl+C copies it.
+    QLineEdit &field = *m_ui->logFolderField;
+    field.setText(QDir::toNativeSeparators(folder));
+    field.setCursorPosition(0);
+    field.show();
+    field.setFocus();
+    field.selectAll();
 }
 
 void HMAdvancedSettingsWindowController::autoSyncWasSelected()

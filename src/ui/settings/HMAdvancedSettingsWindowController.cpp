@@ -156,6 +156,8 @@ void HMAdvancedSettingsWindowController::windowDidLoad()
     filterTabs();
     ddLogLevel.store(int32_t(userDefaults().integerForKey(kLogLevelKey)));
     m_ui->loggingEnabledCheckbox->setChecked(ddLogLevel.load() > 6);
+    // Shown by "View Log Files", for desktops where no file manager opens the folder.
+    m_ui->logFolderField->hide();
     localizeXib();
     replaceTwoWayDeletionName();
     m_ui->runAtLoginButton->setChecked(userDefaults().boolForKey(QLatin1String(kLaunchAtLoginKey)));

@@ -5,10 +5,13 @@
 
 #include "app/HMDatabaseMaintenance.h"
 #include "app/HMMainWindowController.h"
+#include "app/HMWorkspaceFileRevealer.h"
 #include "app/zip/HMFileRevealer.h"
 #include "foundation/GlobalVariables.h"
 #include "foundation/Lumberjack/DDLog.h"
 #include "foundation/QtPrinters.h"
+#include "platform/appkit/Alert.h"
+#include "platform/appkit/ScriptedAlertResponder.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoopTimer.h"
 #include "platform/foundation/Clock.h"
@@ -18,9 +21,11 @@
 #include "sync/HMProfile.h"
 #include "sync/HMProfileManager.h"
 
+#include <QClipboard>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QRegularExpression>
 
@@ -158,6 +163,22 @@ TEST_F(Diagnostics, ControlShiftEAndBPackTheSupportArchiveInTheLogFolder)
     }
     // Without Shift the letters are not commands.
     EXPECT_FALSE(pressKey(Qt::Key_E, Qt::ControlModifier));
+
+    // The application's own revealer asks the file manager and also says where the archive went, with
+    // the path to copy: a desktop without a file manager shows nothing else.
+    m_delegate->setFileRevealer(std::make_shared<HMWorkspaceFileRevealer>());
+    QGuiApplication::clipboard()->clear();
+    const qsizetype alertsBefore = m_alerts->recordedAlerts().size();
+    m_alerts->appendReturnCode(platform::NSAlertSecondButtonReturn);
+    EXPECT_TRUE(pressKey(Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return QGuiApplication::clipboard()->text() == archive; }))
+        << "awaited the archive's path on the clipboard";
+    ASSERT_EQ(m_alerts->recordedAlerts().size(), alertsBefore + 1);
+    EXPECT_EQ(m_alerts->recordedAlerts().back().messageText, QStringLiteral("The support logs were saved."));
+    EXPECT_EQ(m_alerts->recordedAlerts().back().informativeText, archive);
+    EXPECT_EQ(m_alerts->recordedAlerts().back().buttonTitles, (QStringList{"OK", "Copy Path"}));
+    ASSERT_FALSE(m_workspaceRequests.isEmpty());
+    EXPECT_EQ(m_workspaceRequests.back().second.toLocalFile(), archive);
 }
 
 // A maintenance that compacts successfully, to show the success text is reachable.

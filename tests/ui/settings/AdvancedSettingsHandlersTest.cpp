@@ -144,10 +144,16 @@ TEST_F(AdvancedSettingsTest, LoggingSwitchesAndTheLogFolder)
     EXPECT_EQ(onDisk.integerForKey(QStringLiteral("LogLevel")), 15);
     EXPECT_EQ(onDisk.objectForKey(QStringLiteral("LoggingExpiration")).toDateTime(), now.addSecs(172800));
 
+    EXPECT_TRUE(ui.logFolderField->isHidden());
     click(ui.viewLogFilesButton);
     ASSERT_FALSE(m_workspaceRequests.isEmpty());
     EXPECT_EQ(QDir::cleanPath(m_workspaceRequests.last().second.toLocalFile()),
               QDir::cleanPath(m_home->logFolder()));
+    // The path shows in the sheet too, selected for copying, where no file manager opens.
+    EXPECT_FALSE(ui.logFolderField->isHidden());
+    EXPECT_EQ(QDir::cleanPath(ui.logFolderField->text()), QDir::cleanPath(m_home->logFolder()));
+    EXPECT_EQ(ui.logFolderField->selectedText(), ui.logFolderField->text());
+    EXPECT_TRUE(ui.logFolderField->isReadOnly());
     clickClose();
 }
 
