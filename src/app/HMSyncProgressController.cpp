@@ -15,6 +15,8 @@
 #include "sync/HMBackgroundSyncManager.h"
 #include "sync/HMSyncController.h"
 
+#include <QPalette>
+#include <QProgressBar>
 #include <QPushButton>
 
 #include <cmath>
@@ -28,6 +30,19 @@ int barValue(double fraction)
     if (!std::isfinite(fraction))
         return 0;
     return int(std::lround(std::clamp(fraction, 0.0, 1.0) * kBarSteps));
+}
+
+// A failed run's overall bar is full because the run is over, not because it went well: it takes the
+// colour of an error, which the theme's own highlight gets back for the next run.
+void showBarFailed(QProgressBar &bar, bool hasFailed)
+{
+    if (!hasFailed) {
+        bar.setPalette(QPalette());
+        return;
+    }
+    QPalette palette = bar.palette();
+    palette.setColor(QPalette::Highlight, QColor(192, 28, 40));
+    bar.setPalette(palette);
 }
 
 std::shared_ptr<HMSyncController> controllerOfTheApplication()
@@ -169,12 +184,15 @@ void HMSyncProgressController::showCompletion(const QString &errorText, unsigned
         // The title says what the sheet shows: the sync is over.
         window()->setWindowTitle(outcome);
     }
-    if ((fresh & kOverallBar) != 0)
+    if ((fresh & kOverallBar) != 0) {
         m_ui->overallNotificationProgress->setValue(kBarSteps);
+        showBarFailed(*m_ui->overallNotificationProgress, !errorText.isEmpty());
+    }
     if ((fresh & kStepLine) != 0) {
         m_ui->stepNotificationLabel->setText(errorText);
+        // The step that failed did not get done: its bar stays empty.
         m_ui->stepNotificationProgress->setRange(0, 1);
-        m_ui->stepNotificationProgress->setValue(1);
+        m_ui->stepNotificationProgress->setValue(errorText.isEmpty() ? 1 : 0);
     }
     // The end on the console too, for whoever runs the application from a terminal or a script.
     platform::consoleLog(errorText.isEmpty() ? QStringLiteral("Sync Complete")
@@ -205,8 +223,10 @@ void HMSyncProgressController::updateViewSyncIsRunning(bool isRunning)
     window();
     m_ui->okButton->setEnabled(!isRunning);
     m_ui->cancelButton->setEnabled(isRunning);
-    if (isRunning)
+    if (isRunning) {
         window()->setWindowTitle(QStringLiteral("Synchronizing"));
+        showBarFailed(*m_ui->overallNotificationProgress, false);
+    }
 }
 
 void HMSyncProgressController::showProgressControllerAsSheet()

@@ -12,7 +12,9 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "support/TestSupport.h"
 
+#include <QApplication>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 
 #include <thread>
@@ -87,6 +89,15 @@ TEST_F(SyncProgress, RegistersItselfAndShowsTheEndOfTheRun)
         EXPECT_EQ(m_sheet->window()->windowTitle(), QString::fromLatin1(row.overall));
         EXPECT_EQ(m_sheet->stepText(), row.errorText.isNull() ? QString() : row.errorText);
         EXPECT_EQ(m_sheet->overallProgressPermille(), 1000);
+        // A failed run's bars do not read as done: the step bar is empty, the full overall bar is not
+        // in the colour of a good end.
+        const auto *overallBar = m_sheet->window()->findChild<QProgressBar *>(QStringLiteral("overallNotificationProgress"));
+        const auto *stepBar = m_sheet->window()->findChild<QProgressBar *>(QStringLiteral("stepNotificationProgress"));
+        ASSERT_TRUE(overallBar != nullptr && stepBar != nullptr);
+        const bool hasFailed = !row.errorText.isEmpty();
+        EXPECT_EQ(stepBar->value(), hasFailed ? 0 : stepBar->maximum());
+        EXPECT_EQ(overallBar->palette().color(QPalette::Highlight) != QApplication::palette().color(QPalette::Highlight),
+                  hasFailed);
         EXPECT_TRUE(button("okButton")->isEnabled());
         EXPECT_FALSE(button("cancelButton")->isEnabled());
     }
