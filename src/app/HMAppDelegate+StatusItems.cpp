@@ -6,7 +6,9 @@
 #include "app/HMMainWindowController.h"
 #include "foundation/GlobalVariables.h"
 #include "foundation/Lumberjack/DDLog.h"
+#include "platform/appkit/Alert.h"
 #include "platform/appkit/Appearance.h"
+#include "platform/appkit/Application.h"
 #include "platform/appkit/Image.h"
 #include "platform/appkit/StatusItem.h"
 #include "platform/appkit/Workspace.h"
@@ -100,10 +102,8 @@ void HMAppDelegate::updateStatusMenu(bool isMainWindowShown)
     else
         addMenuItem(*menu, QStringLiteral("Show Settings"), [](HMAppDelegate &delegate) { delegate.showInterface(); });
     menu->addSeparator();
-    addMenuItem(*menu, QStringLiteral("Quit Harrowmere Sync for Outlook"), [](HMAppDelegate &) {
-        if (platform::Application *const application = platform::Application::shared())
-            application->terminate();
-    });
+    addMenuItem(*menu, QStringLiteral("Quit Harrowmere Sync for Outlook"),
+                [](HMAppDelegate &delegate) { delegate.quitAfterAsking(); });
     // The window may have been shown or hidden in a way no item saw (the window manager, a second
     // start): the texts are checked once more as the menu opens.
     const std::weak_ptr<HMAppDelegate *> lifetime = m_lifetime;
@@ -348,7 +348,8 @@ std::unique_ptr<QMenuBar> HMAppDelegate::makeMainMenu()
                 [](HMAppDelegate &delegate) { delegate.developerPreferencesSelected(); });
     applicationMenu->addSeparator();
     addMenuItem(*applicationMenu, QStringLiteral("&Hide Harrowmere"), [](HMAppDelegate &delegate) { delegate.hideInterface(); });
-    addMenuItem(*applicationMenu, QStringLiteral("&Quit Harrowmere"), [](HMAppDelegate &) { QApplication::quit(); });
+    addMenuItem(*applicationMenu, QStringLiteral("&Quit Harrowmere"),
+                [](HMAppDelegate &delegate) { delegate.quitAfterAsking(); });
     setLastItemShortcut(*applicationMenu, QKeySequence::Quit);
     addActiveWindowItem(*menuBar->addMenu(QStringLiteral("&File")), QStringLiteral("&Close Window"), QKeySequence::Close,
                         [](QWidget &window) { window.close(); });
@@ -367,4 +368,26 @@ std::unique_ptr<QMenuBar> HMAppDelegate::makeMainMenu()
     addMenuItem(*helpMenu, QStringLiteral("Harrowmere &Help"), [](HMAppDelegate &delegate) { delegate.showHelp(); });
     setLastItemShortcut(*helpMenu, QKeySequence::HelpContents);
     return menuBar;
+}
+
+// Quitting ends a running sync halfway; the user is asked first. Nothing is asked when no sync runs,
+// nor when the session ends the program.
+void HMAppDelegate::quitAfterAsking()
+{
+    if (GlobalVariables::getIsSynchronizing()) {
+        platform::Alert alert;
+        alert.addButtonWithTitle(QStringLiteral("Continue Sync"));
+        alert.addButtonWithTitle(QStringLiteral("Quit"));
+        alert.setMessageText(QStringLiteral("A sync is running. Quit Harrowmere anyway?"));
+        alert.setInformativeText(QStringLiteral("Quitting stops the sync where it is; the next sync takes up what "
+                                                "this one did not finish."));
+        alert.setAlertStyle(platform::AlertStyle::Warning);
+        if (alert.runModal() != platform::NSAlertSecondButtonReturn)
+            return;
+        platform::consoleLog(QStringLiteral("Quit during a sync, as the user confirmed"));
+    }
+    if (platform::Application *const application = platform::Application::shared())
+        application->terminate();
+    else
+        QApplication::quit();
 }

@@ -186,6 +186,8 @@ public:
     void mainWindowVisibilityChanged();
     void showInterface();
     void hideInterface();
+    // The Quit items: ends the application, after asking when a sync runs.
+    void quitAfterAsking();
     void synchronizeMenuOptionSelected();
     void showStatusBarMenu();
     void updateStatusBarMenu();

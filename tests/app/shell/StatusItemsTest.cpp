@@ -6,8 +6,10 @@
 #include "app/HMMainWindowController.h"
 #include "foundation/GlobalVariables.h"
 #include "foundation/QtPrinters.h"
+#include "platform/appkit/Alert.h"
 #include "platform/appkit/Appearance.h"
 #include "platform/appkit/Screenshot.h"
+#include "platform/appkit/ScriptedAlertResponder.h"
 #include "platform/appkit/StatusItem.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoopTimer.h"
@@ -99,6 +101,26 @@ TEST_F(StatusItems, HideAndShowSettingsSwitchTheWindowTheTaskBarAndTheMenu)
     EXPECT_FALSE(m_application->isHidden());
     EXPECT_EQ(m_application->activationPolicy(), platform::ActivationPolicy::Regular);
     EXPECT_EQ(menuTitles(*m_delegate->theItem()->menu()), kMenuWithWindowShown);
+}
+
+// Quitting in the middle of a sync is asked first, from the status menu and the application menu
+// alike; "Continue Sync" keeps the application. Without a sync nothing is asked.
+TEST_F(StatusItems, QuitDuringASyncAsksFirst)
+{
+    launch();
+    triggerMenuItem(*m_delegate->theItem()->menu(), QStringLiteral("Quit Harrowmere Sync for Outlook"));
+    EXPECT_TRUE(alertTexts().isEmpty()) << "a quit with no sync running asked something";
+    GlobalVariables::setIsSynchronizing(true);
+    m_alerts->appendReturnCode(platform::NSAlertFirstButtonReturn);
+    triggerMenuItem(*m_delegate->theItem()->menu(), QStringLiteral("Quit Harrowmere Sync for Outlook"));
+    ASSERT_EQ(alertTexts(), QStringList{QStringLiteral("A sync is running. Quit Harrowmere anyway?")});
+    EXPECT_EQ(m_alerts->recordedAlerts().back().buttonTitles, (QStringList{"Continue Sync", "Quit"}));
+    EXPECT_TRUE(m_delegate->mainWindowController()->window()->isVisible());
+    QMenuBar *const menuBar = m_delegate->mainWindowController()->window()->findChild<QMenuBar *>();
+    ASSERT_NE(menuBar, nullptr);
+    m_alerts->appendReturnCode(platform::NSAlertFirstButtonReturn);
+    triggerMenuItem(*menuBar->actions().at(0)->menu(), QStringLiteral("Quit Harrowmere"));
+    EXPECT_EQ(alertTexts().size(), 2);
 }
 
 TEST_F(StatusItems, ClickingTheItemOfAHiddenApplicationBringsTheMainWindowBack)
