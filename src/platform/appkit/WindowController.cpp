@@ -116,12 +116,25 @@ void WindowController::beginSheet(QWidget *parentWindow, SheetCompletionHandler 
     m_sheetParent = parentWindow != nullptr ? parentWindow->window() : nullptr;
     m_sheetCompletionHandler = std::move(completionHandler);
     // The parent owns nothing here: the controller owns its window.
-    if (m_sheetParent != nullptr)
+    if (m_sheetParent != nullptr && m_sheetParent->isVisible()) {
         attachSheet(*sheet, *m_sheetParent);
-    else
+    } else if (m_sheetParent != nullptr) {
+        showAsOwnWindow(*sheet);
+    } else {
         sheet->setWindowModality(Qt::ApplicationModal);
+    }
     sheet->show();
     sheet->raise();
+}
+
+// A sheet of a window that is not on screen (closed to its status item, or hidden) would hang from
+// nothing: frameless where the window last was. It comes up as a window of its own instead, with
+// its title and frame, placed by the window manager, and blocks nothing.
+void WindowController::showAsOwnWindow(QDialog &sheet)
+{
+    detachSheet(sheet);
+    sheet.setWindowFlags((sheet.windowFlags() & ~Qt::WindowType_Mask & ~Qt::FramelessWindowHint) | Qt::Dialog);
+    sheet.setWindowModality(Qt::NonModal);
 }
 
 void WindowController::beginSheet(QWidget *parentWindow)

@@ -90,6 +90,7 @@ protected:
 
 private:
     void loadWindow();
+    static void showAsOwnWindow(QDialog &sheet);
 
     const QString m_windowNibName;
     const WindowKind m_kind;

@@ -4,6 +4,7 @@
 #include "platform/appkit/Alert.h"
 #include "platform/appkit/ScriptedAlertResponder.h"
 #include "platform/appkit/Screenshot.h"
+#include "platform/appkit/Sheet.h"
 #include "platform/appkit/View.h"
 #include "support/TestSupport.h"
 
@@ -88,6 +89,28 @@ TEST(WindowControllerTest, SheetIsModalOnItsParentAndEndsWithTheCodeInItsHandler
     sheet->reject();
     EXPECT_EQ(returnCode, NSModalResponseCancel);
     EXPECT_EQ(controller.ui().nameField->text(), QStringLiteral("typed"));
+}
+
+// A sheet of a window that is not shown (closed to the tray) is a window of its own: framed, with no
+// parent to follow, blocking nothing; shown again on a visible parent it is that parent's sheet.
+TEST(WindowControllerTest, SheetOfAHiddenWindowIsAWindowOfItsOwn)
+{
+    QWidget parent;
+    parent.resize(400, 300);
+    TestWindowController controller;
+    controller.beginSheet(&parent, [](int) {});
+    QDialog *const sheet = controller.window();
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_FALSE(sheet->windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_EQ(sheet->windowModality(), Qt::NonModal);
+    EXPECT_FALSE(platform::isSheetOf(*sheet, parent));
+    controller.endSheet(NSModalResponseOK);
+
+    parent.show();
+    controller.beginSheet(&parent, [](int) {});
+    EXPECT_TRUE(platform::isSheetOf(*sheet, parent));
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    controller.endSheet(NSModalResponseOK);
 }
 
 TEST(AlertTest, ScriptAnswersAlertsAndRecordsTheirTexts)
