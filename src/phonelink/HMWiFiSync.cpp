@@ -431,7 +431,7 @@ void HMWiFiSync::handleRKError(const PlatformError &error)
     switch (code) {
     case platform::NSURLErrorCannotConnectToHost:
     case platform::NSURLErrorTimedOut:
-        target->didErrorWithError(3, QString());
+        target->didErrorWithError(3, connectionFailureText(error));
         break;
     case platform::NSURLErrorCannotFindHost:
         target->didErrorWithError(6, QStringLiteral("Invalid Server"));
@@ -443,6 +443,16 @@ void HMWiFiSync::handleRKError(const PlatformError &error)
         target->didErrorWithError(6, error.localizedDescription());
         break;
     }
+}
+
+// A refused connection is not a silent phone: the user is told so, with what to check. Other failures
+// get no text of their own, so the controller's time-out text is shown. The code stays that of a
+// phone that cannot be reached either way.
+QString HMWiFiSync::connectionFailureText(const PlatformError &error)
+{
+    if (isURLLoadingError(error) && error.code() == platform::NSURLErrorCannotConnectToHost)
+        return localized("synchronization_refused");
+    return {};
 }
 
 QString HMWiFiSync::failureReason(const QString &body) const

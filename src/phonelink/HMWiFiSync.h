@@ -214,6 +214,7 @@ private:
     bool pauseBeforeRetry(std::chrono::milliseconds extraPause = std::chrono::milliseconds(0));
     bool isShuttingDown() const;
     void handleRKError(const platform::PlatformError &error);
+    static QString connectionFailureText(const platform::PlatformError &error);
     QString failureReason(const QString &body) const;
 
     // Sends the command's reply to onResponse, and its failure (a short reply or one whose status is

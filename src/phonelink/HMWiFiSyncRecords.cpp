@@ -620,7 +620,7 @@ bool HMWiFiSync::resendsIdListAfterFailure(const PlatformError &error, const QSt
     if (!hasTriedTooOften)
         return true;
     DDLogInfo(QStringLiteral("didErrorWithError:HMSyncErrorTimeout"));
-    target.didErrorWithError(3, QString());
+    target.didErrorWithError(3, connectionFailureText(error));
     target.idListCommandFinishedSuccessful(false);
     return false;
 }

@@ -5,6 +5,7 @@
 
 #include "RestKitTestSupport.h"
 #include "foundation/GlobalVariables.h"
+#include "platform/foundation/Bundle.h"
 #include "sync/HMDataConfigurationSource.h"
 #include "sync/HMProfile.h"
 #include "support/TestSupport.h"
@@ -522,7 +523,11 @@ TEST(HMWiFiSyncMisbehavingPeer, AVanishedPhoneEndsEachCommandWithinTheConnection
     ASSERT_TRUE(harness.sync().updateConduit(1, records));
     EXPECT_EQ(harness.delegate().endings(),
               QStringList({QStringLiteral("error:3"), QStringLiteral("idListFinished:0"), QStringLiteral("error:3"),
-                           QStringLiteral("listFinished:0"), QStringLiteral("error:3"), QStringLiteral("update:0")}));
+                           QStringLiteral("listFinished:0"), QStringLiteral("error:3"), QStringLiteral("update:0")}));    // A refused connection says so rather than that the phone did not answer in time.
+    ASSERT_FALSE(harness.delegate().errors().isEmpty());
+    for (const auto &error : harness.delegate().errors())
+        EXPECT_EQ(error.message, platform::localized(QStringLiteral("synchronization_refused")));
+    EXPECT_TRUE(platform::localized(QStringLiteral("synchronization_refused")).startsWith(QLatin1String("The device refused")));
 }
 
 TEST(HMWiFiSyncMisbehavingPeer, ForceCancelEndsAWaitingPage)
