@@ -178,6 +178,9 @@ void HMSyncProgressController::showCompletion(const QString &errorText, unsigned
     window();
     m_ui->okButton->setEnabled(true);
     m_ui->cancelButton->setEnabled(false);
+    // Nothing is left to force: an ended run offers OK alone, and a pending cancel timer shows nothing.
+    m_ui->forceCancelButton->setVisible(false);
+    m_hasCancelTimer = false;
     const QString outcome = errorText.isEmpty() ? QStringLiteral("Sync Complete") : QStringLiteral("Sync did not finish");
     if ((fresh & kOverallLine) != 0) {
         m_ui->overallNotificationLabel->setText(outcome);

@@ -342,9 +342,9 @@ TEST_F(PhoneSync, CancelOffersForceCancelWhileTheRunWaitsAndForceCancelEndsIt)
         << "the sheet reads " << sheet->overallText().toStdString();
     EXPECT_FALSE(sheet->stepText().isEmpty());
     EXPECT_TRUE(window().isListening());
+    EXPECT_FALSE(forceCancel->isVisibleTo(sheet->window())) << "the ended run still offers Force Cancel";
 
     // A Cancel once the run has ended finds nothing running, and Force Cancel stays hidden.
-    forceCancel->setVisible(false);
     sheet->cancelButtonSelected();
     m_sheetClock->advance(5000ms);
     platform::DispatchQueue::runMainQueueUntilEmpty();
