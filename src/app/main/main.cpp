@@ -52,8 +52,22 @@ bool hasArgument(int argc, char **argv, const char *argument)
     return false;
 }
 
+// A mistyped long option would otherwise start the program as if it were not there. Qt's own options
+// (-platform, -style, ...) take one dash and stay Qt's.
+std::optional<int> refuseUnknownOption(int argc, char **argv)
+{
+    for (int index = 1; index < argc; ++index) {
+        const char *const argument = argv[index];
+        if (std::strncmp(argument, "--", 2) != 0 || std::strcmp(argument, platform::kLaunchedAtLoginArgument) == 0)
+            continue;
+        std::fprintf(stderr, "harrowmere: unknown option '%s'\nTry 'harrowmere --help' for more information.\n", argument);
+        return 2;
+    }
+    return std::nullopt;
+}
+
 // The exit code when the arguments only ask for the help or the version, which are printed without
-// starting the application.
+// starting the application, or name an option it does not know.
 std::optional<int> answerInformationOnly(int argc, char **argv)
 {
     if (hasArgument(argc, argv, "--help") || hasArgument(argc, argv, "-h")) {
@@ -65,7 +79,7 @@ std::optional<int> answerInformationOnly(int argc, char **argv)
                     qPrintable(platform::Bundle::buildVersion()));
         return 0;
     }
-    return std::nullopt;
+    return refuseUnknownOption(argc, argv);
 }
 
 int handOverToRunningInstance(platform::SingleInstance &instance, bool isLoginLaunch)

@@ -89,6 +89,22 @@ protected:
     TemporaryHome m_home;
 };
 
+// A mistyped option is refused with a word on standard error and the usage's exit code, before
+// anything starts.
+TEST_F(ProgramLaunch, AnUnknownOptionIsRefusedBeforeAnythingStarts)
+{
+    QProcess program;
+    program.setEnvironment(m_home.environment());
+    program.start(QStringLiteral(HM_HARROWMERE_PATH), {QStringLiteral("--lauched-at-login")});
+    ASSERT_TRUE(program.waitForFinished(20000)) << "the program started anyway";
+    EXPECT_EQ(program.exitCode(), 2);
+    EXPECT_EQ(QString::fromUtf8(program.readAllStandardError()),
+              QStringLiteral("harrowmere: unknown option '--lauched-at-login'\nTry 'harrowmere --help' for more "
+                             "information.\n"));
+    EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(m_home.dataFolder() + QStringLiteral("/startuplog.plist")));
+}
+
 TEST_F(ProgramLaunch, TraceHoldsTheOrderedStepsOfEachLaunchAndOnlyTheLatest)
 {
     EXPECT_EQ(runProgramUntilStarted(m_home, {QStringLiteral("--launched-at-login")}), loginLaunchTrace());
