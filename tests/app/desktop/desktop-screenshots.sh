@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Screenshots of Harrowmere on a virtual X display with a window manager and a tray, as a person sees
-# it: the main window, the status menu, the reset question and a start-refusal alert, and the progress
-# sheet during a sync, after a complete one and after a failed one; each in a light and a dark theme,
+# it: the main window, the status menu, the reset question, a start-refusal alert and its sheet, and
+# the progress sheet during a sync, after a complete one and after a failed one; each in a light and a dark theme,
 # at the default font, at 1.25 times the font and at scale factor 2. The panel is dark under the light
 # theme and light under the dark one, so the status item must follow the panel, not the theme.
 # Usage: desktop-screenshots.sh <build folder> [variant]; the images go to
@@ -58,7 +58,11 @@ shots_of_first_start() {
     await "the refusal alert" 100 has_other_window "$main" "$tray_icon"
     shot "$name-alert-start-refused"
     xdotool key Return
-    await "the refusal alert to close" 100 has_no_other_window "$main" "$tray_icon"
+    # The progress sheet, up from the first check, ends with the reason.
+    await "the refused start's sheet" 100 is_shown "Sync did not finish"
+    shot "$name-progress-start-refused"
+    xdotool key Return
+    await "the refused start's sheet to close" 100 has_no_other_window "$main" "$tray_icon"
     # Settings again, two steps back from Synchronize: the sheet kept from the first start shows the
     # profile anew.
     xdotool windowactivate --sync "$main" key shift+Tab shift+Tab space
