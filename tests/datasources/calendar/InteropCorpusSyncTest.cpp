@@ -115,33 +115,66 @@ QDate firstStart(const QList<QByteArray> &lines)
     return first;
 }
 
-// The text unfolded, its times (outside its zones) moved by whole weeks so that its first start lies a
-// week from now.
-QByteArray movedIntoRange(const QByteArray &text)
+// The logical lines of the text as the file holds them: folded continuations and line ends included.
+QList<QByteArray> foldedLines(const QByteArray &text)
 {
-    const QList<QByteArray> lines = unfoldedLines(text);
-    const QDate first = firstStart(lines);
-    const int days = first.isValid() ? int(first.daysTo(QDate::currentDate().addDays(7)) / 7 * 7) : 0;
-    QList<QByteArray> moved;
-    int zoneDepth = 0;
-    for (const QByteArray &line : lines) {
-        zoneDepth += line.toUpper().startsWith("BEGIN:VTIMEZONE") ? 1 : 0;
-        zoneDepth -= line.toUpper().startsWith("END:VTIMEZONE") ? 1 : 0;
-        const qsizetype value = valueStart(line);
-        moved.append(zoneDepth == 0 && isMovedTime(nameOf(line)) ? line.left(value) + movedBy(line.mid(value), days)
-                                                                  : line);
+    QList<QByteArray> lines;
+    for (qsizetype at = 0; at < text.size();) {
+        qsizetype end = text.indexOf('\n', at);
+        end = end < 0 ? text.size() : end + 1;
+        while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) {
+            const qsizetype next = text.indexOf('\n', end);
+            end = next < 0 ? text.size() : next + 1;
+        }
+        lines.append(text.mid(at, end - at));
+        at = end;
     }
-    return moved.join("\r\n");
+    return lines;
 }
 
-// The unfolded lines that an edit of the title and the note leaves alone: all but those and the stamps.
-QList<QByteArray> linesBeyondTheEdit(const QByteArray &text)
+// The text with its times (outside its zones) moved by whole weeks so that its first start lies a week
+// from now; a moved line is written unfolded, every other line stays as the file has it.
+QByteArray movedIntoRange(const QByteArray &text)
 {
-    static const QSet<QByteArray> edited{"SUMMARY", "DESCRIPTION", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"};
+    const QDate first = firstStart(unfoldedLines(text));
+    const int days = first.isValid() ? int(first.daysTo(QDate::currentDate().addDays(7)) / 7 * 7) : 0;
+    QByteArray moved;
+    int zoneDepth = 0;
+    for (const QByteArray &raw : foldedLines(text)) {
+        const QByteArray line = unfoldedLines(raw).value(0);
+        zoneDepth += line.toUpper().startsWith("BEGIN:VTIMEZONE") ? 1 : 0;
+        zoneDepth -= line.toUpper().startsWith("END:VTIMEZONE") ? 1 : 0;
+        if (zoneDepth > 0 || !isMovedTime(nameOf(line))) {
+            moved += raw;
+            continue;
+        }
+        const qsizetype value = valueStart(line);
+        const QByteArray lineEnd = raw.endsWith("\r\n") ? "\r\n" : raw.endsWith('\n') ? "\n" : "";
+        moved += line.left(value) + movedBy(line.mid(value).trimmed(), days) + lineEnd;
+    }
+    return moved;
+}
+
+// The lines of the text as the file holds them (folded continuations included, line ends as they are),
+// where only the stamps may differ and, of the edited properties, only the values: a line of an edited
+// property stands as its name and parameters alone (one without parameters is left out, as a note the
+// phone added is), a stamp is left out, and every other line is kept byte for byte.
+QList<QByteArray> linesBeyondTheEdit(const QByteArray &text, const QSet<QByteArray> &edited)
+{
+    static const QSet<QByteArray> stamps{"DTSTAMP", "LAST-MODIFIED", "SEQUENCE"};
     QList<QByteArray> kept;
-    for (const QByteArray &line : unfoldedLines(text)) {
-        if (!edited.contains(nameOf(line)) && !line.trimmed().isEmpty())
-            kept.append(line.trimmed());
+    for (const QByteArray &line : foldedLines(text)) {
+        const QByteArray unfolded = unfoldedLines(line).value(0);
+        const QByteArray name = nameOf(unfolded);
+        if (stamps.contains(name))
+            continue;
+        if (!edited.contains(name)) {
+            kept.append(line);
+            continue;
+        }
+        const QByteArray prefix = unfolded.left(valueStart(unfolded));
+        if (prefix.contains(';'))
+            kept.append(prefix);
     }
     return kept;
 }
@@ -157,15 +190,88 @@ void editEveryRecord(phonepeer::PhonePeer &peer, const QString &key, const std::
     }
 }
 
+// Every record on the phone changed in one field, then synced.
+void editEverythingAndSync(CalendarSyncRun &run, const QString &key, const std::function<QString(QString)> &edit)
+{
+    editEveryRecord(run.peer(), key, edit);
+    const hmsync::SyncOutcome outcome = run.sync();
+    ASSERT_TRUE(outcome.isSuccess) << describe(outcome).toStdString();
+}
+
 // Every record on the phone renamed, synced, then given a note, synced.
 void renameThenNoteEverything(CalendarSyncRun &run)
 {
-    editEveryRecord(run.peer(), QStringLiteral("SUBJECT"), [](const QString &title) { return title + kEdited; });
-    const hmsync::SyncOutcome second = run.sync();
-    ASSERT_TRUE(second.isSuccess) << describe(second).toStdString();
-    editEveryRecord(run.peer(), QStringLiteral("NOTE"), [](const QString &) { return kNote; });
-    const hmsync::SyncOutcome third = run.sync();
-    ASSERT_TRUE(third.isSuccess) << describe(third).toStdString();
+    editEverythingAndSync(run, QStringLiteral("SUBJECT"), [](const QString &title) { return title + kEdited; });
+    if (!::testing::Test::HasFatalFailure())
+        editEverythingAndSync(run, QStringLiteral("NOTE"), [](const QString &) { return kNote; });
+}
+
+// What the files of a folder store are after an edit on the phone, against what they were.
+struct EditOutcome
+{
+    QStringList changedBeyond; // a line beyond the edited properties' values and the stamps differs
+    QStringList unwritten;     // the edit is not in the file
+    QStringList added;         // files that were not there
+};
+
+// A file expected to hold the edit holds its text.
+EditOutcome outcomeOfEdit(const CalendarSyncRun &run, const QMap<QString, QByteArray> &written,
+                          const QSet<QByteArray> &edited, const QByteArray &editText,
+                          const QMap<QString, QByteArray> &expected)
+{
+    EditOutcome outcome;
+    for (auto it = written.cbegin(); it != written.cend(); ++it) {
+        const QByteArray now = readFile(it.key());
+        if (!unfoldedLines(now).join('\n').contains(editText) && expected.contains(it.key()))
+            outcome.unwritten.append(QFileInfo(it.key()).fileName());
+        if (linesBeyondTheEdit(now, edited) != linesBeyondTheEdit(it.value(), edited)) {
+            outcome.changedBeyond.append(QFileInfo(it.key()).fileName());
+            std::cout << "--- before\n" << it.value().toStdString() << "\n--- after\n" << now.toStdString() << "\n";
+        }
+    }
+    for (const char *folder : {"work", "todo"}) {
+        const QString path = run.calendarFolder(QLatin1String(folder));
+        for (const QString &name : QDir(path).entryList({QStringLiteral("*.ics")}, QDir::Files)) {
+            if (!written.contains(path + QLatin1Char('/') + name)) {
+                outcome.added.append(name);
+                std::cout << "--- added\n" << readFile(path + QLatin1Char('/') + name).toStdString() << "\n";
+            }
+        }
+    }
+    return outcome;
+}
+
+// The titles of the phone's events and tasks that no SUMMARY of the files says: edits not written.
+QStringList titlesNotInFiles(CalendarSyncRun &run, const QMap<QString, QByteArray> &written)
+{
+    QSet<QString> titles;
+    for (auto it = written.cbegin(); it != written.cend(); ++it) {
+        for (const QByteArray &line : unfoldedLines(readFile(it.key()))) {
+            if (nameOf(line) != "SUMMARY")
+                continue;
+            QString title = QString::fromUtf8(line.mid(valueStart(line)));
+            static const QRegularExpression escape(QStringLiteral("\\\\([\\\\;,nN])"));
+            title.replace(escape, QStringLiteral("\\1"));
+            titles.insert(title.trimmed());
+        }
+    }
+    QStringList missing;
+    for (const Conduit conduit : {Conduit::Calendar, Conduit::Tasks}) {
+        for (const phonepeer::PhoneRecord &record : run.peer().records(conduit)) {
+            const QString title = record.fields.value(QStringLiteral("SUBJECT"));
+            if (!titles.contains(title.trimmed()))
+                missing.append(title);
+        }
+    }
+    return missing;
+}
+
+void expectOnlyTheEdit(const EditOutcome &outcome, const char *edit)
+{
+    SCOPED_TRACE(edit);
+    EXPECT_EQ(outcome.changedBeyond.join(u' ').toStdString(), "") << "changed beyond the edit";
+    EXPECT_EQ(outcome.unwritten.join(u' ').toStdString(), "") << "the edit not written";
+    EXPECT_EQ(outcome.added.join(u' ').toStdString(), "") << "files added";
 }
 
 // The occurrences of a khal listing, one a line, sorted, blanks around and within titles made one: the
@@ -193,6 +299,9 @@ TEST_P(InteropCorpusSync, PhoneEditsChangeNothingButTheEditedPropertiesAndStamps
     if (!QDir(kCorpusFolder).exists())
         GTEST_SKIP() << "the interop corpus is not at " << kCorpusFolder.toStdString();
     CalendarSyncRun run(zone());
+    phonepeer::ListReadings readings;
+    readings.listsOwnWrites = true;
+    run.peer().setListReadings(readings);
     QMap<QString, QByteArray> written; // by path
     QStringList skipped;
     // The files whose names hold HM_CORPUS_FILTER alone, when it is set: one file looked into.
@@ -225,49 +334,45 @@ TEST_P(InteropCorpusSync, PhoneEditsChangeNothingButTheEditedPropertiesAndStamps
     const QString before = comparesKhal ? run.khalList(today, QStringLiteral("730d")) : QString();
     const hmsync::SyncOutcome first = run.sync();
     ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
-    renameThenNoteEverything(run);
-    if (HasFatalFailure())
-        return;
-
-    int edited = 0;
-    QStringList changedBeyond;
-    QStringList unreached;
+    editEverythingAndSync(run, QStringLiteral("SUBJECT"), [](const QString &title) { return title + kEdited; });
+    ASSERT_FALSE(HasFatalFailure());
+    // Which file each phone record came from is the sync's own business: that every edit was written is
+    // told from the phone's side, by each new title being in a file.
+    const EditOutcome renamed = outcomeOfEdit(run, written, {"SUMMARY"}, kEdited.toUtf8(), {});
+    expectOnlyTheEdit(renamed, "renamed on the phone");
+    EXPECT_EQ(titlesNotInFiles(run, written).join(u'|').toStdString(), "") << "phone titles in no file";
+    // Files that do not reach the phone (no event or to-do in the sync range) are not edited there.
+    QMap<QString, QByteArray> onPhone;
+    QMap<QString, QByteArray> afterRename;
     for (auto it = written.cbegin(); it != written.cend(); ++it) {
-        const QByteArray now = readFile(it.key());
-        edited += now.contains(kEdited.toUtf8()) ? 1 : 0;
-        if (!now.contains(kEdited.toUtf8()))
-            unreached.append(QFileInfo(it.key()).fileName());
-        if (linesBeyondTheEdit(now) != linesBeyondTheEdit(it.value())) {
-            changedBeyond.append(QFileInfo(it.key()).fileName());
-            std::cout << "--- before\n" << it.value().toStdString() << "\n--- after\n" << now.toStdString() << "\n";
-        }
+        afterRename.insert(it.key(), readFile(it.key()));
+        if (unfoldedLines(afterRename.value(it.key())).join('\n').contains(kEdited.toUtf8()))
+            onPhone.insert(it.key(), afterRename.value(it.key()));
     }
-    QStringList added;
-    for (const char *folder : {"work", "todo"}) {
-        const QString path = run.calendarFolder(QLatin1String(folder));
-        for (const QString &name : QDir(path).entryList({QStringLiteral("*.ics")}, QDir::Files)) {
-            if (!written.contains(path + QLatin1Char('/') + name)) {
-                added.append(name);
-                std::cout << "--- added\n" << readFile(path + QLatin1Char('/') + name).toStdString() << "\n";
-            }
-        }
-    }
-    std::cout << "corpus half " << half() << " in " << zone() << ": files " << written.size() + skipped.size() << ", synced and edited "
-              << edited << ", not reaching the phone " << written.size() - edited << ", skipped " << skipped.size()
-              << ", changed beyond the edit " << changedBeyond.size() << ", added " << added.size() << "\n";
+    editEverythingAndSync(run, QStringLiteral("NOTE"), [](const QString &) { return kNote; });
+    ASSERT_FALSE(HasFatalFailure());
+    const EditOutcome noted = outcomeOfEdit(run, afterRename, {"DESCRIPTION"}, kNote.toUtf8(), onPhone);
+    expectOnlyTheEdit(noted, "given a note on the phone");
+    // The phone lists the desktop's writes back: a sync with nothing new changes no file.
+    QMap<QString, QByteArray> afterNote;
+    for (auto it = written.cbegin(); it != written.cend(); ++it)
+        afterNote.insert(it.key(), readFile(it.key()));
+    const hmsync::SyncOutcome quiet = run.sync();
+    ASSERT_TRUE(quiet.isSuccess) << describe(quiet).toStdString();
+    for (auto it = afterNote.cbegin(); it != afterNote.cend(); ++it)
+        EXPECT_EQ(readFile(it.key()).toStdString(), it.value().toStdString()) << "changed by a quiet sync";
+    std::cout << "corpus half " << half() << " in " << zone() << ": files " << written.size() + skipped.size()
+              << ", reaching the phone " << onPhone.size() << ", skipped " << skipped.size()
+              << ", changed beyond the rename " << renamed.changedBeyond.size() << ", rename not written "
+              << renamed.unwritten.size() << ", changed beyond the note " << noted.changedBeyond.size()
+              << ", note not written " << noted.unwritten.size() << "\n";
     for (const QString &line : std::as_const(skipped))
         std::cout << "  skipped " << line.toStdString() << "\n";
-    for (const QString &name : std::as_const(changedBeyond))
-        std::cout << "  changed beyond the edit " << name.toStdString() << "\n";
-    for (const QString &name : std::as_const(unreached))
-        std::cout << "  not reaching the phone " << name.toStdString() << "\n";
-    EXPECT_TRUE(changedBeyond.isEmpty()) << "changed beyond the edit: " << changedBeyond.join(u',').toStdString();
     if (comparesKhal) {
         const QStringList occurrences = khalOccurrences(before);
         EXPECT_EQ(khalOccurrences(QString(run.khalList(today, QStringLiteral("730d"))).remove(kEdited)), occurrences);
         std::cout << "khal lists " << occurrences.size() << " occurrences over two years\n";
     }
-    EXPECT_TRUE(added.isEmpty()) << added.join(u',').toStdString();
 }
 
 class KhalMadeFolderSync : public ::testing::TestWithParam<const char *>
@@ -311,7 +416,8 @@ TEST_P(KhalMadeFolderSync, PhoneEditsKeepWhatKhalAndTodomanWrote)
     for (auto it = written.cbegin(); it != written.cend(); ++it) {
         const QByteArray now = readFile(it.key());
         EXPECT_TRUE(now.contains(kEdited.toUtf8()) && now.contains(kNote.toUtf8())) << it.key().toStdString();
-        EXPECT_EQ(linesBeyondTheEdit(now), linesBeyondTheEdit(it.value())) << it.key().toStdString();
+        EXPECT_EQ(linesBeyondTheEdit(now, {"SUMMARY", "DESCRIPTION"}), linesBeyondTheEdit(it.value(), {"SUMMARY", "DESCRIPTION"}))
+            << it.key().toStdString();
     }
     EXPECT_EQ(QString(run.khalList(QStringLiteral("2027-01-01"), QStringLiteral("730d"))).remove(kEdited), before);
     const QJsonObject task = QJsonDocument::fromJson(run.todomanList()).array().first().toObject();
