@@ -921,14 +921,11 @@ void writeDue(icalcomponent *calendar, icalcomponent *item, const EKReminder &re
 
 // STATUS and COMPLETED, when the reminder's completion is not what the item says already (a new item
 // always gets them).
-void writeCompletion(icalcomponent *item, const EKReminder &reminder)
+void writeCompletion(icalcomponent *item, const EKReminder &reminder, ItemAge age)
 {
     const bool wasCompleted = propertyDate(item, ICAL_COMPLETED_PROPERTY).isValid() ||
                               icalcomponent_get_status(item) == ICAL_STATUS_COMPLETED;
-    // An item we have just made has CREATED and no DTSTAMP yet.
-    const bool isNew = !icalcomponent_get_first_property(item, ICAL_DTSTAMP_PROPERTY) &&
-                       icalcomponent_get_first_property(item, ICAL_CREATED_PROPERTY);
-    if (wasCompleted == reminder.isCompleted() && !isNew)
+    if (wasCompleted == reminder.isCompleted() && age == ItemAge::Existing)
         return;
     removeProperties(item, ICAL_STATUS_PROPERTY);
     removeProperties(item, ICAL_COMPLETED_PROPERTY);
@@ -942,7 +939,7 @@ void writeCompletion(icalcomponent *item, const EKReminder &reminder)
 
 } // namespace
 
-void writeReminder(icalcomponent *calendar, icalcomponent *item, const EKReminder &reminder)
+void writeReminder(icalcomponent *calendar, icalcomponent *item, const EKReminder &reminder, ItemAge age)
 {
     const QByteArray before = icaltext::componentText(item);
     setTextProperty(item, ICAL_SUMMARY_PROPERTY, reminder.title(), icalproperty_new_summary);
@@ -952,7 +949,7 @@ void writeReminder(icalcomponent *calendar, icalcomponent *item, const EKReminde
     removeProperties(item, ICAL_PRIORITY_PROPERTY);
     if (reminder.priority() > 0)
         icalcomponent_add_property(item, icalproperty_new_priority(reminder.priority()));
-    writeCompletion(item, reminder);
+    writeCompletion(item, reminder, age);
     writeAlarms(item, reminder.alarms(), reminder.title());
     stampModificationIfChanged(item, before);
 }

@@ -274,6 +274,77 @@ void expectOnlyTheEdit(const EditOutcome &outcome, const char *edit)
     EXPECT_EQ(outcome.added.join(u' ').toStdString(), "") << "files added";
 }
 
+// What a first sync of the files, a rename of every phone record, a note given to each and a quiet sync
+// did to them: each edit step checked against the files before it.
+struct EditRun
+{
+    EditOutcome renamed;
+    EditOutcome noted;
+    QMap<QString, QByteArray> onPhone; // the files the phone renamed, as the rename left them
+};
+
+QMap<QString, QByteArray> filesNow(const QMap<QString, QByteArray> &written)
+{
+    QMap<QString, QByteArray> now;
+    for (auto it = written.cbegin(); it != written.cend(); ++it)
+        now.insert(it.key(), readFile(it.key()));
+    return now;
+}
+
+// The titles of the phone's events and tasks, sorted, without the rename.
+QStringList phoneTitles(CalendarSyncRun &run)
+{
+    QStringList titles;
+    for (const Conduit conduit : {Conduit::Calendar, Conduit::Tasks}) {
+        for (const phonepeer::PhoneRecord &record : run.peer().records(conduit))
+            titles.append(record.fields.value(QStringLiteral("SUBJECT")).remove(kEdited));
+    }
+    titles.sort();
+    return titles;
+}
+
+void syncAndEditTitlesThenNotes(CalendarSyncRun &run, const QMap<QString, QByteArray> &written, EditRun &edits)
+{
+    const hmsync::SyncOutcome first = run.sync();
+    ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
+    // A moved occurrence listed before its series is known goes to the phone from the next sync on.
+    const hmsync::SyncOutcome second = run.sync();
+    ASSERT_TRUE(second.isSuccess) << describe(second).toStdString();
+    EXPECT_EQ(filesNow(written), written) << "changed by the first syncs";
+    const QStringList records = phoneTitles(run);
+    editEverythingAndSync(run, QStringLiteral("SUBJECT"), [](const QString &title) { return title + kEdited; });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // Which file each phone record came from is the sync's own business: that every edit was written is
+    // told from the phone's side, by each new title being in a file.
+    edits.renamed = outcomeOfEdit(run, written, {"SUMMARY"}, kEdited.toUtf8(), {});
+    expectOnlyTheEdit(edits.renamed, "renamed on the phone");
+    EXPECT_EQ(titlesNotInFiles(run, written).join(u'|').toStdString(), "") << "phone titles in no file";
+    // Files that do not reach the phone (no event or to-do in the sync range) are not edited there.
+    const QMap<QString, QByteArray> afterRename = filesNow(written);
+    for (auto it = afterRename.cbegin(); it != afterRename.cend(); ++it) {
+        if (unfoldedLines(it.value()).join('\n').contains(kEdited.toUtf8()))
+            edits.onPhone.insert(it.key(), it.value());
+    }
+    editEverythingAndSync(run, QStringLiteral("NOTE"), [](const QString &) { return kNote; });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    edits.noted = outcomeOfEdit(run, afterRename, {"DESCRIPTION"}, kNote.toUtf8(), edits.onPhone);
+    expectOnlyTheEdit(edits.noted, "given a note on the phone");
+    // The phone lists the desktop's writes back: a sync with nothing new changes no file, and no sync
+    // added or removed a record on the phone.
+    const QMap<QString, QByteArray> afterNote = filesNow(written);
+    const hmsync::SyncOutcome quiet = run.sync();
+    ASSERT_TRUE(quiet.isSuccess) << describe(quiet).toStdString();
+    EXPECT_EQ(filesNow(written), afterNote) << "changed by a quiet sync";
+    EXPECT_EQ(phoneTitles(run).join(u'|').toStdString(), records.join(u'|').toStdString()) << "phone records";
+}
+
+EditRun syncAndEditTitlesThenNotes(CalendarSyncRun &run, const QMap<QString, QByteArray> &written)
+{
+    EditRun edits;
+    syncAndEditTitlesThenNotes(run, written, edits);
+    return edits;
+}
+
 // The occurrences of a khal listing, one a line, sorted, blanks around and within titles made one: the
 // phone keeps no blank at either end of a title, so a renamed title loses them.
 QStringList khalOccurrences(const QString &listing)
@@ -332,35 +403,11 @@ TEST_P(InteropCorpusSync, PhoneEditsChangeNothingButTheEditedPropertiesAndStamps
     const bool comparesKhal = qEnvironmentVariableIsSet("HM_CORPUS_KHAL");
     const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
     const QString before = comparesKhal ? run.khalList(today, QStringLiteral("730d")) : QString();
-    const hmsync::SyncOutcome first = run.sync();
-    ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
-    editEverythingAndSync(run, QStringLiteral("SUBJECT"), [](const QString &title) { return title + kEdited; });
+    const EditRun edits = syncAndEditTitlesThenNotes(run, written);
     ASSERT_FALSE(HasFatalFailure());
-    // Which file each phone record came from is the sync's own business: that every edit was written is
-    // told from the phone's side, by each new title being in a file.
-    const EditOutcome renamed = outcomeOfEdit(run, written, {"SUMMARY"}, kEdited.toUtf8(), {});
-    expectOnlyTheEdit(renamed, "renamed on the phone");
-    EXPECT_EQ(titlesNotInFiles(run, written).join(u'|').toStdString(), "") << "phone titles in no file";
-    // Files that do not reach the phone (no event or to-do in the sync range) are not edited there.
-    QMap<QString, QByteArray> onPhone;
-    QMap<QString, QByteArray> afterRename;
-    for (auto it = written.cbegin(); it != written.cend(); ++it) {
-        afterRename.insert(it.key(), readFile(it.key()));
-        if (unfoldedLines(afterRename.value(it.key())).join('\n').contains(kEdited.toUtf8()))
-            onPhone.insert(it.key(), afterRename.value(it.key()));
-    }
-    editEverythingAndSync(run, QStringLiteral("NOTE"), [](const QString &) { return kNote; });
-    ASSERT_FALSE(HasFatalFailure());
-    const EditOutcome noted = outcomeOfEdit(run, afterRename, {"DESCRIPTION"}, kNote.toUtf8(), onPhone);
-    expectOnlyTheEdit(noted, "given a note on the phone");
-    // The phone lists the desktop's writes back: a sync with nothing new changes no file.
-    QMap<QString, QByteArray> afterNote;
-    for (auto it = written.cbegin(); it != written.cend(); ++it)
-        afterNote.insert(it.key(), readFile(it.key()));
-    const hmsync::SyncOutcome quiet = run.sync();
-    ASSERT_TRUE(quiet.isSuccess) << describe(quiet).toStdString();
-    for (auto it = afterNote.cbegin(); it != afterNote.cend(); ++it)
-        EXPECT_EQ(readFile(it.key()).toStdString(), it.value().toStdString()) << "changed by a quiet sync";
+    const EditOutcome &renamed = edits.renamed;
+    const EditOutcome &noted = edits.noted;
+    const QMap<QString, QByteArray> &onPhone = edits.onPhone;
     std::cout << "corpus half " << half() << " in " << zone() << ": files " << written.size() + skipped.size()
               << ", reaching the phone " << onPhone.size() << ", skipped " << skipped.size()
               << ", changed beyond the rename " << renamed.changedBeyond.size() << ", rename not written "
@@ -373,6 +420,127 @@ TEST_P(InteropCorpusSync, PhoneEditsChangeNothingButTheEditedPropertiesAndStamps
         EXPECT_EQ(khalOccurrences(QString(run.khalList(today, QStringLiteral("730d"))).remove(kEdited)), occurrences);
         std::cout << "khal lists " << occurrences.size() << " occurrences over two years\n";
     }
+}
+
+// Files of the kinds other programs write that the corpus holds few of, as those programs write them
+// ("@DAY@" is a day a week from now, "@NEXT@" the day after, "@NEXTWEEK@" a week after, "@LATER@" four
+// weeks after, "@PAST@" a day a week ago): after the
+// phone renamed everything and gave it a note, each differs in those values and the stamps alone.
+struct ForeignKind
+{
+    const char *name;
+    const char *text;
+};
+
+const ForeignKind kForeignKinds[] = {
+    {"summary-language-altrep.ics",
+     "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VEVENT\nUID:kind-1\nDTSTAMP:20240101T000000Z\n"
+     "DTSTART:@DAY@T090000Z\nDTEND:@DAY@T100000Z\nSUMMARY;language=de-DE;ALTREP=\"cid:part1.0001@example.org\":B\n"
+     " esprechung\nSUMMARY;LANGUAGE=en:Meeting\nEND:VEVENT\nEND:VCALENDAR\n"},
+    {"description-folded-with-parameters.ics",
+     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:kind-2\r\nDTSTAMP:20240101T000000Z\r\n"
+     "DTSTART;TZID=Europe/Berlin:@DAY@T090000\r\nDURATION:PT1H\r\nSUMMARY:Planning\r\n"
+     "DESCRIPTION;LANGUAGE=en;ALTREP=\"http://example.org/agenda.html\":Agenda\\n1. Budget\\, costs\\; plan\\n2\r\n"
+     "\t. A line long enough to be folded by the program that wrote it\\, twice over to\r\n"
+     "  be sure\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"},
+    {"description-twice.ics",
+     "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VEVENT\nUID:kind-3\nDTSTAMP:20240101T000000Z\n"
+     "DTSTART;VALUE=DATE:@DAY@\nSUMMARY:Trip\nDESCRIPTION:First\nDESCRIPTION;LANGUAGE=fr:Premier\nEND:VEVENT\n"
+     "END:VCALENDAR\n"},
+    {"task-without-status-or-stamp.ics",
+     "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VTODO\nUID:kind-4\nCREATED:20240101T000000Z\n"
+     "SUMMARY:Call back\nDUE;VALUE=DATE:@DAY@\nEND:VTODO\nEND:VCALENDAR\n"},
+    {"task-without-status.ics",
+     "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VTODO\nUID:kind-5\nDTSTAMP:20240101T000000Z\n"
+     "SUMMARY:Water plants\nDESCRIPTION:Kitchen\nDUE:@DAY@T170000Z\nEND:VTODO\nEND:VCALENDAR\n"},
+    {"task-completed-in-zone.ics",
+     "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VTODO\nUID:kind-6\nDTSTAMP:20240101T000000Z\n"
+     "SUMMARY:Pay rent\nDUE;VALUE=DATE:@DAY@\nSTATUS:COMPLETED\nCOMPLETED;TZID=Europe/Berlin:@PAST@T101500\n"
+     "PERCENT-COMPLETE:100\nEND:VTODO\nEND:VCALENDAR\n"},
+    {"task-completed-floating.ics",
+     "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VTODO\nUID:kind-7\nDTSTAMP:20240101T000000Z\n"
+     "SUMMARY:Renew pass\nDUE:@DAY@T120000Z\nCOMPLETED:@PAST@T101500\nEND:VTODO\nEND:VCALENDAR\n"},
+    {"task-completed-without-date.ics",
+     "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VTODO\nUID:kind-8\nDTSTAMP:20240101T000000Z\n"
+     "SUMMARY:Send card\nDUE;VALUE=DATE:@DAY@\nSTATUS:COMPLETED\nEND:VTODO\nEND:VCALENDAR\n"},
+    {"task-in-process.ics",
+     "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VTODO\nUID:kind-9\nDTSTAMP:20240101T000000Z\n"
+     "SUMMARY:Write report\nDUE;VALUE=DATE:@DAY@\nSTATUS:IN-PROCESS\nPERCENT-COMPLETE:40\nEND:VTODO\nEND:VCALENDAR\n"},
+    {"series-with-overrides.ics",
+     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:kind-10\r\nDTSTAMP:20240101T000000Z\r\n"
+     "DTSTART:@DAY@T080000Z\r\nDTEND:@DAY@T083000Z\r\nRRULE:FREQ=DAILY;COUNT=5\r\nEXDATE:@NEXT@T080000Z\r\n"
+     "SUMMARY:Stand-up\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:kind-10\r\nDTSTAMP:20240101T000000Z\r\n"
+     "RECURRENCE-ID:@DAY@T080000Z\r\nDTSTART:@DAY@T090000Z\r\nDTEND:@DAY@T093000Z\r\nSUMMARY:Stand-up (late)\r\n"
+     "END:VEVENT\r\nEND:VCALENDAR\r\n"},
+    {"task-completed-on-a-day.ics",
+     "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VTODO\nUID:kind-12\nDTSTAMP:20240101T000000Z\n"
+     "SUMMARY:Book flight\nDTSTART;TZID=Europe/Berlin:@PAST@T090000\nDURATION:P1D\nCOMPLETED;VALUE=DATE:@PAST@\n"
+     "END:VTODO\nEND:VCALENDAR\n"},
+    {"task-due-in-zone-with-alarm.ics",
+     "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VTODO\nUID:kind-13\nDTSTAMP:20240101T000000Z\n"
+     "SUMMARY:Take out bins\nDUE;TZID=America/New_York:@DAY@T070000\nSTATUS:NEEDS-ACTION\nBEGIN:VALARM\n"
+     "ACTION:DISPLAY\nDESCRIPTION:Bins!\nTRIGGER:-PT30M\nEND:VALARM\nEND:VTODO\nEND:VCALENDAR\n"},
+    {"named-otherwise-than-its-uid.ics",
+     "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VEVENT\nUID:kind/14@example.org\n"
+     "DTSTAMP:20240101T000000Z\nDTSTART:@DAY@T120000\nDTEND:@DAY@T130000\nSUMMARY:Lunch\nLOCATION:Caf\u00e9\\, corner\n"
+     "BEGIN:VALARM\nACTION:AUDIO\nTRIGGER;RELATED=END:-PT5M\nEND:VALARM\nEND:VEVENT\nEND:VCALENDAR\n"},
+    {"series-in-zone-with-moved-occurrence.ics",
+     "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VEVENT\nUID:kind-15\nDTSTAMP:20240101T000000Z\n"
+     "DTSTART;TZID=Europe/Berlin:@DAY@T180000\nDTEND;TZID=Europe/Berlin:@DAY@T190000\n"
+     "RRULE:FREQ=WEEKLY;COUNT=4\nSUMMARY:Choir\nDESCRIPTION:Bring \"scores\"\nEND:VEVENT\nBEGIN:VEVENT\n"
+     "UID:kind-15\nDTSTAMP:20240101T000000Z\nRECURRENCE-ID;TZID=Europe/Berlin:@NEXTWEEK@T180000\n"
+     "DTSTART;TZID=Europe/Berlin:@NEXTWEEK@T200000\nDTEND;TZID=Europe/Berlin:@NEXTWEEK@T210000\n"
+     "SUMMARY:Choir (hall B)\nEND:VEVENT\nEND:VCALENDAR\n"},
+    {"task-completed-in-zone-without-stamp.ics",
+     "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VTODO\nUID:kind-16\nCREATED:20240101T000000Z\n"
+     "SUMMARY:File taxes\nDUE;VALUE=DATE:@DAY@\nCOMPLETED;TZID=Europe/Berlin:@PAST@T101500\nEND:VTODO\n"
+     "END:VCALENDAR\n"},
+    {"all-day-series-first-day-removed.ics",
+     "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VEVENT\nUID:kind-17\nDTSTAMP:20240101T000000Z\n"
+     "DTSTART;VALUE=DATE:@DAY@\nDTEND;VALUE=DATE:@NEXT@\nRRULE:FREQ=WEEKLY;UNTIL=@LATER@\nEXDATE;VALUE=DATE:@DAY@\n"
+     "SUMMARY:Bin day\nEND:VEVENT\nEND:VCALENDAR\n"},
+    {"series-start-off-its-rule.ics",
+     "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VEVENT\nUID:kind-18\nDTSTAMP:20240101T000000Z\n"
+     "DTSTART:@DAY@T160000Z\nDTEND:@DAY@T170000Z\nRRULE:FREQ=MONTHLY;BYDAY=2TH;COUNT=3\nSUMMARY:Book club\n"
+     "END:VEVENT\nEND:VCALENDAR\n"},
+    {"series-with-dates-added.ics",
+     "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VEVENT\nUID:kind-19\nDTSTAMP:20240101T000000Z\n"
+     "DTSTART;TZID=Europe/Berlin:@DAY@T070000\nDTEND;TZID=Europe/Berlin:@DAY@T073000\nRRULE:FREQ=DAILY;INTERVAL=2;COUNT=4\n"
+     "RDATE;TZID=Europe/Berlin:@NEXT@T070000\nSUMMARY:Run\nEND:VEVENT\nEND:VCALENDAR\n"},
+    {"override-without-series.ics",
+     "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VEVENT\nUID:kind-11\nDTSTAMP:20240101T000000Z\n"
+     "RECURRENCE-ID:@DAY@T140000Z\nDTSTART:@DAY@T150000Z\nDTEND:@DAY@T160000Z\nSUMMARY:Moved talk\nEND:VEVENT\n"
+     "END:VCALENDAR\n"},
+};
+
+QByteArray withDays(const char *text)
+{
+    const QDate day = QDate::currentDate().addDays(7);
+    QByteArray bytes(text);
+    bytes.replace("@DAY@", day.toString(QStringLiteral("yyyyMMdd")).toLatin1());
+    bytes.replace("@NEXT@", day.addDays(1).toString(QStringLiteral("yyyyMMdd")).toLatin1());
+    bytes.replace("@NEXTWEEK@", day.addDays(7).toString(QStringLiteral("yyyyMMdd")).toLatin1());
+    bytes.replace("@LATER@", day.addDays(28).toString(QStringLiteral("yyyyMMdd")).toLatin1());
+    return bytes.replace("@PAST@", day.addDays(-14).toString(QStringLiteral("yyyyMMdd")).toLatin1());
+}
+
+TEST(ForeignKindsSync, PhoneEditsChangeNothingButTheEditedValuesAndStamps)
+{
+    CalendarSyncRun run("Europe/Berlin");
+    phonepeer::ListReadings readings;
+    readings.listsOwnWrites = true;
+    run.peer().setListReadings(readings);
+    QMap<QString, QByteArray> written;
+    for (const ForeignKind &kind : kForeignKinds) {
+        const QByteArray text = withDays(kind.text);
+        const QString folder = text.contains("BEGIN:VTODO") ? QStringLiteral("todo") : QStringLiteral("work");
+        const QString path = run.calendarFolder(folder) + QLatin1Char('/') + QLatin1String(kind.name);
+        writeFile(path, text);
+        written.insert(path, text);
+    }
+    const EditRun edits = syncAndEditTitlesThenNotes(run, written);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(edits.onPhone.size(), written.size());
 }
 
 class KhalMadeFolderSync : public ::testing::TestWithParam<const char *>
