@@ -423,8 +423,8 @@ TEST_P(InteropCorpusSync, PhoneEditsChangeNothingButTheEditedPropertiesAndStamps
 }
 
 // Files of the kinds other programs write that the corpus holds few of, as those programs write them
-// ("@DAY@" is a day a week from now, "@NEXT@" the day after, "@NEXTWEEK@" a week after, "@LATER@" four
-// weeks after, "@PAST@" a day a week ago): after the
+// ("@DAY@" is a day a week from now, "@NEXT@" the day after, "@THIRD@" two days after, "@NEXTWEEK@" a week
+// after, "@LATER@" four weeks after, "@PAST@" a day a week ago): after the
 // phone renamed everything and gave it a note, each differs in those values and the stamps alone.
 struct ForeignKind
 {
@@ -520,6 +520,7 @@ QByteArray withDays(const char *text)
     bytes.replace("@DAY@", day.toString(QStringLiteral("yyyyMMdd")).toLatin1());
     bytes.replace("@NEXT@", day.addDays(1).toString(QStringLiteral("yyyyMMdd")).toLatin1());
     bytes.replace("@NEXTWEEK@", day.addDays(7).toString(QStringLiteral("yyyyMMdd")).toLatin1());
+    bytes.replace("@THIRD@", day.addDays(2).toString(QStringLiteral("yyyyMMdd")).toLatin1());
     bytes.replace("@LATER@", day.addDays(28).toString(QStringLiteral("yyyyMMdd")).toLatin1());
     return bytes.replace("@PAST@", day.addDays(-14).toString(QStringLiteral("yyyyMMdd")).toLatin1());
 }
@@ -541,6 +542,97 @@ TEST(ForeignKindsSync, PhoneEditsChangeNothingButTheEditedValuesAndStamps)
     const EditRun edits = syncAndEditTitlesThenNotes(run, written);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(edits.onPhone.size(), written.size());
+}
+
+// The fields of every record on the phone but its title and the phone's stamp, by the phone's id.
+QMap<QString, QMap<QString, QString>> phoneFieldsButTitles(CalendarSyncRun &run)
+{
+    QMap<QString, QMap<QString, QString>> fields;
+    for (const Conduit conduit : {Conduit::Calendar, Conduit::Tasks}) {
+        for (const phonepeer::PhoneRecord &record : run.peer().records(conduit)) {
+            QMap<QString, QString> kept = record.fields;
+            kept.remove(QStringLiteral("SUBJECT"));
+            kept.remove(QStringLiteral("LASTMODIFIED")); // the phone stamps its own edits
+            fields.insert(record.uid, kept);
+        }
+    }
+    return fields;
+}
+
+const ForeignKind kEveryField[] = {
+    {"timed.ics",
+     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:trip-1\r\nDTSTAMP:20240101T000000Z\r\n"
+     "DTSTART;TZID=Europe/Berlin:@DAY@T123000\r\nDTEND;TZID=Europe/Berlin:@DAY@T140000\r\n"
+     "SUMMARY:Lunch\\; \"Bistro\"\\, Caf\u00e9 \\\\ \u00dcbung\r\n"
+     "DESCRIPTION:Line one\\nLine two\\; with \"quotes\"\\, commas \\\\ and \u65e5\u672c\\nLast\r\n"
+     "LOCATION:Rue de l'\u00c9glise 3\\, Paris\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Lunch\r\n"
+     "TRIGGER:-PT15M\r\nEND:VALARM\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"},
+    {"all-day.ics",
+     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:trip-2\r\nDTSTAMP:20240101T000000Z\r\n"
+     "DTSTART;VALUE=DATE:@DAY@\r\nDTEND;VALUE=DATE:@NEXT@\r\nSUMMARY:Holiday \u2600\r\nDESCRIPTION:Out of office\r\n"
+     "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Holiday\r\nTRIGGER:-P1D\r\nEND:VALARM\r\nEND:VEVENT\r\n"
+     "END:VCALENDAR\r\n"},
+    {"series.ics",
+     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:trip-3\r\nDTSTAMP:20240101T000000Z\r\n"
+     "DTSTART;TZID=Europe/Berlin:@DAY@T090000\r\nDTEND;TZID=Europe/Berlin:@DAY@T093000\r\n"
+     "RRULE:FREQ=DAILY;COUNT=6\r\nEXDATE;TZID=Europe/Berlin:@NEXT@T090000\r\nSUMMARY:Stand-up\\, daily\r\n"
+     "DESCRIPTION:Room 4\\nBring notes\r\nLOCATION:Room 4\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:trip-3\r\n"
+     "DTSTAMP:20240101T000000Z\r\nRECURRENCE-ID;TZID=Europe/Berlin:@THIRD@T090000\r\n"
+     "DTSTART;TZID=Europe/Berlin:@THIRD@T110000\r\nDTEND;TZID=Europe/Berlin:@THIRD@T113000\r\n"
+     "SUMMARY:Stand-up (moved)\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"},
+    {"task-open.ics",
+     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VTODO\r\nUID:trip-4\r\nDTSTAMP:20240101T000000Z\r\n"
+     "SUMMARY:Call \"Bj\u00f6rn\"\\; re: offer\\, v2\r\nDESCRIPTION:Ask about\\n- price\\n- date \\\\ time\r\n"
+     "DUE;TZID=Europe/Berlin:@DAY@T170000\r\nPRIORITY:1\r\nSTATUS:NEEDS-ACTION\r\nBEGIN:VALARM\r\n"
+     "ACTION:DISPLAY\r\nDESCRIPTION:Call\r\nTRIGGER;VALUE=DATE-TIME:@DAY@T150000Z\r\nEND:VALARM\r\nEND:VTODO\r\n"
+     "END:VCALENDAR\r\n"},
+    {"task-done.ics",
+     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VTODO\r\nUID:trip-5\r\nDTSTAMP:20240101T000000Z\r\n"
+     "SUMMARY:Paid invoice\r\nDUE;VALUE=DATE:@DAY@\r\nPRIORITY:5\r\nSTATUS:COMPLETED\r\nCOMPLETED:@PAST@T101500Z\r\n"
+     "END:VTODO\r\nEND:VCALENDAR\r\n"},
+};
+
+// Records of every kind the folder stores keep, every field filled (texts with line breaks, ";", ",",
+// "\", quotes and non-ASCII; timed and all-day events; a series with a removed and a moved occurrence;
+// reminders; to-dos open and done), go to a phone that lists the desktop's writes and come back five
+// times, renamed on the phone in between: after every trip each file is its first form but for its
+// titles and stamps, and each phone record its first form but for its title. In Europe/Berlin: all-day
+// events east of UTC+12 are a matter of their own.
+TEST(FolderRoundTrip, RecordsOfEveryKindComeBackAsTheyWentFiveTimes)
+{
+    CalendarSyncRun run("Europe/Berlin");
+    phonepeer::ListReadings readings;
+    readings.listsOwnWrites = true;
+    run.peer().setListReadings(readings);
+    QMap<QString, QByteArray> written;
+    for (const ForeignKind &kind : kEveryField) {
+        const QByteArray text = withDays(kind.text);
+        const QString folder = text.contains("BEGIN:VTODO") ? QStringLiteral("todo") : QStringLiteral("work");
+        const QString path = run.calendarFolder(folder) + QLatin1Char('/') + QLatin1String(kind.name);
+        writeFile(path, text);
+        written.insert(path, text);
+    }
+    for (int sync = 0; sync < 2; ++sync) {
+        const hmsync::SyncOutcome outcome = run.sync();
+        ASSERT_TRUE(outcome.isSuccess) << describe(outcome).toStdString();
+    }
+    const QMap<QString, QMap<QString, QString>> firstOnPhone = phoneFieldsButTitles(run);
+    ASSERT_EQ(firstOnPhone.size(), 6); // the series and its moved occurrence are two
+    static const QRegularExpression tripMark(QStringLiteral(" \\(trip \\d\\)$"));
+    for (int trip = 1; trip <= 5; ++trip) {
+        SCOPED_TRACE(trip);
+        const QString mark = QStringLiteral(" (trip %1)").arg(trip);
+        editEverythingAndSync(run, QStringLiteral("SUBJECT"),
+                              [&mark](QString title) { return title.remove(tripMark) + mark; });
+        ASSERT_FALSE(HasFatalFailure());
+        expectOnlyTheEdit(outcomeOfEdit(run, written, {"SUMMARY"}, mark.toUtf8(), written), "renamed on the phone");
+        EXPECT_EQ(titlesNotInFiles(run, written).join(u'|').toStdString(), "") << "phone titles in no file";
+        const QMap<QString, QByteArray> afterTrip = filesNow(written);
+        const hmsync::SyncOutcome quiet = run.sync();
+        ASSERT_TRUE(quiet.isSuccess) << describe(quiet).toStdString();
+        EXPECT_EQ(filesNow(written), afterTrip) << "changed by a quiet sync";
+        EXPECT_EQ(phoneFieldsButTitles(run), firstOnPhone);
+    }
 }
 
 class KhalMadeFolderSync : public ::testing::TestWithParam<const char *>
