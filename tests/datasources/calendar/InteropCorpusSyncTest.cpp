@@ -20,6 +20,7 @@
 
 #include <cctype>
 #include <iostream>
+#include <span>
 #include <string>
 #include <tuple>
 
@@ -42,6 +43,14 @@ void writeFile(const QString &path, const QByteArray &bytes)
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
     file.write(bytes);
+}
+
+// The phone lists the desktop's own writes among its changes, as real phones do.
+void listOwnWrites(CalendarSyncRun &run)
+{
+    phonepeer::ListReadings readings;
+    readings.listsOwnWrites = true;
+    run.peer().setListReadings(readings);
 }
 
 QList<QByteArray> unfoldedLines(const QByteArray &text)
@@ -370,9 +379,7 @@ TEST_P(InteropCorpusSync, PhoneEditsChangeNothingButTheEditedPropertiesAndStamps
     if (!QDir(kCorpusFolder).exists())
         GTEST_SKIP() << "the interop corpus is not at " << kCorpusFolder.toStdString();
     CalendarSyncRun run(zone());
-    phonepeer::ListReadings readings;
-    readings.listsOwnWrites = true;
-    run.peer().setListReadings(readings);
+    listOwnWrites(run);
     QMap<QString, QByteArray> written; // by path
     QStringList skipped;
     // The files whose names hold HM_CORPUS_FILTER alone, when it is set: one file looked into.
@@ -525,20 +532,29 @@ QByteArray withDays(const char *text)
     return bytes.replace("@PAST@", day.addDays(-14).toString(QStringLiteral("yyyyMMdd")).toLatin1());
 }
 
-TEST(ForeignKindsSync, PhoneEditsChangeNothingButTheEditedValuesAndStamps)
+class ForeignKindsSync : public ::testing::TestWithParam<const char *>
 {
-    CalendarSyncRun run("Europe/Berlin");
-    phonepeer::ListReadings readings;
-    readings.listsOwnWrites = true;
-    run.peer().setListReadings(readings);
+};
+
+// The files of the kinds in the run's folders, events in "work", to-dos in "todo"; their texts by path.
+QMap<QString, QByteArray> writeKinds(CalendarSyncRun &run, std::span<const ForeignKind> kinds)
+{
     QMap<QString, QByteArray> written;
-    for (const ForeignKind &kind : kForeignKinds) {
+    for (const ForeignKind &kind : kinds) {
         const QByteArray text = withDays(kind.text);
         const QString folder = text.contains("BEGIN:VTODO") ? QStringLiteral("todo") : QStringLiteral("work");
         const QString path = run.calendarFolder(folder) + QLatin1Char('/') + QLatin1String(kind.name);
         writeFile(path, text);
         written.insert(path, text);
     }
+    return written;
+}
+
+TEST_P(ForeignKindsSync, PhoneEditsChangeNothingButTheEditedValuesAndStamps)
+{
+    CalendarSyncRun run(GetParam());
+    listOwnWrites(run);
+    const QMap<QString, QByteArray> written = writeKinds(run, kForeignKinds);
     const EditRun edits = syncAndEditTitlesThenNotes(run, written);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(edits.onPhone.size(), written.size());
@@ -601,17 +617,8 @@ const ForeignKind kEveryField[] = {
 TEST(FolderRoundTrip, RecordsOfEveryKindComeBackAsTheyWentFiveTimes)
 {
     CalendarSyncRun run("Europe/Berlin");
-    phonepeer::ListReadings readings;
-    readings.listsOwnWrites = true;
-    run.peer().setListReadings(readings);
-    QMap<QString, QByteArray> written;
-    for (const ForeignKind &kind : kEveryField) {
-        const QByteArray text = withDays(kind.text);
-        const QString folder = text.contains("BEGIN:VTODO") ? QStringLiteral("todo") : QStringLiteral("work");
-        const QString path = run.calendarFolder(folder) + QLatin1Char('/') + QLatin1String(kind.name);
-        writeFile(path, text);
-        written.insert(path, text);
-    }
+    listOwnWrites(run);
+    const QMap<QString, QByteArray> written = writeKinds(run, kEveryField);
     for (int sync = 0; sync < 2; ++sync) {
         const hmsync::SyncOutcome outcome = run.sync();
         ASSERT_TRUE(outcome.isSuccess) << describe(outcome).toStdString();
@@ -687,6 +694,9 @@ TEST_P(KhalMadeFolderSync, PhoneEditsKeepWhatKhalAndTodomanWrote)
     EXPECT_EQ(task.value(QStringLiteral("due")), taskBefore.value(QStringLiteral("due")));
     EXPECT_EQ(task.value(QStringLiteral("due")).toInteger(), eventkittest::at("2027-01-15 09:00", GetParam()).toSecsSinceEpoch());
 }
+
+// East and west of the zones the files name.
+INSTANTIATE_TEST_SUITE_P(Zones, ForeignKindsSync, ::testing::Values("Asia/Tokyo", "America/Los_Angeles"));
 
 INSTANTIATE_TEST_SUITE_P(Zones, KhalMadeFolderSync,
                          ::testing::Values("UTC", "Europe/Berlin", "Asia/Tokyo", "America/New_York", "Asia/Kolkata"));

@@ -109,6 +109,14 @@ MadeCard madeWithKhard(ContactSyncRun &run, const QByteArray &yaml)
     return made;
 }
 
+// The card written into the run's folder as another program writes it, then synced.
+void syncWithCard(ContactSyncRun &run, const QString &name, const QByteArray &card)
+{
+    run.folder().writeFile(name, card);
+    const hmsync::SyncOutcome outcome = run.sync();
+    ASSERT_TRUE(outcome.isSuccess) << describe(outcome).toStdString();
+}
+
 } // namespace
 
 TEST(ContactPatchSync, AKhardContactSurvivesPhoneEditsUnchangedButForThem)
@@ -257,9 +265,8 @@ TEST(ContactPatchSync, CategoriesWithoutGroupCardsTravelLikeGroups)
     const QByteArray card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:khard-ada\r\nN:Lovelace;Ada;;;\r\nFN:Ada Lovelace\r\n"
                             "CATEGORIES:Friends,Chess club\r\nTEL;TYPE=cell:+44 20 7946 0000\r\n"
                             "REV:20240101T000000Z\r\nEND:VCARD\r\n";
-    run.folder().writeFile(QStringLiteral("khard-ada.vcf"), card);
-    const hmsync::SyncOutcome first = run.sync();
-    ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
+    syncWithCard(run, QStringLiteral("khard-ada.vcf"), card);
+    ASSERT_FALSE(HasFatalFailure());
     std::optional<phonepeer::PhoneRecord> ada = run.phoneContact(QStringLiteral("NEWLNAME"), QStringLiteral("Lovelace"));
     ASSERT_TRUE(ada);
     EXPECT_EQ(ada->fields.value(QStringLiteral("CATEGORY")), QStringLiteral("Friends,Chess club,"));
@@ -298,9 +305,8 @@ TEST(ContactPatchSync, StreetsThePhoneHoldsShorterSurviveAnEditOfAnotherField)
                             "France\r\nADR;TYPE=home:;;36 Quai de B\u00e9thune\\n;Paris;;75004;France\r\n"
                             "item1.ADR:;;Lab\\n\\n;Sceaux;;92330;France\r\nitem1.X-ABLabel:Lab\r\n"
                             "NOTE:Physicist\r\nREV:20240101T000000Z\r\nEND:VCARD\r\n";
-    run.folder().writeFile(QStringLiteral("streets.vcf"), card);
-    const hmsync::SyncOutcome first = run.sync();
-    ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
+    syncWithCard(run, QStringLiteral("streets.vcf"), card);
+    ASSERT_FALSE(HasFatalFailure());
     editOnPhone(run, QStringLiteral("NOTE"), QStringLiteral("Physicist"), QStringLiteral("Physicist, chemist"));
     const QByteArray changed = run.folder().readFile(QStringLiteral("streets.vcf"));
     EXPECT_EQ(lineOf(changed, "NOTE"), QByteArray("NOTE:Physicist\\, chemist"));
@@ -328,9 +334,8 @@ TEST(ContactPatchSync, AFullCardComesBackAsItWentFiveTimes)
         "ADR;TYPE=home:;;Am See 5;Potsdam;BB;14467;Germany\r\nURL:https://example.org/~jo?a=1&b=2\r\n"
         "CATEGORIES:Friends,Chess club\r\nNOTE:First line\\nSecond\\; with \"quotes\"\\, commas \\\\ \u00e9t\u00e9\r\n"
         "REV:20240101T000000Z\r\nEND:VCARD\r\n";
-    run.folder().writeFile(QStringLiteral("full-card.vcf"), card);
-    const hmsync::SyncOutcome first = run.sync();
-    ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
+    syncWithCard(run, QStringLiteral("full-card.vcf"), card);
+    ASSERT_FALSE(HasFatalFailure());
     const QList<phonepeer::PhoneRecord> records = run.peer().records(Conduit::Contacts);
     ASSERT_EQ(records.size(), 1);
     QMap<QString, QString> firstOnPhone = records.first().fields;
