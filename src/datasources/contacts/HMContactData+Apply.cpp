@@ -68,15 +68,7 @@ QVariant addressOf(const QVariantMap &record, const QStringList &keys)
         texts.append(::stringForKey(record, key));
     if (std::all_of(texts.cbegin(), texts.cend(), [](const QString &text) { return text.isEmpty(); }))
         return kEmptyMarker;
-    // Line 3 keeps its third-line place when line 2 is empty.
-    QString street = texts.at(0);
-    if (!texts.at(1).isEmpty())
-        street += QLatin1Char('\n') + texts.at(1);
-    if (!texts.at(2).isEmpty()) {
-        if (texts.at(1).isEmpty())
-            street += QLatin1Char('\n');
-        street += QLatin1Char('\n') + texts.at(2);
-    }
+    const QString street = HMContactData::streetOfLines(texts.at(0), texts.at(1), texts.at(2));
     return QVariantMap{{kABAddressStreetKey, street},       {kABAddressCityKey, texts.at(3)},
                        {kABAddressStateKey, texts.at(4)},   {kABAddressZIPKey, texts.at(5)},
                        {kABAddressCountryKey, texts.at(6)}};
@@ -105,6 +97,29 @@ QVariantMap namesWithoutAffixes(const QVariantMap &record)
     if (record.contains(QStringLiteral("NEWLNAME")))
         names.insert(QStringLiteral("NEWLNAME"), last);
     return names;
+}
+
+// The device's category names by where the card keeps them: in CATEGORIES beside its groups (the
+// names it keeps there already and, when it keeps some there, new names that name no group), or as
+// groups, made when missing. Empty names (the separator after the last name) name nothing.
+struct CategoryPlaces
+{
+    QStringList besideGroups;
+    QStringList groups;
+};
+
+CategoryPlaces placesOfCategories(const QStringList &names, const QStringList &besideGroups,
+                                  const QStringList &groupNames)
+{
+    CategoryPlaces places;
+    for (const QString &name : names) {
+        const bool isBesideGroups =
+            besideGroups.contains(name) || (!besideGroups.isEmpty() && !groupNames.contains(name));
+        QStringList &place = isBesideGroups ? places.besideGroups : places.groups;
+        if (!name.isEmpty() && !place.contains(name))
+            place.append(name);
+    }
+    return places;
 }
 
 } // namespace
@@ -338,6 +353,20 @@ QVariantMap HMContactData::newIdentifierDictionary(const QString &uid, const std
     return QVariantMap{{kHmUidKey, uid}, {kNativeIdKey, person->uniqueId()}};
 }
 
+QString HMContactData::streetOfLines(const QString &first, const QString &second, const QString &third)
+{
+    // Line 3 keeps its third-line place when line 2 is empty.
+    QString street = first;
+    if (!second.isEmpty())
+        street += QLatin1Char('\n') + second;
+    if (!third.isEmpty()) {
+        if (second.isEmpty())
+            street += QLatin1Char('\n');
+        street += QLatin1Char('\n') + third;
+    }
+    return street;
+}
+
 void HMContactData::writePlainFields(const std::shared_ptr<ABPerson> &person, const QVariantMap &record)
 {
     for (const auto &[key, property] : plainFieldProperties())
@@ -355,8 +384,11 @@ void HMContactData::writeGroups(const std::shared_ptr<ABPerson> &person, const Q
     platform::consoleLog(QStringLiteral("tempPersonGroupIdSet %1").arg(previous.join(QLatin1String(", "))));
     QStringList ids;
     QList<std::shared_ptr<ABGroup>> pending;
-    // Empty names (the separator after the last name) name no group.
-    for (const QString &name : ::stringForKey(record, QStringLiteral("CATEGORY")).split(separator, Qt::SkipEmptyParts)) {
+    const std::shared_ptr<ABAddressBook> book = addressBook();
+    const CategoryPlaces places = placesOfCategories(
+        ::stringForKey(record, QStringLiteral("CATEGORY")).split(separator, Qt::SkipEmptyParts),
+        person->categoriesBesideGroups(), book ? book->groupNames() : QStringList());
+    for (const QString &name : places.groups) {
         const std::shared_ptr<ABGroup> group = groupForName(name);
         if (!group || ids.contains(group->uniqueId()))
             continue;
@@ -366,13 +398,13 @@ void HMContactData::writeGroups(const std::shared_ptr<ABPerson> &person, const Q
             group->addMember(person);
         ids.append(group->uniqueId());
     }
-    const std::shared_ptr<ABAddressBook> book = addressBook();
     for (const QString &id : previous) {
         if (ids.contains(id))
             continue;
-        if (auto group = std::dynamic_pointer_cast<ABGroup>(book->recordForUniqueId(id)))
+        if (auto group = book ? std::dynamic_pointer_cast<ABGroup>(book->recordForUniqueId(id)) : nullptr)
             group->removeMember(person);
     }
+    person->setCategoriesBesideGroups(places.besideGroups);
     identifierDictionary.insert(kGroupIdsKey, ids);
     if (result == 3 && !pending.isEmpty()) {
         const QString hmUid = identifierDictionary.value(kHmUidKey).toString();

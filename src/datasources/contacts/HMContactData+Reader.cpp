@@ -314,6 +314,12 @@ void HMContactData::readGroups(const std::shared_ptr<ABPerson> &person, QVariant
         if (!name.toString().isEmpty())
             names.append(name.toString());
     }
+    // A card may keep its categories in CATEGORIES alone, with no group cards (as khard writes them):
+    // those are the person's categories too.
+    for (const QString &name : person->categoriesBesideGroups()) {
+        if (!names.contains(name))
+            names.append(name);
+    }
     identifierDictionary.insert(kGroupIdsKey, ids);
     record.insert(QStringLiteral("NSARRAYCATEGORIES"), names);
     const QString separator = isCloudVariant() ? QStringLiteral("\t") : QStringLiteral(",");

@@ -73,6 +73,13 @@ QVariant valueKeepingUnsentKeys(const QVariant &old, const QVariant &value)
     const QVariantMap sent = value.toMap();
     for (auto it = sent.constBegin(); it != sent.constEnd(); ++it)
         merged.insert(it.key(), it.value());
+    // A street of more lines than the phone's three, or with an empty line where the phone keeps none,
+    // comes back as the phone holds it: that is no change, and the street stays whole.
+    const QStringList lines = old.toMap().value(kABAddressStreetKey).toString().split(QLatin1Char('\n'));
+    if (sent.contains(kABAddressStreetKey) && old.toMap().contains(kABAddressStreetKey) &&
+        sent.value(kABAddressStreetKey).toString() ==
+            HMContactData::streetOfLines(lines.value(0), lines.value(1), lines.value(2)))
+        merged.insert(kABAddressStreetKey, old.toMap().value(kABAddressStreetKey));
     return merged;
 }
 

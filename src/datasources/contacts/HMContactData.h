@@ -101,6 +101,9 @@ public:
                             QVariantMap &identifierDictionary);
     static QString phoneLabelForQuillnestIndex(qint32 index);
     static qint32 phoneLabelIndexForLabel(const QString &label);
+    // A street as the phone's three street lines give it back: the first three lines, an empty second
+    // line kept only before a third.
+    static QString streetOfLines(const QString &first, const QString &second, const QString &third);
     // The persons matching the record's first and last name, company and e-mail address (the
     // record's address found in one of the person's, regardless of case).
     QList<std::shared_ptr<platform::ABPerson>> isDuplicate(const QVariantMap &record);

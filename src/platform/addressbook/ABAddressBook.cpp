@@ -461,6 +461,14 @@ void ABAddressBook::membershipDidChange(ABGroup &group, ABPerson &person)
     }
 }
 
+QStringList ABAddressBook::groupNames() const
+{
+    QStringList names;
+    for (const std::shared_ptr<ABGroup> &group : m_groups)
+        names.append(group->storedValues().value(kABGroupNameProperty).toString());
+    return names;
+}
+
 QStringList ABAddressBook::groupNamesOf(const QString &personId) const
 {
     QStringList names;
@@ -506,9 +514,7 @@ Status ABAddressBook::save(VCardFolder::DiskSync sync)
 {
     // REV holds whole seconds: the date the records carry is the one their files say.
     const QDateTime stamp = QDateTime::fromSecsSinceEpoch(Clock::now().toSecsSinceEpoch(), Qt::UTC);
-    QStringList allGroupNames;
-    for (const std::shared_ptr<ABGroup> &group : std::as_const(m_groups))
-        allGroupNames.append(group->storedValues().value(kABGroupNameProperty).toString());
+    const QStringList allGroupNames = groupNames();
     QList<VCardFileWrite> writes;
     QHash<QString, std::shared_ptr<ABRecord>> byFile;
     QSet<QString> takenNames;

@@ -85,6 +85,8 @@ public:
     // personStamps() instead.
     QList<std::shared_ptr<ABPerson>> people();
     QList<std::shared_ptr<ABGroup>> groups() const { return m_groups; }
+    // The names of its groups, as stored.
+    QStringList groupNames() const;
     QList<PersonStamp> personStamps() const;
     // Calls visit with each person personStamps() lists, in the same order, one at a time: a listing
     // of a large book holds no list of them all. visit must not add, remove or save records.

@@ -65,6 +65,28 @@ QList<std::shared_ptr<ABGroup>> ABPerson::parentGroups()
     return parents;
 }
 
+QStringList ABPerson::categoriesBesideGroups()
+{
+    ensureLoaded();
+    const std::shared_ptr<ABAddressBook> book = addressBook();
+    const QStringList groupNames = book ? book->groupNames() : QStringList();
+    QStringList names;
+    for (const QString &name : std::as_const(foreignCategories())) {
+        if (!name.isEmpty() && !groupNames.contains(name) && !names.contains(name))
+            names.append(name);
+    }
+    return names;
+}
+
+void ABPerson::setCategoriesBesideGroups(const QStringList &names)
+{
+    if (categoriesBesideGroups() == names)
+        return;
+    // The names of groups among the old ones are written from the groups' members, not from here.
+    foreignCategories() = names;
+    noteChange(QStringLiteral("CATEGORIES"));
+}
+
 QByteArray ABPerson::imageData()
 {
     return valueForProperty(kImageDataProperty).toByteArray();

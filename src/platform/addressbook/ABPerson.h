@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QStringList>
 
 #include <memory>
 
@@ -26,6 +27,11 @@ public:
     bool isGroup() const override { return false; }
     // The groups of the person's book that have the person as a member.
     QList<std::shared_ptr<ABGroup>> parentGroups();
+    // The categories the person's card names beside the names of groups (programs without group cards
+    // keep a contact's categories so), in the card's order.
+    QStringList categoriesBesideGroups();
+    // Makes those the names: the card's CATEGORIES then say them after the names of its groups.
+    void setCategoriesBesideGroups(const QStringList &names);
     // The person's picture (JPEG or PNG bytes); empty when none.
     QByteArray imageData();
     bool setImageData(const QByteArray &data);

@@ -1955,6 +1955,7 @@ Status EKEventStore::saveReminder(const std::shared_ptr<EKReminder> &reminder, b
     const std::optional<Location> location = uid.isEmpty() ? std::nullopt : locateKnown(uid);
     icalcomponent *calendar = location ? treeToChange(*location, location->folder == *target) : icalseries::newCalendar();
     icalcomponent *todo = location ? icalseries::masterOf(calendar, uid, ICAL_VTODO_COMPONENT) : nullptr;
+    const icalcodec::ItemAge age = todo ? icalcodec::ItemAge::Existing : icalcodec::ItemAge::New;
     if (!todo) {
         uid = uid.isEmpty() ? newUuidText() : uid;
         todo = icalcomponent_new(ICAL_VTODO_COMPONENT);
@@ -1962,7 +1963,7 @@ Status EKEventStore::saveReminder(const std::shared_ptr<EKReminder> &reminder, b
         icalcomponent_add_component(calendar, todo);
         icalcodec::stampCreation(todo);
     }
-    icalcodec::writeReminder(calendar, todo, *reminder);
+    icalcodec::writeReminder(calendar, todo, *reminder, age);
     Status written = success();
     if (location && location->folder == *target) {
         written = writeEventCopy(**target, *location, calendar, uid);

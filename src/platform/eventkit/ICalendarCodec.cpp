@@ -44,17 +44,29 @@ void removeProperties(icalcomponent *item, icalproperty_kind kind)
 void setTextProperty(icalcomponent *item, icalproperty_kind kind, const QString &text,
                      icalproperty *(*make)(const char *))
 {
-    // The same text in the one property of its kind is left as it stands, its parameters kept.
     icalproperty *existing = icalcomponent_get_first_property(item, kind);
-    if (existing && !icalcomponent_get_next_property(item, kind) && !text.isEmpty() &&
-        icalproperty_get_value(existing) && icalvalue_isa(icalproperty_get_value(existing)) == ICAL_TEXT_VALUE &&
-        QString::fromUtf8(icalvalue_get_text(icalproperty_get_value(existing))) == text)
+    const icalvalue *value = existing ? icalproperty_get_value(existing) : nullptr;
+    const bool isText = value && icalvalue_isa(value) == ICAL_TEXT_VALUE;
+    const QString current = isText ? QString::fromUtf8(icalvalue_get_text(value)) : QString();
+    // The text the item says is left as it stands, and so is one the device gave back without the
+    // blanks and line breaks at its ends, which it does not keep: an edit of another field then
+    // leaves this property alone.
+    if (isText && (current == text || current.trimmed() == text))
         return;
-    removeProperties(item, kind);
     // An empty text property is malformed: libical reads "LOCATION:" as an error and writes that
     // error (X-LIC-ERROR) into the file when it is saved again. Empty text is left out instead.
-    if (!text.isEmpty())
-        icalcomponent_add_property(item, make(text.toUtf8().constData()));
+    if (text.isEmpty()) {
+        removeProperties(item, kind);
+        return;
+    }
+    // A new text goes into the first property of its kind, the one read: its parameters (LANGUAGE,
+    // ALTREP, ...) and the other properties of the kind (the text in other languages) stay.
+    if (isText) {
+        icalproperty_set_value(existing, icalvalue_new_text(text.toUtf8().constData()));
+        return;
+    }
+    removeProperties(item, kind);
+    icalcomponent_add_property(item, make(text.toUtf8().constData()));
 }
 
 QString textOf(const char *text)
@@ -909,14 +921,11 @@ void writeDue(icalcomponent *calendar, icalcomponent *item, const EKReminder &re
 
 // STATUS and COMPLETED, when the reminder's completion is not what the item says already (a new item
 // always gets them).
-void writeCompletion(icalcomponent *item, const EKReminder &reminder)
+void writeCompletion(icalcomponent *item, const EKReminder &reminder, ItemAge age)
 {
     const bool wasCompleted = propertyDate(item, ICAL_COMPLETED_PROPERTY).isValid() ||
                               icalcomponent_get_status(item) == ICAL_STATUS_COMPLETED;
-    // An item we have just made has CREATED and no DTSTAMP yet.
-    const bool isNew = !icalcomponent_get_first_property(item, ICAL_DTSTAMP_PROPERTY) &&
-                       icalcomponent_get_first_property(item, ICAL_CREATED_PROPERTY);
-    if (wasCompleted == reminder.isCompleted() && !isNew)
+    if (wasCompleted == reminder.isCompleted() && age == ItemAge::Existing)
         return;
     removeProperties(item, ICAL_STATUS_PROPERTY);
     removeProperties(item, ICAL_COMPLETED_PROPERTY);
@@ -930,7 +939,7 @@ void writeCompletion(icalcomponent *item, const EKReminder &reminder)
 
 } // namespace
 
-void writeReminder(icalcomponent *calendar, icalcomponent *item, const EKReminder &reminder)
+void writeReminder(icalcomponent *calendar, icalcomponent *item, const EKReminder &reminder, ItemAge age)
 {
     const QByteArray before = icaltext::componentText(item);
     setTextProperty(item, ICAL_SUMMARY_PROPERTY, reminder.title(), icalproperty_new_summary);
@@ -940,7 +949,7 @@ void writeReminder(icalcomponent *calendar, icalcomponent *item, const EKReminde
     removeProperties(item, ICAL_PRIORITY_PROPERTY);
     if (reminder.priority() > 0)
         icalcomponent_add_property(item, icalproperty_new_priority(reminder.priority()));
-    writeCompletion(item, reminder);
+    writeCompletion(item, reminder, age);
     writeAlarms(item, reminder.alarms(), reminder.title());
     stampModificationIfChanged(item, before);
 }

@@ -61,7 +61,10 @@ void readEvent(icalcomponent *item, EKEvent &event);
 // Writes the event's fields into a VEVENT, keeping every property it does not set.
 void writeEvent(icalcomponent *calendar, icalcomponent *item, const EKEvent &event, bool writeRecurrence);
 void readReminder(icalcomponent *item, EKReminder &reminder);
-void writeReminder(icalcomponent *calendar, icalcomponent *item, const EKReminder &reminder);
+// Whether the item to write was just made: a new to-do always gets STATUS, another program's to-do
+// only when its completion changes.
+enum class ItemAge { Existing, New };
+void writeReminder(icalcomponent *calendar, icalcomponent *item, const EKReminder &reminder, ItemAge age);
 // Stamps DTSTAMP and LAST-MODIFIED with now.
 void stampModification(icalcomponent *item);
 // Stamps them only when the item's text differs from before: a write that sets every field to what

@@ -231,18 +231,33 @@ QHash<QByteArray, qsizetype> placesOf(const QList<QByteArray> &keys)
     return places;
 }
 
+// A line unfolded, without its end.
+QByteArray unfolded(QByteArray text)
+{
+    text.replace("\r\n ", "").replace("\r\n\t", "").replace("\n ", "").replace("\n\t", "");
+    while (text.endsWith('\n') || text.endsWith('\r'))
+        text.chop(1);
+    return text;
+}
+
+// The length of an unfolded line's name and parameters: up to its first colon outside quotes.
+qsizetype headLength(const QByteArray &line)
+{
+    bool isQuoted = false;
+    for (qsizetype at = 0; at < line.size(); ++at) {
+        isQuoted = line[at] == '"' ? !isQuoted : isQuoted;
+        if (line[at] == ':' && !isQuoted)
+            return at;
+    }
+    return -1;
+}
+
 // The value of a line of the text, unfolded: what follows its first colon outside quotes.
 QByteArray valueOf(const QByteArray &bytes, const TextLine &line)
 {
-    QByteArray text = bytes.mid(line.begin, line.end - line.begin);
-    text.replace("\r\n ", "").replace("\r\n\t", "").replace("\n ", "").replace("\n\t", "");
-    bool isQuoted = false;
-    for (qsizetype at = 0; at < text.size(); ++at) {
-        isQuoted = text[at] == '"' ? !isQuoted : isQuoted;
-        if (text[at] == ':' && !isQuoted)
-            return text.mid(at + 1).trimmed();
-    }
-    return {};
+    const QByteArray text = unfolded(bytes.mid(line.begin, line.end - line.begin));
+    const qsizetype head = headLength(text);
+    return head < 0 ? QByteArray() : text.mid(head + 1).trimmed();
 }
 
 // The key of a component of the text, made as baseKeyOf makes that of its parse.
@@ -304,9 +319,11 @@ bool matchesParse(const QByteArray &bytes, const QList<TextLine> &lines, const T
 // What a component's patch reads of its parse before and after the change, and the names it wrote.
 struct ComponentChange
 {
+    PropertiesByName beforeProperties;
     PropertiesByName afterProperties;
     QSet<QByteArray> changed;
     QSet<QByteArray> inText;
+    QHash<QByteArray, QList<qsizetype>> linesByName;
     QSet<QByteArray> written;
     QList<icalcomponent *> beforeChildren;
     QList<icalcomponent *> afterChildren;
@@ -341,14 +358,10 @@ public:
     QByteArray result() const { return m_out; }
 
 private:
-    void writeProperties(const QList<icalproperty *> &properties)
-    {
-        for (icalproperty *property : properties)
-            writeGenerated(icaltext::propertyText(property));
-    }
     void writeAddedProperties(icalcomponent *after, const QSet<QByteArray> &changed, const QSet<QByteArray> &inText);
     ComponentChange changeOf(const TextComponent &text, icalcomponent *before, icalcomponent *after) const;
     void patchLine(qsizetype line, ComponentChange &change);
+    void writeChangedProperties(const QByteArray &name, const ComponentChange &change);
 
     void noteZonesNamed(const QByteArray &text);
     void writeAddedChildren(const ComponentChange &change);
@@ -408,11 +421,14 @@ void Patcher::writeAddedProperties(icalcomponent *after, const QSet<QByteArray> 
 ComponentChange Patcher::changeOf(const TextComponent &text, icalcomponent *before, icalcomponent *after) const
 {
     ComponentChange change;
+    change.beforeProperties = propertiesByName(before);
     change.afterProperties = propertiesByName(after);
     change.changed = changedNames(before, after, change.afterProperties);
     for (const qsizetype part : text.parts) {
-        if (part >= 0)
+        if (part >= 0) {
             change.inText.insert(m_lines.at(part).name);
+            change.linesByName[m_lines.at(part).name].append(part);
+        }
     }
     const QList<icalcomponent *> beforeChildren = childrenOf(before);
     const QList<QByteArray> beforeKeys = keysOf(beforeChildren);
@@ -436,8 +452,34 @@ void Patcher::patchLine(qsizetype line, ComponentChange &change)
     if (!change.changed.contains(name))
         copyLines(line, line + 1);
     else if (!change.written.contains(name))
-        writeProperties(change.afterProperties.value(name));
+        writeChangedProperties(name, change);
     change.written.insert(name);
+}
+
+// The properties of a name the change altered, in place of the lines of that name. Where the file
+// has a line for each property, one the change left alone keeps its line, and one whose value alone
+// changed keeps the file's name and parameters byte for byte (their case, quoting and order) with
+// the new value after them.
+void Patcher::writeChangedProperties(const QByteArray &name, const ComponentChange &change)
+{
+    const QList<icalproperty *> before = change.beforeProperties.value(name);
+    const QList<icalproperty *> after = change.afterProperties.value(name);
+    const QList<qsizetype> lines = change.linesByName.value(name);
+    for (qsizetype at = 0; at < after.size(); ++at) {
+        const QByteArray text = unfolded(icaltext::propertyText(after.at(at)));
+        const QByteArray old = at < before.size() ? unfolded(icaltext::propertyText(before.at(at))) : QByteArray();
+        const qsizetype head = headLength(text);
+        const bool hasOwnLine = before.size() == lines.size() && at < lines.size();
+        const TextLine line = hasOwnLine ? m_lines.at(lines.at(at)) : TextLine{};
+        const QByteArray fileLine = unfolded(m_bytes.mid(line.begin, line.end - line.begin));
+        const qsizetype fileHead = headLength(fileLine);
+        if (hasOwnLine && old == text)
+            copyLines(lines.at(at), lines.at(at) + 1);
+        else if (hasOwnLine && head >= 0 && fileHead >= 0 && old.startsWith(text.left(head + 1)))
+            writeGenerated(icaltext::foldedLine(fileLine.left(fileHead + 1) + text.mid(head + 1)));
+        else
+            writeGenerated(icaltext::propertyText(after.at(at)));
+    }
 }
 
 void Patcher::patchComponent(const TextComponent &text, icalcomponent *before, icalcomponent *after)

@@ -413,4 +413,12 @@ QByteArray propertyText(icalproperty *property)
     return out;
 }
 
+QByteArray foldedLine(const QByteArray &line)
+{
+    QByteArray out = line + "\r\n";
+    if (out.size() >= kFoldWidth)
+        foldTail(out, 0);
+    return out;
+}
+
 } // namespace platform::icaltext

@@ -13,5 +13,7 @@ namespace platform::icaltext {
 
 QByteArray componentText(icalcomponent_impl *component);
 QByteArray propertyText(icalproperty_impl *property);
+// An unfolded line, without its end, folded as propertyText folds and ended with CRLF.
+QByteArray foldedLine(const QByteArray &line);
 
 } // namespace platform::icaltext

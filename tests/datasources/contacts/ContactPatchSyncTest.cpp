@@ -109,6 +109,14 @@ MadeCard madeWithKhard(ContactSyncRun &run, const QByteArray &yaml)
     return made;
 }
 
+// The card written into the run's folder as another program writes it, then synced.
+void syncWithCard(ContactSyncRun &run, const QString &name, const QByteArray &card)
+{
+    run.folder().writeFile(name, card);
+    const hmsync::SyncOutcome outcome = run.sync();
+    ASSERT_TRUE(outcome.isSuccess) << describe(outcome).toStdString();
+}
+
 } // namespace
 
 TEST(ContactPatchSync, AKhardContactSurvivesPhoneEditsUnchangedButForThem)
@@ -245,4 +253,113 @@ TEST(ContactPatchSync, PhoneChangesOfTypedFieldsDeletionsAndLabelsChangeTheirLin
         line.replace("TEL;TYPE=work:+1 555 0150", "TEL;TYPE=home:+1 555 0150");
     EXPECT_EQ(linesExcept(relabelled, {"REV"}), expected) << relabelled.constData();
     EXPECT_EQ(run.phoneContact(QStringLiteral("HOMEPHONE"), QStringLiteral("+1 555 0150")).has_value(), true);
+}
+
+// Cards that keep their categories in CATEGORIES alone, with no group cards, as khard writes them: the
+// phone gets them as the contact's categories; a category the phone adds and one it removes change the
+// card's CATEGORIES alone, with no group card made; and a fresh desktop paired with a phone holding the
+// contact gets them.
+TEST(ContactPatchSync, CategoriesWithoutGroupCardsTravelLikeGroups)
+{
+    ContactSyncRun run;
+    const QByteArray card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:khard-ada\r\nN:Lovelace;Ada;;;\r\nFN:Ada Lovelace\r\n"
+                            "CATEGORIES:Friends,Chess club\r\nTEL;TYPE=cell:+44 20 7946 0000\r\n"
+                            "REV:20240101T000000Z\r\nEND:VCARD\r\n";
+    syncWithCard(run, QStringLiteral("khard-ada.vcf"), card);
+    ASSERT_FALSE(HasFatalFailure());
+    std::optional<phonepeer::PhoneRecord> ada = run.phoneContact(QStringLiteral("NEWLNAME"), QStringLiteral("Lovelace"));
+    ASSERT_TRUE(ada);
+    EXPECT_EQ(ada->fields.value(QStringLiteral("CATEGORY")), QStringLiteral("Friends,Chess club,"));
+
+    changeOnPhone(run, QStringLiteral("NEWLNAME"), QStringLiteral("Lovelace"), [](QMap<QString, QString> &fields) {
+        fields.insert(QStringLiteral("CATEGORY"), QStringLiteral("Chess club,Maths,"));
+    });
+    const QByteArray changed = run.folder().readFile(QStringLiteral("khard-ada.vcf"));
+    EXPECT_EQ(lineOf(changed, "CATEGORIES"), QByteArray("CATEGORIES:Chess club,Maths"));
+    EXPECT_EQ(linesExcept(changed, {"REV", "CATEGORIES"}), linesExcept(card, {"REV", "CATEGORIES"}));
+    EXPECT_EQ(run.folder().cardFiles(), QStringList{QStringLiteral("khard-ada.vcf")});
+    const hmsync::SyncOutcome quiet = run.sync();
+    ASSERT_TRUE(quiet.isSuccess) << describe(quiet).toStdString();
+    EXPECT_EQ(run.folder().readFile(QStringLiteral("khard-ada.vcf")), changed);
+
+    ContactSyncRun fresh;
+    ada = run.phoneContact(QStringLiteral("NEWLNAME"), QStringLiteral("Lovelace"));
+    ASSERT_TRUE(ada);
+    fresh.peer().addPhoneRecord(Conduit::Contacts, ada->fields);
+    const hmsync::SyncOutcome freshSync = fresh.sync();
+    ASSERT_TRUE(freshSync.isSuccess) << describe(freshSync).toStdString();
+    const QString file = fresh.fileHolding("Lovelace");
+    ASSERT_FALSE(file.isEmpty());
+    QList<QByteArray> names = lineOf(fresh.folder().readFile(file), "CATEGORIES").mid(11).split(',');
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (QList<QByteArray>{"Chess club", "Maths"}));
+}
+
+// Addresses whose street the phone's three lines cannot hold as the card does (four lines, an empty line
+// at the end, an empty second line with no third): a phone edit of the note leaves them as they were.
+TEST(ContactPatchSync, StreetsThePhoneHoldsShorterSurviveAnEditOfAnotherField)
+{
+    ContactSyncRun run;
+    const QByteArray card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:streets\r\nN:Curie;Marie;;;\r\nFN:Marie Curie\r\n"
+                            "ADR;TYPE=work:PO Box 7;Wing B;Institut\\nRue Pierre 11\\nAile 3\\nBureau 12;Paris;;75005;"
+                            "France\r\nADR;TYPE=home:;;36 Quai de B\u00e9thune\\n;Paris;;75004;France\r\n"
+                            "item1.ADR:;;Lab\\n\\n;Sceaux;;92330;France\r\nitem1.X-ABLabel:Lab\r\n"
+                            "NOTE:Physicist\r\nREV:20240101T000000Z\r\nEND:VCARD\r\n";
+    syncWithCard(run, QStringLiteral("streets.vcf"), card);
+    ASSERT_FALSE(HasFatalFailure());
+    editOnPhone(run, QStringLiteral("NOTE"), QStringLiteral("Physicist"), QStringLiteral("Physicist, chemist"));
+    const QByteArray changed = run.folder().readFile(QStringLiteral("streets.vcf"));
+    EXPECT_EQ(lineOf(changed, "NOTE"), QByteArray("NOTE:Physicist\\, chemist"));
+    EXPECT_EQ(linesExcept(changed, {"REV", "NOTE"}), linesExcept(card, {"REV", "NOTE"})) << changed.constData();
+}
+
+// A card with every field the phone carries filled (texts with line breaks, ";", ",", "\", quotes and
+// non-ASCII; phones, e-mails, addresses, a birthday, categories without group cards) goes to a phone that
+// lists the desktop's writes and comes back five times, its note edited on the phone in between: after
+// every trip the card is its first form but for the note and REV, and the phone's record its first form
+// but for the note.
+TEST(ContactPatchSync, AFullCardComesBackAsItWentFiveTimes)
+{
+    ContactSyncRun run;
+    phonepeer::ListReadings readings;
+    readings.listsOwnWrites = true;
+    run.peer().setListReadings(readings);
+    const QByteArray card =
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:full-card\r\nN:M\u00fcller-L\u00fcdenscheidt;J\u00fcrgen \"Jo\";;Dr.;Jr.\r\n"
+        "FN:Dr. J\u00fcrgen M\u00fcller-L\u00fcdenscheidt Jr.\r\nNICKNAME:Jo\\, the \\\\ one\r\n"
+        "ORG:Acme\\; Sons;R&D \u65e5\u672c\r\nTITLE:Head \"of\" things\r\nBDAY:1975-03-17\r\n"
+        "TEL;TYPE=cell:+49 170 1234567\r\nTEL;TYPE=home:+49 30 1234567\r\nTEL;TYPE=work:+49 30 7654321\r\n"
+        "EMAIL;TYPE=home:jo@home.example\r\nEMAIL;TYPE=work:j.mueller@acme.example\r\n"
+        "ADR;TYPE=work:;;Hauptstra\u00dfe 1\\nHof 2;Berlin;BE;10115;Germany\r\n"
+        "ADR;TYPE=home:;;Am See 5;Potsdam;BB;14467;Germany\r\nURL:https://example.org/~jo?a=1&b=2\r\n"
+        "CATEGORIES:Friends,Chess club\r\nNOTE:First line\\nSecond\\; with \"quotes\"\\, commas \\\\ \u00e9t\u00e9\r\n"
+        "REV:20240101T000000Z\r\nEND:VCARD\r\n";
+    syncWithCard(run, QStringLiteral("full-card.vcf"), card);
+    ASSERT_FALSE(HasFatalFailure());
+    const QList<phonepeer::PhoneRecord> records = run.peer().records(Conduit::Contacts);
+    ASSERT_EQ(records.size(), 1);
+    QMap<QString, QString> firstOnPhone = records.first().fields;
+    firstOnPhone.remove(QStringLiteral("NOTE"));
+    // The phone stamps its own edits.
+    firstOnPhone.remove(QStringLiteral("LASTMODIFIED"));
+    QString note = records.first().fields.value(QStringLiteral("NOTE"));
+    for (int trip = 1; trip <= 5; ++trip) {
+        SCOPED_TRACE(trip);
+        const QString edited = QStringLiteral("Trip %1: \"x\"; y, z \\ \u00fc\nend").arg(trip);
+        editOnPhone(run, QStringLiteral("NOTE"), note, edited);
+        ASSERT_FALSE(HasFatalFailure());
+        note = edited;
+        const QByteArray now = run.folder().readFile(QStringLiteral("full-card.vcf"));
+        EXPECT_EQ(linesExcept(now, {"REV", "NOTE"}), linesExcept(card, {"REV", "NOTE"})) << now.constData();
+        const hmsync::SyncOutcome quiet = run.sync();
+        ASSERT_TRUE(quiet.isSuccess) << describe(quiet).toStdString();
+        EXPECT_EQ(run.folder().readFile(QStringLiteral("full-card.vcf")), now) << "changed by a quiet sync";
+        const QList<phonepeer::PhoneRecord> back = run.peer().records(Conduit::Contacts);
+        ASSERT_EQ(back.size(), 1);
+        QMap<QString, QString> fields = back.first().fields;
+        EXPECT_EQ(fields.take(QStringLiteral("NOTE")), edited);
+        fields.remove(QStringLiteral("LASTMODIFIED"));
+        EXPECT_EQ(fields, firstOnPhone);
+    }
+    EXPECT_EQ(run.folder().cardFiles(), QStringList{QStringLiteral("full-card.vcf")});
 }
