@@ -154,39 +154,41 @@ const CloudEdit kEdits[] = {{"Contacts", "Nickname", "NICKNAME"},
                             {"Calendar", "Location", "LOCATION"},
                             {"Tasks", "Subject", "SUMMARY"}};
 
-class CloudRoundTrip : public ::testing::TestWithParam<const char *>
+// One desktop in its zone with a cloud of its own; the two lanes run side by side.
+struct Lane
 {
-protected:
-    void SetUp() override;
-    void syncOnce(const char *what);
+    explicit Lane(const char *zoneName) : zone(zoneName) {}
+    void setUp();
     // Every desktop file as it first was, but for the stamps and the properties named.
-    void expectDesktopAsFirst(const QStringList &edited, const char *when);
+    void expectDesktopAsFirst(const QStringList &edited, const char *when) const;
     // Every cloud record as the first sync sent it, but for the members named.
     void expectCloudAsFirst(const QStringList &edited, const char *when);
-    void editOnCloud(int trip);
+    void editOnCloud(int trip) const;
 
-    QTemporaryDir m_folder;
-    std::unique_ptr<PeerProcess> m_peer;
-    Desktop m_desktop{true};
-    QStringList m_environment;
-    QMap<QString, QByteArray> m_firstFiles;       // path -> text as first written
-    QMap<QString, QString> m_firstCloud;          // "table id" -> first cloud form
-    QString m_lastOutput;
+    const char *zone;
+    QTemporaryDir folder;
+    std::unique_ptr<PeerProcess> peer;
+    Desktop desktop{true};
+    QStringList environment;
+    QMap<QString, QByteArray> firstFiles; // path -> text as first written
+    QMap<QString, QString> firstCloud;    // "table id" -> first cloud form
+    QString lastOutput;
 };
 
-void CloudRoundTrip::SetUp()
+void Lane::setUp()
 {
-    m_environment << QStringLiteral("TZ=") + QLatin1String(GetParam());
-    m_peer = std::make_unique<PeerProcess>(m_folder.path(), OwnWrites::Listed);
-    ASSERT_GT(m_peer->httpsPort, 0);
+    SCOPED_TRACE(zone);
+    environment << QStringLiteral("TZ=") + QLatin1String(zone);
+    peer = std::make_unique<PeerProcess>(folder.path(), OwnWrites::Listed);
+    ASSERT_GT(peer->httpsPort, 0);
     // One sample of each kind makes the store's folders and gives its zone block; the samples go.
-    const DriverRun made = runDriver(m_desktop, *m_peer, {QStringLiteral("--sample-records"), QStringLiteral("1"),
-                                                          QStringLiteral("--no-sync")}, std::nullopt, m_environment);
+    const DriverRun made = runDriver(desktop, *peer, {QStringLiteral("--sample-records"), QStringLiteral("1"),
+                                                      QStringLiteral("--no-sync")}, std::nullopt, environment);
     ASSERT_EQ(made.exitCode, 0) << made.output.toStdString();
     QString eventFolder;
     QString taskFolder;
     QByteArray zoneBlock;
-    QDirIterator files(m_desktop.calendarsFolder(), {QStringLiteral("*.ics")}, QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator files(desktop.calendarsFolder(), {QStringLiteral("*.ics")}, QDir::Files, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString path = files.next();
         const QByteArray text = readFile(path);
@@ -200,112 +202,139 @@ void CloudRoundTrip::SetUp()
         }
         QFile::remove(path);
     }
-    for (const QString &name : QDir(m_desktop.contactsFolder()).entryList({QStringLiteral("*.vcf")}, QDir::Files))
-        QFile::remove(QDir(m_desktop.contactsFolder()).filePath(name));
+    for (const QString &name : QDir(desktop.contactsFolder()).entryList({QStringLiteral("*.vcf")}, QDir::Files))
+        QFile::remove(QDir(desktop.contactsFolder()).filePath(name));
     ASSERT_FALSE(eventFolder.isEmpty());
     ASSERT_FALSE(taskFolder.isEmpty());
     ASSERT_TRUE(zoneBlock.startsWith("BEGIN:VTIMEZONE")) << zoneBlock.constData();
-    const DesktopRecords records = desktopRecords(zoneBlock, GetParam());
-    m_firstFiles.insert(QDir(m_desktop.contactsFolder()).filePath(QStringLiteral("RT-CONTACT-1.vcf")), records.card);
-    m_firstFiles.insert(QDir(m_desktop.contactsFolder()).filePath(QStringLiteral("RT-GROUP-1.vcf")), records.groupCard);
-    m_firstFiles.insert(QDir(eventFolder).filePath(QStringLiteral("RT-SERIES-1.ics")), records.series);
-    m_firstFiles.insert(QDir(eventFolder).filePath(QStringLiteral("RT-ALLDAY-1.ics")), records.allDay);
-    m_firstFiles.insert(QDir(taskFolder).filePath(QStringLiteral("RT-TASK-1.ics")), records.task);
-    for (auto it = m_firstFiles.constBegin(); it != m_firstFiles.constEnd(); ++it)
+    const DesktopRecords records = desktopRecords(zoneBlock, zone);
+    firstFiles.insert(QDir(desktop.contactsFolder()).filePath(QStringLiteral("RT-CONTACT-1.vcf")), records.card);
+    firstFiles.insert(QDir(desktop.contactsFolder()).filePath(QStringLiteral("RT-GROUP-1.vcf")), records.groupCard);
+    firstFiles.insert(QDir(eventFolder).filePath(QStringLiteral("RT-SERIES-1.ics")), records.series);
+    firstFiles.insert(QDir(eventFolder).filePath(QStringLiteral("RT-ALLDAY-1.ics")), records.allDay);
+    firstFiles.insert(QDir(taskFolder).filePath(QStringLiteral("RT-TASK-1.ics")), records.task);
+    for (auto it = firstFiles.constBegin(); it != firstFiles.constEnd(); ++it)
         writeFile(it.key(), it.value());
-    awaitNextSecond();
 }
 
-void CloudRoundTrip::syncOnce(const char *what)
+void Lane::expectDesktopAsFirst(const QStringList &edited, const char *when) const
 {
-    const DriverRun run = runDriver(m_desktop, *m_peer, {}, std::nullopt, m_environment + QStringList{qEnvironmentVariable("HM_ROUND_TRIP_LOG")});
-    ASSERT_EQ(run.exitCode, 0) << what << ": " << run.output.toStdString();
-    ASSERT_TRUE(run.output.contains(QStringLiteral("Sync Complete"))) << what << ": " << run.output.toStdString();
-    m_lastOutput = run.output;
-    if (qEnvironmentVariableIsSet("HM_ROUND_TRIP_LOG"))
-        std::printf("=== %s\n%s\n", what, qPrintable(run.output));
-}
-
-void CloudRoundTrip::expectDesktopAsFirst(const QStringList &edited, const char *when)
-{
-    for (auto it = m_firstFiles.constBegin(); it != m_firstFiles.constEnd(); ++it) {
+    SCOPED_TRACE(zone);
+    for (auto it = firstFiles.constBegin(); it != firstFiles.constEnd(); ++it) {
         SCOPED_TRACE(QFileInfo(it.key()).fileName().toStdString());
         EXPECT_EQ(lastingLines(readFile(it.key()), edited).join(u'\n').toStdString(),
                   lastingLines(it.value(), edited).join(u'\n').toStdString())
             << when;
     }
     int files = 0;
-    QDirIterator all(m_desktop.home(), {QStringLiteral("*.vcf"), QStringLiteral("*.ics")}, QDir::Files,
+    QDirIterator all(desktop.home(), {QStringLiteral("*.vcf"), QStringLiteral("*.ics")}, QDir::Files,
                      QDirIterator::Subdirectories);
     while (all.hasNext())
         files += all.next().isEmpty() ? 0 : 1;
-    EXPECT_EQ(files, m_firstFiles.size()) << when << ": a file was added or lost";
+    EXPECT_EQ(files, firstFiles.size()) << when << ": a file was added or lost";
 }
 
-void CloudRoundTrip::expectCloudAsFirst(const QStringList &edited, const char *when)
+void Lane::expectCloudAsFirst(const QStringList &edited, const char *when)
 {
+    SCOPED_TRACE(zone);
     QMap<QString, QString> now;
     for (const CloudEdit &edit : kEdits) {
-        for (const QJsonObject &record : m_peer->records(QLatin1String(edit.table)))
+        for (const QJsonObject &record : peer->records(QLatin1String(edit.table)))
             now.insert(QLatin1String(edit.table) + u' ' + record.value("Id").toString(), cloudForm(record, edited));
     }
-    if (m_firstCloud.isEmpty()) {
-        m_firstCloud = now;
-        if (qEnvironmentVariableIsSet("HM_ROUND_TRIP_PRINT"))
-            std::printf("%s\n", qPrintable(QStringList(now.values()).join(u'\n')));
+    if (firstCloud.isEmpty()) {
+        firstCloud = now;
         return;
     }
-    EXPECT_EQ(lines(now.keys()), lines(m_firstCloud.keys())) << when;
-    for (auto it = m_firstCloud.constBegin(); it != m_firstCloud.constEnd(); ++it) {
-        const QString first = edited.isEmpty() ? it.value() : cloudForm(QJsonDocument::fromJson(it.value().toUtf8()).object(), edited);
+    EXPECT_EQ(lines(now.keys()), lines(firstCloud.keys())) << when;
+    for (auto it = firstCloud.constBegin(); it != firstCloud.constEnd(); ++it) {
+        const QString first =
+            edited.isEmpty() ? it.value() : cloudForm(QJsonDocument::fromJson(it.value().toUtf8()).object(), edited);
         EXPECT_EQ(now.value(it.key()).toStdString(), first.toStdString()) << when << ": " << it.key().toStdString();
     }
 }
 
-void CloudRoundTrip::editOnCloud(int trip)
+void Lane::editOnCloud(int trip) const
 {
     for (const CloudEdit &edit : kEdits) {
         QList<QJsonObject> edited;
-        for (QJsonObject record : m_peer->records(QLatin1String(edit.table))) {
+        for (QJsonObject record : peer->records(QLatin1String(edit.table))) {
             record.insert(QLatin1String(edit.member), QStringLiteral("Trip %1 edit, \"web\"").arg(trip));
             edited << record;
         }
-        m_peer->putRecords(QLatin1String(edit.table), edited);
+        peer->putRecords(QLatin1String(edit.table), edited);
     }
 }
 
+// A desktop east and one west of UTC, each syncing with its cloud at the same time.
+class CloudRoundTrip : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (Lane *lane : m_lanes)
+            ASSERT_NO_FATAL_FAILURE(lane->setUp());
+        awaitNextSecond();
+    }
+
+    void syncEach(const char *what)
+    {
+        std::vector<std::unique_ptr<QProcess>> drivers;
+        for (Lane *lane : m_lanes)
+            drivers.push_back(startDriver(lane->desktop, *lane->peer, {}, lane->environment));
+        for (std::size_t index = 0; index < drivers.size(); ++index) {
+            Lane &lane = *m_lanes[index];
+            const DriverRun run = finishDriver(*drivers[index], std::chrono::seconds(280));
+            lane.lastOutput = run.output;
+            ASSERT_EQ(run.exitCode, 0) << lane.zone << ", " << what << ": " << run.output.toStdString();
+            ASSERT_TRUE(run.output.contains(QStringLiteral("Sync Complete")))
+                << lane.zone << ", " << what << ": " << run.output.toStdString();
+        }
+    }
+
+    Lane m_east{"Europe/Berlin"};
+    Lane m_west{"America/Los_Angeles"};
+    Lane *m_lanes[2] = {&m_east, &m_west};
+};
+
 } // namespace
 
-TEST_P(CloudRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
+TEST_F(CloudRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
 {
-    syncOnce("the first sync");
-    expectCloudAsFirst({}, "after the first sync");
-    ASSERT_EQ(m_firstCloud.size(), 5) << lines(m_firstCloud.values());
-    const QStringList members{QStringLiteral("Nickname"), QStringLiteral("Location"), QStringLiteral("Subject")};
+    syncEach("the first sync");
+    for (Lane *lane : m_lanes) {
+        lane->expectCloudAsFirst({}, "after the first sync");
+        ASSERT_EQ(lane->firstCloud.size(), 5) << lines(lane->firstCloud.values());
+    }
     const QStringList properties{QStringLiteral("NICKNAME"), QStringLiteral("LOCATION"), QStringLiteral("SUMMARY")};
     for (int trip = 1; trip <= 5; ++trip) {
         SCOPED_TRACE(trip);
-        editOnCloud(trip);
-        syncOnce("the sync of the cloud's edit");
-        expectDesktopAsFirst(properties, "after the cloud's edit");
-        const QString edit = QStringLiteral("Trip %1 edit, \"web\"").arg(trip);
-        for (auto it = m_firstFiles.constBegin(); it != m_firstFiles.constEnd(); ++it) {
-            if (!it.key().contains(QLatin1String("GROUP")))
-                EXPECT_TRUE(QString::fromUtf8(readFile(it.key())).contains(QStringLiteral("Trip %1 edit\\, \"web\"").arg(trip)))
-                    << it.key().toStdString() << " lacks " << edit.toStdString() << "\n" << readFile(it.key()).constData();
+        for (Lane *lane : m_lanes)
+            lane->editOnCloud(trip);
+        syncEach("the sync of the cloud's edit");
+        const QString edit = QStringLiteral("Trip %1 edit\\, \"web\"").arg(trip);
+        for (Lane *lane : m_lanes) {
+            lane->expectDesktopAsFirst(properties, "after the cloud's edit");
+            for (auto it = lane->firstFiles.constBegin(); it != lane->firstFiles.constEnd(); ++it) {
+                const QString text = QString::fromUtf8(readFile(it.key()));
+                if (!it.key().contains(QLatin1String("GROUP")))
+                    EXPECT_TRUE(text.contains(edit)) << it.key().toStdString() << " lacks the edit:\n" << text.toStdString();
+            }
         }
         awaitNextSecond();
-        for (auto it = m_firstFiles.constBegin(); it != m_firstFiles.constEnd(); ++it)
-            writeFile(it.key(), stampedNow(it.value()));
-        syncOnce("the sync of the desktop's edit");
-        expectCloudAsFirst({}, "after the desktop's edit");
-        expectDesktopAsFirst({}, "after the desktop's edit");
+        for (Lane *lane : m_lanes) {
+            for (auto it = lane->firstFiles.constBegin(); it != lane->firstFiles.constEnd(); ++it)
+                writeFile(it.key(), stampedNow(it.value()));
+        }
+        syncEach("the sync of the desktop's edit");
+        for (Lane *lane : m_lanes) {
+            lane->expectCloudAsFirst({}, "after the desktop's edit");
+            lane->expectDesktopAsFirst({}, "after the desktop's edit");
+        }
         if (HasFailure()) {
-            std::printf("%s\n", qPrintable(m_lastOutput.right(3000)));
+            for (Lane *lane : m_lanes)
+                std::printf("%s:\n%s\n", lane->zone, qPrintable(lane->lastOutput.right(3000)));
             return;
         }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Zones, CloudRoundTrip, ::testing::Values("Europe/Berlin", "America/Los_Angeles"),
-                         [](const auto &info) { return std::string(info.param).substr(0, std::string(info.param).find('/')); });
