@@ -126,22 +126,6 @@ QByteArray stampedNow(QByteArray text)
     return text;
 }
 
-// Waits for the next whole second: the stamps the sync compares are whole seconds.
-void awaitNextSecond()
-{
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    QThread::msleep(quint64(1000 - now % 1000 + 20));
-}
-
-// A record of the cloud as it compares across trips: without its change time and the members named.
-QString cloudForm(QJsonObject record, const QStringList &edited)
-{
-    record.remove(QStringLiteral("Modified"));
-    for (const QString &member : edited)
-        record.remove(member);
-    return QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact));
-}
-
 // The cloud's member each trip's edit changes, by table.
 struct CloudEdit
 {
