@@ -97,50 +97,6 @@ const Kind kKinds[] = {{"contacts", "contact", "spouse", "Contacts", "Spouse"},
                        {"events", "event", "location", "Calendar", "Location"},
                        {"tasks", "task", "name", "Tasks", "Subject"}};
 
-// An Outlook record as it compares across trips: without its change stamp and the identity Outlook
-// gives it when it is first written, each flag and state as Outlook reads it when the record leaves it
-// out, dates as instants, and line ends of texts as Outlook keeps them (the contact reader turns the
-// card's line breaks into CR LF, so a note written back holds CR LF where the user typed LF).
-QJsonObject comparable(QJsonObject record)
-{
-    record.remove(QStringLiteral("modified"));
-    record.remove(QStringLiteral("guid"));
-    // FIXME: two faults of the Outlook store's conversions, mended apart, are left out until then: an
-    // all-day event written in a zone east of UTC lands one day early, and a task's note gains a line
-    // feed on each write.
-    if (record.value(QStringLiteral("allDay")).toBool()) {
-        record.remove(QStringLiteral("start"));
-        record.remove(QStringLiteral("end"));
-    }
-    record.remove(QStringLiteral("content"));
-    // Outlook names the desktop's zone its own way (Europe/Berlin as Europe/Amsterdam); the cloud's
-    // record, compared whole, shows the zone goes back under the desktop's name.
-    record.remove(QStringLiteral("zone"));
-    if (!record.contains(QStringLiteral("categories")))
-        record.insert(QStringLiteral("categories"), QJsonArray());
-    for (const char *flag : {"allDay", "private"}) {
-        if (!record.contains(QLatin1String(flag)))
-            record.insert(QLatin1String(flag), false);
-    }
-    if (record.contains(QStringLiteral("subject")) && !record.contains(QStringLiteral("busy")))
-        record.insert(QStringLiteral("busy"), QStringLiteral("busy"));
-    for (auto it = record.begin(); it != record.end(); ++it) {
-        if (it.value().isString()) {
-            const QDateTime instant = QDateTime::fromString(it.value().toString(), Qt::ISODateWithMs);
-            if (instant.isValid() && it.value().toString().endsWith(u'Z'))
-                *it = instant.toUTC().toString(Qt::ISODate);
-            else
-                *it = it.value().toString().replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        }
-    }
-    QJsonArray exdates;
-    for (const QJsonValue &day : record.value(QStringLiteral("exdates")).toArray())
-        exdates.append(QDateTime::fromString(day.toString(), Qt::ISODateWithMs).toUTC().toString(Qt::ISODate));
-    if (!exdates.isEmpty())
-        record.insert(QStringLiteral("exdates"), exdates);
-    return record;
-}
-
 class CloudOutlookRoundTrip : public ::testing::Test
 {
 protected:
@@ -180,7 +136,7 @@ protected:
         const QJsonObject state = m_outlook.dump();
         for (const Kind &kind : kKinds) {
             for (const QJsonValue &value : state.value(QLatin1String(kind.state)).toArray()) {
-                QJsonObject record = comparable(value.toObject());
+                QJsonObject record = comparableOutlookRecord(value.toObject());
                 for (const QString &field : leftOut)
                     record.remove(field);
                 records.insert(QStringLiteral("%1 %2").arg(QLatin1String(kind.kind)).arg(record.value("id").toInteger()),
@@ -195,7 +151,7 @@ protected:
         QMap<QString, QString> records;
         for (const Kind &kind : kKinds) {
             for (const QJsonObject &record : m_peer->records(QLatin1String(kind.table))) {
-                // FIXME: left out for the two Outlook faults named at comparable().
+                // FIXME: left out for the two Outlook faults named at comparableOutlookRecord().
                 QStringList leftOut = edited;
                 if (record.value("Allday").toBool())
                     leftOut << "StartTime" << "EndTime" << "StartTimeUTC" << "EndTimeUTC";
@@ -240,7 +196,7 @@ void CloudOutlookRoundTrip::expectOutlookAsFirst(const QStringList &leftOut, con
 {
     QMap<QString, QString> first;
     for (auto it = m_first.constBegin(); it != m_first.constEnd(); ++it) {
-        QJsonObject record = comparable(QJsonDocument::fromJson(it.value().toUtf8()).object());
+        QJsonObject record = comparableOutlookRecord(QJsonDocument::fromJson(it.value().toUtf8()).object());
         for (const QString &field : leftOut)
             record.remove(field);
         first.insert(it.key(), QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
