@@ -370,8 +370,10 @@ void HMQuillnestSync::prepareContactForEngine(QVariantMap &record)
 void HMQuillnestSync::prepareListsForEngine(QVariantMap &record)
 {
     const QString tab = QStringLiteral("\t");
+    // An empty text is no category, not one without a name: the desktop would make a nameless one.
     if (record.contains(QStringLiteral("NSARRAYCATEGORIES")))
-        record.insert(QStringLiteral("NSARRAYCATEGORIES"), record.value(QStringLiteral("NSARRAYCATEGORIES")).toString().split(tab));
+        record.insert(QStringLiteral("NSARRAYCATEGORIES"),
+                      record.value(QStringLiteral("NSARRAYCATEGORIES")).toString().split(tab, Qt::SkipEmptyParts));
     if (record.contains(QStringLiteral("NSARRAYCATEGORYCOLORS"))) {
         const QStringList parts = record.take(QStringLiteral("NSARRAYCATEGORYCOLORS")).toString().split(tab);
         // A contact's categories are its group names in "CATEGORY", each followed by a TAB.

@@ -562,7 +562,13 @@ void HMData::noteContentRead(const QString &hmUid, const QString &listedContent)
 
 void HMData::keepContentsRead()
 {
-    noteContentsAboutToBeSent(m_contentsRead);
+    // Outlook profiles look for echoes beside their id maps: what Outlook took is held by both sides,
+    // or the other side's next listing of it (a change in the second a listing began is listed again)
+    // would be applied once more, over whatever the user changed in Outlook since.
+    if (!GlobalVariables::getIsOutlookSync())
+        noteContentsAboutToBeSent(m_contentsRead);
+    else if (!m_contentsRead.isEmpty() && !keepOutlookContentsHeldByBothSides(m_contentsRead))
+        DDLogError(QStringLiteral("What Outlook took of %1 records could not be kept").arg(m_contentsRead.size()));
     m_contentsRead.clear();
 }
 

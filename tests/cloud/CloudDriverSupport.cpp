@@ -320,3 +320,17 @@ bool replaceLine(const QString &path, const QByteArray &prefix, const QByteArray
     file.seek(0);
     return file.write(lines.join('\n')) > 0;
 }
+
+void awaitNextSecond()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QThread::msleep(quint64(1000 - now % 1000 + 20));
+}
+
+QString cloudForm(QJsonObject record, const QStringList &leftOut)
+{
+    record.remove(QStringLiteral("Modified"));
+    for (const QString &member : leftOut)
+        record.remove(member);
+    return QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact));
+}

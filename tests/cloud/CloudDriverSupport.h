@@ -103,3 +103,7 @@ std::string lines(const QStringList &list);
 QStringList duplicatesIn(const QStringList &names);
 // Rewrites the line of a file that starts with the prefix; the file's time moves on.
 bool replaceLine(const QString &path, const QByteArray &prefix, const QByteArray &line);
+// Waits for the next whole second: the change stamps a sync compares are whole seconds.
+void awaitNextSecond();
+// A record of the cloud as it compares across syncs: without its change time and the members named.
+QString cloudForm(QJsonObject record, const QStringList &leftOut);

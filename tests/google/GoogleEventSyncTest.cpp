@@ -276,6 +276,8 @@ TEST_P(GoogleEventSync, EventsTravelBothWaysOnceAndASecondSyncSendsNothing)
     ASSERT_TRUE(dentistOnGoogle);
     EXPECT_EQ(QDateTime::fromString((*dentistOnGoogle)["start"].toObject()["dateTime"].toString(), Qt::ISODate).toUTC(),
               QDateTime::fromString(localText(2027, 7, 15, 9), Qt::ISODate).toUTC());
+    // The zone goes by the desktop's own name, not by a neighbour's of the same offsets.
+    EXPECT_EQ((*dentistOnGoogle)["start"].toObject()["timeZone"].toString(), QString::fromLatin1(GetParam()));
     EXPECT_EQ((*dentistOnGoogle)["visibility"].toString(), "private");
     EXPECT_EQ((*dentistOnGoogle)["transparency"].toString(), "transparent");
     EXPECT_EQ((*dentistOnGoogle)["reminders"].toObject()["overrides"].toArray()[0].toObject()["minutes"].toInt(), 15);

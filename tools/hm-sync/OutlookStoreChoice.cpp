@@ -1,4 +1,5 @@
 #include "OutlookStoreChoice.h"
+#include "SyncRunner.h"
 
 #include "datasources/calendar/HMCalendarData.h"
 #include "datasources/contacts/HMContactData.h"
@@ -7,7 +8,6 @@
 #include "foundation/GlobalVariables.h"
 #include "foundation/HMProfilesController.h"
 #include "outlook/HMOutlookSQLiteHelper.h"
-#include "platform/foundation/UserDefaults.h"
 #include "sync/HMDataConfigurationSource.h"
 #include "sync/HMProfile.h"
 
@@ -49,12 +49,8 @@ bool useOutlookContacts(const std::shared_ptr<HMProfile> &profile, const QString
     GlobalVariables::setOutlookApplicationReference(profile->useCustomOutlookApplicationPath() && !path.isEmpty()
                                                         ? path
                                                         : QStringLiteral("Microsoft Outlook"));
-    // The Outlook helpers read the sync method from the user default the main window writes before
-    // every sync (the category colours' byte order, the map names).
-    static const char *const words[] = {"", "wifi", "adb", "hmsh", "quillnest", "", "direct"};
-    const quint64 method = quint64(profile->syncMethod());
-    platform::UserDefaults::standardUserDefaults().setObject(
-        QString::fromLatin1(method < std::size(words) ? words[method] : ""), QStringLiteral("SyncMethodSetting"));
+    // The Outlook helpers read the sync method when they are made, before the run writes it again.
+    writeSyncMethodSetting(*profile);
     HMContactData::registerDataSourceClass();
     HMMemoData::registerDataSourceClass();
     return changes;

@@ -3,6 +3,7 @@
 #include "foundation/GlobalVariables.h"
 #include "outlook/HMOutlookDatFileHelper.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/UserDefaults.h"
 #include "sync/HMDataConfigurationSource.h"
 #include "sync/HMProfile.h"
 #include "sync/HMProfileManager.h"
@@ -12,6 +13,7 @@
 #include "sync/HMSyncTypes.h"
 
 #include <atomic>
+#include <iterator>
 #include <mutex>
 
 namespace hmsync {
@@ -69,6 +71,14 @@ bool isOutlookProfile(const HMProfile &profile)
 
 } // namespace
 
+void writeSyncMethodSetting(const HMProfile &profile)
+{
+    static const char *const words[] = {"", "wifi", "adb", "hmsh", "quillnest", "", "direct"};
+    const quint64 method = quint64(profile.syncMethod());
+    platform::UserDefaults::standardUserDefaults().setObject(
+        QString::fromLatin1(method < std::size(words) ? words[method] : ""), QStringLiteral("SyncMethodSetting"));
+}
+
 SyncOutcome runManualSync(const std::shared_ptr<HMProfileManager> &profileManager,
                           const std::shared_ptr<HMProfile> &profile, std::chrono::milliseconds timeLimit)
 {
@@ -76,6 +86,7 @@ SyncOutcome runManualSync(const std::shared_ptr<HMProfileManager> &profileManage
     // switches before every sync.
     if (HMOutlookDatFileHelper::hasErrorLog())
         HMOutlookDatFileHelper::loadErrorLogIntoMemory();
+    writeSyncMethodSetting(*profile);
     GlobalVariables::setIsOutlookSync(isOutlookProfile(*profile));
     GlobalVariables::setContactManagerSetting(qint64(profile->contactManager()));
     GlobalVariables::setIsCalendarSyncEnabled(profile->calendarSyncEnabled());

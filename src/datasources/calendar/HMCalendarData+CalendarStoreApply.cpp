@@ -3,6 +3,7 @@
 #include "datasources/calendar/HMCalendarData.h"
 
 #include "datasources/calendar/HMCalendarStoreChecksum.h"
+#include "datasources/calendar/HMRecurrenceRecordKeys.h"
 
 #include "foundation/GlobalVariables.h"
 #include "foundation/HMSyncProgressReporting.h"
@@ -35,7 +36,7 @@ qint64 HMCalendarData::calendarStoreCommandAction(qint32, quint64, quint64 confl
     if (const auto progress = GlobalVariables::getCurrentSyncProgressController())
         progress->setUserMessageDirectly(QStringLiteral("Reading Quillpad Events %1").arg(counter()));
     const QDateTime deviceTime = compensatedDeviceTime(record, timeDifference);
-    const bool recurring = ::stringForKey(record, key(kHMSyncFieldRecurringRepeat)).toLongLong() != 0;
+    const bool recurring = hmrecurrence::integerOf(record, kHMSyncFieldRecurringRepeat) != 0;
     DDLogInfo(QStringLiteral("Updating Mac Event: %1 (%2 - %3) %4")
                   .arg(HMData::stringForKey(key(kHMSyncFieldSubject), record),
                        dateUtilities().localDateTimeStringFromDate(dateOf(record, kHMSyncFieldNSDateStartDate)),

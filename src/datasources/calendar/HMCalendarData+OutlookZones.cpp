@@ -13,6 +13,8 @@
 
 #include <QTimeZone>
 
+#include <algorithm>
+
 using platform::NSAppleEventDescriptor;
 
 namespace {
@@ -136,6 +138,17 @@ const QHash<QString, QString> &outlookZoneNames()
     return names;
 }
 
+// A zone the system knows by a region's name ("Europe/Berlin"), not by a country's ("US/Pacific").
+bool isRegionZoneName(const QString &name)
+{
+    static const QStringList regions{QStringLiteral("Africa/"),    QStringLiteral("America/"), QStringLiteral("Asia/"),
+                                     QStringLiteral("Atlantic/"),  QStringLiteral("Australia/"),
+                                     QStringLiteral("Europe/"),    QStringLiteral("Indian/"),  QStringLiteral("Pacific/")};
+    const bool hasRegion = std::any_of(regions.cbegin(), regions.cend(),
+                                       [&name](const QString &region) { return name.startsWith(region); });
+    return hasRegion && QTimeZone::isTimeZoneIdAvailable(name.toUtf8());
+}
+
 } // namespace
 
 QString HMCalendarData::hmTimeZoneFromOutlookTimeZone(const QString &outlookZoneName)
@@ -152,6 +165,15 @@ QString HMCalendarData::hmTimeZoneFromOutlookTimeZone(const QString &outlookZone
             table.insert(QLatin1String(name), QLatin1String(identifier));
         return table;
     }();
+    // The desktop's own zone, under its own name or the Outlook name it is written with, goes out as
+    // the desktop names it, and a zone named by its region (an IANA name) keeps that name: mapped to a
+    // neighbour of the same offsets, an event made in Berlin would reach the other side as one made
+    // in Paris.
+    const QString ownZone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
+    if (outlookZoneName == ownZone || outlookZoneName == outlookZoneNames().value(ownZone))
+        return ownZone;
+    if (isRegionZoneName(outlookZoneName))
+        return outlookZoneName;
     return zones.value(outlookZoneName, outlookZoneName);
 }
 

@@ -14,10 +14,14 @@
 // frequency and interval, its weekday mask and its weekday of one week of the month.
 namespace hmrecurrence {
 
-// A record field holding a number, 0 when it is missing or no number.
+// A record field holding a number, 0 when it is missing or no number. The rule helper makes numbers
+// and the phone sends text digits: both read alike, or a series read back from its rule text (as the
+// cloud sends it) would be taken for a single event and its edit saved as a new occurrence.
 inline qint64 integerOf(const QVariantMap &record, QLatin1StringView name)
 {
-    return stringForKey(record, hmcalendar::key(name)).toLongLong();
+    bool isNumber = false;
+    const qint64 number = record.value(hmcalendar::key(name)).toLongLong(&isNumber);
+    return isNumber ? number : 0;
 }
 
 // The device's "above 4" is the last such weekday of the month.

@@ -185,7 +185,17 @@ TEST_F(OutlookEventText, DaylightSavingAndTheZoneTables)
         EXPECT_EQ(HMCalendarData::outlookTimezoneNameFromSysemTimezoneName(), QString());
     }
     EXPECT_EQ(HMCalendarData::hmTimeZoneFromOutlookTimeZone(QStringLiteral("US/Eastern")), QStringLiteral("America/New_York"));
-    EXPECT_EQ(HMCalendarData::hmTimeZoneFromOutlookTimeZone(QStringLiteral("Europe/Amsterdam")), QStringLiteral("Europe/Paris"));
+    // A zone named by its region keeps its name; Outlook's name of the desktop's own zone reads as the
+    // desktop names it; the names Outlook alone uses go by the table.
+    EXPECT_EQ(HMCalendarData::hmTimeZoneFromOutlookTimeZone(QStringLiteral("Europe/Amsterdam")), QStringLiteral("Europe/Amsterdam"));
+    EXPECT_EQ(HMCalendarData::hmTimeZoneFromOutlookTimeZone(QStringLiteral("Asia/Santiago")), QStringLiteral("America/Santiago"));
+    EXPECT_EQ(HMCalendarData::hmTimeZoneFromOutlookTimeZone(QStringLiteral("US/Pacific")), QStringLiteral("America/Los_Angeles"));
+    {
+        const DeviceZone berlin("Europe/Berlin");
+        EXPECT_EQ(HMCalendarData::hmTimeZoneFromOutlookTimeZone(QStringLiteral("Europe/Amsterdam")), QStringLiteral("Europe/Berlin"));
+        EXPECT_EQ(HMCalendarData::hmTimeZoneFromOutlookTimeZone(QStringLiteral("Europe/Berlin")), QStringLiteral("Europe/Berlin"));
+        EXPECT_EQ(HMCalendarData::hmTimeZoneFromOutlookTimeZone(QStringLiteral("Europe/Brussels")), QStringLiteral("Europe/Brussels"));
+    }
     EXPECT_EQ(HMCalendarData::hmTimeZoneFromOutlookTimeZone(QStringLiteral("Somewhere/Else")), QStringLiteral("Somewhere/Else"));
 }
 

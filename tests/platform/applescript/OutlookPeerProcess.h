@@ -39,3 +39,6 @@ private:
     QProcess m_process;
     bool m_ready = false;
 };
+
+// An Outlook record of the peer's dump as it compares across syncs that should leave it as it was.
+QJsonObject comparableOutlookRecord(QJsonObject record);

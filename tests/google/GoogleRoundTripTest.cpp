@@ -1,0 +1,183 @@
+// An Outlook profile's contacts, events and tasks with every field Google carries filled, sent to a
+// Google that lists the client's own writes and back, five times: each trip Google's user edits one
+// field of every event and task (and Outlook's user one field of the contact), which reaches the other
+// side as that one field; then Outlook's user edits the same fields, which reach Google the same way.
+// Nothing else moves in Outlook or on Google.
+#include "GoogleWholeRoad.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+QString instant(const QDate &day, int hour, int minute = 0)
+{
+    return QDateTime(day, QTime(hour, minute), QTimeZone::systemTimeZone()).toUTC().toString(Qt::ISODate);
+}
+
+QDate comingTuesday()
+{
+    QDate day = QDate::currentDate().addDays(14);
+    while (day.dayOfWeek() != 2)
+        day = day.addDays(1);
+    return day;
+}
+
+// The records Outlook starts with, by kind.
+QList<std::pair<const char *, QJsonObject>> outlookRecordsToAdd()
+{
+    const QDate tuesday = comingTuesday();
+    const QDate friday = tuesday.addDays(3);
+    const QString zone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
+    const QJsonObject contact{{"folder", 1}, {"firstName", "Zo\u00eb"}, {"lastName", "L\u00fcdenscheidt"},
+                              {"middleName", "Anne"}, {"jobTitle", "Head of \\Quotes\\"},
+                              {"phones", QJsonArray{QJsonObject{{"kind", "cell"}, {"number", "+49 170 1234567"}},
+                                                    QJsonObject{{"kind", "work"}, {"number", "+49 30 7654321"}}}},
+                              {"emails", QJsonArray{QJsonObject{{"kind", "work"}, {"address", "zoe@work.example"}}}},
+                              {"homeAddress", QJsonObject{{"street", "12 Rue de l'\u00c9glise"}, {"city", "Paris"},
+                                                          {"zip", "75001"}, {"country", "France"}}},
+                              {"birthday", "1985-12-10"},
+                              {"note", "First line\nSecond; with, comma and back\\slash \"quoted\" \u00fc"}};
+    const QJsonObject series{{"folder", 2}, {"subject", "Board \"Q1\"; budget, plans \\ r\u00e9sum\u00e9"},
+                             {"location", "Room 4, north wing"}, {"note", "Agenda:\n1. Figures\n2. Caf\u00e9"},
+                             {"start", instant(tuesday, 9)}, {"end", instant(tuesday, 10, 30)}, {"zone", zone},
+                             {"alarm", 15}, {"private", true}, {"rrule", "FREQ=WEEKLY;COUNT=6;BYDAY=TU"},
+                             {"exdates", QJsonArray{instant(tuesday.addDays(7), 9)}}, {"categories", QJsonArray{5}}};
+    const QJsonObject allDay{{"folder", 2}, {"subject", "Fair day \u2013 all day"}, {"location", "Hall 2"},
+                             {"note", "Stand 12\nbring badges"}, {"allDay", true}, {"zone", zone},
+                             {"start", instant(friday, 0)}, {"end", instant(friday.addDays(1), 0)}};
+    const QJsonObject task{{"folder", 3}, {"name", "File taxes, \"early\" \u00e0 temps"},
+                           {"dueDate", instant(friday.addDays(3), 0)}, {"categories", QJsonArray{5}}};
+    return {{"contact", contact}, {"event", series}, {"event", allDay}, {"task", task}};
+}
+
+// Per kind: Outlook's list, the field each trip edits, and Google's.
+struct Kind
+{
+    const char *state;
+    const char *kind;
+    const char *field;
+    const char *googleField;
+};
+
+const Kind kKinds[] = {{"contacts", "contact", "jobTitle", ""},
+                       {"events", "event", "location", "location"},
+                       {"tasks", "task", "name", "title"}};
+
+QMap<QString, QString> outlookForms(TaskSync &sync, const QStringList &leftOut)
+{
+    QMap<QString, QString> forms;
+    const QJsonObject state = sync.outlook().dump();
+    for (const Kind &kind : kKinds) {
+        for (const QJsonValue &value : state.value(QLatin1String(kind.state)).toArray()) {
+            QJsonObject record = comparableOutlookRecord(value.toObject());
+            for (const QString &field : leftOut)
+                record.remove(field);
+            // An event read from Google carries its calendar as its one category: Google keeps none.
+            if (QLatin1String(kind.kind) == QLatin1String("event"))
+                record.remove(QStringLiteral("categories"));
+            forms.insert(QStringLiteral("%1 %2").arg(QLatin1String(kind.kind)).arg(record.value("id").toInteger()),
+                         QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
+        }
+    }
+    return forms;
+}
+
+// Google's events and tasks, and the contacts' bodies, without what Google stamps on each write and the
+// members named.
+QMap<QString, QString> googleForms(TaskSync &sync, const QStringList &leftOut)
+{
+    QMap<QString, QString> forms;
+    const QJsonObject account = sync.google().dump()["accounts"].toObject()[kEmail].toObject();
+    const auto keep = [&forms, &leftOut](const QString &key, QJsonObject record) {
+        for (const char *stamp : {"updated", "etag", "sequence", "position", "created"})
+            record.remove(QLatin1String(stamp));
+        for (const QString &member : leftOut)
+            record.remove(member);
+        forms.insert(key, QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
+    };
+    const QJsonObject contacts = account["contacts"].toObject();
+    for (auto it = contacts.begin(); it != contacts.end(); ++it) {
+        QString body = it.value().toObject()["body"].toString();
+        body.remove(QRegularExpression(QStringLiteral("<updated>[^<]*</updated>")));
+        body.remove(QRegularExpression(QStringLiteral("gd:etag=\"[^\"]*\"")));
+        // The contact's edited field: Outlook's job title.
+        if (leftOut.contains(QStringLiteral("title")))
+            body.remove(QRegularExpression(QStringLiteral("<gd:orgTitle>[^<]*</gd:orgTitle>")));
+        keep("contact " + it.key(), {{"body", body}});
+    }
+    const QJsonObject events = account["events"].toObject()["primary"].toObject();
+    for (auto it = events.begin(); it != events.end(); ++it)
+        keep("event " + it.key(), it.value().toObject());
+    for (const QJsonObject &task : sync.googleTasks())
+        keep("task " + task["id"].toString(), task);
+    return forms;
+}
+
+void expectAsFirst(const QMap<QString, QString> &now, const QMap<QString, QString> &first, const char *when)
+{
+    EXPECT_EQ(now.keys().join(u'\n').toStdString(), first.keys().join(u'\n').toStdString()) << when;
+    for (auto it = first.constBegin(); it != first.constEnd(); ++it)
+        EXPECT_EQ(now.value(it.key()).toStdString(), it.value().toStdString()) << when << ": " << it.key().toStdString();
+}
+
+} // namespace
+
+TEST(GoogleRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
+{
+    TaskSync sync;
+    for (const auto &[kind, record] : outlookRecordsToAdd())
+        sync.outlook().control({{"op", "add"}, {"kind", kind}, {"record", record}});
+    makeWholeRoadProfile(sync);
+    const QStringList fields{QStringLiteral("jobTitle"), QStringLiteral("location"), QStringLiteral("name")};
+    const QStringList googleFields{QStringLiteral("location"), QStringLiteral("title")};
+    ASSERT_TRUE(endedCleanly(sync.sync()));
+    const QMap<QString, QString> firstOutlook = outlookForms(sync, fields);
+    const QMap<QString, QString> firstGoogle = googleForms(sync, googleFields);
+    if (qEnvironmentVariableIsSet("HM_ROUND_TRIP_PRINT"))
+        std::printf("%s\n%s\n", qPrintable(QStringList(firstOutlook.values()).join(u'\n')),
+                    qPrintable(QStringList(firstGoogle.values()).join(u'\n')));
+    // The contact, the two events, the series' removed occurrence (cancelled) and the task.
+    ASSERT_EQ(firstGoogle.size(), 5) << QStringList(firstGoogle.keys()).join(u' ').toStdString();
+    for (int trip = 1; trip <= 5; ++trip) {
+        SCOPED_TRACE(trip);
+        const QString googleEdit = QStringLiteral("Trip %1 on Google, \"web\"").arg(trip);
+        const QJsonObject account = sync.google().dump()["accounts"].toObject()[kEmail].toObject();
+        const QJsonObject events = account["events"].toObject()["primary"].toObject();
+        for (auto it = events.begin(); it != events.end(); ++it) {
+            QJsonObject event = it.value().toObject();
+            if (event["status"].toString() == QLatin1String("cancelled"))
+                continue;
+            event.insert("location", googleEdit);
+            sync.google().control("/peer/event", {{"email", kEmail}, {"calendarId", "primary"}, {"event", event}});
+        }
+        for (const QJsonObject &task : sync.googleTasks())
+            sync.putGoogleTask({{"id", task["id"]}, {"title", googleEdit}},
+                               task["list"].toString() == QLatin1String("Work") ? kWorkList : QStringLiteral("@default"));
+        ASSERT_TRUE(endedCleanly(sync.sync()));
+        expectAsFirst(outlookForms(sync, fields), firstOutlook, "after Google's edit");
+        expectAsFirst(googleForms(sync, googleFields), firstGoogle, "after Google's edit");
+
+        // Outlook's stamps are whole seconds: an edit in the second the sync wrote the record would look
+        // like that write.
+        QThread::msleep(quint64(1020 - QDateTime::currentMSecsSinceEpoch() % 1000));
+        const QString outlookEdit = QStringLiteral("Trip %1 in Outlook; \"desk\"").arg(trip);
+        for (const Kind &kind : kKinds) {
+            for (const QJsonValue &record : sync.outlook().dump().value(QLatin1String(kind.state)).toArray())
+                sync.outlook().control({{"op", "edit"}, {"kind", kind.kind}, {"id", record.toObject()["id"]},
+                                        {"fields", QJsonObject{{kind.field, outlookEdit}}}});
+        }
+        ASSERT_TRUE(endedCleanly(sync.sync()));
+        expectAsFirst(outlookForms(sync, fields), firstOutlook, "after Outlook's edit");
+        expectAsFirst(googleForms(sync, googleFields), firstGoogle, "after Outlook's edit");
+        for (const QJsonObject &task : sync.googleTasks())
+            EXPECT_EQ(task["title"].toString().toStdString(), outlookEdit.toStdString());
+        if (::testing::Test::HasFailure())
+            return;
+    }
+}
