@@ -256,6 +256,8 @@ TEST(OutlookEventWriteText, APacificZoneBlockInSummerAndInWinter)
         EXPECT_TRUE(berlin.contains(QStringLiteral("RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\nTZOFFSETFROM:+0200\nTZOFFSETTO:+0100")))
             << berlin.toStdString();
         EXPECT_TRUE(berlin.contains(QStringLiteral("RRULE:FREQ=YEARLY;BYDAY=4SU;BYMONTH=3\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0200")));
+        // The standard time's onset is the last Sunday of October 1601 (the 28th), not a day of November.
+        EXPECT_TRUE(berlin.contains(QStringLiteral("BEGIN:STANDARD\nDTSTART:16011028T030000\n"))) << berlin.toStdString();
     }
 }
 
