@@ -560,9 +560,16 @@ void HMData::noteContentRead(const QString &hmUid, const QString &listedContent)
         m_contentsRead.insert(hmUid, listedContent);
 }
 
+// Outlook profiles keep what they last exchanged with the device beside their id maps: what was read
+// stands there as what was sent does, or a device edit back to a content this client once sent would
+// be taken for the echo of that write and lost. A hash that cannot reach the disk only makes the next
+// listing of the record a change again.
 void HMData::keepContentsRead()
 {
-    noteContentsAboutToBeSent(m_contentsRead);
+    if (GlobalVariables::getIsOutlookSync())
+        (void)keepOutlookContentsAboutToBeSent(m_contentsRead);
+    else
+        noteContentsAboutToBeSent(m_contentsRead);
     m_contentsRead.clear();
 }
 

@@ -494,7 +494,7 @@ void HMSyncController::applyDeviceRecord(const QVariantMap &record, HMSyncCondui
         return;
     if (!isOutlookProfile() && dataSource.defersLooseMatch(normalized, action, data.conduit()))
         return;
-    if (applyToMacStore(action, normalized, data, dataSource, writtenFromDevice) && !isOutlookProfile())
+    if (applyToMacStore(action, normalized, data, dataSource, writtenFromDevice))
         keepContentRead(dataSource, uid, record);
 }
 
