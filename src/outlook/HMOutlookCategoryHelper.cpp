@@ -152,15 +152,18 @@ QString HMOutlookCategoryHelper::bgrStringFromRgbString(const QString &rgb)
     return rgb.mid(4, 2) + rgb.mid(2, 2) + rgb.left(2);
 }
 
-QString HMOutlookCategoryHelper::RGBStringForCategoryIndex(const QString &value)
+QString HMOutlookCategoryHelper::RGBStringForCategoryIndex(const QString &value, HexOrder order)
 {
     const QString prefix = QStringLiteral("-1:");
     if (value.startsWith(prefix) && value.size() > prefix.size() + 4) {
         const QString rest = value.mid(prefix.size());
+        const QString last = rest.right(2);
+        const QString head = rest.left(rest.size() - 4);
+        const bool isRgb = order == HexOrder::RedGreenBlue;
         return QStringLiteral("{%1, %2, %3}")
-            .arg(sixteenBit(rest.right(2)))
+            .arg(sixteenBit(isRgb ? head : last))
             .arg(sixteenBit(rest.mid(rest.size() - 4, 2)))
-            .arg(sixteenBit(rest.left(rest.size() - 4)));
+            .arg(sixteenBit(isRgb ? last : head));
     }
     const qint64 index = leadingInteger(value);
     if (index < 0)
@@ -173,7 +176,11 @@ bool HMOutlookCategoryHelper::makeNewCategoryWithName(const QString &name, const
 {
     DDLogInfo(QStringLiteral("Creating new cateogry with name: %1, and color string: %2").arg(name, colorValue));
     const QString app = HMOutlookSQLiteHelper::outlookApplicationReference();
-    const QString color = colorValue.isNull() ? QString() : RGBStringForCategoryIndex(colorValue);
+    // The phone methods send the colours they were given: red, green, blue (see
+    // categoryColorHexStringForCategoryName); the other methods blue, green, red.
+    const QString color = colorValue.isNull()
+        ? QString()
+        : RGBStringForCategoryIndex(colorValue, m_isWiFiSync ? HexOrder::RedGreenBlue : HexOrder::BlueGreenRed);
     const QString source =
         color.isNull()
             ? QStringLiteral("tell application \"%1\" to make new category with properties {name:\"%2\"}").arg(app, escapedString(name))

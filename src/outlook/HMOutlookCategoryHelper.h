@@ -51,8 +51,11 @@ public:
                                          const HMOutlookCategoryHelper *helper);
     static QString hexStringForCategoryColorDecimalString(const QString &decimal);
     static QString bgrStringFromRgbString(const QString &rgb);
-    // The script colour "{r, g, b}" for a colour value; a null text for a negative index.
-    static QString RGBStringForCategoryIndex(const QString &value);
+    // The order of the hex digits of a colour given as text ("-1:" and six digits).
+    enum class HexOrder { RedGreenBlue, BlueGreenRed };
+    // The script colour "{r, g, b}" for a colour value; a null text for a negative index. A colour
+    // given as text is read in the order the other side sends it.
+    static QString RGBStringForCategoryIndex(const QString &value, HexOrder order = HexOrder::BlueGreenRed);
     // A record's COLORINDEX as colour values (commas read as TABs), with CATEGORYCOLOR's colours
     // for its "-1" entries ("-1:colour"); a null text where it holds no index.
     static QString colorValuesFromColorIndex(const QVariantMap &record);

@@ -193,19 +193,43 @@ void contactDatesFromPhone(QVariantMap &record, HMDateUtilities &dates)
     }
 }
 
+// An all-day event travels as days: the phone stamps each at noon GMT of the day it means, and the
+// desktop stores read a record's all-day times as local days. Read as a local date, noon GMT falls on
+// the next day in zones twelve hours or more east of UTC, and local midnight falls on the day before
+// in GMT east of UTC; so a day is kept at local noon of the phone's GMT day and sent as the GMT day
+// named by the record's local date, which holds in every zone from -12 to +14.
+QDateTime localNoonOfDay(const QString &day, qint64 daysLater, HMDateUtilities &dates)
+{
+    const QDateTime midnight = parsedDate(dates.dateOnlySyncFormatter(), day);
+    if (!midnight.isValid())
+        return midnight;
+    return dates.dateWithNoonTimeForDate(dates.dateByAdding(daysLater, platform::CalendarUnit::Day, midnight));
+}
+
+// Noon of the record time's local day, in GMT and in local time.
+std::pair<QDateTime, QDateTime> noonsOfLocalDay(const QDateTime &time, HMDateUtilities &dates)
+{
+    const QString day = dates.dateStringFromDateFormattedForSync(time);
+    if (day.isEmpty())
+        return {time, time};
+    return {dates.dateFromGmtDateString(day, QStringLiteral("12:00:00")), dates.dateWithNoonTimeForDate(time)};
+}
+
 void eventTimesFromPhone(QVariantMap &record, HMDateUtilities &dates)
 {
     const bool isAllDay = record.value(QStringLiteral("TYPENUMBER")).toString() == QLatin1String("1");
-    const QString noon = QStringLiteral("12:00:00");
-    // An all-day event runs from noon GMT of its first day to noon GMT of the day after its last,
-    // whatever times the row carries.
-    QDateTime start =
-        dates.dateFromGmtDateString(record.value(QStringLiteral("GMTSTARTDATE")),
-                                    isAllDay ? QVariant(noon) : record.value(QStringLiteral("GMTSTARTTIME")));
-    QDateTime end = dates.dateFromGmtDateString(record.value(QStringLiteral("GMTENDDATE")),
-                                                isAllDay ? QVariant(noon) : record.value(QStringLiteral("GMTENDTIME")));
-    if (isAllDay && end.isValid())
-        end = dates.dateByAdding(1, platform::CalendarUnit::Day, end);
+    QDateTime start;
+    QDateTime end;
+    if (isAllDay) {
+        // An all-day event runs from its first day to the day after its last, whatever times the row
+        // carries.
+        start = localNoonOfDay(record.value(QStringLiteral("GMTSTARTDATE")).toString(), 0, dates);
+        end = localNoonOfDay(record.value(QStringLiteral("GMTENDDATE")).toString(), 1, dates);
+    } else {
+        start = dates.dateFromGmtDateString(record.value(QStringLiteral("GMTSTARTDATE")),
+                                            record.value(QStringLiteral("GMTSTARTTIME")));
+        end = dates.dateFromGmtDateString(record.value(QStringLiteral("GMTENDDATE")), record.value(QStringLiteral("GMTENDTIME")));
+    }
     if (start.isValid())
         record.insert(QStringLiteral("NSDATESTARTDATE"), start);
     if (end.isValid())
@@ -293,35 +317,43 @@ void contactDatesToPhone(QVariantMap &record, HMDateUtilities &dates)
     }
 }
 
+// The start and end texts of an event; an all-day event's are noon of its local days (see
+// localNoonOfDay). An all-day event's record ends on its last day, the day the phone names as its
+// end (the listing of the phone's rows adds the day back).
+void insertEventTimeTexts(QVariantMap &record, HMDateUtilities &dates, bool isAllDay)
+{
+    const auto times = [isAllDay, &dates](const QDateTime &time) {
+        return isAllDay ? noonsOfLocalDay(time, dates) : std::pair<QDateTime, QDateTime>{time, time};
+    };
+    const auto [gmtStart, localStart] = times(record.value(QStringLiteral("NSDATESTARTDATE")).toDateTime());
+    const auto [gmtEnd, localEnd] = times(record.value(QStringLiteral("NSDATEENDDATE")).toDateTime());
+    const auto setIfFormatted = [&record](const QString &key, const QString &text) {
+        if (!text.isEmpty())
+            record.insert(key, text);
+    };
+    setIfFormatted(QStringLiteral("GMTSTARTDATE"), dates.dateGmtStringFromDateFormattedForSync(gmtStart));
+    setIfFormatted(QStringLiteral("GMTSTARTTIME"), dates.timeGmtStringFromDateFormattedForSync(gmtStart));
+    setIfFormatted(QStringLiteral("GMTENDDATE"), dates.dateGmtStringFromDateFormattedForSync(gmtEnd));
+    setIfFormatted(QStringLiteral("GMTENDTIME"), dates.timeGmtStringFromDateFormattedForSync(gmtEnd));
+    setIfFormatted(QStringLiteral("STARTDATE"), dates.dateStringFromDateFormattedForSync(localStart));
+    setIfFormatted(QStringLiteral("STARTTIME"), dates.timeStringFromDateFormattedForSync(localStart));
+    setIfFormatted(QStringLiteral("ENDDATE"), dates.dateStringFromDateFormattedForSync(localEnd));
+    setIfFormatted(QStringLiteral("ENDTIME"), dates.timeStringFromDateFormattedForSync(localEnd));
+}
+
 // An event without a start date is marked to be left out of the batch.
 void eventTimesToPhone(QVariantMap &record, HMDateUtilities &dates)
 {
-    record.insert(QStringLiteral("TYPENUMBER"), platform::boolValue(record.value(QStringLiteral("TYPENUMBER")))
-                                                    ? QStringLiteral("1")
-                                                    : QStringLiteral("0"));
+    const bool isAllDay = platform::boolValue(record.value(QStringLiteral("TYPENUMBER")));
+    record.insert(QStringLiteral("TYPENUMBER"), isAllDay ? QStringLiteral("1") : QStringLiteral("0"));
     const QDateTime start = record.value(QStringLiteral("NSDATESTARTDATE")).toDateTime();
-    const QString gmtStartDate = dates.dateGmtStringFromDateFormattedForSync(start);
-    if (gmtStartDate.isEmpty()) {
+    if (dates.dateGmtStringFromDateFormattedForSync(start).isEmpty()) {
         DDLogInfo(QStringLiteral("sStartDate does not exist."));
         DDLogInfo(QStringLiteral("recordDictionary with %1 keys").arg(record.size()));
         record.insert(QStringLiteral("kIgnoreThisRecord"), true);
         return;
     }
-    // An all-day event's record ends at noon of its last day, the day the phone names as its end (the
-    // listing of the phone's rows adds the day back).
-    const QDateTime end = record.value(QStringLiteral("NSDATEENDDATE")).toDateTime();
-    const auto setIfFormatted = [&record](const QString &key, const QString &text) {
-        if (!text.isEmpty())
-            record.insert(key, text);
-    };
-    setIfFormatted(QStringLiteral("GMTSTARTDATE"), gmtStartDate);
-    setIfFormatted(QStringLiteral("GMTSTARTTIME"), dates.timeGmtStringFromDateFormattedForSync(start));
-    setIfFormatted(QStringLiteral("GMTENDDATE"), dates.dateGmtStringFromDateFormattedForSync(end));
-    setIfFormatted(QStringLiteral("GMTENDTIME"), dates.timeGmtStringFromDateFormattedForSync(end));
-    setIfFormatted(QStringLiteral("STARTDATE"), dates.dateStringFromDateFormattedForSync(start));
-    setIfFormatted(QStringLiteral("STARTTIME"), dates.timeStringFromDateFormattedForSync(start));
-    setIfFormatted(QStringLiteral("ENDDATE"), dates.dateStringFromDateFormattedForSync(end));
-    setIfFormatted(QStringLiteral("ENDTIME"), dates.timeStringFromDateFormattedForSync(end));
+    insertEventTimeTexts(record, dates, isAllDay);
     const QString repeatEnd =
         dates.dateStringFromDateFormattedForSync(record.value(QStringLiteral("NSDATEREPEATEND")).toDateTime());
     setHMValueAsString(record, repeatEnd.isNull() ? QVariant() : QVariant(repeatEnd),

@@ -560,14 +560,17 @@ void HMData::noteContentRead(const QString &hmUid, const QString &listedContent)
         m_contentsRead.insert(hmUid, listedContent);
 }
 
+// Outlook profiles keep what they exchanged with the device beside their id maps. What Outlook took
+// from the device is what the device holds, so that a device edit back to a content once sent is no
+// echo of that write, and what both sides hold, so that the next listing of it on either side is no
+// change that would go over what the user changed since. A hash that cannot reach the disk only makes
+// the next listing of the record a change again.
 void HMData::keepContentsRead()
 {
-    // Outlook profiles look for echoes beside their id maps: what Outlook took is held by both sides,
-    // or the other side's next listing of it (a change in the second a listing began is listed again)
-    // would be applied once more, over whatever the user changed in Outlook since.
     if (!GlobalVariables::getIsOutlookSync())
         noteContentsAboutToBeSent(m_contentsRead);
-    else if (!m_contentsRead.isEmpty() && !keepOutlookContentsHeldByBothSides(m_contentsRead))
+    else if (!m_contentsRead.isEmpty() && !(keepOutlookContentsAboutToBeSent(m_contentsRead) &&
+                                            keepOutlookContentsHeldByBothSides(m_contentsRead)))
         DDLogError(QStringLiteral("What Outlook took of %1 records could not be kept").arg(m_contentsRead.size()));
     m_contentsRead.clear();
 }

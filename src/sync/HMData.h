@@ -185,9 +185,9 @@ public:
     bool noteContentsAboutToBeSent(const QMap<QString, QString> &contentById);
     // What the store took from the device, by the record's id and its listed hash: kept in the entry as
     // what this client last read of the record once keepContentsRead is called, after the store made
-    // the page durable (Outlook profiles: as held by both sides). Kept earlier, a graph saved ahead of a store that keeps its records only on
-    // saveChanges would, after a kill, take the device's next listing of a record the store never kept
-    // for an echo and lose it.
+    // the page durable (Outlook profiles: beside the id map, as sent and as held by both sides). Kept
+    // earlier, a graph saved ahead of a store that keeps its records only on saveChanges would, after
+    // a kill, take the device's next listing of a record the store never kept for an echo and lose it.
     void noteContentRead(const QString &hmUid, const QString &listedContent);
     void keepContentsRead();
     // A page the store could not keep: the device lists its records again, and they are no echo.

@@ -129,6 +129,20 @@ TEST_F(CategoryTest, MissingCategoriesAreCreatedInOrder)
     EXPECT_TRUE(helper.categoryNameForCategoryId(helper.categoryIdForCategoryName(QStringLiteral("Home"))).isNull());
 }
 
+// A category made from a colour the other side sent reads back as that colour: the phone methods
+// send red, green, blue, the others blue, green, red.
+TEST_F(CategoryTest, AColourSentReadsBackTheSame)
+{
+    for (const char *method : {"wifi", "adb", "quillnest"}) {
+        SCOPED_TRACE(method);
+        setMethod(method);
+        const QString name = QStringLiteral("Made by ") + QLatin1String(method);
+        HMOutlookCategoryHelper helper;
+        ASSERT_EQ(helper.arrayOfCommandsForCategoryString(name, QStringLiteral("-1:1E90C8")).size(), 1);
+        EXPECT_EQ(HMOutlookCategoryHelper().categoryColorHexStringForCategoryName(name), QStringLiteral("1E90C8"));
+    }
+}
+
 TEST_F(CategoryTest, HostileNamesAreCreatedVerbatim)
 {
     const QString marker = m_peer.home() + QStringLiteral("/F");

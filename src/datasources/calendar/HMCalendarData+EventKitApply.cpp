@@ -69,10 +69,10 @@ struct AllDayDays
     bool operator==(const AllDayDays &) const = default;
 };
 
-// The days of a device's all-day record as its event's file keeps them. The record runs from noon GMT
-// of its first day to noon GMT of the day after its last, and an all-day event is written as the
-// local days of its start and end: in zones twelve hours or more east of UTC noon GMT falls on the
-// next local day, and so do the file's days.
+// The days of a device's all-day record as its event's file keeps them: the local days of its start
+// and end. The phone road keeps the phone's days at local noon (noon GMT read as a local date fell
+// on the next day in zones twelve hours or more east of UTC), so the record runs from local noon of
+// its first day to local noon of the day after its last.
 AllDayDays daysOfAllDayRecord(const QDateTime &start, const QDateTime &end)
 {
     const QTimeZone local = QTimeZone::systemTimeZone();

@@ -48,13 +48,17 @@ QString transitionRule(const QDateTime &transition)
     return QStringLiteral("FREQ=YEARLY;BYDAY=%1%2;BYMONTH=%3").arg(ordinal, QLatin1String(codes[day.dayOfWeek() - 1])).arg(day.month());
 }
 
-// The transition's month, weekday, weekday ordinal and time of day in the year 1601, in UTC.
+// The transition's month, weekday, weekday ordinal and time of day in the year 1601, in UTC. A fifth
+// weekday (the "last" of the rule) is the last such weekday of the month in 1601: counting on past
+// the month's end gave a standard time starting in November for a last-Sunday-of-October rule.
 QDateTime onsetIn1601(const QDateTime &transition)
 {
     const QDateTime utc = transition.toUTC();
     const QDate first(1601, utc.date().month(), 1);
     const int shift = (utc.date().dayOfWeek() - first.dayOfWeek() + 7) % 7;
-    const QDate day = first.addDays(shift + 7 * ((utc.date().day() - 1) / 7));
+    QDate day = first.addDays(shift + 7 * ((utc.date().day() - 1) / 7));
+    while (day.month() != first.month())
+        day = day.addDays(-7);
     return QDateTime(day, utc.time(), QTimeZone::utc());
 }
 

@@ -115,12 +115,20 @@ QString HMCalendarData::outlookBusyWord(const QVariantMap &record, bool allDay)
     return allDay ? QStringLiteral("Free") : QStringLiteral("Busy");
 }
 
-// "true" only for a number whose integer value is 1.
+// "true" only for a value whose integer value is 1: a number, or decimal digits as text, the form the
+// phone's rows give every flag in (read as a number alone, a private event from the phone lost it).
 QString HMCalendarData::outlookPrivateText(const QVariantMap &record)
 {
     const QVariant value = record.value(QStringLiteral("PRIVATE"));
-    const bool isNumber = value.isValid() && value.typeId() != QMetaType::QString && value.canConvert<qlonglong>();
-    return isNumber && value.toLongLong() == 1 ? QStringLiteral("true") : QStringLiteral("false");
+    bool isNumber = false;
+    qlonglong number = 0;
+    if (value.typeId() == QMetaType::QString) {
+        number = value.toString().trimmed().toLongLong(&isNumber);
+    } else if (value.isValid() && value.canConvert<qlonglong>()) {
+        isNumber = true;
+        number = value.toLongLong();
+    }
+    return isNumber && number == 1 ? QStringLiteral("true") : QStringLiteral("false");
 }
 
 // has reminder and reminder time: an alarm date gives the minutes before the start ("%f"); an alarm

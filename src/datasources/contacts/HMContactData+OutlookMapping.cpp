@@ -37,6 +37,25 @@ QString firstValue(const QStringList &lines, QStringView prefix)
     return QString();
 }
 
+// The first ";"-separated field of a vCard value, its escapes ("\\", "\;", "\,") undone: a company
+// name holding ";" travels as "\;", which splitting at every ";" cut off with a backslash left over.
+QString firstVCardField(const QString &value)
+{
+    QString field;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar character = value.at(i);
+        if (character == u';')
+            break;
+        if (character == u'\\' && i + 1 < value.size()) {
+            const QChar next = value.at(++i);
+            field += next == u'n' || next == u'N' ? QStringLiteral("\n") : QString(next);
+            continue;
+        }
+        field += character;
+    }
+    return field;
+}
+
 QString corrected(const QString &text)
 {
     return HMContactData::correctedString(text);
@@ -76,8 +95,7 @@ void readName(const QStringList &lines, QVariantMap &record)
     record.insert(QStringLiteral("SALUTATION"), corrected(fields.value(3)));
     setHMValueAsString(record, corrected(fields.value(4)), QStringLiteral("SUFFIX"));
     setHMValueAsString(record, corrected(firstValue(lines, u"title;")), QStringLiteral("PROFESSION"));
-    QString company = firstValue(lines, u"org;").split(u';').value(0);
-    record.insert(QStringLiteral("COMPANY"), company.replace(QStringLiteral("\\,"), QStringLiteral(",")));
+    record.insert(QStringLiteral("COMPANY"), firstVCardField(firstValue(lines, u"org;")));
 }
 
 void readPhoneSlots(const QStringList &phoneLines, QVariantMap &record)

@@ -59,6 +59,14 @@ QString vCardValue(const QString &text)
     return withEscapedBreaks(escaped);
 }
 
+QString withoutLeadingBlanks(const QString &text)
+{
+    qsizetype start = 0;
+    while (start < text.size() && text.at(start) == u' ')
+        ++start;
+    return text.mid(start);
+}
+
 QString vCardDate(const QVariant &date)
 {
     if (!date.canConvert<QDateTime>() || !date.toDateTime().isValid())
@@ -80,11 +88,13 @@ QString joinedStreet(const QVariantMap &record, const char *first, const char *s
     return street;
 }
 
+// The parts are escaped once: vCardValue writes a line break as "\n" already, and escaping the "\n" of
+// removeNewLines again gave Outlook a literal backslash and "n" in the street.
 QString addressLine(const QVariantMap &record, const char *prefix, const std::array<const char *, 7> &keys)
 {
-    QString line = QLatin1String(prefix) + vCardValue(HMContactData::removeNewLines(joinedStreet(record, keys[0], keys[1], keys[2])));
+    QString line = QLatin1String(prefix) + vCardValue(joinedStreet(record, keys[0], keys[1], keys[2]));
     for (size_t i = 3; i < keys.size(); ++i)
-        line += u';' + vCardValue(HMContactData::removeNewLines(value(record, keys[i])));
+        line += u';' + vCardValue(value(record, keys[i]));
     return line + QStringLiteral(";\n");
 }
 
@@ -280,8 +290,9 @@ QString HMContactData::vCardTextFromContactDictionary(const QVariantMap &record)
         if (const QString date = vCardDate(record.value(QStringLiteral("NSDATEANNIVERSARY"))); !date.isEmpty())
             text += QStringLiteral("X-ms-anniversary:%1\n").arg(date);
     if (const QVariant children = record.value(QStringLiteral("CHILDREN")); record.contains(QStringLiteral("CHILDREN"))) {
+        // The reader joins the children with ", ": the blank after each comma belongs to no name.
         for (const QString &piece : children.toString().split(u','))
-            text += QStringLiteral("X-child;charset=utf-8:%1\n").arg(vCardValue(piece));
+            text += QStringLiteral("X-child;charset=utf-8:%1\n").arg(vCardValue(withoutLeadingBlanks(piece)));
     }
     text += QStringLiteral("X-ms-spouse;charset=utf-8:%1\n").arg(vCardValue(value(record, "SPOUSE")));
     if (record.contains(QStringLiteral("NICKNAME")))

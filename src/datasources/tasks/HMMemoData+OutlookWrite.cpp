@@ -10,6 +10,7 @@
 #include "datasources/calendar/HMCalendarData.h"
 #include "datasources/calendar/HMCalendarDataOutlookWrites.h"
 #include "foundation/GlobalVariables.h"
+#include "foundation/HMTextValues.h"
 #include "foundation/Lumberjack/DDLog.h"
 #include "outlook/HMAppleScriptText.h"
 #include "outlook/HMOutlookCategoryHelper.h"
@@ -38,6 +39,18 @@ QString corrected(const QString &text)
 QString firstLine(const QString &text)
 {
     return text.section(u'\n', 0, 0).section(u'\r', 0, 0);
+}
+
+// A memo's first line and the text after the line break that ends it (LF, CR LF or CR).
+std::pair<QString, QString> memoTitleAndBody(const QString &note)
+{
+    for (qsizetype at = 0; at < note.size(); ++at) {
+        if (note.at(at) != u'\n' && note.at(at) != u'\r')
+            continue;
+        const qsizetype breakLength = note.mid(at, 2) == QLatin1String("\r\n") ? 2 : 1;
+        return {note.left(at), note.mid(at + breakLength)};
+    }
+    return {note, QString()};
 }
 
 // The first line beginning with the prefix and longer than `minimum`: its text after the prefix.
@@ -77,8 +90,7 @@ QString memoNoteText(QString body)
         return QString();
     body.replace(QStringLiteral(" \n"), QStringLiteral(" "));
     body.replace(QStringLiteral("\n "), QStringLiteral(" "));
-    body.replace(QStringLiteral("\r"), QStringLiteral("\r\n"));
-    body = corrected(body);
+    body = corrected(withCarriageReturnsAsLineEnds(body));
     while (body.endsWith(u'\n'))
         body.chop(1);
     return body == u"(null)" ? QString() : body;
@@ -181,13 +193,15 @@ QString HMMemoData::isOutlookDuplicate(const QVariantMap &record)
     if (!m_outlookDuplicates)
         buildDupeCheckDictionary();
     const QString note = firstLine(textOf(record, "NOTE"));
-    // A record without SUBJECT (every sync method but the cloud's) made its note with no name, which
-    // Outlook then names itself: only the text is compared, or a note added by a run that ended before
-    // its pair was kept would never be found and the memo would be added twice. Matched once, the note
-    // is no longer a duplicate of a second memo alike.
-    return m_outlookDuplicates->take(record.contains(QStringLiteral("SUBJECT"))
-                                         ? OutlookDuplicateIndex::keyOf({textOf(record, "SUBJECT"), note})
-                                         : OutlookDuplicateIndex::keyOf({note}));
+    if (record.contains(QStringLiteral("SUBJECT")))
+        return m_outlookDuplicates->take(OutlookDuplicateIndex::keyOf({textOf(record, "SUBJECT"), note}));
+    // A record without SUBJECT (every sync method but the cloud's) names its note with its first line
+    // and fills it with the rest, so a note a run added before its pair was kept is found by both.
+    // Notes written whole, with no name of their own, are found by the first line alone. Matched once,
+    // the note is no longer a duplicate of a second memo alike.
+    const auto [title, body] = memoTitleAndBody(textOf(record, "NOTE"));
+    const QString byBoth = m_outlookDuplicates->take(OutlookDuplicateIndex::keyOf({title, firstLine(body)}));
+    return byBoth.isEmpty() ? m_outlookDuplicates->take(OutlookDuplicateIndex::keyOf({note})) : byBoth;
 }
 
 void HMMemoData::addNewOutlookMemoWithDictionary(const QVariantMap &record)
@@ -262,19 +276,26 @@ QString HMMemoData::categoryReferences(const QVariantMap &record)
 QString HMMemoData::propertiesStringFromMemoDictionary(const QVariantMap &record)
 {
     const QString references = categoryReferences(record);
-    const QString name = escapedString(textOf(record, "SUBJECT"));
+    QString name = textOf(record, "SUBJECT");
     QString note = textOf(record, "NOTE");
-    if (profileSyncMethod() != kCloudSyncMethod) {
-        if (const qsizetype at = note.indexOf(u'\r'); at >= 0)
-            note = note.mid(at);
-        while (note.startsWith(u'\r') && note.size() >= 2)
-            note.remove(0, 1);
+    // The phone's memo is one text whose first line is the note's name (the listing sends the name, a
+    // line feed and the content): the name goes as the name, so an edit of the first line renames the
+    // note, and the content from after that line's break on, whether it ends in LF, CR LF or CR. Left
+    // in the content, the first line came back doubled; the content goes even when empty, or emptying
+    // it on the phone would never reach the note.
+    const bool isOneText = profileSyncMethod() != kCloudSyncMethod;
+    if (isOneText) {
+        const auto [title, body] = memoTitleAndBody(note);
+        if (!record.contains(QStringLiteral("SUBJECT")))
+            name = title;
+        note = body;
     }
+    name = escapedString(name);
     note = escapedString(note);
     QString text = QStringLiteral("{");
     if (!name.isEmpty())
         text += QStringLiteral("name:\"%1\", ").arg(name);
-    if (!note.isEmpty())
+    if (!note.isEmpty() || (isOneText && !name.isEmpty()))
         text += QStringLiteral("plain text content:\"%1\", ").arg(note);
     text += references.isEmpty() ? QStringLiteral("category:{}, ")
                                  : QStringLiteral("category:{%1}, ").arg(references.chopped(2));

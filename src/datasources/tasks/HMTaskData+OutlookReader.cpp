@@ -52,7 +52,9 @@ std::optional<QDateTime> parsedDate(const std::optional<QString> &value)
     return date ? std::optional<QDateTime>(*date) : std::nullopt;
 }
 
-// The plain text after the first "PLAINTEXTNOTE:", cut before "OUTLOOKID".
+// The plain text after the first "PLAINTEXTNOTE:", cut before "OUTLOOKID" and the line feed the
+// listing puts before it: that line feed is no part of the note, and kept, it grew the note by a line
+// on every trip to the other side and back.
 QString taskNoteBody(const QString &text)
 {
     static const QString marker = QStringLiteral("PLAINTEXTNOTE:");
@@ -60,8 +62,11 @@ QString taskNoteBody(const QString &text)
     if (at < 0 || text.size() < at + marker.size() + 2)
         return QString();
     QString body = text.mid(at + marker.size());
-    if (const qsizetype cut = body.indexOf(QStringLiteral("OUTLOOKID")); cut >= 0)
+    if (const qsizetype cut = body.indexOf(QStringLiteral("OUTLOOKID")); cut >= 0) {
         body.truncate(cut);
+        if (body.endsWith(u'\n'))
+            body.chop(1);
+    }
     return body.startsWith(QStringLiteral("(null)")) ? QString() : body;
 }
 
@@ -161,8 +166,7 @@ QVariantMap HMTaskData::pppDictionaryForOutlookTask(const QString &text)
     QString note;
     if (body != u"\\n") {
         note = QString(body).replace(QStringLiteral(" \n"), QStringLiteral(" ")).replace(QStringLiteral("\n "), QStringLiteral(" "));
-        note.replace(u'\r', QStringLiteral("\r\n"));
-        note = correctedString(correctedString(note));
+        note = correctedString(correctedString(withCarriageReturnsAsLineEnds(note)));
     }
     record.insert(QStringLiteral("NOTE"), note);
     const QString priority = lineValue(lines, u"PRIORITY:", true).value_or(QString());

@@ -727,3 +727,61 @@ TEST(CalendarSyncQuiet, APhoneKeepingItsOwnFieldsOnlyChangesNoFile)
         }
     }
 }
+
+namespace {
+
+// The DTSTART and DTEND lines of the folder's file holding the summary, joined by a blank.
+QString dayLinesOf(const CalendarSyncRun &run, const QByteArray &summary)
+{
+    QStringList lines;
+    for (const QString &text : run.itemTexts(QStringLiteral("work"))) {
+        if (!text.contains(QString::fromLatin1(summary)))
+            continue;
+        for (const QString &line : text.split(u'\n')) {
+            if (line.startsWith(QLatin1String("DTSTART")) || line.startsWith(QLatin1String("DTEND")))
+                lines.append(line);
+        }
+    }
+    return lines.join(u' ');
+}
+
+} // namespace
+
+// The phone's all-day events are days: in every zone from twelve hours west of UTC to fourteen east,
+// they land in the folders on those days, and, edited on the desktop, come back to the phone on them;
+// an all-day event another program made is sent on its own days.
+TEST(CalendarSyncAllDay, AllDayEventsKeepTheirDaysInEveryZone)
+{
+    for (const char *zone : {"Etc/GMT+12", "Pacific/Auckland", "Pacific/Tongatapu", "Pacific/Kiritimati"}) {
+        SCOPED_TRACE(zone);
+        CalendarSyncRun run(zone);
+        run.peer().addPhoneRecord(Conduit::Calendar, allDayEvent(QStringLiteral("Holiday"), "20270105", "20270105"));
+        run.peer().addPhoneRecord(Conduit::Calendar, allDayEvent(QStringLiteral("Conference"), "20270110", "20270112"));
+        eventkittest::writeAsOtherProgram(
+            run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/desk.ics"),
+            eventkittest::calendarText(eventkittest::eventItem(
+                "desk", "DTSTART;VALUE=DATE:20270120\r\nDTEND;VALUE=DATE:20270122\r\nSUMMARY:Moving days\r\n")));
+        ASSERT_TRUE(run.sync().isSuccess);
+        EXPECT_EQ(dayLinesOf(run, "SUMMARY:Holiday"), QStringLiteral("DTSTART;VALUE=DATE:20270105 DTEND;VALUE=DATE:20270106"));
+        EXPECT_EQ(dayLinesOf(run, "SUMMARY:Conference"),
+                  QStringLiteral("DTSTART;VALUE=DATE:20270110 DTEND;VALUE=DATE:20270113"));
+        const std::optional<phonepeer::PhoneRecord> desk =
+            run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Moving days"));
+        ASSERT_TRUE(desk);
+        EXPECT_EQ(desk->fields.value("GMTSTARTDATE") + u' ' + desk->fields.value("GMTENDDATE"), QStringLiteral("20270120 20270121"));
+
+        for (const char *summary : {"SUMMARY:Holiday", "SUMMARY:Conference"}) {
+            rewriteAsAnotherProgram(run.calendarFolder(QStringLiteral("work")) + QLatin1Char('/') +
+                                        run.fileHolding(QStringLiteral("work"), summary),
+                                    "First line", "First line, edited");
+        }
+        ASSERT_TRUE(run.sync().isSuccess);
+        for (const auto &[subject, days] : {std::pair{"Holiday", "20270105 20270105"}, std::pair{"Conference", "20270110 20270112"}}) {
+            const std::optional<phonepeer::PhoneRecord> back =
+                run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QLatin1String(subject));
+            ASSERT_TRUE(back) << subject;
+            EXPECT_TRUE(back->fields.value("NOTE").startsWith(QLatin1String("First line, edited"))) << subject;
+            EXPECT_EQ(back->fields.value("GMTSTARTDATE") + u' ' + back->fields.value("GMTENDDATE"), QLatin1String(days)) << subject;
+        }
+    }
+}

@@ -370,10 +370,12 @@ TEST(OutlookAnsweredBatchKill, APhoneTaskOrMemoEditedBeforeTheNextSyncIsTakenAsI
             EXPECT_EQ(task.value("content").toString(), taskNote(index)) << index;
             if (!memosSent)
                 continue;
-            // A phone memo's update leaves the Outlook note's name; its content is the phone's text.
+            // A phone memo's update names the Outlook note by its first line; its content is the rest.
             bool arrived = false;
-            for (const QJsonValue &note : state.value("notes").toArray())
-                arrived = arrived || note.toObject().value("content").toString() == memoText(index);
+            for (const QJsonValue &note : state.value("notes").toArray()) {
+                arrived = arrived || (note.toObject().value("name").toString() == memoText(index).section(u'\n', 0, 0) &&
+                                      note.toObject().value("content").toString() == memoText(index).section(u'\n', 1));
+            }
             EXPECT_TRUE(arrived) << memoText(index).toStdString();
         }
     }

@@ -81,6 +81,8 @@ public:
         const QString map = HMOutlookDatFileHelper().calendarFilePath();
         QFile::remove(map);
         QFile::remove(map + QStringLiteral(".confirmed"));
+        // What an earlier test's run exchanged with its phone is no part of this one's.
+        QFile::remove(map + QStringLiteral(".contents"));
         HMDataConfigurationSource::registerDataSourceClass(QStringLiteral("HMCalendarData"),
                                                            [] { return std::make_shared<HMCalendarData>(); });
         EXPECT_TRUE(m_manager->saveProfile(*m_profile));

@@ -75,7 +75,8 @@ TEST(OutlookEventWriteText, TheCreateScriptOfASingleEvent)
               "reminder time:\"30.000000\", all day flag:false, plain text content:\"\", location:\"Room 4, west\", "
               "free busy status:busy, is private:true, category:{}}\nend tell");
 
-    // A chosen calendar, a weekly series with a count, a note and a number of alarm minutes.
+    // A chosen calendar, a weekly series with a count, a note, a number of alarm minutes, and the private
+    // flag as the phone sends it, as text.
     auto profile = std::make_shared<HMProfile>();
     profile->setOutlookCalendarFolderSelection(QStringLiteral("7"));
     data.setProfile(profile);
@@ -92,7 +93,7 @@ TEST(OutlookEventWriteText, TheCreateScriptOfASingleEvent)
               "tell application \"Microsoft Outlook\"\nset newEvent to make new calendar event in calendar id 7 with properties "
               "{subject:\"Say \\\"hi\\\" to \\\"Bo\\\"\", start time:startTime, end time:endTime, has reminder:\"true\", "
               "reminder time:\"15\", all day flag:false, plain text content:\"two\nlines\", location:\"Room 4, west\", "
-              "free busy status:out of office, is private:false, recurrence:{occurrence interval:1, start date:date "
+              "free busy status:out of office, is private:true, recurrence:{occurrence interval:1, start date:date "
               "\"05/03/2027 10:00 AM\", days of week:{monday:true, tuesday:false, wednesday:false, thursday:false, friday:false, "
               "saturday:false, sunday:false}, recurrence type:weekly, end date:{data:4, end type:end numbered type}}, "
               "category:{}}\nend tell");
@@ -256,6 +257,8 @@ TEST(OutlookEventWriteText, APacificZoneBlockInSummerAndInWinter)
         EXPECT_TRUE(berlin.contains(QStringLiteral("RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\nTZOFFSETFROM:+0200\nTZOFFSETTO:+0100")))
             << berlin.toStdString();
         EXPECT_TRUE(berlin.contains(QStringLiteral("RRULE:FREQ=YEARLY;BYDAY=4SU;BYMONTH=3\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0200")));
+        // The standard time's onset is the last Sunday of October 1601 (the 28th), not a day of November.
+        EXPECT_TRUE(berlin.contains(QStringLiteral("BEGIN:STANDARD\nDTSTART:16011028T030000\n"))) << berlin.toStdString();
     }
 }
 

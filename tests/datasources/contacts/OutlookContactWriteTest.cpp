@@ -109,13 +109,14 @@ TEST(OutlookContactWrite, TheTextsAreWrittenByteForByte)
     // Streets: the parts on lines of their own, trailing breaks dropped, a leading empty part kept.
     EXPECT_EQ(data.propertiesStringFromContactDictionary({{"ADDRESS2", "Plan 3"}, {"CHILDREN", "Ola, Kari"}}),
               QStringLiteral("{children:{\"Ola\", \"Kari\"}, business street address:\"\nPlan 3\", category:{}}"));
-    // The vCard: a street joined with blanks, vCard escapes, a line break as "\n", children split at ",".
+    // The vCard: a street joined with blanks, vCard escapes, a line break as "\n", children split at ","
+    // without the blank that follows it.
     const QString card = data.vCardTextFromContactDictionary(
         {{"NEWLNAME", "Doe; Jr"}, {"ADDRESS2", "Main St, 4"}, {"NOTE", "one\ntwo\\"}, {"CHILDREN", "Ola, Kari"}});
     EXPECT_TRUE(card.contains(QStringLiteral("\nn;charset=utf-8: Doe\\; Jr;;;;;\n"))) << card.toStdString();
     EXPECT_TRUE(card.contains(QStringLiteral("\nadr;charset=utf-8;type=work:;; Main St\\, 4;;;;;\n"))) << card.toStdString();
     EXPECT_TRUE(card.contains(QStringLiteral("\nnote;charset=utf-8:one\\ntwo\\\\\n"))) << card.toStdString();
-    EXPECT_TRUE(card.contains(QStringLiteral("\nX-child;charset=utf-8:Ola\nX-child;charset=utf-8: Kari\n"))) << card.toStdString();
+    EXPECT_TRUE(card.contains(QStringLiteral("\nX-child;charset=utf-8:Ola\nX-child;charset=utf-8:Kari\n"))) << card.toStdString();
     EXPECT_EQ(HMContactData::removeNewLines(QStringLiteral("a\nb")), QStringLiteral("a\\nb"));
     EXPECT_EQ(HMContactData::removeNewLines(QString()), QStringLiteral(""));
 }
@@ -186,7 +187,7 @@ TEST(OutlookContactWrite, PhoneContactsLandInOutlookAndEditsTravelBothWays)
         {"firstName", QStringLiteral("Zoë")}, {"lastName", QStringLiteral("Ångström")}, {"middleName", QStringLiteral("Élise")},
         {"prefix", "Dr."}, {"suffix", "PhD"}, {"jobTitle", "Chief; Research"}, {"company", "Acme, Inc."}, {"department", "Labs"},
         {"note", QStringLiteral("Line one\nLine two; a, b")}, {"nickname", "Zo"}, {"spouse", "Erik"},
-        {"children", QJsonArray{"Ola", " Kari"}}, {"birthday", "1985-03-17"}, {"anniversary", "2010-06-12"},
+        {"children", QJsonArray{"Ola", "Kari"}}, {"birthday", "1985-03-17"}, {"anniversary", "2010-06-12"},
         {"workAddress", QJsonObject{{"street", "Storgatan 1 Plan 3"}, {"city", "Uppsala"}, {"state", "Uppland"}, {"zip", "752 20"}, {"country", "Sweden"}}},
         {"homeAddress", QJsonObject{{"street", QStringLiteral("Hemvägen 2")}, {"city", QStringLiteral("Göteborg")}, {"zip", "411 01"}, {"country", "Sweden"}}},
         {"phones", QJsonArray{phoneEntry("home", "+46 8 200"), phoneEntry("work", "+46 8 100"), phoneEntry("cell", "+46 70 300"),
@@ -424,8 +425,7 @@ TEST(OutlookContactWrite, ARoundTripThroughOutlookKeepsEveryFieldButTheDefinedLo
     ASSERT_TRUE(back);
     EXPECT_EQ(back->uid, uid);
     // The losses the record mapping defines: prefix and suffix folded into the names, the street parts
-    // joined with a blank, the department and nickname not read back, a blank kept at the start of a
-    // child after a comma.
+    // joined with a blank, the department and nickname not read back.
     QMap<QString, QString> expected = sent;
     expected.insert(QStringLiteral("SPOUSE"), QStringLiteral("Erik Ek"));
     expected.insert(QStringLiteral("NEWFNAME"), QStringLiteral("Dr. Zoë"));
@@ -434,7 +434,6 @@ TEST(OutlookContactWrite, ARoundTripThroughOutlookKeepsEveryFieldButTheDefinedLo
     expected.remove(QStringLiteral("ADDRESS2"));
     expected.insert(QStringLiteral("DEPARTMENT"), QString());
     expected.remove(QStringLiteral("NICKNAME"));
-    expected.insert(QStringLiteral("CHILDREN"), QStringLiteral("Ola,  Kari"));
     // The job title comes back as the profession; the pager only in a numbered phone slot.
     expected.remove(QStringLiteral("TITLE"));
     expected.insert(QStringLiteral("PROFESSION"), QStringLiteral("Chief; Research"));

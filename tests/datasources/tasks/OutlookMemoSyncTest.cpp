@@ -111,11 +111,12 @@ TEST(OutlookMemoSync, MemosTravelBothWaysAndASecondSyncSendsNothing)
     EXPECT_EQ(run.memo("Plan")->fields.value("NOTE"), QStringLiteral("Plan\nstep 1\nstep 2"));
     ASSERT_TRUE(run.memo("Say \"hi\" \\"));
     EXPECT_EQ(run.memo("Say \"hi\" \\")->fields.value("NOTE"), QStringLiteral("Say \"hi\" \\\nquoted \\ \"x\""));
-    // The phone's memos in Outlook, verbatim; the script in one never ran.
+    // The phone's memos in Outlook, verbatim: the first line names the note, the rest is its content;
+    // the script in one never ran.
     ASSERT_TRUE(run.outlookNote("Groceries"));
-    EXPECT_EQ(run.outlookNote("Groceries")->value("content").toString(), QStringLiteral("Groceries\nmilk\neggs"));
+    EXPECT_EQ(run.outlookNote("Groceries")->value("content").toString(), QStringLiteral("milk\neggs"));
     ASSERT_TRUE(run.outlookNote(hostile));
-    EXPECT_EQ(run.outlookNote(hostile)->value("content").toString(), hostile + QStringLiteral("\nends in \\"));
+    EXPECT_EQ(run.outlookNote(hostile)->value("content").toString(), QStringLiteral("ends in \\"));
     EXPECT_FALSE(QFile::exists(marker));
     EXPECT_EQ(run.notes().size(), 4);
 
@@ -125,6 +126,7 @@ TEST(OutlookMemoSync, MemosTravelBothWaysAndASecondSyncSendsNothing)
     EXPECT_EQ(run.phoneWrites(), writes);
     EXPECT_EQ(run.notes().size(), 4);
     EXPECT_EQ(run.memos().size(), 4);
+    EXPECT_EQ(run.memo("Groceries")->fields.value("NOTE"), QStringLiteral("Groceries\nmilk\neggs"));
 
     // An edit and a deletion in Outlook, a deletion on the phone.
     run.outlook->control({{"op", "edit"}, {"kind", "note"}, {"id", 10}, {"fields", QJsonObject{{"content", "step 1\nstep 3"}}}});
@@ -248,7 +250,7 @@ TEST(OutlookMemoKill, MemosAlikeInTheirFirstLineAreNeverMergedIntoOne)
     for (const QJsonValue &value : run.notes())
         contents.append(value.toObject().value("content").toString());
     contents.sort();
-    EXPECT_EQ(contents, (QStringList{"Groceries\neggs", "Groceries\nmilk"}));
+    EXPECT_EQ(contents, (QStringList{"eggs", "milk"}));
     EXPECT_EQ(run.memos().size(), 2);
     expectMapNamesEachOnce(run.memos(), run.mapPath());
     run.phone->stop();

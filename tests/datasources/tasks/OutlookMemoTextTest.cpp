@@ -96,11 +96,20 @@ TEST_F(OutlookMemoText, PropertiesTextsByteForByte)
     // No name, no note, no categories.
     EXPECT_EQ(cloud->propertiesStringFromMemoDictionary({{"UID", "m2"}}), QStringLiteral("{category:{}}"));
 
-    // The phone: the note alone, from its first carriage return on, leading carriage returns dropped.
+    // The phone: the first line names the note, the text after that line's break (CR, LF or CR LF) is
+    // its content, sent even when empty.
     std::unique_ptr<HMMemoData> phone = memos(HMSyncMethod::WiFi);
     EXPECT_EQ(phone->propertiesStringFromMemoDictionary({{"UID", "m3"}, {"NOTE", QStringLiteral("Title\r\r\nbody")},
                                                          {"CATEGORY", "Work"}, {"COLORINDEX", "-1"}}),
-              QStringLiteral("{plain text content:\"\nbody\", category:{category id 5 of application \"Microsoft Outlook\"}}"));
+              QStringLiteral("{name:\"Title\", plain text content:\"\r\nbody\", category:{category id 5 of application \"Microsoft Outlook\"}}"));
+    for (const char *lineBreak : {"\n", "\r\n", "\r"}) {
+        SCOPED_TRACE(QByteArray(lineBreak).toHex().toStdString());
+        EXPECT_EQ(phone->propertiesStringFromMemoDictionary(
+                      {{"UID", "m4"}, {"NOTE", QStringLiteral("Say \"hi\"") + QLatin1String(lineBreak) + QStringLiteral("milk\neggs")}}),
+                  QStringLiteral("{name:\"Say \\\"hi\\\"\", plain text content:\"milk\neggs\", category:{}}"));
+    }
+    EXPECT_EQ(phone->propertiesStringFromMemoDictionary({{"UID", "m5"}, {"NOTE", QStringLiteral("Only a title")}}),
+              QStringLiteral("{name:\"Only a title\", plain text content:\"\", category:{}}"));
 }
 
 TEST_F(OutlookMemoText, NotesAddedAndUpdatedArriveVerbatim)

@@ -75,7 +75,8 @@ TEST_F(OutlookTaskText, TaskTextsGiveTheirRecords)
     ASSERT_EQ(QTimeZone::systemTimeZone().offsetFromUtc(QDateTime::currentDateTimeUtc()), 0) << "run with TZ=UTC";
     const QVariantMap record = tasks()->pppDictionaryForOutlookTask(kTaskText);
     const QVariantMap expected{{"SUBJECT", QStringLiteral("Call Bob, Ann; then \\ home")},
-                               {"NOTE", QStringLiteral("first line\nsecond  line\n")},
+                               // The line feed before "OUTLOOKID" is the listing's, not the note's.
+                               {"NOTE", QStringLiteral("first line\nsecond  line")},
                                {"PRIORITYSTRING", "Low"},
                                {"PRIORITY", qint64(3)},
                                {"DUEDATE", local(2020, 3, 1)},
