@@ -1,8 +1,10 @@
 #include "CloudDriverSupport.h"
 
+#include <QBuffer>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QSet>
 #include <QThread>
 
@@ -319,4 +321,15 @@ bool replaceLine(const QString &path, const QByteArray &prefix, const QByteArray
     file.resize(0);
     file.seek(0);
     return file.write(lines.join('\n')) > 0;
+}
+
+QByteArray jpegPicture(int width, int height, Qt::GlobalColor color)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return bytes;
 }
