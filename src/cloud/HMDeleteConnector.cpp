@@ -109,7 +109,7 @@ void HMDeleteConnector::deleteConnectorWithId(const QString &connectorId)
                            {QStringLiteral("Id"), connectorId}};
     DDLogVerbose(QStringLiteral("deleteconnector request: %1").arg(HMQuillnestSync::loggableJson(body)));
     DDLogVerbose(QStringLiteral("Sending delete connector request"));
-    send(body, [](const QString &reply) { DDLogVerbose(QStringLiteral("response.bodyAsString %1").arg(reply.left(2000))); });
+    send(body, [](const QString &reply) { DDLogVerbose(QStringLiteral("response.bodyAsString %1").arg(HMQuillnestSync::loggableReply(reply))); });
 }
 
 void HMDeleteConnector::send(const QVariantMap &body, const std::function<void(const QString &)> &onReply)

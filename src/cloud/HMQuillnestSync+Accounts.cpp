@@ -38,9 +38,9 @@ void postAnswer(const char *name, const QVariant &value)
 // "create" and "verify" post the parsed reply, or nil when it is no JSON object.
 void postParsedReply(const char *name, const QString &body)
 {
-    DDLogVerbose(QStringLiteral("response.bodyAsString %1").arg(body.left(2000)));
+    DDLogVerbose(QStringLiteral("response.bodyAsString %1").arg(HMQuillnestSync::loggableReply(body)));
     const std::optional<QVariantMap> reply = HMQuillnestSync::dictionaryForJsonString(body);
-    DDLogVerbose(QStringLiteral("responseDictionary %1").arg(reply ? HMQuillnestSync::jsonStringFromDictionary(*reply)
+    DDLogVerbose(QStringLiteral("responseDictionary %1").arg(reply ? HMQuillnestSync::loggableJson(*reply)
                                                                    : QStringLiteral("(null)")));
     postAnswer(name, reply ? QVariant(*reply) : QVariant());
 }
@@ -178,7 +178,7 @@ void HMQuillnestSync::checkConnectorStatus()
     DDLogVerbose(QStringLiteral("request %1").arg(baseURLString() + kAccountPath));
     DDLogVerbose(QStringLiteral("Sending logon request"));
     sendAccountRequest(body, kAccountTimeoutSeconds, [](const QString &reply) {
-        DDLogVerbose(QStringLiteral("QuillnestSync kValidateQuillnestConnectorStatus %1").arg(reply.left(2000)));
+        DDLogVerbose(QStringLiteral("QuillnestSync kValidateQuillnestConnectorStatus %1").arg(loggableReply(reply)));
         postAnswer(kValidateQuillnestConnectorStatus, reply);
     });
 }
@@ -198,7 +198,7 @@ void HMQuillnestSync::makeNewQuillnestConnector(const QString &token, const QStr
     DDLogVerbose(QStringLiteral("updateConnector request: %1").arg(loggableJson(body)));
     DDLogVerbose(QStringLiteral("Sending create connector request"));
     sendAccountRequest(body, kConnectorTimeoutSeconds, [](const QString &reply) {
-        DDLogVerbose(QStringLiteral("QuillnestSync kCreateConnectorResponseRecieved %1").arg(reply.left(2000)));
+        DDLogVerbose(QStringLiteral("QuillnestSync kCreateConnectorResponseRecieved %1").arg(loggableReply(reply)));
         postAnswer(kCreateConnectorResponseRecieved, reply);
     });
 }

@@ -37,6 +37,9 @@ constexpr qint64 kMaxResendFileBytes = 4 * 1024 * 1024;
 constexpr qsizetype kMaxResendEntries = 100000;
 constexpr qsizetype kMaxFileIdLength = 200;
 constexpr qsizetype kMaxUnsetPhotos = 1000;
+// Tries of one picture in a run: a picture the cloud does not hand over in as many tries is left out
+// of the run and asked for again at the next sync.
+constexpr int kPhotoFetchTries = 3;
 
 void showOnProgressSheet(const QString &message)
 {
@@ -92,7 +95,7 @@ QString HMQuillnestSync::photoFolderPath()
 
 // Downloads ---------------------------------------------------------------------------------------------
 
-std::optional<qsizetype> HMQuillnestSync::getContactPhotosForUniqueIds(bool withUnset)
+std::optional<qsizetype> HMQuillnestSync::getContactPhotosForUniqueIds(bool withUnset, bool withLeftOut)
 {
     HMSyncClientDelegate *target = reportTo();
     if (target == nullptr)
@@ -101,32 +104,72 @@ std::optional<qsizetype> HMQuillnestSync::getContactPhotosForUniqueIds(bool with
     clearContactPhotos();
     const QStringList ids = contactsWithUpdatedPhotosInQuillnest();
     const QString folder = photoFolderPath();
-    const QStringList unset = withUnset && GlobalVariables::getShouldSyncContactPhotos() && QFileInfo(folder).isDir()
-                                  ? unsetPhotoIds(folder, ids)
-                                  : QStringList();
-    if (!GlobalVariables::getShouldSyncContactPhotos() || (ids.isEmpty() && unset.isEmpty())) {
+    const bool syncsPhotos = GlobalVariables::getShouldSyncContactPhotos();
+    const QStringList unset =
+        withUnset && syncsPhotos && QFileInfo(folder).isDir() ? unsetPhotoIds(folder, ids) : QStringList();
+    QStringList leftOut;
+    for (const QString &id : withLeftOut && syncsPhotos ? loadPhotoList(photosToFetchAgainPath()).keys() : QStringList()) {
+        // Each id names a file in the photo folder.
+        if (isSafeFileId(id) && !ids.contains(id) && !unset.contains(id))
+            leftOut << id;
+    }
+    if (!syncsPhotos || (ids.isEmpty() && unset.isEmpty() && leftOut.isEmpty())) {
         target->picturesDictionaryUpdated();
         return 0;
     }
     if (!QDir().mkpath(folder) ||
         !QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
         DDLogError(QStringLiteral("Cannot make the photo folder %1").arg(folder));
+    const std::optional<qsizetype> notHandedOver = fetchPhotoLists(*target, folder, ids, unset, leftOut);
+    if (!notHandedOver)
+        return std::nullopt;
+    // Told whatever came: a page whose downloads all failed must not leave the run waiting.
+    target->picturesDictionaryUpdated();
+    return notHandedOver;
+}
+
+// The page's pictures, those Outlook did not take and those an earlier run left out, each fetched
+// once. A picture the cloud does not hand over is left out of the run, never holding back its
+// contact: it is kept to be asked for again at the next sync (a picture asked for again as unset
+// keeps its file instead). Nothing when the run was cancelled; else how many were left out.
+std::optional<qsizetype> HMQuillnestSync::fetchPhotoLists(HMSyncClientDelegate &target, const QString &folder,
+                                                          const QStringList &ids, const QStringList &unset,
+                                                          const QStringList &leftOut)
+{
     qsizetype notHandedOver = 0;
-    for (const QStringList *list : {&ids, &unset}) {
+    for (const QStringList *list : {&ids, &unset, &leftOut}) {
         for (const QString &id : *list) {
-            const std::optional<PhotoFetch> fetched = fetchPhotoShowingProgress(*target, id, folder);
+            const std::optional<PhotoFetch> fetched = fetchPhotoShowingProgress(target, id, folder);
             if (!fetched)
                 return std::nullopt;
-            // A picture asked for again that does not come stays asked for; its file stays.
-            if (*fetched == PhotoFetch::NotHandedOver && list == &ids)
+            if (*fetched == PhotoFetch::NotHandedOver && list != &unset) {
                 ++notHandedOver;
+                const std::lock_guard lock(m_mutex);
+                m_photosLeftOut.insert(id, QString());
+            } else if (*fetched != PhotoFetch::NotHandedOver) {
+                // Stored, or unreadable for good: asking again would bring the same bytes.
+                const std::lock_guard lock(m_mutex);
+                m_photosLeftOut.remove(id);
+            }
             if (*fetched == PhotoFetch::Skipped && list == &unset)
                 QFile::remove(QDir(folder).filePath(id + QStringLiteral(".jpeg")));
         }
     }
-    // Told whatever came: a page whose downloads all failed must not leave the run waiting.
-    target->picturesDictionaryUpdated();
+    savePhotoList(photosToFetchAgainPath(), platform::lockedCopy(m_mutex, m_photosLeftOut));
     return notHandedOver;
+}
+
+QString HMQuillnestSync::photosLeftOutText() const
+{
+    const QStringList ids = platform::lockedCopy(m_mutex, m_photosLeftOut).keys();
+    if (ids.isEmpty())
+        return {};
+    const QString named = ids.mid(0, 3).join(QStringLiteral(", ")) + (ids.size() > 3 ? QStringLiteral(", ...") : QString());
+    return QStringLiteral("%1 did not hand over the pictures of %2 contacts (%3); they were left out and are asked for "
+                          "again at the next sync.")
+        .arg(serviceName())
+        .arg(ids.size())
+        .arg(named);
 }
 
 std::optional<HMQuillnestSync::PhotoFetch> HMQuillnestSync::fetchPhotoShowingProgress(HMSyncClientDelegate &target,
@@ -168,16 +211,22 @@ HMQuillnestSync::PhotoFetch HMQuillnestSync::fetchOnePhoto(const QString &id, co
     const QString session = sessionIdentifier();
     const QVariantMap body{{QStringLiteral("Session"), session.isEmpty() ? QStringLiteral("0") : session},
                            {QStringLiteral("Id"), id}};
-    const RKRequestOutcome outcome =
-        sendAndWait(QStringLiteral("/get_photo.php"), kPhotoDownloadTimeoutSeconds,
-                    jsonStringFromDictionary(body).toUtf8(), QString::fromLatin1(platform::RKMIMETypeJSON),
-                    kMaxPhotoBytes);
+    RKRequestOutcome outcome = RKRequestOutcome::cancelled();
+    for (int tries = 1; tries <= kPhotoFetchTries; ++tries) {
+        outcome = sendAndWait(QStringLiteral("/get_photo.php"), kPhotoDownloadTimeoutSeconds,
+                              jsonStringFromDictionary(body).toUtf8(), QString::fromLatin1(platform::RKMIMETypeJSON),
+                              kMaxPhotoBytes);
+        if (outcome.kind() != RKRequestOutcome::Kind::Failed)
+            break;
+        DDLogError(QStringLiteral("Failed to retrieve the photo of contact %1 from the cloud (try %2 of %3)")
+                       .arg(id)
+                       .arg(tries)
+                       .arg(kPhotoFetchTries));
+    }
     if (outcome.kind() == RKRequestOutcome::Kind::Cancelled)
         return PhotoFetch::Cancelled;
-    if (outcome.kind() == RKRequestOutcome::Kind::Failed) {
-        DDLogError(QStringLiteral("Failed to retrieve contact photo from the cloud"));
+    if (outcome.kind() == RKRequestOutcome::Kind::Failed)
         return PhotoFetch::NotHandedOver;
-    }
     const QString path = QDir(folder).filePath(id + QStringLiteral(".jpeg"));
     QString problem;
     if (!writePhotoAsJpeg(outcome.response().body(), path, problem)) {
@@ -411,7 +460,21 @@ QString HMQuillnestSync::failedPhotoUploadsPath()
 
 QVariantMap HMQuillnestSync::loadFailedPhotoUploads() const
 {
-    QFile file(failedPhotoUploadsPath());
+    return loadPhotoList(failedPhotoUploadsPath());
+}
+
+// The pictures the cloud did not hand over, kept for the next sync of the same account:
+// "cloud-photos-to-fetch.json", {"Username": ..., "Contacts": {device id: ""}}.
+QString HMQuillnestSync::photosToFetchAgainPath()
+{
+    return QDir(HMOutlookDatFileHelper::dataFolderPath()).filePath(QStringLiteral("cloud-photos-to-fetch.json"));
+}
+
+// The contacts of a photo list of this account; none when the file is not a regular file, is another
+// account's or cannot be read.
+QVariantMap HMQuillnestSync::loadPhotoList(const QString &path) const
+{
+    QFile file(path);
     const QFileInfo info(file.fileName());
     if (!info.exists() || info.isSymLink() || !info.isFile() || !file.open(QIODevice::ReadOnly))
         return {};
@@ -430,8 +493,7 @@ QVariantMap HMQuillnestSync::loadFailedPhotoUploads() const
 // Called with the mutex free; an empty list removes the file.
 void HMQuillnestSync::saveFailedPhotoUploads()
 {
-    QJsonObject contacts;
-    QString username;
+    QVariantMap contacts;
     {
         const std::lock_guard lock(m_mutex);
         for (auto it = m_failedPhotoUploads.constBegin(); it != m_failedPhotoUploads.constEnd(); ++it) {
@@ -443,9 +505,13 @@ void HMQuillnestSync::saveFailedPhotoUploads()
         }
         m_photosSentAgain.clear();
         m_failedPhotoUploads.clear();
-        username = m_username;
     }
-    const QString path = failedPhotoUploadsPath();
+    savePhotoList(failedPhotoUploadsPath(), contacts);
+}
+
+// Written whole, only the owner may read it, never through a link; an empty list removes the file.
+void HMQuillnestSync::savePhotoList(const QString &path, const QVariantMap &contacts) const
+{
     if (contacts.isEmpty()) {
         if (QFileInfo(path).isFile() && !QFile::remove(path))
             DDLogError(QStringLiteral("Cannot remove %1").arg(path));
@@ -453,12 +519,13 @@ void HMQuillnestSync::saveFailedPhotoUploads()
     }
     QSaveFile file(path);
     if (QFileInfo(path).isSymLink() || !file.open(QIODevice::WriteOnly)) {
-        DDLogError(QStringLiteral("Cannot keep the photos to send again in %1").arg(path));
+        DDLogError(QStringLiteral("Cannot keep the photo list %1").arg(path));
         return;
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(QJsonDocument(QJsonObject{{QStringLiteral("Username"), username}, {QStringLiteral("Contacts"), contacts}})
+    file.write(QJsonDocument(QJsonObject{{QStringLiteral("Username"), m_username},
+                                         {QStringLiteral("Contacts"), QJsonObject::fromVariantMap(contacts)}})
                    .toJson(QJsonDocument::Compact));
     if (!file.commit())
-        DDLogError(QStringLiteral("Cannot keep the photos to send again in %1: %2").arg(path, file.errorString()));
+        DDLogError(QStringLiteral("Cannot keep the photo list %1: %2").arg(path, file.errorString()));
 }

@@ -29,7 +29,6 @@ namespace {
 constexpr double kListTimeoutSeconds = 30.0;
 constexpr double kUpdateTimeoutSeconds = 60.0;
 // The longest reply text an aborted listing reports.
-constexpr qsizetype kReportedReplyChars = 4096;
 
 QString conduitLetter(quint64 conduit)
 {
@@ -216,33 +215,17 @@ bool HMQuillnestSync::listRecordsForConduit(quint64 conduit, const QDateTime &mo
     }
     DDLogVerbose(QStringLiteral("List command returned successful"));
     answerListedPage(*target, conduit, page.batchSize, limit, inRecovery);
-    const bool isFirstContactsPage =
-        conduit == quint64(HMSyncConduit::Contacts) && offset == 0 && GlobalVariables::getIsOutlookSync();
-    const std::optional<qsizetype> photosNotHandedOver = getContactPhotosForUniqueIds(isFirstContactsPage);
+    const bool isFirstContactsPage = conduit == quint64(HMSyncConduit::Contacts) && offset == 0;
+    const std::optional<qsizetype> photosNotHandedOver =
+        getContactPhotosForUniqueIds(isFirstContactsPage && GlobalVariables::getIsOutlookSync(), isFirstContactsPage);
     setContactsWithUpdatedPhotosInQuillnest({});
-    // A cancel during the downloads was reported by its request.
+    // A cancel during the downloads was reported by its request. Pictures left out hold back nothing:
+    // the run names them at its end.
     if (!photosNotHandedOver)
         return true;
-    if (*photosNotHandedOver > 0) {
-        endListingForMissingPhotos(*target, *photosNotHandedOver);
-        return true;
-    }
     target->listCommandFinishedSuccessful(true);
     startFireDateTimer();
     return true;
-}
-
-// The run ends before the contacts' listing date can move: the next sync lists these contacts again
-// and asks for their pictures once more.
-void HMQuillnestSync::endListingForMissingPhotos(HMSyncClientDelegate &target, qsizetype missing)
-{
-    target.didErrorWithError(
-        6, QStringLiteral("The cloud did not hand over the photos of %1 contacts; they are asked for again at the "
-                          "next sync.")
-               .arg(missing));
-    target.writeRemainOnCurrentConduit(false);
-    target.listCommandFinishedSuccessful(false);
-    target.commandErroredStopProcessing();
 }
 
 // One page, asked again with a quarter of the limit while the reply is no JSON object: 512, 128, 32, 8
@@ -279,7 +262,10 @@ std::optional<QVariantMap> HMQuillnestSync::fetchListPage(quint64 conduit, const
         }
         DDLogError(QStringLiteral("LIST DICTIONARY IS NIL. LIMIT SIZE IS %1. CANNOT REDUCE. ABORTING SYNC.").arg(limit));
         stopRepeatingTimer();
-        target->didErrorWithError(6, text.left(kReportedReplyChars));
+        // The reply itself is never shown: it is the server's text, not ours.
+        target->didErrorWithError(6, QStringLiteral("%1 answered the list of %2 with something that is no list; the "
+                                                    "sync was stopped. Try it again later.")
+                                         .arg(serviceName(), tableForConduit(conduit).toLower()));
         target->listCommandFinishedSuccessful(false);
         target->commandErroredStopProcessing();
         return std::nullopt;

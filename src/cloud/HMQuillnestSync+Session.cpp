@@ -41,6 +41,7 @@ bool HMQuillnestSync::sendLogon(ReplyHandler onReply, FailureHandler onFailure)
         const std::lock_guard lock(m_mutex);
         m_offset = 0;
         m_syncRecordListPartialCount = 0;
+        m_photosLeftOut.clear();
     }
     GlobalVariables::setQuillnestErrorStatus(false);
     GlobalVariables::setQuillnestDeviceId(m_deviceId);
@@ -165,7 +166,7 @@ void HMQuillnestSync::handleLogoffReply(const QString &body)
         return;
     const std::optional<QVariantMap> reply = dictionaryForJsonString(body);
     if (!reply) {
-        DDLogError(QStringLiteral("Unable to parse json response: '%1'").arg(body.left(200)));
+        DDLogError(QStringLiteral("Unable to parse json response: '%1'").arg(loggableReply(body)));
         target->didErrorWithError(6, QString());
         target->logoffCommandReturned(false);
         return;
@@ -173,7 +174,7 @@ void HMQuillnestSync::handleLogoffReply(const QString &body)
     const std::optional<int> result = resultOf(*reply);
     DDLogVerbose(QStringLiteral("LogoffResult %1").arg(reply->value(QStringLiteral("Result")).toString()));
     if (result != 0) {
-        DDLogWarn(QStringLiteral("Unkown response from logoff '%1'").arg(body.left(200)));
+        DDLogWarn(QStringLiteral("Unkown response from logoff '%1'").arg(loggableReply(body)));
         target->didErrorWithError(6, QStringLiteral("Unable to process logoff."));
         target->logoffCommandReturned(false);
         return;
@@ -181,6 +182,11 @@ void HMQuillnestSync::handleLogoffReply(const QString &body)
     {
         const std::lock_guard lock(m_mutex);
         m_sessionIdentifier.clear();
+    }
+    // Pictures left out do not make a complete sync: the run names them (and fetches them next time).
+    if (const QString leftOut = photosLeftOutText(); !leftOut.isEmpty()) {
+        DDLogError(leftOut);
+        target->didErrorWithError(6, leftOut);
     }
     target->logoffCommandReturned(true);
 }
@@ -197,7 +203,7 @@ bool HMQuillnestSync::purge(quint64 conduit)
         [this, shownBody](const QString &reply) {
             DDLogVerbose(QStringLiteral("Request Body: %1").arg(shownBody));
             DDLogVerbose(QStringLiteral("Response From: '%1'").arg(QStringLiteral("/purge.php")));
-            DDLogVerbose(QStringLiteral("Response Data:\n%1").arg(reply.left(2000)));
+            DDLogVerbose(QStringLiteral("Response Data:\n%1").arg(loggableReply(reply)));
             if (HMSyncClientDelegate *target = reportTo())
                 target->purgeCommandReturned(true);
         },

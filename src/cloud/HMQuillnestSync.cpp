@@ -19,6 +19,8 @@
 #include "sync/HMSyncController.h"
 #include "sync/HMSyncControllerConfigurationProtocol.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -293,14 +295,50 @@ std::optional<QVariantMap> HMQuillnestSync::dictionaryForJsonString(const QStrin
     return object.toMap();
 }
 
+namespace {
+
+// Keys whose values are credentials or open a session, however the server spells them: never logged.
+bool isSecretKey(const QString &key)
+{
+    static const QStringList secrets{QStringLiteral("password"),     QStringLiteral("token"),
+                                     QStringLiteral("session"),      QStringLiteral("sessionid"),
+                                     QStringLiteral("refreshtoken"), QStringLiteral("accesstoken")};
+    return secrets.contains(key.toLower());
+}
+
+// The value with every secret key's value hidden, in nested maps and lists too.
+QVariant withSecretsHidden(const QVariant &value, int depth)
+{
+    if (depth > 32)
+        return QStringLiteral("<hidden>");
+    if (value.typeId() == QMetaType::QVariantMap) {
+        QVariantMap shown = value.toMap();
+        for (auto it = shown.begin(); it != shown.end(); ++it)
+            *it = isSecretKey(it.key()) ? QVariant(QStringLiteral("<hidden>")) : withSecretsHidden(*it, depth + 1);
+        return shown;
+    }
+    if (value.typeId() == QMetaType::QVariantList) {
+        QVariantList shown = value.toList();
+        for (QVariant &item : shown)
+            item = withSecretsHidden(item, depth + 1);
+        return shown;
+    }
+    return value;
+}
+
+} // namespace
+
 QString HMQuillnestSync::loggableJson(const QVariantMap &body)
 {
-    QVariantMap shown = body;
-    for (const QString &secret : {QStringLiteral("Password"), QStringLiteral("Token")}) {
-        if (shown.contains(secret))
-            shown.insert(secret, QStringLiteral("<hidden>"));
-    }
-    return jsonStringFromDictionary(shown);
+    return jsonStringFromDictionary(withSecretsHidden(body, 0).toMap());
+}
+
+QString HMQuillnestSync::loggableReply(const QString &reply)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(reply.left(kMaxLoggedReplyChars).toUtf8());
+    if (!document.isObject())
+        return QStringLiteral("(%1 characters, no JSON object shown)").arg(reply.size());
+    return loggableJson(document.object().toVariantMap());
 }
 
 // The request frame ------------------------------------------------------------------------------------
@@ -370,6 +408,12 @@ bool HMQuillnestSync::keepUnlessGoing(const std::shared_ptr<RKRequest> &request,
     return false;
 }
 
+QString HMQuillnestSync::serviceName()
+{
+    const QString name = localized("quillnest_devicetype");
+    return name.isEmpty() || name == QLatin1String("quillnest_devicetype") ? QStringLiteral("Quillnest") : name;
+}
+
 PlatformError HMQuillnestSync::httpStatusError(int status)
 {
     return PlatformError::withDescription(kHttpStatusErrorDomain, status, QStringLiteral("HTTP %1").arg(status));
@@ -389,9 +433,17 @@ void HMQuillnestSync::handleRKError(const PlatformError &error)
     if (target == nullptr)
         return;
     const qint64 code = error.code();
-    if (error.domain() != QLatin1String(platform::RKErrorDomain)) {
+    if (error.domain() == kHttpStatusErrorDomain) {
+        // The server's own words never reach the user: the status alone, in our text.
+        target->didErrorWithError(6, QStringLiteral("%1 answered with an error (HTTP %2). Try the sync again later.")
+                                         .arg(serviceName())
+                                         .arg(code));
+    } else if (error.domain() != QLatin1String(platform::RKErrorDomain)) {
+        // Not the phone app: the cloud service is what did not answer.
         if (code == platform::NSURLErrorCannotConnectToHost)
-            target->didErrorWithError(3, QString());
+            target->didErrorWithError(3, QStringLiteral("%1 could not be reached. Check the network connection and "
+                                                        "try again.")
+                                             .arg(serviceName()));
         else if (code == platform::NSURLErrorCannotFindHost)
             target->didErrorWithError(6, QStringLiteral("Invalid Server"));
         else if (code == platform::NSURLErrorTimedOut)
@@ -408,6 +460,9 @@ void HMQuillnestSync::handleRKError(const PlatformError &error)
         } else {
             target->didErrorWithError(6, QStringLiteral("Invalid URL"));
         }
+    } else if (code == platform::RKRequestConnectionTimeoutError) {
+        GlobalVariables::setQuillnestErrorStatus(true);
+        target->didErrorWithError(3, QStringLiteral("%1 did not answer in time. Try the sync again.").arg(serviceName()));
     } else {
         reportRequestFailure(*target, code);
     }

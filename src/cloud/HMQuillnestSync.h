@@ -128,10 +128,14 @@ public:
     // Photos: fetches the pictures of the ids the last listed contacts page noted, one after the
     // other, and tells picturesDictionaryUpdated when done; the page's pictures replace the last
     // page's. With withUnset (a run's first contacts page of an Outlook profile), also those whose
-    // files are still in the photo folder: pictures Outlook did not take, asked for again. Nothing
-    // when the run was cancelled meanwhile; otherwise the number of the page's pictures the cloud did
-    // not hand over (no answer, or an answer in error).
-    std::optional<qsizetype> getContactPhotosForUniqueIds(bool withUnset = false);
+    // files are still in the photo folder: pictures Outlook did not take, asked for again. With
+    // withLeftOut (a run's first contacts page), also those an earlier run left out. Nothing when
+    // the run was cancelled meanwhile; otherwise the number of pictures the cloud did not hand over
+    // (no answer, or an answer in error, in each of a few tries): they are left out of the run,
+    // named at its end, and asked for again at the next sync.
+    std::optional<qsizetype> getContactPhotosForUniqueIds(bool withUnset = false, bool withLeftOut = false);
+    // The text that names the pictures this run left out; empty when none was.
+    QString photosLeftOutText() const;
     // One upload pass of at most five contacts; and the upload of one photo (JPEG bytes) for the
     // device contact id, answered on the framework's thread.
     void sendMoreContactPhotos();
@@ -243,15 +247,26 @@ public:
     static QString failedPhotoUploadsPath();
     QVariantMap loadFailedPhotoUploads() const;
     void saveFailedPhotoUploads();
+    // The pictures the cloud did not hand over, kept for the next sync of the same account.
+    static QString photosToFetchAgainPath();
+    QVariantMap loadPhotoList(const QString &path) const;
+    void savePhotoList(const QString &path, const QVariantMap &contacts) const;
     // Decodes the picture (bounded) and writes it as JPEG at full quality; false when it is no
     // picture or cannot be written.
     static bool writePhotoAsJpeg(const QByteArray &bytes, const QString &path, QString &problem);
 
     // The parsed JSON object of the text, or nothing when it is no JSON object.
     static std::optional<QVariantMap> dictionaryForJsonString(const QString &text);
-    // The JSON text as a log line may show it: "Password" (its digest is the password to the service)
-    // and "Token" (a Google refresh token) read "<hidden>".
+    // The JSON text as a log line may show it: "Password" (its digest is the password to the service),
+    // "Token" (a Google refresh token) and "Session" (it opens the account until the logout) read
+    // "<hidden>", however they are spelt and wherever they are nested.
     static QString loggableJson(const QVariantMap &body);
+    // A server's reply for the log: its JSON object with the secrets hidden (only the first 2,000
+    // characters are read); any other text by its length alone, so no raw server bytes are logged.
+    static QString loggableReply(const QString &reply);
+    // The name of the cloud service, as the user knows it, for our error texts.
+    static QString serviceName();
+    static constexpr qsizetype kMaxLoggedReplyChars = 2000;
     // The platform's version as "%d.%d.%d".
     static QString operatingSystemString();
     // The logon's result dictionary from a login reply (see logonCommandReturned).
@@ -328,7 +343,8 @@ private:
     // One download with the progress shown; nullopt when the run was cancelled.
     std::optional<PhotoFetch> fetchPhotoShowingProgress(HMSyncClientDelegate &target, const QString &id,
                                                         const QString &folder);
-    void endListingForMissingPhotos(HMSyncClientDelegate &target, qsizetype missing);
+    std::optional<qsizetype> fetchPhotoLists(HMSyncClientDelegate &target, const QString &folder, const QStringList &ids,
+                                             const QStringList &unset, const QStringList &leftOut);
     void endPhotoStage();
     void noteStatusSynchronizing();
     void installTimer(std::shared_ptr<platform::RunLoopTimer> HMQuillnestSync::*slot,
@@ -386,6 +402,8 @@ private:
     QVariantMap m_failedPhotoUploads;
     // The photos of this stage that an earlier run's cloud did not take.
     QVariantMap m_photosSentAgain;
+    // The pictures this run's downloads left out (device id to nothing), named at the run's end.
+    QVariantMap m_photosLeftOut;
     qint64 m_totalNumberOfPhotosToSend = 0;
     bool m_isShuttingDown = false;
 

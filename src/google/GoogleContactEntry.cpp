@@ -1,6 +1,8 @@
 // The Atom entries a Google run sends for contacts and groups.
 #include "google/GoogleContactEntry.h"
 
+#include "google/GoogleHosts.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QStringList>
@@ -278,7 +280,7 @@ void appendMembership(QByteArray &entry, QStringView href)
 void appendMemberships(QByteArray &entry, const QVariantMap &record, const QMap<QString, QString> &groups,
                        const QString &userEmail)
 {
-    appendMembership(entry, QLatin1String("http://www.google.com/m8/feeds/groups/") + userEmail + QLatin1String("/base/6"));
+    appendMembership(entry, googlehosts::myContactsGroupId(userEmail));
     for (const QVariant &category : record.value(QStringLiteral("NSARRAYCATEGORIES")).toList()) {
         const QString name = category.toString();
         for (auto group = groups.constBegin(); group != groups.constEnd(); ++group) {

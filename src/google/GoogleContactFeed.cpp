@@ -3,12 +3,14 @@
 
 #include "foundation/Lumberjack/DDLog.h"
 #include "google/XMLDictionaryParser.h"
+#include "google/XMLNamespaceNames.h"
 
 #include <QTimeZone>
 
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace googlecontactfeed {
@@ -404,10 +406,14 @@ public:
 private:
     void finishText();
     void finishEntry();
+    // A child of the feed other than an entry: its next-page link and its count of results.
+    void readFeedChild(const char *name, const char *const *attributes);
 
     const Context &m_context;
     Page &m_page;
     int m_depth = 0;
+    bool m_readsTotal = false; // inside the feed's openSearch:totalResults
+    QByteArray m_totalText;
     bool m_isFeed = false;
     bool m_hasEnded = false;
     bool m_lastEntryIsText = false;
@@ -430,6 +436,24 @@ void FeedReader::startElement(const char *name, const char *const *attributes)
         m_entry.clear();
         m_text.clear();
         m_open.push_back(m_entry.add(name, -1, attributes));
+    } else if (m_depth == 2 && m_isFeed) {
+        readFeedChild(name, attributes);
+    }
+}
+
+void FeedReader::readFeedChild(const char *name, const char *const *attributes)
+{
+    if (qstrcmp(name, "openSearch:totalResults") == 0) {
+        m_readsTotal = true;
+        m_totalText.clear();
+        return;
+    }
+    if (qstrcmp(name, "link") != 0)
+        return;
+    m_page.paging.hasFeedLinks = true;
+    for (const char *const *pair = attributes; pair[0] != nullptr; pair += 2) {
+        if (qstrcmp(pair[0], "rel") == 0 && xmldictionary::attributeText(pair[1]) == QLatin1String("next"))
+            m_page.paging.hasNextLink = true;
     }
 }
 
@@ -438,6 +462,12 @@ void FeedReader::endElement()
     --m_depth;
     if (m_depth == 0)
         m_hasEnded = true;
+    if (std::exchange(m_readsTotal, false)) {
+        bool isNumber = false;
+        const qint64 total = QString::fromUtf8(m_totalText).trimmed().toLongLong(&isNumber);
+        if (isNumber && total >= 0)
+            m_page.paging.totalResults = total;
+    }
     if (m_open.empty())
         return;
     finishText();
@@ -450,6 +480,8 @@ void FeedReader::characters(const char *bytes, int length)
 {
     if (!m_open.empty())
         m_text.append(bytes, length);
+    else if (m_readsTotal && m_totalText.size() < 64)
+        m_totalText.append(bytes, length);
 }
 
 void FeedReader::finishText()
@@ -486,6 +518,38 @@ void FeedReader::finish()
 }
 
 } // namespace
+
+Paging pagingOf(const QVariantMap &feed)
+{
+    Paging paging;
+    const QVariant links = feed.value(QStringLiteral("link"));
+    const QVariantList linkList = links.typeId() == QMetaType::QVariantList ? links.toList() : QVariantList{links};
+    for (const QVariant &link : linkList) {
+        if (link.typeId() != QMetaType::QVariantMap)
+            continue;
+        paging.hasFeedLinks = true;
+        paging.hasNextLink = paging.hasNextLink || link.toMap().value(QStringLiteral("_rel")) == QLatin1String("next");
+    }
+    bool isNumber = false;
+    const qint64 total = nodeText(feed.value(QStringLiteral("openSearch:totalResults"))).trimmed().toLongLong(&isNumber);
+    if (isNumber && total >= 0)
+        paging.totalResults = total;
+    return paging;
+}
+
+bool hasMorePages(const Paging &paging, qint64 startIndex, qint64 entryCount, qint64 batchSize)
+{
+    if (entryCount <= 0)
+        return false;
+    if (paging.hasNextLink)
+        return true;
+    // A server that links its pages says so on every page but the last.
+    if (paging.hasFeedLinks)
+        return false;
+    if (paging.totalResults >= 0)
+        return startIndex - 1 + entryCount < paging.totalResults;
+    return batchSize > 0 && entryCount % batchSize == 0;
+}
 
 // 29 December 2015 00:00 UTC.
 QDateTime defaultDate()
@@ -531,7 +595,8 @@ std::optional<Page> readFeed(const QByteArray &body, const Context &context)
     page.mostRecent = context.mostRecent.isValid() ? context.mostRecent : defaultDate();
     FeedReader reader(context, page);
     QString error;
-    const xmldictionary::XMLOutcome outcome = xmldictionary::parseUntrusted(body, reader, error);
+    const xmldictionary::XMLOutcome outcome =
+        xmldictionary::parseUntrustedByNamespace(body, xmldictionary::googleFeedPrefixes(), reader, error);
     if (outcome == xmldictionary::XMLOutcome::Refused || !reader.isFeed() || !reader.hasEnded()) {
         DDLogError(QStringLiteral("The contacts feed cannot be read: %1")
                        .arg(error.isEmpty() ? QStringLiteral("no feed") : error));
@@ -545,6 +610,14 @@ std::optional<QVariantMap> parseFeed(const QByteArray &body)
 {
     XMLDictionaryParser parser = XMLDictionaryParser::sharedInstance();
     parser.setStripEmptyNodes(false);
+    parser.setNamespacePrefixes(&xmldictionary::googleFeedPrefixes());
+    return parser.dictionaryWithData(body);
+}
+
+std::optional<QVariantMap> parseReply(const QByteArray &body)
+{
+    XMLDictionaryParser parser = XMLDictionaryParser::sharedInstance();
+    parser.setNamespacePrefixes(&xmldictionary::googleFeedPrefixes());
     return parser.dictionaryWithData(body);
 }
 

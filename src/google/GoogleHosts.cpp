@@ -1,5 +1,9 @@
 #include "google/GoogleHosts.h"
 
+#include <QUrl>
+
+#include <algorithm>
+
 namespace googlehosts {
 
 namespace {
@@ -38,6 +42,19 @@ QString accountsHost()
     return hostFrom("HM_GOOGLE_ACCOUNTS_HOST", kDefaultAccountsHost);
 }
 
+QString myContactsGroupId(const QString &userEmail)
+{
+    QUrl host(contactsHost());
+    host.setScheme(QStringLiteral("http"));
+    // Google's own host is written without a port; another keeps the port it was given.
+    if (host.port() == 443)
+        host.setPort(-1);
+    QString base = host.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    return base + QStringLiteral("/m8/feeds/groups/") + userEmail + QStringLiteral("/base/6");
+}
+
 bool isTokenText(const QString &token)
 {
     qsizetype index = 0;
@@ -50,11 +67,17 @@ bool isTokenText(const QString &token)
     return index == token.size();
 }
 
+bool isAccessTokenText(const QString &token)
+{
+    if (token.isEmpty() || token.size() > 8192 || token.front() == QLatin1Char(' ') || token.back() == QLatin1Char(' '))
+        return false;
+    return std::all_of(token.begin(), token.end(),
+                       [](QChar character) { return character.unicode() >= 0x20 && character.unicode() <= 0x7e; });
+}
+
 QByteArray bearerHeaderValue(const QString &accessToken)
 {
-    QString token = accessToken;
-    token.replace(QLatin1Char('/'), QLatin1String("%2F"));
-    return "Bearer " + token.toUtf8();
+    return "Bearer " + accessToken.toLatin1();
 }
 
 } // namespace googlehosts

@@ -26,11 +26,19 @@ QString apiHost();
 QString contactsHost();
 QString accountsHost();
 
+// The id of the account's My Contacts group: the contacts host's address in the plain http scheme
+// (Google names its group ids so), "m8/feeds/groups/", the address and "/base/6".
+QString myContactsGroupId(const QString &userEmail);
+
 // Whether the text may stand in an Authorization header or a form as a token: one or more of the
 // letters, digits and "-._~+/", then any "=" (the bearer-token alphabet). Line breaks, blanks, quotes
 // and every other character are refused.
 bool isTokenText(const QString &token);
-// "Bearer " and the access token with every "/" written "%2F".
+// Whether the text may stand in an Authorization header as an access token: printable ASCII (blanks
+// inside only), at most 8 KiB. A token is sent exactly as issued, whatever else it holds; only what
+// could end or split the header (line breaks, other control characters) or is no ASCII is refused.
+bool isAccessTokenText(const QString &token);
+// "Bearer " and the access token exactly as issued.
 QByteArray bearerHeaderValue(const QString &accessToken);
 
 } // namespace googlehosts

@@ -15,6 +15,7 @@
 #include "sync/HMProfile.h"
 
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonParseError>
 #include <QUrl>
 
@@ -99,13 +100,11 @@ QByteArray HMGoogleSync::refreshBody(const QString &refreshToken)
 
 std::optional<QString> HMGoogleSync::accessTokenOfReply(const QByteArray &body)
 {
-    static const QByteArray key = QByteArrayLiteral("access_token\": \"");
-    const qsizetype start = body.indexOf(key);
-    if (start < 0)
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonValue token = document.object().value(QStringLiteral("access_token"));
+    if (!token.isString())
         return std::nullopt;
-    const qsizetype from = start + key.size();
-    const qsizetype end = body.indexOf('"', from);
-    return QString::fromUtf8(body.mid(from, end < 0 ? -1 : end - from));
+    return token.toString();
 }
 
 void HMGoogleSync::getNewOauthToken()
@@ -151,7 +150,7 @@ void HMGoogleSync::handleTokenReply(int status, const QByteArray &body)
     if (syncStage() != QLatin1String("retrieveTokens"))
         return;
     const std::optional<QString> token = accessTokenOfReply(body);
-    if (!token || !googlehosts::isTokenText(*token)) {
+    if (!token || !googlehosts::isAccessTokenText(*token)) {
         DDLogError(QStringLiteral("The token reply (HTTP %1) holds no usable access token").arg(status));
         endSyncWithError(kReauthorizeText);
         return;
@@ -170,10 +169,9 @@ std::optional<QByteArray> HMGoogleSync::synchronousGet(const QString &address, b
     const std::shared_ptr<platform::RKClient> client = platform::RKClient::clientWithBaseURL(address);
     client->setCachePolicy(platform::RKRequestCachePolicy::None);
     if (withToken) {
-        if (!googlehosts::isTokenText(accessToken()))
+        if (!googlehosts::isAccessTokenText(accessToken()))
             return std::nullopt;
-        // The account requests send the token as it stands; the driver's requests write "/" as "%2F".
-        client->setValueForHTTPHeaderField("Bearer " + accessToken().toUtf8(), "Authorization");
+        client->setValueForHTTPHeaderField(googlehosts::bearerHeaderValue(accessToken()), "Authorization");
     }
     const std::shared_ptr<platform::RKRequest> request = client->requestWithResourcePath(QString());
     request->setTimeoutInterval(30.0);

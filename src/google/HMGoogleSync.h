@@ -106,8 +106,8 @@ public:
     static QVariantList calendarEntriesOfReply(const QVariantMap &reply);
     static std::optional<QVariant> dictionaryForJsonString(const QByteArray &text);
     static QString jsonStringFromDictionary(const QVariantMap &dictionary);
-    // The access token in a token reply: the text after the first `access_token": "` up to the next
-    // double quote (or the end); nothing when the key is not there in that form.
+    // The access token of a token reply read as JSON, however it is spaced; nothing when the reply is
+    // no JSON object or its "access_token" is no text.
     static std::optional<QString> accessTokenOfReply(const QByteArray &body);
     // The refresh form, in its order.
     static QByteArray refreshBody(const QString &refreshToken);

@@ -13,6 +13,7 @@
 #include "foundation/HMSyncProgressReporting.h"
 #include "foundation/Lumberjack/DDLog.h"
 #include "google/GoogleContactEntry.h"
+#include "google/GoogleContactFeed.h"
 #include "google/GoogleHosts.h"
 #include "google/GoogleWrittenEntries.h"
 #include "google/XMLDictionaryParser.h"
@@ -160,7 +161,7 @@ std::pair<QString, QString> idAndUpdatedOfReply(const QByteArray &body)
         return value.typeId() == QMetaType::QVariantMap ? value.toMap().value(QStringLiteral("__text")).toString()
                                                         : value.toString();
     };
-    if (const std::optional<QVariantMap> reply = xmldictionary::dictionaryWithXMLData(body)) {
+    if (const std::optional<QVariantMap> reply = googlecontactfeed::parseReply(body)) {
         const QVariant id = reply->contains(QStringLiteral("id")) ? reply->value(QStringLiteral("id"))
                                                                   : reply->value(QStringLiteral("atom:id"));
         const QVariant updated = reply->contains(QStringLiteral("updated")) ? reply->value(QStringLiteral("updated"))
@@ -302,7 +303,7 @@ void HMGoogleSyncDriver::createNewGroup(const QString &name)
             if (!driver)
                 return;
             if (isSuccess(status)) {
-                if (const std::optional<QVariantMap> reply = xmldictionary::dictionaryWithXMLData(body))
+                if (const std::optional<QVariantMap> reply = googlecontactfeed::parseReply(body))
                     driver->parseAddNewGroupResponse(*reply);
             } else {
                 DDLogError(QStringLiteral("New groups response ERROR: HTTP %1").arg(status));

@@ -86,7 +86,7 @@ void HMGoogleSyncDriver::contactGroupsReturned(int status, const QByteArray &bod
         cancelSyncWithError(failure);
         return;
     }
-    const std::optional<QVariantMap> feed = xmldictionary::dictionaryWithXMLData(body);
+    const std::optional<QVariantMap> feed = googlecontactfeed::parseReply(body);
     if (feed)
         parseGroupsResponseDictionary(*feed);
     else
@@ -245,8 +245,7 @@ void HMGoogleSyncDriver::parseContactsResponseDictionary(const googlecontactfeed
         if (!m_googleContactsWithPhotos.contains(id))
             m_googleContactsWithPhotos << id;
     }
-    m_contactsStartingIndex += m_batchSize;
-    const bool isLast = page.entryCount == 0 || page.entryCount % m_batchSize != 0;
+    const bool isLast = !nextContactPageFollows(page);
     DDLogVerbose(isLast ? QStringLiteral("remainOnConduit:NO") : QStringLiteral("remainOnConduit:YES"));
     if (isLast) {
         m_contactsStartingIndex = 0;
@@ -255,6 +254,15 @@ void HMGoogleSyncDriver::parseContactsResponseDictionary(const googlecontactfeed
     if (m_delegate != nullptr)
         m_delegate->syncDriverContactListCommandReturnedWithDictionaries(
             page.records, page.deletions, !isLast, isLast ? m_mostRecentContactModifiedOnGoogle : QDateTime());
+}
+
+// Moves the start index past the page's entries (a server may page by fewer than it was asked for);
+// whether the listing goes on.
+bool HMGoogleSyncDriver::nextContactPageFollows(const googlecontactfeed::Page &page)
+{
+    const qint64 startIndex = m_contactsStartingIndex;
+    m_contactsStartingIndex += page.entryCount;
+    return googlecontactfeed::hasMorePages(page.paging, startIndex, page.entryCount, m_batchSize);
 }
 
 // A server that answers the same entries for every start index would never end the listing: such a

@@ -162,19 +162,15 @@ void HMGoogleSyncDriver::evaluateModifiedDatesForTaskLists()
     m_arrayOfModifiedTaskLists.clear();
     m_taskReading = googletasklist::Reading();
     m_taskListing.reset();
-    const bool rereads = m_profile && m_profile->rereadDeviceOnNextSync();
-    QDateTime comparison;
-    if (rereads) {
+    if (m_profile && m_profile->rereadDeviceOnNextSync()) {
         if (const auto tasks = std::dynamic_pointer_cast<HMTaskData>(m_taskData))
             tasks->removeDeletedOutlookIdsFromDatFile();
-    } else {
-        comparison = taskListing().storedDate;
     }
-    // A list whose date could not be read is never read.
-    for (const googletasklist::TaskList &list : std::as_const(m_taskLists)) {
-        if (list.updated.isValid() && (!comparison.isValid() || list.updated > comparison))
-            m_arrayOfModifiedTaskLists.append(list.id);
-    }
+    // Every list is asked for its tasks changed since the stored date, whatever its own "updated" says:
+    // a server need not move a list's date when one of its tasks changes, and a list whose date cannot
+    // be read may hold changes too.
+    for (const googletasklist::TaskList &list : std::as_const(m_taskLists))
+        m_arrayOfModifiedTaskLists.append(list.id);
     DDLogVerbose(QStringLiteral("Modified task lists %1").arg(m_arrayOfModifiedTaskLists.size()));
     if (m_arrayOfModifiedTaskLists.isEmpty()) {
         if (m_delegate != nullptr)

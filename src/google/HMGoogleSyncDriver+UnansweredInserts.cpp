@@ -116,8 +116,7 @@ void HMGoogleSyncDriver::sentContactsPageReturned(int status, const QByteArray &
         return;
     for (const QVariantMap &record : page->records)
         m_contactData->adoptUnconfirmedOutlookAdd(record, kContacts);
-    m_contactsStartingIndex += m_batchSize;
-    if (page->entryCount == 0 || page->entryCount % m_batchSize != 0)
+    if (!nextContactPageFollows(*page))
         finishPairingSentContacts();
     else
         sendListRequest(contactsPagePath(m_sentContactsSince), QStringLiteral("CS"),

@@ -322,6 +322,7 @@ private:
     void sentContactsPageReturned(int status, const QByteArray &body);
     void finishPairingSentContacts();
     bool isRepeatedContactPage(const googlecontactfeed::Page &page);
+    bool nextContactPageFollows(const googlecontactfeed::Page &page);
     // What a page of the contact listing is read against.
     googlecontactfeed::Context contactPageContext();
 

@@ -393,8 +393,9 @@ void HMGoogleSyncPurgeDriver::parseContactsResponseDictionary(const QVariantMap 
     }
     if (isEndlessListing(QString(), m_contactsToPurge.size()))
         return;
-    m_contactsStartingIndex += m_batchSize;
-    if (!entries.isEmpty() && entries.size() % m_batchSize == 0) {
+    const qint64 startIndex = m_contactsStartingIndex;
+    m_contactsStartingIndex += entries.size();
+    if (googlecontactfeed::hasMorePages(googlecontactfeed::pagingOf(feed), startIndex, entries.size(), m_batchSize)) {
         listGoogleContacts();
         return;
     }

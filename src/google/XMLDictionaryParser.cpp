@@ -1,5 +1,7 @@
 #include "google/XMLDictionaryParser.h"
 
+#include "google/XMLNamespaceNames.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -302,7 +304,11 @@ private:
 
 std::optional<QVariantMap> XMLDictionaryBuilder::parse(const QByteArray &data, QString &error)
 {
-    if (xmldictionary::parseUntrusted(data, *this, error) == xmldictionary::XMLOutcome::Refused)
+    const xmldictionary::XMLOutcome outcome =
+        m_options.m_namespacePrefixes != nullptr
+            ? xmldictionary::parseUntrustedByNamespace(data, *m_options.m_namespacePrefixes, *this, error)
+            : xmldictionary::parseUntrusted(data, *this, error);
+    if (outcome == xmldictionary::XMLOutcome::Refused)
         return std::nullopt;
     if (!m_root)
         return std::nullopt;

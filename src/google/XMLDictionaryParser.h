@@ -1,12 +1,19 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
 
 #include <memory>
 #include <optional>
+
+namespace xmldictionary {
+// Prefixes by namespace name: an element or attribute in one of these namespaces is read under the
+// prefix given here (an empty one: its bare local name), whatever prefix the document bound it to.
+using NamespacePrefixes = QHash<QByteArray, QByteArray>;
+} // namespace xmldictionary
 
 // Turns an XML document into nested dictionaries, lists and texts, the form in which the Google
 // Contacts replies are read. Per element, a dictionary (a "node") holds:
@@ -16,7 +23,8 @@
 //   "__text"        the element's own text, or a list of texts when child elements break it;
 //   "__comments"    comment texts (preserveComments);
 //   child name      the child's node, or its text when it collapsed, or a list when the name repeats.
-// Names are as written in the document, prefix included ("gd:email"): namespaces are not processed.
+// Names are as written in the document, prefix included ("gd:email"): namespaces are not processed,
+// unless namespace prefixes are set: names in those namespaces are then read under the prefixes given.
 //
 // The input is untrusted: no document type declaration, no entity but the five predefined ones, no
 // network; documents deeper than kMaxDepth or larger than maxInputBytes are refused whole. A document
@@ -48,6 +56,8 @@ public:
     void setAttributesMode(qint64 value) { m_attributesMode = value; }
     qint64 nodeNameMode() const { return m_nodeNameMode; }
     void setNodeNameMode(qint64 value) { m_nodeNameMode = value; }
+    // Not owned; it must outlive the parses (a table of static lifetime). Null: names as written.
+    void setNamespacePrefixes(const xmldictionary::NamespacePrefixes *prefixes) { m_namespacePrefixes = prefixes; }
     qsizetype maxInputBytes() const { return m_maxInputBytes; }
     void setMaxInputBytes(qsizetype value) { m_maxInputBytes = value; }
 
@@ -74,6 +84,7 @@ private:
     qint64 m_attributesMode = 0;
     qint64 m_nodeNameMode = 0;
     qsizetype m_maxInputBytes = kDefaultMaxInputBytes;
+    const xmldictionary::NamespacePrefixes *m_namespacePrefixes = nullptr;
     QString m_lastError;
 };
 

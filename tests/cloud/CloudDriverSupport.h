@@ -97,6 +97,8 @@ DriverRun finishDriver(QProcess &driver, std::chrono::milliseconds limit);
 DriverRun runDriver(const Desktop &desktop, const PeerProcess &peer, const QStringList &extra = {},
                     std::optional<std::chrono::milliseconds> killAfter = std::nullopt,
                     const QStringList &environment = {});
+// A picture of one colour as JPEG bytes.
+QByteArray jpegPicture(int width, int height, Qt::GlobalColor color);
 // A list as one text of lines, as a failed comparison shows it.
 std::string lines(const QStringList &list);
 // The names in a list that occur more than once, and the names of one list missing from another.

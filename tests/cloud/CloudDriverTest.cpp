@@ -71,7 +71,7 @@ TEST(CloudDriver, LogsOnAndOffWithEveryConduitOffAndEndsEachRefusalWithItsError)
         const char *expected;
     };
     const Row rows[] = {{"result-1", "no_username_or_password"}, {"result-2", "(error 6)"}, {"garbage", "(error 6)"},
-                        {"html-500", "HTTP 500 (error 6)"}};
+                        {"html-500", "Quillnest answered with an error (HTTP 500). Try the sync again later. (error 6)"}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.kind);
         peer.control("/peer/switch", QJsonObject{{"kind", row.kind}, {"path", "/v1/login.php"}, {"times", 1}});

@@ -1,7 +1,7 @@
 // Contact photos of an Outlook profile through the cloud, driver and both peers as programs: Outlook's
-// pictures go up, a picture put in the cloud lands on its Outlook contact, and an upload the cloud
-// does not take, or a download it does not hand over, ends the run in error and goes again at the
-// next sync.
+// pictures go up, a picture put in the cloud lands on its Outlook contact, an upload the cloud does
+// not take ends the run in error and goes again at the next sync, and a download it does not hand
+// over is tried a few times, left out and named, and fetched again at the next sync.
 
 #include "CloudDriverSupport.h"
 #include "OutlookPeerProcess.h"
@@ -17,13 +17,7 @@ namespace {
 
 QByteArray jpegOf(int side, Qt::GlobalColor color)
 {
-    QImage image(side, side, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG");
-    return bytes;
+    return jpegPicture(side, side, color);
 }
 
 // Outlook's contacts Given0 Family0 ... of which the first `pictured` have the picture.
@@ -147,16 +141,32 @@ TEST(CloudOutlookPhotos, PicturesGoBothWaysAndARefusedUploadOrDownloadGoesAgain)
     // A picture put in the cloud lands on its Outlook contact, as a JPEG.
     ASSERT_TRUE(run.putCloudPicture(QStringLiteral("Given3"), jpegOf(12, Qt::blue)));
 
-    // The cloud answers the download in error: the run ends in error and the picture is asked for
-    // again. The pause puts the next run's start two seconds past the picture's change, so a run that
-    // moved the contacts' listing date anyway would never list the contact again.
+    // The cloud fails the picture at every try: it is tried three times and left out, the run names
+    // it and does not end complete, and every contact is still synced. The pause puts the next run's
+    // start two seconds past the picture's change, so the contacts' listing no longer brings it: only
+    // the pictures kept as left out do.
     QThread::sleep(2);
-    run.peer.addSwitch(QStringLiteral("html-500"), QStringLiteral("/v1/get_photo.php"), 1);
+    QString pictured;
+    for (const QJsonObject &record : run.peer.records(QStringLiteral("Contacts"))) {
+        if (record.value("First").toString() == QLatin1String("Given3"))
+            pictured = record.value("Id").toString();
+    }
+    ASSERT_FALSE(pictured.isEmpty());
+    run.peer.control("/peer/failing-photo", QJsonObject{{"Id", pictured}, {"kind", "html-500"}});
+    run.peer.control("/peer/clear-requests");
     const DriverRun notHandedOver = run.sync();
     EXPECT_NE(notHandedOver.exitCode, 0) << notHandedOver.output.toStdString();
-    EXPECT_TRUE(notHandedOver.output.contains(QStringLiteral("did not hand over the photos of 1 contacts")))
+    EXPECT_TRUE(notHandedOver.output.contains(
+        QStringLiteral("Quillnest did not hand over the pictures of 1 contacts (%1)").arg(pictured)))
         << notHandedOver.output.toStdString();
+    qsizetype tries = 0;
+    for (const QJsonObject &request : run.peer.requests())
+        tries += request.value("path") == QLatin1String("/v1/get_photo.php") &&
+                 request.value("body").toString().contains(pictured);
+    EXPECT_EQ(tries, 3);
     EXPECT_EQ(run.pictureOf(QStringLiteral("Given3")), QByteArray());
+    EXPECT_EQ(run.peer.liveNames(QStringLiteral("Contacts")).size(), 4);
+    run.peer.control("/peer/failing-photo", QJsonObject{{"Id", pictured}, {"kind", ""}});
     const DriverRun pulled = run.sync();
     ASSERT_EQ(pulled.exitCode, 0) << pulled.output.toStdString();
     const QImage received = QImage::fromData(run.pictureOf(QStringLiteral("Given3")), "JPEG");

@@ -2,6 +2,7 @@
 // shrinking page, recovery listings, update batches and their per-record answers, and contact photos
 // both ways, with the bodies compared byte for byte against texts written by hand.
 
+#include "CloudDriverSupport.h"
 #include "CloudTestSupport.h"
 
 #include "foundation/GlobalVariables.h"
@@ -50,13 +51,7 @@ void putContacts(cloudpeer::CloudPeer &peer, int count, const QString &prefix = 
 
 QByteArray jpegOf(int width, int height)
 {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG");
-    return bytes;
+    return jpegPicture(width, height, Qt::darkCyan);
 }
 
 struct LoggedOn
@@ -143,13 +138,16 @@ TEST(CloudRecords, AnUnreadablePageShrinksFourfoldAndEndsTheRunBelowTwo)
     EXPECT_EQ(bodies.at(1).toStdString(), run.listBody(QStringLiteral("Contacts"), QStringLiteral("128"), QStringLiteral("0")).toStdString());
     EXPECT_EQ(bodies.at(3).toStdString(), run.listBody(QStringLiteral("Contacts"), QStringLiteral("512"), QStringLiteral("32")).toStdString());
 
-    // Unreadable at every size: 512, 128, 32, 8 and 2, then code 6 with the reply's text.
+    // Unreadable at every size: 512, 128, 32, 8 and 2, then code 6 with our text naming the service,
+    // never the reply's bytes.
     run.delegate.clearEvents();
     run.fixture.peer->clearRequests();
     run.fixture.peer->addSwitch({cloudpeer::SwitchKind::Garbage, QStringLiteral("/v1/getdata.php"), 0});
     ASSERT_TRUE(run.sync->listRecordsForConduit(3, QDateTime()));
-    EXPECT_EQ(run.delegate.events(), QStringList({QStringLiteral("error 6 <<<not json>>> {\"Result\":"),
-                                                   QStringLiteral("listed 0"), QStringLiteral("stop")}));
+    EXPECT_EQ(run.delegate.events(),
+              QStringList({QStringLiteral("error 6 Quillnest answered the list of tasks with something that is no list; "
+                                          "the sync was stopped. Try it again later."),
+                           QStringLiteral("listed 0"), QStringLiteral("stop")}));
     bodies = bodiesOf(*run.fixture.peer, QStringLiteral("/v1/getdata.php"));
     QStringList limits;
     for (const QString &body : bodies)

@@ -35,7 +35,7 @@ QString bodyOf(const cloudpeer::CloudPeer &peer, const QString &path)
 
 } // namespace
 
-TEST(CloudSession, LogsOnPurgesAndLogsOffWithBodiesAsWrittenAndNoPasswordInTheLog)
+TEST(CloudSession, LogsOnPurgesAndLogsOffWithBodiesAsWrittenAndNoPasswordOrSessionInTheLog)
 {
     PeerFixture fixture;
     const auto capture = std::make_shared<LogCapture>();
@@ -90,9 +90,12 @@ TEST(CloudSession, LogsOnPurgesAndLogsOffWithBodiesAsWrittenAndNoPasswordInTheLo
     ddLogLevel = level;
     const QStringList lines = capture->lines();
     EXPECT_TRUE(lines.join(u'\n').contains(QStringLiteral("Logon request: ")));
+    // The session opens the account until the logout: it never reaches a log line either.
+    ASSERT_FALSE(session.isEmpty());
     for (const QString &line : lines) {
         EXPECT_FALSE(line.contains(kDigest, Qt::CaseInsensitive)) << line.toStdString();
         EXPECT_FALSE(line.contains(kPassword)) << line.toStdString();
+        EXPECT_FALSE(line.contains(session)) << line.toStdString();
     }
 }
 
@@ -111,7 +114,7 @@ TEST(CloudSession, EndsAFailedLogonWithItsCodeAndText)
         {"wrong password", std::nullopt, QStringLiteral("wrong"), {"error 8 no_username_or_password", "stop"}},
         {"Result 2", cloudpeer::SwitchKind::Result2, kPassword, {"error 6", "stop"}},
         {"garbage", cloudpeer::SwitchKind::Garbage, kPassword, {"error 6", "stop"}},
-        {"an HTML error page", cloudpeer::SwitchKind::Html500, kPassword, {"error 6 HTTP 500", "stop", "logon 0"}},
+        {"an HTML error page", cloudpeer::SwitchKind::Html500, kPassword, {"error 6 Quillnest answered with an error (HTTP 500). Try the sync again later.", "stop", "logon 0"}},
         {"cut before the work", cloudpeer::SwitchKind::CutBefore, kPassword,
          {"error 6 The network connection was lost.", "stop", "logon 0"}},
     };
@@ -142,6 +145,9 @@ TEST(CloudSession, ReportsEachTransportFailureAsTheErrorTableSays)
     const QString closedHost = QStringLiteral("127.0.0.1:%1").arg(closed.serverPort());
     closed.close();
     PeerFixture fixture;
+    // A cloud that cannot be reached is named, not the phone app.
+    const QString unreachable =
+        QStringLiteral("error 3 Quillnest could not be reached. Check the network connection and try again.");
     struct Row
     {
         const char *name;
@@ -149,7 +155,7 @@ TEST(CloudSession, ReportsEachTransportFailureAsTheErrorTableSays)
         QStringList events;
     };
     const Row rows[] = {
-        {"a closed port", closedHost, {"error 3", "stop", "logon 0"}},
+        {"a closed port", closedHost, {unreachable, "stop", "logon 0"}},
         {"an unknown host", QStringLiteral("cloud.invalid"), {"error 6 Invalid Server", "stop", "logon 0"}},
         {"a bad URL", QStringLiteral("bad host name:80"), {"error 6 Invalid URL", "stop", "logon 0"}},
     };
@@ -161,7 +167,7 @@ TEST(CloudSession, ReportsEachTransportFailureAsTheErrorTableSays)
         ASSERT_TRUE(delegate.waitFor(QStringLiteral("logon")));
         EXPECT_EQ(delegate.events(), row.events);
     }
-    // A stalled answer ends at the request's time-out as the framework's own time-out.
+    // A stalled answer ends at the request's time-out, which names the cloud service: not the phone app.
     fixture.peer->addSwitch({cloudpeer::SwitchKind::Stall, QStringLiteral("/v1/login.php"), 0});
     RecordingClientDelegate delegate;
     HMQuillnestTiming timing;
@@ -170,9 +176,9 @@ TEST(CloudSession, ReportsEachTransportFailureAsTheErrorTableSays)
     ASSERT_TRUE(sync->logon());
     ASSERT_TRUE(delegate.waitFor(QStringLiteral("logon")));
     ASSERT_FALSE(delegate.events().isEmpty());
-    EXPECT_EQ(delegate.events().first(),
-              QStringLiteral("error 3 %1").arg(platform::localized(QStringLiteral("synchronization_timeout"))).trimmed())
+    EXPECT_EQ(delegate.events().first(), QStringLiteral("error 3 Quillnest did not answer in time. Try the sync again."))
         << delegate.events().join(u'|').toStdString();
+    EXPECT_FALSE(delegate.events().join(u'|').contains(QStringLiteral("Quillpad")));
     EXPECT_TRUE(GlobalVariables::getQuillnestErrorStatus()) << "a time-out marks the cloud error status";
     fixture.peer->clearSwitches();
 
@@ -183,7 +189,7 @@ TEST(CloudSession, ReportsEachTransportFailureAsTheErrorTableSays)
     sync = makeCloudSync(fixture.httpsHost(), fixture.certificates.caFile, refused);
     ASSERT_TRUE(sync->logon());
     ASSERT_TRUE(refused.waitFor(QStringLiteral("logon")));
-    EXPECT_EQ(refused.events(), QStringList({QStringLiteral("error 3"), QStringLiteral("stop"), QStringLiteral("logon 0")}));
+    EXPECT_EQ(refused.events(), QStringList({unreachable, QStringLiteral("stop"), QStringLiteral("logon 0")}));
     ASSERT_TRUE(fixture.peer->setRefusing(false));
     RecordingClientDelegate accepted;
     sync = makeCloudSync(fixture.httpsHost(), fixture.certificates.caFile, accepted);
@@ -387,7 +393,7 @@ TEST(CloudSession, EndsEachMisbehaviourOfTheServiceOnceWithAnError)
         {"cut after the work", cloudpeer::SwitchKind::CutAfter, QStringLiteral("/v1/purge.php"),
          QStringLiteral("error 6 The network connection was lost.")},
         {"an HTML error page", cloudpeer::SwitchKind::Html500, QStringLiteral("/v1/purge.php"),
-         QStringLiteral("error 6 HTTP 500")},
+         QStringLiteral("error 6 Quillnest answered with an error (HTTP 500). Try the sync again later.")},
         {"garbage", cloudpeer::SwitchKind::Garbage, QStringLiteral("/v1/logout.php"), QStringLiteral("error 6")},
     };
     for (const Row &row : rows) {

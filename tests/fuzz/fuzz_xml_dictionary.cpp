@@ -1,7 +1,10 @@
 // Feeds arbitrary bytes to the XML dictionary parser with the default options and with every other
-// option set. A parse must end cleanly (sanitizers watch memory), and every dictionary it gives must
-// read back through the readers and be written out as XML.
+// option set, names as written and by namespace, and to the contacts feed reader. A parse must end
+// cleanly (sanitizers watch memory), every dictionary it gives must read back through the readers and
+// be written out as XML, and a feed page must say of its pages what its dictionary form says.
+#include "google/GoogleContactFeed.h"
 #include "google/XMLDictionaryParser.h"
+#include "google/XMLNamespaceNames.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,5 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     changed.setNodeNameMode(qint64(size % 3));
     if (const std::optional<QVariantMap> root = changed.dictionaryWithData(input))
         walk(*root, 0);
+    changed.setNamespacePrefixes(&xmldictionary::googleFeedPrefixes());
+    if (const std::optional<QVariantMap> root = changed.dictionaryWithData(input))
+        walk(*root, 0);
+    const std::optional<googlecontactfeed::Page> page = googlecontactfeed::readFeed(input, {});
+    const std::optional<QVariantMap> feed = googlecontactfeed::parseFeed(input);
+    if (page && feed) {
+        const googlecontactfeed::Paging paging = googlecontactfeed::pagingOf(*feed);
+        if (paging.hasNextLink != page->paging.hasNextLink)
+            std::abort();
+        (void)googlecontactfeed::hasMorePages(page->paging, 1, page->entryCount, 100);
+    }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "google/GoogleContactFeed.h"
 #include "google/HMGoogleSyncDriver.h"
 #include "google/XMLDictionaryParser.h"
+#include "support/TestSupport.h"
 
 #include <QTimeZone>
 
@@ -120,6 +121,26 @@ TEST(GoogleContactEntry, EntriesAreWrittenPieceByPiece)
               "</atom:entry>");
     EXPECT_EQ(googlecontactentry::convertDictionaryToXML({{"a", "x&y"}, {"b", QVariantMap{{"c", "1"}}}}, "root"),
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root>\n<a>x&amp;y</a>\n<b>\n<c>1</c>\n</b>\n</root>\n");
+}
+
+// The My Contacts membership names the contacts host that is set, in the plain http scheme, its port
+// kept unless it is the https default; Google's own host gives Google's own group id.
+TEST(GoogleContactEntry, TheMyContactsGroupNamesTheContactsHostThatIsSet)
+{
+    const testsupport::SavedEnvironment saved({"HM_GOOGLE_CONTACTS_HOST"});
+    struct Row { const char *host; const char *href; };
+    const Row rows[] = {{"", "http://www.google.com/m8/feeds/groups/me@example.com/base/6"},
+                        {"https://contacts.example.net", "http://contacts.example.net/m8/feeds/groups/me@example.com/base/6"},
+                        {"https://127.0.0.1:8443/", "http://127.0.0.1:8443/m8/feeds/groups/me@example.com/base/6"},
+                        {"https://example.org:443/gdata/", "http://example.org/gdata/m8/feeds/groups/me@example.com/base/6"}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.host);
+        qputenv("HM_GOOGLE_CONTACTS_HOST", row.host);
+        const QString written = entry({{"NEWLNAME", "Lee"}});
+        EXPECT_TRUE(written.contains(QStringLiteral("<gContact:groupMembershipInfo deleted='false' href=\"%1\"/>\n")
+                                         .arg(QLatin1String(row.href))))
+            << written.toStdString();
+    }
 }
 
 TEST(GoogleContactEntry, ACorrectedStringUndoesCalendarEscapes)

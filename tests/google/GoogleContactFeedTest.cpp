@@ -452,7 +452,7 @@ const QByteArray kOddFeed = R"(<?xml version="1.0"?>
 <entry><id>http://x/base/two-ids</id><id>second</id><updated>2026-12-03T00:00:00.000Z</updated><updated>again</updated>
  <gContact:groupMembershipInfo>text</gContact:groupMembershipInfo></entry>
 <entry><id>http://x/base/deleted-mark</id><updated>2026-12-04T00:00:00.000Z</updated><gd:deleted/></entry>
-<atom:entry><id>prefixed entries are not this feed's entries</id></atom:entry>
+<atom:entry><id>an entry under the Atom prefix is an entry too</id></atom:entry>
 <other><entry><id>nested</id></entry></other>
 </atom:feed>)";
 
@@ -489,6 +489,76 @@ TEST(GoogleContactFeed, TheStreamingReaderReadsHandWrittenFeedsAsTheTreeFormDoes
     EXPECT_EQ(none->entryCount, 0);
 }
 
+// A feed is read by namespace, not by prefix: Google's feed with every Google Data, Google Contacts and
+// OpenSearch name under other prefixes, and with the Atom names under a prefix of their own, gives the
+// same page; names of another namespace under Google's prefixes are not Google's.
+TEST(GoogleContactFeed, AFeedUnderOtherPrefixesIsTheSameFeed)
+{
+    googlecontactfeed::Context context;
+    context.groups = {{"G1", "Work"}, {"G2", "Friends"}};
+    QByteArray prefixed = kGoogleFeed;
+    prefixed.replace("gContact:", "c:").replace("gd:", "g:").replace("openSearch:", "o:");
+    prefixed.replace("xmlns:gContact=", "xmlns:c=").replace("xmlns:gd=", "xmlns:g=").replace("xmlns:openSearch=", "xmlns:o=");
+    prefixed.replace("<feed xmlns='http://www.w3.org/2005/Atom'", "<feed xmlns='http://www.w3.org/2005/Atom' "
+                                                                  "xmlns:a='http://www.w3.org/2005/Atom'");
+    prefixed.replace("<entry", "<a:entry").replace("</entry>", "</a:entry>").replace("<id>", "<a:id>");
+    prefixed.replace("</id>", "</a:id>");
+    const std::optional<googlecontactfeed::Page> plain = googlecontactfeed::readFeed(kGoogleFeed, context);
+    const std::optional<googlecontactfeed::Page> other = googlecontactfeed::readFeed(prefixed, context);
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_TRUE(other.has_value()) << prefixed.toStdString();
+    EXPECT_GE(plain->records.size(), 2);
+    EXPECT_EQ(other->records, plain->records);
+    EXPECT_EQ(other->deletions, plain->deletions);
+    EXPECT_EQ(other->photoIds, plain->photoIds);
+    EXPECT_EQ(other->entryIds, plain->entryIds);
+    EXPECT_EQ(other->paging.hasNextLink, plain->paging.hasNextLink);
+    EXPECT_EQ(other->paging.totalResults, plain->paging.totalResults);
+    EXPECT_EQ(googlecontactfeed::parseFeed(prefixed), googlecontactfeed::parseFeed(kGoogleFeed));
+
+    QByteArray foreign = kGoogleFeed;
+    foreign.replace("xmlns:gd='http://schemas.google.com/g/2005'", "xmlns:gd='urn:example:not-google'");
+    const std::optional<googlecontactfeed::Page> unknown = googlecontactfeed::readFeed(foreign, context);
+    ASSERT_TRUE(unknown.has_value());
+    ASSERT_EQ(unknown->records.size(), plain->records.size());
+    EXPECT_FALSE(unknown->records.first().contains("NEWFNAME")) << "a name of another namespace was read as Google's";
+}
+
+// Whether a listing goes on: a next link, else no links and the count of results, else a page of a
+// whole batch; a page without entries ends it always.
+TEST(GoogleContactFeed, TheServerSaysWhetherAnotherPageFollows)
+{
+    struct Row
+    {
+        const char *name;
+        googlecontactfeed::Paging paging;
+        qint64 startIndex;
+        qint64 entryCount;
+        bool follows;
+    };
+    const Row rows[] = {
+        {"a next link on a short page", {true, true, 151}, 1, 50, true},
+        {"links without a next one on a full page", {false, true, 151}, 101, 100, false},
+        {"no links, results beyond the page", {false, false, 151}, 101, 50, true},
+        {"no links, the last results", {false, false, 151}, 101, 51, false},
+        {"nothing said, a full batch", {false, false, -1}, 1, 100, true},
+        {"nothing said, a short page", {false, false, -1}, 1, 99, false},
+        {"a next link on an empty page", {true, true, 151}, 1, 0, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(googlecontactfeed::hasMorePages(row.paging, row.startIndex, row.entryCount, 100), row.follows);
+    }
+    // Read from a feed's text, both ways alike.
+    const std::optional<googlecontactfeed::Page> page = googlecontactfeed::readFeed(kGoogleFeed, {});
+    ASSERT_TRUE(page.has_value());
+    EXPECT_TRUE(page->paging.hasNextLink);
+    EXPECT_EQ(page->paging.totalResults, 5);
+    const googlecontactfeed::Paging parsed = googlecontactfeed::pagingOf(googlecontactfeed::parseFeed(kGoogleFeed).value());
+    EXPECT_TRUE(parsed.hasNextLink && parsed.hasFeedLinks);
+    EXPECT_EQ(parsed.totalResults, 5);
+}
+
 // The replies no page is read from: no XML, no feed, a refused document, and a feed cut before its
 // end (the tree form read the entries before the cut, and a short page ends the listing).
 TEST(GoogleContactFeed, RepliesThatAreNoWholeFeedGiveNoPage)
@@ -507,7 +577,8 @@ TEST(GoogleContactFeed, RepliesThatAreNoWholeFeedGiveNoPage)
     huge += "</content></entry></feed>";
     const std::pair<const char *, QByteArray> replies[] = {
         {"empty", QByteArray()},          {"garbage", "not xml at all"},         {"other root", "<entries><entry/></entries>"},
-        {"prefixed root", "<a:feed xmlns:a='http://www.w3.org/2005/Atom'><entry><id>x</id></entry></a:feed>"},
+        {"a feed of another namespace", "<a:feed xmlns:a='urn:example:other'><entry><id>x</id></entry></a:feed>"},
+        {"a feed of no namespace under a prefix", "<a:feed><entry><id>x</id></entry></a:feed>"},
         {"bomb", bomb},                   {"cut", cut},                          {"cut in a tag", whole.left(whole.size() / 2)},
         {"deep", deep},                   {"too large", huge}};
     for (const auto &[name, reply] : replies) {

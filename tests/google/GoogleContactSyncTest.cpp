@@ -492,8 +492,9 @@ TEST(GoogleContactSync, AnOutlookOtherPhoneIsSentAsGooglesOther)
         "<gd:phoneNumber rel=\"http://schemas.google.com/g/2005#other\">\n+49 30 600\n</gd:phoneNumber>\n"
         "<gd:organization rel=\"http://schemas.google.com/g/2005#other\">\n<gd:orgName></gd:orgName>\n"
         "<gd:orgTitle></gd:orgTitle>\n</gd:organization>"
-        "<gContact:groupMembershipInfo deleted='false' href=\"http://www.google.com/m8/feeds/groups/me@example.com/base/6\"/>\n"
-        "</atom:entry>");
+        "<gContact:groupMembershipInfo deleted='false' href=\"http://127.0.0.1:%1/m8/feeds/groups/me@example.com/base/6\"/>\n"
+        "</atom:entry>").arg(sync.google().port);
+    // The My Contacts group is named on the contacts host that is set: here the peer.
     EXPECT_EQ(inserts.first().toStdString(), expected.toStdString());
     sync.expectEveryContactOnceOnEachSide({"Other"});
 }

@@ -191,7 +191,6 @@ TEST(GoogleDriver, EachTokenFailureEndsWithItsText)
         bool showsButtons;
     };
     const Row rows[] = {
-        {"compact-token", "1//rt", reauthorize, true},
         {"invalid-grant", "1//rt", reauthorize, true},
         {"", "1//revoked", reauthorize, true},
         {"garbage", "1//rt", reauthorize, true},

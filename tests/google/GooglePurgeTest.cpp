@@ -92,8 +92,7 @@ private:
     std::vector<Exchange> m_exchanges;
 };
 
-// The bearer header as the server library hands it on: "%2F" read back as "/" (the bytes on the wire
-// are checked with a raw socket where the driver's requests are made).
+// The bearer header: the token as issued, "/" and all.
 const std::string kBearer = "Bearer ya29.a/b";
 
 void json(httplib::Response &response, const QJsonObject &object)
@@ -499,9 +498,9 @@ TEST_F(Purge, TheContactRequestsGoOnTheWireByteForByte)
     const QList<QByteArray> heads = server.heads();
     ASSERT_EQ(heads.size(), 4);
     const QByteArray hostLine = "Host: 127.0.0.1:" + QByteArray::number(server.port) + "\r\n";
-    const QByteArray listHeaders = hostLine + "Authorization: Bearer ya29.a%2Fb\r\nGData-Version: 3.0\r\n\r\n";
+    const QByteArray listHeaders = hostLine + "Authorization: Bearer ya29.a/b\r\nGData-Version: 3.0\r\n\r\n";
     const QByteArray deleteHeaders = hostLine +
-                                     "Authorization: Bearer ya29.a%2Fb\r\nGData-Version: 3.0\r\n"
+                                     "Authorization: Bearer ya29.a/b\r\nGData-Version: 3.0\r\n"
                                      "Content-Type: application/atom+xml\r\nIf-Match: *\r\nContent-Length: 0\r\n\r\n";
     EXPECT_EQ(heads[0], "GET /m8/feeds/groups/me@example.com/full?max-results=50000 HTTP/1.1\r\n" + listHeaders);
     EXPECT_EQ(heads[1], "DELETE /m8/feeds/groups/me@example.com/full/fam HTTP/1.1\r\n" + deleteHeaders);
@@ -526,7 +525,7 @@ TEST_F(Purge, TheTaskRequestsGoOnTheWireByteForByte)
     const QList<QByteArray> heads = server.heads();
     ASSERT_EQ(heads.size(), 3);
     const QByteArray head =
-        "Host: 127.0.0.1:" + QByteArray::number(server.port) + "\r\nAuthorization: Bearer ya29.a%2Fb\r\n";
+        "Host: 127.0.0.1:" + QByteArray::number(server.port) + "\r\nAuthorization: Bearer ya29.a/b\r\n";
     EXPECT_EQ(heads[0], "GET /tasks/v1/users/@me/lists HTTP/1.1\r\n" + head + "If-Match: *\r\n\r\n");
     EXPECT_EQ(heads[1], "GET /tasks/v1/lists/L1/tasks?maxResults=100000 HTTP/1.1\r\n" + head + "If-Match: *\r\n\r\n");
     EXPECT_EQ(heads[2], "DELETE /tasks/v1/lists/L1/tasks/t1 HTTP/1.1\r\n" + head +

@@ -185,11 +185,18 @@ TEST(GoogleAccount, TokensAndTheRefreshFormByteForByte)
     EXPECT_EQ(HMGoogleSync::refreshBody(QStringLiteral("1//rt")),
               "client_id=884120357716-hmsyncdesktop.apps.googleusercontent.com&client_secret=Qw7TzRkLm2VbXa9PfHsN4cJe"
               "&refresh_token=1//rt&grant_type=refresh_token");
-    EXPECT_EQ(googlehosts::bearerHeaderValue(QStringLiteral("ya29.a/b")), "Bearer ya29.a%2Fb");
+    // The token goes out as issued, "/" and all; the reply is read as JSON however it is spaced.
+    EXPECT_EQ(googlehosts::bearerHeaderValue(QStringLiteral("ya29.a/b")), "Bearer ya29.a/b");
     EXPECT_EQ(HMGoogleSync::accessTokenOfReply("{\n  \"access_token\": \"ya29.x\",\n \"expires_in\": 3599}"), "ya29.x");
-    EXPECT_EQ(HMGoogleSync::accessTokenOfReply("{\"access_token\": \"ya29.cut"), "ya29.cut");
-    EXPECT_FALSE(HMGoogleSync::accessTokenOfReply("{\"access_token\":\"ya29.x\"}").has_value());
+    EXPECT_EQ(HMGoogleSync::accessTokenOfReply("{\"access_token\":\"ya29.x\"}"), "ya29.x");
+    EXPECT_EQ(HMGoogleSync::accessTokenOfReply("{ \"access_token\" : \"ya29.a\\/b\" }"), "ya29.a/b");
+    EXPECT_FALSE(HMGoogleSync::accessTokenOfReply("{\"access_token\": \"ya29.cut").has_value());
+    EXPECT_FALSE(HMGoogleSync::accessTokenOfReply("{\"access_token\": 12}").has_value());
+    EXPECT_FALSE(HMGoogleSync::accessTokenOfReply("{\"error\": \"access_token\\\": \\\"x\"}").has_value());
     EXPECT_FALSE(HMGoogleSync::accessTokenOfReply(QByteArray()).has_value());
+    for (const char *bad : {"", " a", "a\r\nb", "a\tb", "\xc3\xa9"})
+        EXPECT_FALSE(googlehosts::isAccessTokenText(QString::fromUtf8(bad))) << bad;
+    EXPECT_TRUE(googlehosts::isAccessTokenText(QStringLiteral("ya29.a/b%c\"d,e;f=")));
     for (const char *bad : {"", "a b", "a\"b", "a\r\nb", "=ab", "ab=c"})
         EXPECT_FALSE(googlehosts::isTokenText(QString::fromLatin1(bad))) << bad;
     EXPECT_TRUE(googlehosts::isTokenText(QStringLiteral("1//0gA-b_c.d~e+f==")));
@@ -340,11 +347,11 @@ TEST_F(GoogleRun, EventListsSortDeletionsAndOccurrences)
     EXPECT_TRUE(m_data->deleted.isEmpty());
 }
 
-TEST(GoogleDriverRequests, CarryTheAccessTokenWithEverySlashWrittenPercentTwoF)
+TEST(GoogleDriverRequests, CarryTheAccessTokenExactlyAsIssued)
 {
     RawHttpServer server({RawHttpServer::reply(200, "{}")});
     const auto driver = std::make_shared<HMGoogleSyncDriver>();
-    driver->setAccessToken(QStringLiteral("ya29.a/b/c"));
+    driver->setAccessToken(QStringLiteral("ya29.a/b/c%2F+d="));
     driver->makeClient(QStringLiteral("http://127.0.0.1:%1/").arg(server.port));
     std::atomic<int> status = 0;
     const auto request = driver->makeRequest(
@@ -354,7 +361,7 @@ TEST(GoogleDriverRequests, CarryTheAccessTokenWithEverySlashWrittenPercentTwoF)
     ASSERT_TRUE(platform::DispatchQueue::runMainQueueUntil([&] { return status.load() != 0; }, std::chrono::seconds(20)));
     EXPECT_EQ(status.load(), 200);
     EXPECT_TRUE(server.heads().value(0).startsWith("GET /calendar/v3/users/me/calendarList HTTP/1.1\r\n")) << server.heads().value(0).toStdString();
-    EXPECT_TRUE(server.heads().value(0).contains("\r\nAuthorization: Bearer ya29.a%2Fb%2Fc\r\n")) << server.heads().value(0).toStdString();
+    EXPECT_TRUE(server.heads().value(0).contains("\r\nAuthorization: Bearer ya29.a/b/c%2F+d=\r\n")) << server.heads().value(0).toStdString();
 }
 
 namespace {

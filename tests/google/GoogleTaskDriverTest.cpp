@@ -216,16 +216,18 @@ TEST(GoogleTaskDriver, AFirstAndALaterSyncAskForTheirPaths)
     ASSERT_TRUE(HMOutlookDatFileHelper().writeLastListCommandTasks(tasks.run.taskListDate));
     ASSERT_TRUE(googlelistdate::write(tasks.run.taskListDate, HMOutlookDatFileHelper::Conduit::Tasks));
 
-    // Nothing changed: no list is read, two empty lists at once, no date.
+    // Nothing changed: every list is still asked for its changes since the date (a list's own date
+    // need not move with its tasks); nothing comes, no date.
     tasks.renew();
     fixture.peer->clearRequests();
     tasks.driver->listGoogleTaskListsAndReadGoogleTasks(true);
     ASSERT_TRUE(tasks.waitFor([&] { return tasks.run.taskCalls == 1; }));
-    EXPECT_EQ(fixture.peer->requestPaths(), QStringList{"/tasks/v1/users/@me/lists"});
+    EXPECT_EQ(fixture.peer->requestPaths(),
+              (QStringList{"/tasks/v1/users/@me/lists", "/tasks/v1/lists/" + kDefaultList + "/tasks", "/tasks/v1/lists/TLwork/tasks"}));
     EXPECT_TRUE(tasks.run.taskRecords.isEmpty());
     EXPECT_FALSE(tasks.run.taskListDate.isValid());
 
-    // "Work" changed: only it is read, from the latest "updated" read on.
+    // "Work" changed: every list is read from the latest "updated" read on; only its task comes.
     fixture.peer->setClock(utc("2021-03-04T12:40:00.000Z"));
     fixture.peer->userPutTask("me@example.com", "TLwork", {{"id", "w1"}, {"status", "completed"}});
     tasks.renew();
@@ -233,8 +235,10 @@ TEST(GoogleTaskDriver, AFirstAndALaterSyncAskForTheirPaths)
     tasks.driver->listGoogleTaskListsAndReadGoogleTasks(true);
     ASSERT_TRUE(tasks.waitFor([&] { return tasks.run.taskCalls == 1; }));
     const QList<googlepeer::ReceivedRequest> later = fixture.peer->requests();
-    ASSERT_EQ(later.size(), 2);
-    EXPECT_EQ(later[1].target, "/tasks/v1/lists/TLwork/tasks?maxResults=100000&showDeleted=true&updatedMin=2021-03-04T12:34:56.789Z");
+    ASSERT_EQ(later.size(), 3);
+    EXPECT_EQ(later[1].target, "/tasks/v1/lists/" + kDefaultList +
+                                   "/tasks?maxResults=100000&showDeleted=true&updatedMin=2021-03-04T12:34:56.789Z");
+    EXPECT_EQ(later[2].target, "/tasks/v1/lists/TLwork/tasks?maxResults=100000&showDeleted=true&updatedMin=2021-03-04T12:34:56.789Z");
     ASSERT_EQ(tasks.run.taskRecords.size(), 1);
     EXPECT_EQ(tasks.run.taskRecords[0].value("UID"), QVariant("w1"));
     EXPECT_EQ(tasks.run.taskRecords[0].value("COMPLETED"), QVariant(true));

@@ -86,10 +86,9 @@ inline QHash<QString, int> googleNames(TaskSync &sync)
 }
 
 // Each name exactly once on each side, and nothing else there. Answers whether all held.
-inline bool expectEveryNameOnceOnEachSide(TaskSync &sync, const QStringList &expected)
+inline bool expectEveryNameOnce(const QHash<QString, int> &outlook, const QHash<QString, int> &google,
+                                const QStringList &expected)
 {
-    const QHash<QString, int> outlook = outlookNames(sync);
-    const QHash<QString, int> google = googleNames(sync);
     int wrong = 0;
     for (const QString &name : expected) {
         // Counted rather than asserted one by one: a fault at 1,000 records would print thousands of lines.
@@ -112,6 +111,11 @@ inline bool expectEveryNameOnceOnEachSide(TaskSync &sync, const QStringList &exp
     EXPECT_EQ(outlook.size(), expected.size()) << "in Outlook: " << unexpected(outlook);
     EXPECT_EQ(google.size(), expected.size()) << "on Google: " << unexpected(google);
     return wrong == 0 && outlook.size() == expected.size() && google.size() == expected.size();
+}
+
+inline bool expectEveryNameOnceOnEachSide(TaskSync &sync, const QStringList &expected)
+{
+    return expectEveryNameOnce(outlookNames(sync), googleNames(sync), expected);
 }
 
 inline void makeWholeRoadProfile(TaskSync &sync)

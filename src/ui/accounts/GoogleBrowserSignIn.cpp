@@ -96,7 +96,7 @@ std::optional<GoogleBrowserSignIn::Tokens> GoogleBrowserSignIn::tokensOfReply(co
     const QJsonObject object = document.object();
     Tokens tokens{object.value(QStringLiteral("access_token")).toString(),
                   object.value(QStringLiteral("refresh_token")).toString()};
-    if (!googlehosts::isTokenText(tokens.accessToken) || !googlehosts::isTokenText(tokens.refreshToken))
+    if (!googlehosts::isAccessTokenText(tokens.accessToken) || !googlehosts::isTokenText(tokens.refreshToken))
         return std::nullopt;
     return tokens;
 }

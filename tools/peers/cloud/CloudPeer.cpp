@@ -20,6 +20,8 @@ namespace cloudpeer {
 namespace {
 
 const char kJsonType[] = "application/json";
+// A failing picture sent whole: one byte past the 16 MiB a client takes.
+constexpr qint64 kFailingPhotoBytes = 16LL * 1024 * 1024 + 1;
 
 // A server stops only once its accept loop runs: a stop before then would leave its thread listening.
 void waitUntilListening(const httplib::Server &server)
@@ -257,7 +259,11 @@ void CloudPeer::handle(const httplib::Request &request, httplib::Response &respo
     if (change && answerThroughSwitch(*change, path, body, response))
         return;
     if (path == QLatin1String("/v1/get_photo.php")) {
-        getPhoto(request, response);
+        // A picture set to fail fails every time it is asked for, whatever the other switches say.
+        if (const std::optional<SwitchKind> failing = failingPhoto(body.value(QStringLiteral("Id")).toString()))
+            answerThroughSwitch(Switch{*failing, path, 0, 0, kFailingPhotoBytes, 1}, path, body, response);
+        else
+            getPhoto(request, response);
         return;
     }
 
@@ -281,6 +287,13 @@ std::optional<Switch> CloudPeer::takeSwitch(const QString &path)
         return taken;
     }
     return std::nullopt;
+}
+
+std::optional<SwitchKind> CloudPeer::failingPhoto(const QString &id) const
+{
+    const std::lock_guard lock(m_mutex);
+    const auto found = m_failingPhotos.constFind(id);
+    return found == m_failingPhotos.constEnd() ? std::nullopt : std::optional<SwitchKind>(*found);
 }
 
 bool CloudPeer::answerThroughSwitch(const Switch &change, const QString &path, const QJsonObject &body,
@@ -696,6 +709,16 @@ bool CloudPeer::handleControl(const httplib::Request &request, httplib::Response
     } else if (path == QLatin1String("/peer/delete-record")) {
         deleteRecord(body.value(QStringLiteral("Username")).toString(), body.value(QStringLiteral("Table")).toString(),
                      body.value(QStringLiteral("Id")).toString());
+    } else if (path == QLatin1String("/peer/failing-photo")) {
+        const QString kind = body.value(QStringLiteral("kind")).toString();
+        const std::optional<SwitchKind> failing = switchKindFromName(kind);
+        const std::lock_guard lock(m_mutex);
+        if (kind.isEmpty())
+            m_failingPhotos.remove(body.value(QStringLiteral("Id")).toString());
+        else if (failing == SwitchKind::Html500 || failing == SwitchKind::Oversize)
+            m_failingPhotos.insert(body.value(QStringLiteral("Id")).toString(), *failing);
+        else
+            response.status = 400;
     } else if (path == QLatin1String("/peer/photo")) {
         setPhoto(body.value(QStringLiteral("Username")).toString(), body.value(QStringLiteral("Id")).toString(),
                  QByteArray::fromBase64(body.value(QStringLiteral("Photo")).toString().toLatin1()));

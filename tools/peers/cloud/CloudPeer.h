@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QHash>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -212,6 +213,8 @@ private:
     void noteTableChanged(Account &account, const QString &table);
     // Whether the n-th counted record under a record switch of the kind is hit (and counts it).
     bool hits(SwitchKind kind);
+    // The way the picture of that contact fails, when it is set to fail.
+    std::optional<SwitchKind> failingPhoto(const QString &id) const;
     int everyOf(SwitchKind kind) const;
     void getPhoto(const httplib::Request &request, httplib::Response &response);
     void updatePhoto(const httplib::Request &request, const QMap<QString, QByteArray> &parts, httplib::Response &response,
@@ -241,6 +244,9 @@ private:
     QMap<QString, QList<Connector>> m_connectors; // by user name; not kept in the state file
     qint64 m_nextConnectorId = 1;
     QMap<int, qint64> m_switchCounts; // records counted per record switch kind
+    // Contacts whose picture always fails, and how ("html-500" or "oversize" past the client's cap);
+    // guarded by m_mutex.
+    QHash<QString, SwitchKind> m_failingPhotos;
 };
 
 // "yyyy-MM-dd HH:mm:ss" of the date in GMT.

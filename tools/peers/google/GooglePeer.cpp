@@ -61,11 +61,11 @@ namespace {
 
 // The refresh endpoint answers as Google spaces its JSON; the sign-in endpoint with a blank on each
 // side of the colon; switches choose another.
-TokenStyle tokenStyle(const QString &path, const std::optional<Switch> &change)
+TokenStyle tokenStyle(const QString &path, const std::optional<Switch> &change, const QString &lasting)
 {
-    if (change && change->kind == SwitchKind::CompactToken)
+    if ((change && change->kind == SwitchKind::CompactToken) || lasting == QLatin1String("compact-token"))
         return TokenStyle::Compact;
-    if (change && change->kind == SwitchKind::GoogleSpacedToken)
+    if ((change && change->kind == SwitchKind::GoogleSpacedToken) || lasting == QLatin1String("google-spaced-token"))
         return TokenStyle::GoogleSpaced;
     return path == QLatin1String("/o/oauth2/token") ? TokenStyle::SpacedBothSides : TokenStyle::GoogleSpaced;
 }
@@ -263,7 +263,14 @@ void GooglePeer::handle(const httplib::Request &request, httplib::Response &resp
         return;
     }
     if (isTokenPath) {
-        token(request, response, tokenStyle(path, change), !(change && change->kind == SwitchKind::NoRefreshToken));
+        // A lasting reading of the reply's spacing stands where no switch chooses one.
+        QString lasting;
+        for (const QString &name : {QStringLiteral("compact-token"), QStringLiteral("google-spaced-token")}) {
+            if (lasting.isEmpty() && !reading(name).isEmpty())
+                lasting = name;
+        }
+        token(request, response, tokenStyle(path, change, lasting),
+              !(change && change->kind == SwitchKind::NoRefreshToken));
         return;
     }
     const ClientWriteScope answering;
@@ -394,6 +401,11 @@ bool GooglePeer::handleControl(const httplib::Request &request, httplib::Respons
             const std::lock_guard lock(m_mutex);
             m_chances.seed(std::uint32_t(body.value(QStringLiteral("seed")).toInteger()));
         }
+    } else if (path == QLatin1String("/peer/reading")) {
+        if (!setReading(body.value(QStringLiteral("name")).toString(), body.value(QStringLiteral("value")).toString())) {
+            response.status = 400;
+            return true;
+        }
     } else if (path == QLatin1String("/peer/own-writes")) {
         m_listsOwnWrites = body.value(QStringLiteral("listed")).toBool(true);
     } else if (path == QLatin1String("/peer/contact")) {
@@ -520,7 +532,11 @@ void GooglePeer::token(const httplib::Request &request, httplib::Response &respo
     }
     const int counter = m_state.value(QStringLiteral("counter")).toInt() + 1;
     m_state.insert(QStringLiteral("counter"), counter);
-    const QString access = m_nextAccessToken.isEmpty() ? QStringLiteral("ya29.peer%1").arg(counter) : m_nextAccessToken;
+    // Under "slash-token" the tokens hold "/", "+" and "=" as Google's may; they are taken only as issued.
+    const QString issued = m_readings.contains(QStringLiteral("slash-token"))
+                               ? QStringLiteral("ya29.a/peer%1/b+c==").arg(counter)
+                               : QStringLiteral("ya29.peer%1").arg(counter);
+    const QString access = m_nextAccessToken.isEmpty() ? issued : m_nextAccessToken;
     m_nextAccessToken.clear();
     QJsonObject account = accounts.value(email).toObject();
     QJsonArray tokens = account.value(QStringLiteral("accessTokens")).toArray();
@@ -662,12 +678,34 @@ void GooglePeer::work(const httplib::Request &request, httplib::Response &respon
         sendError(response, 404, QStringLiteral("Not Found"));
 }
 
+bool GooglePeer::setReading(const QString &name, const QString &value)
+{
+    static const QStringList names{QStringLiteral("slash-token"),    QStringLiteral("compact-token"),
+                                   QStringLiteral("google-spaced-token"), QStringLiteral("prefixed-feed"),
+                                   QStringLiteral("page-size"),      QStringLiteral("still-list-dates")};
+    if (!names.contains(name))
+        return false;
+    const std::lock_guard lock(m_mutex);
+    if (value.isEmpty())
+        m_readings.remove(name);
+    else
+        m_readings.insert(name, value);
+    return true;
+}
+
+QString GooglePeer::reading(const QString &name) const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_readings.value(name);
+}
+
 QString GooglePeer::accountOfBearer(const std::string &header) const
 {
     const QString text = QString::fromStdString(header);
     if (!text.startsWith(QLatin1String("Bearer ")))
         return {};
-    // The client writes each "/" of its token as "%2F".
+    // The client may write each "/" of its token as "%2F" (the server library hands header values on
+    // decoded, so the bytes on the wire are checked by the client's own tests).
     const QString token = QString::fromUtf8(QByteArray::fromPercentEncoding(text.mid(7).toUtf8()));
     const std::lock_guard lock(m_mutex);
     const QJsonObject accounts = m_state.value(QStringLiteral("accounts")).toObject();
@@ -747,7 +785,10 @@ void GooglePeer::contactGroups(const QString &email, httplib::Response &response
     for (const QJsonValue &group : groups)
         entry(group[QStringLiteral("id")].toString(), group[QStringLiteral("title")].toString(), false);
     text += QStringLiteral("</feed>");
-    response.set_content(text.toStdString(), "application/atom+xml; charset=UTF-8");
+    const QByteArray document = text.toUtf8();
+    response.set_content((reading(QStringLiteral("prefixed-feed")).isEmpty() ? document : withOtherPrefixes(document))
+                             .toStdString(),
+                         "application/atom+xml; charset=UTF-8");
 }
 
 } // namespace googlepeer

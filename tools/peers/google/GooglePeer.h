@@ -123,6 +123,10 @@ public:
     void addAccount(const QString &email, const QString &refreshToken);
     void setNextAccessToken(const QString &token); // the next refresh answers this token
     void addCalendar(const QString &email, const QJsonObject &calendar);
+    // A lasting reading of a wire detail the Parts leave open, as another server may take it (see
+    // README.md): "slash-token", "compact-token", "google-spaced-token", "prefixed-feed",
+    // "page-size" (a number), "still-list-dates". An empty value takes it back; false for an unknown name.
+    bool setReading(const QString &name, const QString &value);
     // The clock, the switches and the requests received: see PeerControls.
     // "updated" of a user edit: the clock in milliseconds, "yyyy-MM-ddTHH:mm:ss.zzzZ".
     QString updatedStamp() const;
@@ -209,6 +213,10 @@ private:
     void storeTask(const QString &email, const QString &listId, const QJsonObject &task);
     QJsonObject mergedTask(QJsonObject task, const QJsonObject &fields);
     QString accountOfBearer(const std::string &header) const;
+    // The value of a lasting reading; empty when it is not taken.
+    QString reading(const QString &name) const;
+    // The contacts page's links: self, and next when one follows.
+    QString feedLinks(const QString &email, qsizetype start, qsizetype perPage, bool hasNext) const;
     // An account's part of the state (empty for an unknown address), and its replacement; with the
     // lock held.
     QJsonObject accountOf(const QString &email) const;
@@ -242,10 +250,16 @@ private:
     // The records whose last change is a write of the client's answered whole: their path to their
     // version then. Kept in memory only: a peer started again lists them as Google would.
     QHash<QString, QString> m_ownWrites;
+    QHash<QString, QString> m_readings; // lasting readings by name; guarded by m_mutex
 
 };
 
 std::optional<SwitchKind> switchKindFromName(const QString &name);
+
+// The document again with every element and attribute of Atom, Google Data, Google Contacts and
+// OpenSearch under other prefixes ("a", "g", "c", "o"), all declared on its root: the same XML to any
+// reader that goes by namespace. The document unchanged when it is no well-formed XML.
+QByteArray withOtherPrefixes(const QByteArray &document);
 
 // True on a thread answering a service request of the client whose answer goes out whole (not under
 // cut-after): the records it writes are the client's own writes.

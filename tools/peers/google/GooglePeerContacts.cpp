@@ -7,8 +7,10 @@
 #include <QJsonDocument>
 #include <QUrl>
 #include <QXmlStreamReader>
+#include <QXmlStreamWriter>
 
 #include <algorithm>
+#include <utility>
 
 namespace googlepeer {
 
@@ -118,6 +120,50 @@ QString feedHead(const QString &email, const QString &updated, qsizetype total, 
 
 } // namespace
 
+QByteArray withOtherPrefixes(const QByteArray &document)
+{
+    static const std::pair<QString, QString> prefixes[] = {
+        {kAtom, QStringLiteral("a")}, {kGd, QStringLiteral("g")}, {kContact, QStringLiteral("c")},
+        {QStringLiteral("http://a9.com/-/spec/opensearch/1.1/"), QStringLiteral("o")}};
+    QXmlStreamReader reader(document);
+    QByteArray written;
+    QXmlStreamWriter writer(&written);
+    writer.writeStartDocument();
+    bool isRoot = true;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement()) {
+            writer.writeStartElement(reader.namespaceUri().toString(), reader.name().toString());
+            for (const auto &[space, prefix] : prefixes) {
+                if (isRoot)
+                    writer.writeNamespace(space, prefix);
+            }
+            isRoot = false;
+            for (const QXmlStreamAttribute &attribute : reader.attributes())
+                writer.writeAttribute(attribute.namespaceUri().toString(), attribute.name().toString(),
+                                      attribute.value().toString());
+        } else if (reader.isEndElement()) {
+            writer.writeEndElement();
+        } else if (reader.isCharacters()) {
+            writer.writeCharacters(reader.text().toString());
+        }
+    }
+    writer.writeEndDocument();
+    return reader.hasError() ? document : written;
+}
+
+QString GooglePeer::feedLinks(const QString &email, qsizetype start, qsizetype perPage, bool hasNext) const
+{
+    const QString page = QStringLiteral("%1m8/feeds/contacts/%2/full?start-index=%3&amp;max-results=%4")
+                             .arg(baseUrl(), QString::fromLatin1(QUrl::toPercentEncoding(email, "@")));
+    QString links = QStringLiteral("<link rel='self' type='application/atom+xml' href='%1'/>")
+                        .arg(page.arg(start).arg(perPage));
+    if (hasNext)
+        links += QStringLiteral("<link rel='next' type='application/atom+xml' href='%1'/>")
+                     .arg(page.arg(start + perPage).arg(perPage));
+    return links;
+}
+
 // Called with the lock held.
 QJsonObject GooglePeer::contactsOf(const QString &email) const
 {
@@ -217,7 +263,9 @@ void GooglePeer::contactFeed(const QString &email, const httplib::Request &reque
     const bool repeats = change && change->kind == SwitchKind::RepeatedPageToken;
     const qsizetype start = repeats ? 1 : std::max(1, QString::fromStdString(request.get_param_value("start-index")).toInt());
     const QString maxText = QString::fromStdString(request.get_param_value("max-results"));
-    const qsizetype perPage = maxText.isEmpty() ? 25 : std::max(1, maxText.toInt());
+    // Under "page-size" the server pages by its own size, whatever the client asks for.
+    const int ownSize = reading(QStringLiteral("page-size")).toInt();
+    const qsizetype perPage = ownSize > 0 ? ownSize : maxText.isEmpty() ? 25 : std::max(1, maxText.toInt());
     QList<std::pair<QString, QJsonObject>> listed;
     {
         const std::lock_guard lock(m_mutex);
@@ -240,10 +288,17 @@ void GooglePeer::contactFeed(const QString &email, const httplib::Request &reque
     });
     const bool deletedElement = change && change->kind == SwitchKind::DeletedElement;
     QString text = feedHead(email, updatedStamp(), listed.size(), start, perPage);
+    // Links as Google writes them: under "page-size", and under repeated-page-token, whose every page
+    // names a next one.
+    if (ownSize > 0 || repeats)
+        text += feedLinks(email, start, perPage, repeats || start - 1 + perPage < listed.size());
     for (qsizetype at = start - 1; at < listed.size() && at < start - 1 + perPage; ++at)
         text += entryText(email, listed.at(at).first, listed.at(at).second, deletedElement, false);
     text += QStringLiteral("</feed>");
-    response.set_content(text.toStdString(), kAtomType);
+    const QByteArray document = text.toUtf8();
+    response.set_content((reading(QStringLiteral("prefixed-feed")).isEmpty() ? document : withOtherPrefixes(document))
+                             .toStdString(),
+                         kAtomType);
 }
 
 void GooglePeer::writeContact(const QString &email, const QString &id, const httplib::Request &request,

@@ -115,7 +115,8 @@ void GooglePeer::storeTask(const QString &email, const QString &listId, const QJ
     QJsonArray taskLists = account.value(QStringLiteral("taskLists")).toArray();
     for (qsizetype at = 0; at < taskLists.size(); ++at) {
         QJsonObject list = taskLists.at(at).toObject();
-        if (list.value(QStringLiteral("id")).toString() == listId) {
+        // Under "still-list-dates" a list keeps its date whatever its tasks do, as a server may.
+        if (list.value(QStringLiteral("id")).toString() == listId && !m_readings.contains(QStringLiteral("still-list-dates"))) {
             list.insert(QStringLiteral("updated"), task.value(QStringLiteral("updated")));
             taskLists.replace(at, list);
         }

@@ -29,6 +29,10 @@ int main(int argc, char **argv)
          QStringLiteral("Keeps connections open for further requests (default: one request a connection).")},
         {QStringLiteral("list-own-writes"),
          QStringLiteral("Listings since a date bring the client's own writes too, as Google's do (the default).")},
+        {QStringLiteral("reading"),
+         QStringLiteral("A lasting reading of an open wire detail: slash-token, compact-token, google-spaced-token, "
+                        "prefixed-feed, page-size=N, still-list-dates (repeatable)."),
+         QStringLiteral("name[=value]")},
         {QStringLiteral("hide-own-writes"),
          QStringLiteral("Listings since a date leave out records whose last change is the client's own write.")},
     });
@@ -50,6 +54,11 @@ int main(int argc, char **argv)
     QString error;
     if (!peer.start(error))
         return peertls::fail(kProgram, error);
+    for (const QString &reading : parser.values(QStringLiteral("reading"))) {
+        const QString value = reading.section(QLatin1Char('='), 1);
+        if (!peer.setReading(reading.section(QLatin1Char('='), 0, 0), value.isEmpty() ? QStringLiteral("1") : value))
+            return peertls::fail(kProgram, QStringLiteral("unknown reading %1").arg(reading));
+    }
     if (parser.isSet(QStringLiteral("account"))) {
         const QString account = parser.value(QStringLiteral("account"));
         const qsizetype colon = account.indexOf(QLatin1Char(':'));
