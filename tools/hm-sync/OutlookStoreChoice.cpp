@@ -10,6 +10,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "sync/HMDataConfigurationSource.h"
 #include "sync/HMProfile.h"
+#include "sync/HMSyncMethodSetting.h"
 
 namespace hmsync {
 
@@ -51,10 +52,7 @@ bool useOutlookContacts(const std::shared_ptr<HMProfile> &profile, const QString
                                                         : QStringLiteral("Microsoft Outlook"));
     // The Outlook helpers read the sync method from the user default the main window writes before
     // every sync (the category colours' byte order, the map names).
-    static const char *const words[] = {"", "wifi", "adb", "hmsh", "quillnest", "", "direct"};
-    const quint64 method = quint64(profile->syncMethod());
-    platform::UserDefaults::standardUserDefaults().setObject(
-        QString::fromLatin1(method < std::size(words) ? words[method] : ""), QStringLiteral("SyncMethodSetting"));
+    writeSyncMethodSetting(platform::UserDefaults::standardUserDefaults(), profile->syncMethod());
     HMContactData::registerDataSourceClass();
     HMMemoData::registerDataSourceClass();
     return changes;

@@ -3,12 +3,14 @@
 #include "foundation/GlobalVariables.h"
 #include "outlook/HMOutlookDatFileHelper.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/UserDefaults.h"
 #include "sync/HMDataConfigurationSource.h"
 #include "sync/HMProfile.h"
 #include "sync/HMProfileManager.h"
 #include "sync/HMSyncConduitData.h"
 #include "sync/HMSyncController.h"
 #include "sync/HMSyncControllerDelegate.h"
+#include "sync/HMSyncMethodSetting.h"
 #include "sync/HMSyncTypes.h"
 
 #include <atomic>
@@ -81,6 +83,9 @@ SyncOutcome runManualSync(const std::shared_ptr<HMProfileManager> &profileManage
     GlobalVariables::setIsCalendarSyncEnabled(profile->calendarSyncEnabled());
     GlobalVariables::setIsTaskSyncEnabled(profile->taskSyncEnabled());
     GlobalVariables::setShouldSyncContactPhotos(profile->shouldSyncPhotos() != QLatin1String("no"));
+    // So does the user default of the sync method, from which the data sources take the other side's
+    // record shape.
+    writeSyncMethodSetting(platform::UserDefaults::standardUserDefaults(), profile->syncMethod());
 
     const auto configuration = std::make_shared<HMDataConfigurationSource>(profileManager, profile);
     const std::shared_ptr<HMSyncController> controller = HMSyncController::initWithConfiguration(configuration);
