@@ -55,10 +55,11 @@ void stopTimer(std::shared_ptr<RunLoopTimer> &timer)
 
 } // namespace
 
-// The stream's incoming messages, taken on a serial queue of the gate's own rather than on the main
-// queue: a burst of notices then costs the main thread one block, not one per notice, and nothing
-// piles up behind it while the main thread is busy. While a notice waits for the main queue, later ones
-// are folded into it. Owned by the client, which it holds weakly; registered with the stream once.
+// The stream's incoming messages, taken on the stream's own queue rather than on the main queue: the
+// check is a few instructions, so a burst of notices costs the main thread one block, not one per
+// notice, and no stanza waits in a queue behind a busy thread. While a notice waits for the main
+// queue, later ones are folded into it. Owned by the client, which it holds weakly; registered with
+// the stream once.
 class HMXMPPClient::NoticeGate final : public XMPPStreamDelegate
 {
 public:
@@ -67,11 +68,10 @@ public:
     {
     }
 
-    const std::shared_ptr<DispatchQueue> &queue() const { return m_queue; }
     // Main thread: the waiting notice was taken; the next one queues a new block.
     void reopen() { m_isNoticeQueued.store(false); }
 
-    // Runs on the gate's queue.
+    // Runs on the stream's queue.
     void xmppStreamDidReceiveMessage(XMPPStream *, const std::shared_ptr<XMPPMessage> &message) override
     {
         // The system's own change notices are not requests to sync.
@@ -94,7 +94,6 @@ public:
     }
 
 private:
-    const std::shared_ptr<DispatchQueue> m_queue = DispatchQueue::createSerial(QStringLiteral("HMXMPPClient.notices"));
     const std::weak_ptr<HMXMPPClient> m_client;
     std::atomic<bool> m_isNoticeQueued{false};
 };
@@ -215,7 +214,7 @@ void HMXMPPClient::connect()
     // Registered once, however often the client reconnects: each report reaches it once.
     if (!m_isStreamDelegate) {
         m_xmppStream->addDelegate(shared_from_this(), DispatchQueue::main());
-        m_xmppStream->addDelegate(m_noticeGate, m_noticeGate->queue());
+        m_xmppStream->addDelegate(m_noticeGate, m_xmppStream->xmppQueue());
         m_isStreamDelegate = true;
     }
     m_xmppStream->setHostName(m_hostName);
