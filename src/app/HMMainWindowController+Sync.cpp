@@ -23,6 +23,7 @@
 #include "sync/HMDataConfigurationSource.h"
 #include "sync/HMProfile.h"
 #include "sync/HMProfileManager.h"
+#include "sync/HMSyncMethodSetting.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -70,14 +71,7 @@ struct FolderCheck
 
 QString HMMainWindowController::syncMethodWord(quint64 syncMethod)
 {
-    switch (syncMethod) {
-    case 1: return QStringLiteral("wifi");
-    case 2: return QStringLiteral("adb");
-    case 3: return QStringLiteral("hmsh");
-    case 4: return QStringLiteral("quillnest");
-    case 6: return QStringLiteral("direct");
-    default: return {};
-    }
+    return syncMethodSettingWord(HMSyncMethod(syncMethod));
 }
 
 void HMMainWindowController::synchronizeProfile(const void *sender)

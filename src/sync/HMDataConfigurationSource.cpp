@@ -311,6 +311,9 @@ void HMDataConfigurationSource::startProcessingSyncForConduitData(HMSyncConduitD
     const std::optional<HMProfileConduit> conduit = profileConduitOf(conduitData.conduit());
     if (!conduit)
         return;
+    // The graphs this run writes are its method's: the plain graph file names go to the method that
+    // first syncs.
+    current->claimGraphFileNames();
     const HMProfileConduitSettings &settings = current->conduitSettings(*conduit);
     // Memos take part only with Outlook, the one contact manager that keeps them.
     const bool isMemos = *conduit == HMProfileConduit::Memos;

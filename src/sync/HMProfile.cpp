@@ -196,9 +196,29 @@ void HMProfile::setSyncMethodName(const QString &value)
 {
     if (!value.isNull() && value == m_syncMethodName)
         return;
+    // The graphs at the plain names are the outgoing method's when the profile has synced.
+    const auto hasSynced = [this] {
+        return std::any_of(m_conduits.cbegin(), m_conduits.cend(),
+                           [](const HMProfileConduitSettings &conduit) { return conduit.lastSyncDate.isValid(); });
+    };
+    if (hasSynced())
+        claimGraphFileNames();
     m_syncMethodName = value;
     DDLogInfo(QStringLiteral("Setting Sync Method: '%1'").arg(value));
     m_syncMethod = syncMethodForName(value);
+}
+
+void HMProfile::claimGraphFileNames()
+{
+    if (m_graphFilesSyncMethodName.isEmpty() && !m_syncMethodName.isEmpty())
+        m_graphFilesSyncMethodName = m_syncMethodName;
+}
+
+QString HMProfile::graphFileMethodTag() const
+{
+    if (m_graphFilesSyncMethodName.isEmpty() || syncMethodForName(m_graphFilesSyncMethodName) == m_syncMethod)
+        return {};
+    return QString::number(quint64(m_syncMethod));
 }
 
 void HMProfile::setDevicesSupported(const QVariantMap &value)
@@ -599,6 +619,7 @@ std::vector<HMProfile::StoredField> HMProfile::fieldsAfterConduits()
         {QStringLiteral("shouldSyncCompletedTasks"), &HMProfile::m_shouldSyncCompletedTasks},
         {QStringLiteral("shouldSyncOrganizerMeetings"), &HMProfile::m_shouldSyncOrganizerMeetings},
         {QStringLiteral("shouldSyncPhotos"), &HMProfile::m_shouldSyncPhotos},
+        {QStringLiteral("graphFilesSyncMethodName"), &HMProfile::m_graphFilesSyncMethodName, Contacts, EmptyText::LeftOut},
     };
 }
 
@@ -629,7 +650,10 @@ void HMProfile::encodeWithCoder(platform::KeyedArchiver &coder) const
                 coder.encodeInt32(value, field.key);
             else if constexpr (std::is_same_v<Value, QVariant>)
                 coder.encodeObject(value, field.key);
-            else
+            else if constexpr (std::is_same_v<Value, QString>) {
+                if (!value.isEmpty() || field.emptyText == EmptyText::Written)
+                    coder.encodeObject(QVariant(value), field.key);
+            } else
                 coder.encodeObject(QVariant(value), field.key);
         });
     }

@@ -125,6 +125,18 @@ public:
     void setSyncMethodName(const QString &value);
     HMSyncMethod syncMethod() const { return m_syncMethod; }
     void setSyncMethod(HMSyncMethod value) { m_syncMethod = value; }
+    // The sync method (its name) whose identifier graphs have the profile's plain graph file names;
+    // the graphs of any other method carry that method's number, so that a profile switched between
+    // methods never reads one method's pairs and dates with another, and finds its own again when
+    // switched back. Empty until the profile syncs or, having synced, changes its method: then its
+    // method of the moment takes the plain names.
+    QString graphFilesSyncMethodName() const { return m_graphFilesSyncMethodName; }
+    void setGraphFilesSyncMethodName(const QString &value) { m_graphFilesSyncMethodName = value; }
+    // Gives the plain graph file names to the current method when no method holds them yet.
+    void claimGraphFileNames();
+    // What the current method's graph file names carry: empty for the plain names, else the method's
+    // number.
+    QString graphFileMethodTag() const;
     QString contactManagerName() const { return m_contactManagerName; }
     void setContactManagerName(const QString &value) { m_contactManagerName = value; }
     HMContactManager contactManager() const { return m_contactManager; }
@@ -413,12 +425,16 @@ private:
                      QDateTime HMProfile::*, QVariant HMProfile::*, QStringList HMProfile::*, QVariantList HMProfile::*,
                      QByteArray HMProfile::*, QString HMProfileConduitSettings::*, bool HMProfileConduitSettings::*,
                      qint64 HMProfileConduitSettings::*, QDateTime HMProfileConduitSettings::*>;
+    // Whether an empty text is written; keys added after the first files are left out while empty,
+    // so that the files of profiles that do not use them stay as they were.
+    enum class EmptyText { Written, LeftOut };
     // A property of the profile, or of the conduit named when the member is a conduit setting's.
     struct StoredField
     {
         QString key;
         FieldMember member;
         HMProfileConduit conduit = HMProfileConduit::Contacts;
+        EmptyText emptyText = EmptyText::Written;
     };
     // Every stored key with its property, in the order they are written.
     static const std::vector<StoredField> kStoredFields;
@@ -450,6 +466,7 @@ private:
     QString m_deviceTypeName;
     HMDeviceType m_deviceType = HMDeviceType::None;
     QString m_syncMethodName;
+    QString m_graphFilesSyncMethodName;
     HMSyncMethod m_syncMethod = HMSyncMethod::None;
     QString m_contactManagerName;
     HMContactManager m_contactManager = HMContactManager::None;

@@ -114,6 +114,10 @@ Result<QString> graphPath(const HMProfile &profile, const QString &conduit)
     if (!isPlainFileStem(profile.filename()))
         return Error(ErrorCode::DataMalformed,
                      QStringLiteral("the profile's file name \"%1\" is not a plain file name").arg(profile.filename()));
+    // Another method's graphs than the one holding the plain names are named after it.
+    const QString methodTag = profile.graphFileMethodTag();
+    if (!methodTag.isEmpty())
+        return folder + QLatin1Char('/') + QStringLiteral("%1_%2.m%3.idgraph").arg(profile.filename(), conduit, methodTag);
     return folder + QLatin1Char('/') + QStringLiteral("%1_%2.idgraph").arg(profile.filename(), conduit);
 }
 

@@ -256,6 +256,12 @@ QString Desktop::eventFile(const QString &name) const
 std::unique_ptr<QProcess> startDriver(const Desktop &desktop, const PeerProcess &peer, const QStringList &extra,
                                       const QStringList &environment)
 {
+    return startDriverWith(desktop, peer, desktop.arguments(extra), environment);
+}
+
+std::unique_ptr<QProcess> startDriverWith(const Desktop &desktop, const PeerProcess &peer, const QStringList &arguments,
+                                          const QStringList &environment)
+{
     auto driver = std::make_unique<QProcess>();
     QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
     variables.insert(QStringLiteral("HOME"), desktop.home());
@@ -267,7 +273,7 @@ std::unique_ptr<QProcess> startDriver(const Desktop &desktop, const PeerProcess 
         variables.insert(setting.section(u'=', 0, 0), setting.section(u'=', 1));
     driver->setProcessEnvironment(variables);
     driver->setProcessChannelMode(QProcess::MergedChannels);
-    driver->start(QStringLiteral(HM_SYNC_ONCE_PATH), desktop.arguments(extra));
+    driver->start(QStringLiteral(HM_SYNC_ONCE_PATH), arguments);
     driver->waitForStarted(10000);
     return driver;
 }

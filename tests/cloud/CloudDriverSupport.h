@@ -91,6 +91,9 @@ private:
 // Starts hm_sync_once for the desktop against the peer and returns at once.
 std::unique_ptr<QProcess> startDriver(const Desktop &desktop, const PeerProcess &peer, const QStringList &extra = {},
                                       const QStringList &environment = {});
+// The same with exactly the arguments given, none of the desktop's cloud profile among them.
+std::unique_ptr<QProcess> startDriverWith(const Desktop &desktop, const PeerProcess &peer, const QStringList &arguments,
+                                          const QStringList &environment = {});
 // Waits for a started driver (SIGKILL after the time given); exit code -9 when it was killed.
 DriverRun finishDriver(QProcess &driver, std::chrono::milliseconds limit);
 // Runs hm_sync_once for the desktop against the peer; killAfter: SIGKILL after that long.

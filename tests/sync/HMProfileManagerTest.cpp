@@ -611,6 +611,46 @@ TEST(HMProfileManager, DeletesSettingsFilesAndKeepsGraphs)
     EXPECT_TRUE(manager.loadProfiles()->isEmpty());
 }
 
+// A profile that has synced keeps each sync method's identifier graphs in files of its own when its
+// method changes, and finds them again when switched back; one that never synced keeps the plain
+// names. Which method holds the plain names is stored with the profile.
+TEST(HMProfileManager, EachSyncMethodOfAProfileKeepsItsOwnGraphFiles)
+{
+    ScopedDataHome home;
+    platform::UserDefaults defaults;
+    HMProfileManager manager(defaults);
+    const std::shared_ptr<HMProfile> profile = manager.newProfile();
+    profile->setSyncMethodName(QStringLiteral("adb"));
+    profile->setSyncMethodName(QStringLiteral("wifi"));
+    EXPECT_EQ(profile->graphFilesSyncMethodName(), QString());
+    // What a sync over Wi-Fi leaves.
+    const QDateTime wifiDate(QDate(2026, 12, 1), QTime(8, 0), Qt::UTC);
+    profile->claimGraphFileNames();
+    profile->setContactLastSyncDate(wifiDate);
+    HMIdentifierGraph graph;
+    graph.setLastSyncDate(wifiDate);
+    ASSERT_TRUE(profile->saveIdentifierGraph(graph, QStringLiteral("A")));
+    ASSERT_TRUE(QFile::exists(home.path(profile->filename() + QStringLiteral("_A.idgraph"))));
+
+    // Switched to the cloud as the Settings window switches it: a clean graph, written beside.
+    profile->setSyncMethod(HMSyncMethod::Quillnest);
+    profile->setSyncMethodName(QStringLiteral("quill_nest_sync_method"));
+    EXPECT_EQ(profile->graphFilesSyncMethodName(), QStringLiteral("wifi"));
+    EXPECT_FALSE(profile->identifierGraphForConduit(QStringLiteral("A"))->lastSyncDate().isValid());
+    const QDateTime cloudDate = wifiDate.addDays(1);
+    graph.setLastSyncDate(cloudDate);
+    ASSERT_TRUE(profile->saveIdentifierGraph(graph, QStringLiteral("A")));
+    EXPECT_TRUE(QFile::exists(home.path(profile->filename() + QStringLiteral("_A.m4.idgraph"))));
+    ASSERT_TRUE(manager.saveProfile(*profile));
+
+    const std::shared_ptr<HMProfile> loaded = manager.loadProfiles()->value(0);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->graphFilesSyncMethodName(), QStringLiteral("wifi"));
+    EXPECT_EQ(loaded->identifierGraphForConduit(QStringLiteral("A"))->lastSyncDate(), cloudDate);
+    loaded->setSyncMethodName(QStringLiteral("wifi"));
+    EXPECT_EQ(loaded->identifierGraphForConduit(QStringLiteral("A"))->lastSyncDate(), wifiDate);
+}
+
 TEST(HMProfileManager, FailedSavesSayNoAndKeepTheOldFile)
 {
     ScopedDataHome home;

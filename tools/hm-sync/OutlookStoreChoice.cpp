@@ -8,8 +8,10 @@
 #include "foundation/GlobalVariables.h"
 #include "foundation/HMProfilesController.h"
 #include "outlook/HMOutlookSQLiteHelper.h"
+#include "platform/foundation/UserDefaults.h"
 #include "sync/HMDataConfigurationSource.h"
 #include "sync/HMProfile.h"
+#include "sync/HMSyncMethodSetting.h"
 
 namespace hmsync {
 
@@ -49,8 +51,9 @@ bool useOutlookContacts(const std::shared_ptr<HMProfile> &profile, const QString
     GlobalVariables::setOutlookApplicationReference(profile->useCustomOutlookApplicationPath() && !path.isEmpty()
                                                         ? path
                                                         : QStringLiteral("Microsoft Outlook"));
-    // The Outlook helpers read the sync method when they are made, before the run writes it again.
-    writeSyncMethodSetting(*profile);
+    // The Outlook helpers read the sync method from the user default the main window writes before
+    // every sync (the category colours' byte order, the map names), when they are made.
+    writeSyncMethodSetting(platform::UserDefaults::standardUserDefaults(), profile->syncMethod());
     HMContactData::registerDataSourceClass();
     HMMemoData::registerDataSourceClass();
     return changes;

@@ -10,6 +10,7 @@
 #include "sync/HMSyncConduitData.h"
 #include "sync/HMSyncController.h"
 #include "sync/HMSyncControllerDelegate.h"
+#include "sync/HMSyncMethodSetting.h"
 #include "sync/HMSyncTypes.h"
 
 #include <atomic>
@@ -71,14 +72,6 @@ bool isOutlookProfile(const HMProfile &profile)
 
 } // namespace
 
-void writeSyncMethodSetting(const HMProfile &profile)
-{
-    static const char *const words[] = {"", "wifi", "adb", "hmsh", "quillnest", "", "direct"};
-    const quint64 method = quint64(profile.syncMethod());
-    platform::UserDefaults::standardUserDefaults().setObject(
-        QString::fromLatin1(method < std::size(words) ? words[method] : ""), QStringLiteral("SyncMethodSetting"));
-}
-
 SyncOutcome runManualSync(const std::shared_ptr<HMProfileManager> &profileManager,
                           const std::shared_ptr<HMProfile> &profile, std::chrono::milliseconds timeLimit)
 {
@@ -86,12 +79,14 @@ SyncOutcome runManualSync(const std::shared_ptr<HMProfileManager> &profileManage
     // switches before every sync.
     if (HMOutlookDatFileHelper::hasErrorLog())
         HMOutlookDatFileHelper::loadErrorLogIntoMemory();
-    writeSyncMethodSetting(*profile);
     GlobalVariables::setIsOutlookSync(isOutlookProfile(*profile));
     GlobalVariables::setContactManagerSetting(qint64(profile->contactManager()));
     GlobalVariables::setIsCalendarSyncEnabled(profile->calendarSyncEnabled());
     GlobalVariables::setIsTaskSyncEnabled(profile->taskSyncEnabled());
     GlobalVariables::setShouldSyncContactPhotos(profile->shouldSyncPhotos() != QLatin1String("no"));
+    // So does the user default of the sync method, from which the data sources take the other side's
+    // record shape.
+    writeSyncMethodSetting(platform::UserDefaults::standardUserDefaults(), profile->syncMethod());
 
     const auto configuration = std::make_shared<HMDataConfigurationSource>(profileManager, profile);
     const std::shared_ptr<HMSyncController> controller = HMSyncController::initWithConfiguration(configuration);

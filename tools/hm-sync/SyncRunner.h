@@ -37,12 +37,6 @@ struct SyncOutcome
     QList<ConduitOutcome> conduits; // the enabled conduits
 };
 
-// Writes the user default "SyncMethodSetting" as the main window does before every sync: the word of
-// the profile's sync method. The data sources read it for the record shapes (a cloud profile's
-// contacts carry whole street texts and TAB-separated categories), the Outlook helpers for their map
-// names and colour byte order.
-void writeSyncMethodSetting(const HMProfile &profile);
-
 // Runs one manual sync of the profile as the main window does: publishes the profile's switches,
 // builds a configuration source and a controller for it, starts the run and pumps the main queue
 // until the controller reports its end (or the time limit passes). The transport and data sources

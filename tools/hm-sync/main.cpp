@@ -107,6 +107,15 @@ std::shared_ptr<HMProfile> createCloudProfile(HMProfileManager &manager, const Q
     return profile;
 }
 
+// Saves the profile; false, with the problem naming what was to be kept, when it was not written.
+bool saveProfileOrSay(HMProfileManager &manager, const HMProfile &profile, const QString &what, QString &problem)
+{
+    if (manager.saveProfile(profile))
+        return true;
+    problem = QStringLiteral("cannot save the profile's %1").arg(what);
+    return false;
+}
+
 // Marks the conduit's table on the other side to be emptied at the next sync; false, with the problem,
 // for a conduit name it does not know or a profile it cannot save.
 bool markPurge(HMProfileManager &manager, HMProfile &profile, const QString &conduit, QString &problem)
@@ -121,10 +130,7 @@ bool markPurge(HMProfileManager &manager, HMProfile &profile, const QString &con
         problem = QStringLiteral("--purge takes contacts, calendar or tasks, not '%1'").arg(conduit);
         return false;
     }
-    if (manager.saveProfile(profile))
-        return true;
-    problem = QStringLiteral("cannot save the profile's purge flag");
-    return false;
+    return saveProfileOrSay(manager, profile, QStringLiteral("purge flag"), problem);
 }
 
 // The lines of a regular file that only its owner may read (at most 16 KiB); nothing, with the
@@ -158,6 +164,35 @@ std::optional<QString> readPasswordFile(const QString &path, QString &problem)
 {
     const std::optional<QStringList> lines = readPrivateLines(path, problem);
     return lines ? std::optional<QString>(lines->value(0)) : std::nullopt;
+}
+
+// Switches the profile to the method named as the Settings window does (the device type, then the
+// method's number and name) with the account the account sheets would fill in; false, with the problem,
+// for a method it does not know, a password file it cannot read or a profile it cannot save.
+bool switchSyncMethod(HMProfileManager &manager, HMProfile &profile, const QCommandLineParser &parser, QString &problem)
+{
+    const QString method = parser.value(QStringLiteral("sync-method"));
+    if (method == QLatin1String("cloud")) {
+        const std::optional<QString> password =
+            readPasswordFile(parser.value(QStringLiteral("cloud-password-file")), problem);
+        if (!password)
+            return false;
+        profile.setDeviceTypeName(QStringLiteral("quillnest_devicetype"));
+        profile.setSyncMethod(HMSyncMethod::Quillnest);
+        profile.setSyncMethodName(QStringLiteral("quill_nest_sync_method"));
+        profile.setHhUserId(parser.value(QStringLiteral("cloud-user")));
+        profile.setQuillnestPassword(*password);
+    } else if (method == QLatin1String("wifi")) {
+        profile.setDeviceTypeName(QStringLiteral("android"));
+        profile.setSyncMethod(HMSyncMethod::WiFi);
+        profile.setSyncMethodName(QStringLiteral("wifi"));
+        profile.setHhIpAddress(parser.value(QStringLiteral("phone-address")));
+        profile.setHhPassword(parser.value(QStringLiteral("phone-id")));
+    } else {
+        problem = QStringLiteral("--sync-method takes wifi or cloud, not '%1'").arg(method);
+        return false;
+    }
+    return saveProfileOrSay(manager, profile, QStringLiteral("sync method"), problem);
 }
 
 // A Google-direct profile with Outlook (the simulated one) as the desktop's store, every conduit off.
@@ -359,6 +394,11 @@ void addOptions(QCommandLineParser &parser)
         {QStringLiteral("cancel-at-stage"),
          QStringLiteral("Cancel a Google-direct run as it enters this stage (as the sheet's Cancel does)."),
          QStringLiteral("stage")},
+        {QStringLiteral("sync-method"),
+         QStringLiteral("Switch the profile to this sync method before the sync, as the Settings window and the "
+                        "account sheet do: wifi (the phone at --phone-address, paired as --phone-id) or cloud (with "
+                        "--cloud-user and --cloud-password-file)."),
+         QStringLiteral("method")},
         {QStringLiteral("cloud-conduits"),
          QStringLiteral("The conduits a new cloud profile syncs, comma-separated: contacts, calendar, tasks; "
                         "default: none."),
@@ -546,6 +586,8 @@ std::shared_ptr<HMProfile> openProfile(HMProfileManager &manager, const QCommand
         problem = QStringLiteral("no profile found in %1").arg(dataFolder);
         return nullptr;
     }
+    if (parser.isSet(QStringLiteral("sync-method")) && !switchSyncMethod(manager, *profile, parser, problem))
+        return nullptr;
     if (parser.isSet(QStringLiteral("purge")) && !markPurge(manager, *profile, parser.value(QStringLiteral("purge")), problem))
         return nullptr;
     return profile;

@@ -10,6 +10,7 @@
 #include "push/XMPP/Utilities/NSXMLElement+XMPP.h"
 #include "sync/HMSyncController.h"
 
+#include <atomic>
 #include <mutex>
 
 using platform::DispatchQueue;
@@ -53,6 +54,49 @@ void stopTimer(std::shared_ptr<RunLoopTimer> &timer)
 }
 
 } // namespace
+
+// The stream's incoming messages, taken on the stream's own queue rather than on the main queue: the
+// check is a few instructions, so a burst of notices costs the main thread one block, not one per
+// notice, and no stanza waits in a queue behind a busy thread. While a notice waits for the main
+// queue, later ones are folded into it. Owned by the client, which it holds weakly; registered with
+// the stream once.
+class HMXMPPClient::NoticeGate final : public XMPPStreamDelegate
+{
+public:
+    explicit NoticeGate(std::weak_ptr<HMXMPPClient> client)
+        : XMPPStreamDelegate({XMPPStreamDidReceiveMessageOp}), m_client(std::move(client))
+    {
+    }
+
+    // Main thread: the waiting notice was taken; the next one queues a new block.
+    void reopen() { m_isNoticeQueued.store(false); }
+
+    // Runs on the stream's queue.
+    void xmppStreamDidReceiveMessage(XMPPStream *, const std::shared_ptr<XMPPMessage> &message) override
+    {
+        // The system's own change notices are not requests to sync.
+        if ((*message)->stringValue() == QStringLiteral("%1 CHANGES").arg(GlobalVariables::getQuillnestDeviceId()))
+            return;
+        DDLogVerbose(QStringLiteral("HMXMPPClient: xmppStream:didReceiveMessage:"));
+        if (!message->isChatMessageWithBody())
+            return;
+        {
+            StatusSlot &shared = slot();
+            const std::lock_guard lock(shared.mutex);
+            shared.lastMessageDate = QDateTime::currentDateTimeUtc();
+        }
+        if (m_isNoticeQueued.exchange(true))
+            return;
+        DispatchQueue::main()->async([weak = m_client] {
+            if (const auto client = weak.lock())
+                client->takePushNotice();
+        });
+    }
+
+private:
+    const std::weak_ptr<HMXMPPClient> m_client;
+    std::atomic<bool> m_isNoticeQueued{false};
+};
 
 // ---- The process-wide status ----
 
@@ -101,7 +145,8 @@ std::shared_ptr<HMXMPPClient> HMXMPPClient::init()
     auto client = std::make_shared<HMXMPPClient>(PrivateTag());
     client->setImplemented({XMPPStreamDidConnectOp, XMPPStreamDidAuthenticateOp, XMPPStreamDidNotAuthenticateOp,
                             XMPPStreamDidReceiveErrorOp, XMPPStreamDidDisconnectOp, XMPPStreamWillSecureWithSettingsOp,
-                            XMPPStreamDidSecureOp, XMPPStreamDidReceiveMessageOp});
+                            XMPPStreamDidSecureOp});
+    client->m_noticeGate = std::make_shared<NoticeGate>(client);
     client->startFireDateTimer();
     client->observeOnMainQueue(kReachabilityChangedNotification, &HMXMPPClient::onReachabilityChanged);
     client->observeOnMainQueue(kHMDataDidSaveNotification, &HMXMPPClient::onDataDidSave);
@@ -122,6 +167,7 @@ HMXMPPClient::~HMXMPPClient()
     stopTimer(m_nonRepeatingTimer);
     stopTimer(m_nonRepeatingTimerWithRetry);
     m_xmppStream->removeDelegate(this);
+    m_xmppStream->removeDelegate(m_noticeGate.get());
     m_xmppStream->disconnect();
 }
 
@@ -168,6 +214,7 @@ void HMXMPPClient::connect()
     // Registered once, however often the client reconnects: each report reaches it once.
     if (!m_isStreamDelegate) {
         m_xmppStream->addDelegate(shared_from_this(), DispatchQueue::main());
+        m_xmppStream->addDelegate(m_noticeGate, m_xmppStream->xmppQueue());
         m_isStreamDelegate = true;
     }
     m_xmppStream->setHostName(m_hostName);
@@ -262,17 +309,42 @@ void HMXMPPClient::runManualSyncWithRetry()
 {
     checkClientConnectionStatus();
     if (!HMSyncController::getIsSynchronizing() && currentStatus() != kNoNetwork) {
-        DDLogError(QStringLiteral("Starting XMPP sync"));
-        GlobalVariables::setShouldHideSyncStatus(true);
-        tellDelegateToSync();
-        stopNonRepeatingTimerWithRetry();
-        stopNonRepeatingTimer();
+        startPushSync();
         return;
     }
     DDLogError(QStringLiteral("Unable to start XMPP sync. Will retry in 60 seconds"));
     stopNonRepeatingTimer();
     stopNonRepeatingTimerWithRetry();
     startNonRepeatingTimerWithRetryAndWithInterval(kRetrySeconds);
+}
+
+// Stops both one-shot timers once the delegate was asked: a sync pending in them would be a second one.
+void HMXMPPClient::startPushSync()
+{
+    DDLogError(QStringLiteral("Starting XMPP sync"));
+    GlobalVariables::setShouldHideSyncStatus(true);
+    tellDelegateToSync();
+    stopNonRepeatingTimerWithRetry();
+    stopNonRepeatingTimer();
+}
+
+// A notice that comes while a sync runs becomes the one retry that asks again after it, in place of a
+// one-shot sync that would ask during the run; further notices meanwhile change nothing. The body is
+// not logged: it is the service's text.
+void HMXMPPClient::takePushNotice()
+{
+    m_noticeGate->reopen();
+    m_deviceId = GlobalVariables::getQuillnestDeviceId();
+    DDLogError(QStringLiteral("Push notice received"));
+    if (!HMSyncController::getIsSynchronizing()) {
+        startPushSync();
+        return;
+    }
+    stopNonRepeatingTimer();
+    if (!hasNonRepeatingTimerWithRetry()) {
+        DDLogError(QStringLiteral("Unable to start XMPP sync. Will retry in 60 seconds"));
+        startNonRepeatingTimerWithRetryAndWithInterval(kRetrySeconds);
+    }
 }
 
 // ---- Timers ----
@@ -388,36 +460,26 @@ void HMXMPPClient::xmppStreamDidDisconnect(XMPPStream *, const platform::Platfor
         m_delegate->hmXmppClientDidDisconnectWithError(this, 0);
 }
 
-// The chain and the push host's name are verified, against the system's store and the program's
-// extra CA file.
+// The chain is verified against the system's store and the program's extra CA file, and the
+// certificate must name the push host, or, when the server was found through SRV, the XMPP domain:
+// an SRV answer is not authenticated, so only the domain itself proves whom the password goes to.
 void HMXMPPClient::xmppStreamWillSecureWithSettings(XMPPStream *, QVariantMap &settings)
 {
     const QVariantMap defaults = GCDAsyncSocket::defaultTLSSettings();
     for (auto it = defaults.begin(); it != defaults.end(); ++it)
         settings.insert(it.key(), it.value());
-    settings.insert(QString::fromLatin1(kCFStreamSSLPeerName), m_hostName);
+    settings.insert(QString::fromLatin1(kCFStreamSSLPeerName), tlsPeerName());
+}
+
+QString HMXMPPClient::tlsPeerName() const
+{
+    if (!m_hostName.isEmpty())
+        return m_hostName;
+    const XMPPJID::Ptr jid = XMPPJID::jidWithString(m_userName, m_deviceName);
+    return jid ? jid->domain() : QString();
 }
 
 void HMXMPPClient::xmppStreamDidSecure(XMPPStream *)
 {
     DDLogError(QStringLiteral("XMPP stream did secure"));
-}
-
-void HMXMPPClient::xmppStreamDidReceiveMessage(XMPPStream *, const std::shared_ptr<XMPPMessage> &message)
-{
-    m_deviceId = GlobalVariables::getQuillnestDeviceId();
-    // The system's own change notices are not requests to sync.
-    if ((*message)->stringValue() == QStringLiteral("%1 CHANGES").arg(m_deviceId))
-        return;
-    DDLogVerbose(QStringLiteral("HMXMPPClient: xmppStream:didReceiveMessage:"));
-    if (!message->isChatMessageWithBody())
-        return;
-    {
-        StatusSlot &shared = slot();
-        const std::lock_guard lock(shared.mutex);
-        shared.lastMessageDate = QDateTime::currentDateTimeUtc();
-    }
-    const auto body = elementForName(**message, QStringLiteral("body"));
-    DDLogError(QStringLiteral("Message body: %1").arg(body ? body->stringValue() : QString()));
-    tellDelegateToSync();
 }

@@ -20,7 +20,8 @@ inline constexpr char kHMDataDidSaveNotification[] = "kHMDataDidSaveNotification
 
 // The application's client of the cloud service's push channel: keeps one XMPP stream to the push
 // host, logs in with the profile's cloud account over verified TLS, announces its presence and turns
-// an incoming chat message into a request to its delegate to sync now. A status tick every 15 s
+// an incoming chat message into a request to its delegate to sync now; a burst of such notices, or
+// notices while a sync runs, make one request. A status tick every 15 s
 // reconnects a dropped stream while push mode is on (user default "AutoSyncronizationIntervalSeconds"
 // at 119). It also holds the process-wide push status text that the cloud transport sets while it
 // syncs.
@@ -98,12 +99,19 @@ public:
     void xmppStreamDidDisconnect(XMPPStream *sender, const platform::PlatformError &error) override;
     void xmppStreamWillSecureWithSettings(XMPPStream *sender, QVariantMap &settings) override;
     void xmppStreamDidSecure(XMPPStream *sender) override;
-    void xmppStreamDidReceiveMessage(XMPPStream *sender, const std::shared_ptr<XMPPMessage> &message) override;
+
+    // A push notice (a chat message with a body that is not the system's own change notice) came in;
+    // the ones that arrived meanwhile are folded into it. Main thread.
+    void takePushNotice();
 
     // Whether push mode is on now.
     static bool isPushModeOn();
 
 private:
+    class NoticeGate;
+
+    QString tlsPeerName() const;
+    void startPushSync();
     std::shared_ptr<platform::RunLoopTimer> scheduleTimer(double seconds, bool repeats,
                                                           void (HMXMPPClient::*action)());
     void observeOnMainQueue(const char *name, void (HMXMPPClient::*action)(const platform::Notification &));
@@ -112,6 +120,7 @@ private:
     void tellDelegateToSync();
 
     const std::shared_ptr<XMPPStream> m_xmppStream;
+    std::shared_ptr<NoticeGate> m_noticeGate;
     QString m_hostName;
     quint16 m_hostPort = kPushPort;
     QString m_userName;

@@ -5,11 +5,17 @@
 
 #include "ChildProcess.h"
 #include "CuttingProxy.h"
+#include "DnsmasqServer.h"
 #include "NetworkNamespace.h"
+#include "ProcessStatus.h"
 #include "ProsodyServer.h"
+#include "ScriptedXmppServer.h"
 #include "VirtualClockGuard.h"
 
+#include "foundation/LogCapture.h"
+
 #include "foundation/GlobalVariables.h"
+#include "foundation/Lumberjack/DDLog.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
@@ -122,6 +128,9 @@ int presencesFrom(const QString &log, const QString &user)
 
 struct Fixture
 {
+    Fixture() = default;
+    explicit Fixture(const peertls::CertificateOptions &certificate) : server(certificate) {}
+
     // The CA file the client trusts names this fixture's server only while the fixture lives.
     const testsupport::SavedEnvironment caFile{{"HM_TLS_CA_FILE"}};
     ProsodyServer server;
@@ -168,6 +177,7 @@ struct Fixture
 TEST(HMXMPPClient, LogsInOverVerifiedTLSAndTurnsChatMessagesIntoSyncRequests)
 {
     REQUIRE_SERVERS();
+    LogCapture log(LOG_LEVEL_VERBOSE);
     EXPECT_TRUE(client.hasRepeatingTimer());
     advance(15.0);
     ASSERT_TRUE(pumpUntil([&] { return delegate.connects.load() == 1; }));
@@ -184,22 +194,35 @@ TEST(HMXMPPClient, LogsInOverVerifiedTLSAndTurnsChatMessagesIntoSyncRequests)
 
     GlobalVariables::setQuillnestDeviceId(QStringLiteral("dev42"));
     const QString to = QStringLiteral("bob#example.com@localhost/Profile1");
-    const QStringList lines = runSender(fixture.server, QStringLiteral("alice@localhost/sender"),
-                                        {QStringLiteral("message:%1:chat:hello").arg(to),
-                                         QStringLiteral("message:%1:chat:dev42 CHANGES").arg(to),
+    // The system's own change notice, a capitalised type and no type ask for nothing.
+    const QStringList replies = runSender(fixture.server, QStringLiteral("alice@localhost/sender"),
+                                        {QStringLiteral("message:%1:chat:dev42 CHANGES").arg(to),
                                          QStringLiteral("message:%1:Chat:capital").arg(to),
                                          QStringLiteral("message:%1:-:no type").arg(to),
-                                         QStringLiteral("iq:%1").arg(to),
-                                         QStringLiteral("message:%1:chat:last").arg(to)});
-    ASSERT_TRUE(pumpUntil([&] { return delegate.syncRequests.load() >= 3; }));
+                                         QStringLiteral("iq:%1").arg(to)});
     pumpUntil([] { return false; }, 1);
-    EXPECT_EQ(delegate.syncRequests.load(), 3);
+    EXPECT_EQ(delegate.syncRequests.load(), 1);
+    EXPECT_EQ(client.deviceId(), QString());
+    ASSERT_EQ(replies.size(), 2) << replies.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(replies[0].contains(QStringLiteral("feature-not-implemented"))) << replies[0].toStdString();
+    EXPECT_TRUE(replies[0].contains(QStringLiteral("code=\"501\""))) << replies[0].toStdString();
+    EXPECT_TRUE(replies[0].contains(QStringLiteral("jabber:iq:version"))) << replies[0].toStdString();
+    // Chat notices ask for a sync; the ones that come before the main thread takes the first fold
+    // into it.
+    runSender(fixture.server, QStringLiteral("alice@localhost/sender"),
+              {QStringLiteral("message:%1:chat:hello").arg(to), QStringLiteral("message:%1:chat:last").arg(to)});
+    ASSERT_TRUE(pumpUntil([&] { return delegate.syncRequests.load() >= 2; }));
+    pumpUntil([] { return false; }, 1);
+    EXPECT_LE(delegate.syncRequests.load(), 3);
     EXPECT_TRUE(HMXMPPClient::lastMessageDate().has_value());
     EXPECT_EQ(client.deviceId(), QStringLiteral("dev42"));
-    ASSERT_EQ(lines.size(), 2) << lines.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(lines[0].contains(QStringLiteral("feature-not-implemented"))) << lines[0].toStdString();
-    EXPECT_TRUE(lines[0].contains(QStringLiteral("code=\"501\""))) << lines[0].toStdString();
-    EXPECT_TRUE(lines[0].contains(QStringLiteral("jabber:iq:version"))) << lines[0].toStdString();
+    // Neither the password, nor the PLAIN exchange that carries it, nor the service's notice texts
+    // reach a log line.
+    const QString plain = QString::fromLatin1(("\0" + kUser.toUtf8() + "\0" + kPassword.toUtf8()).toBase64());
+    const QStringList lines = log.lines();
+    EXPECT_FALSE(lines.isEmpty());
+    for (const QString &secret : {kPassword, plain, QStringLiteral("hello"), QStringLiteral("capital")})
+        EXPECT_TRUE(lines.filter(secret).isEmpty()) << secret.toStdString() << " in " << lines.join(u'\n').toStdString();
 
     // A status tick while the cloud transport syncs leaves its text standing.
     HMXMPPClient::setStatus(QStringLiteral("Synchronizing"));
@@ -305,6 +328,136 @@ TEST(HMXMPPClient, PushModeOffOnlyLogsAndTheOneShotTimersNeverDouble)
     EXPECT_FALSE(client->hasNonRepeatingTimerWithRetry());
     client->setDelegate(nullptr);
     client.reset();
+}
+
+namespace {
+
+QString srvHost(const QString &domain, quint16 port)
+{
+    return QStringLiteral("_xmpp-client._tcp.%1,127.0.0.1,%2,10,0").arg(domain).arg(port);
+}
+
+// Pumps the main queue until the date of the last notice has stood still for half a second: the
+// notices on their way have all passed the client.
+bool pumpUntilNoticesSettle()
+{
+    std::optional<QDateTime> last = HMXMPPClient::lastMessageDate();
+    QElapsedTimer still;
+    still.start();
+    return pumpUntil(
+        [&] {
+            if (HMXMPPClient::lastMessageDate() != last) {
+                last = HMXMPPClient::lastMessageDate();
+                still.restart();
+            }
+            return still.elapsed() >= 500;
+        },
+        600);
+}
+
+} // namespace
+
+// Without a push host the server is found through SRV, whose answer anyone on the path can forge:
+// the password goes only to a server whose certificate names the XMPP domain of the address.
+TEST(HMXMPPClient, OverSRVLogsInOnlyWhereTheCertificateNamesTheXmppDomain)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("prosody")).isEmpty())
+        GTEST_SKIP() << "prosody is not installed (scripts/install-deps.sh installs it)";
+    const looptest::VirtualClockGuard clock;
+    setPushMode(true);
+    struct Row
+    {
+        const char *name;
+        QStringList dnsNames;
+        bool logsIn;
+    };
+    const Row rows[] = {{"a certificate of another host", {QStringLiteral("push.other.test")}, false},
+                        {"a certificate of the XMPP domain", {QStringLiteral("localhost")}, true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        peertls::CertificateOptions certificate;
+        certificate.dnsNames = row.dnsNames;
+        certificate.ipAddresses = {};
+        Fixture fixture(certificate);
+        ASSERT_TRUE(fixture.setUp()) << fixture.server.error().toStdString();
+        DnsmasqServer dns({srvHost(QStringLiteral("localhost"), fixture.server.port())}, {QStringLiteral("localhost")});
+        ASSERT_TRUE(dns.started());
+        HMXMPPClient &client = *fixture.client;
+        client.setHostName(QString());
+        client.xmppStream()->setSRVDNSServers(dns.server());
+        client.connect();
+        ClientRecorder &delegate = fixture.delegate;
+        ASSERT_TRUE(pumpUntil([&] { return delegate.connects.load() + delegate.disconnects.load() > 0; }));
+        EXPECT_EQ(dns.queriedNames(), QStringList{QStringLiteral("_xmpp-client._tcp.localhost")});
+        const QString log = fixture.server.logText();
+        EXPECT_EQ(delegate.connects.load(), row.logsIn ? 1 : 0);
+        EXPECT_EQ(delegate.disconnects.load(), row.logsIn ? 0 : 1);
+        EXPECT_EQ(delegate.refusedLogins.load(), 0);
+        // The server saw a SASL exchange only from the client that checked its certificate.
+        EXPECT_EQ(log.contains(QStringLiteral("<auth")), row.logsIn);
+        EXPECT_EQ(log.contains(QStringLiteral("Authenticated as bob#example.com@localhost")), row.logsIn);
+    }
+}
+
+// Notices in a burst while a sync runs wait as one request, asked once the sync is over, and cost the
+// client no memory per notice. HM_PUSH_BURST_NOTICES sets the burst's size (1,000,000 for the
+// measurement; a few thousand here).
+TEST(HMXMPPClient, ABurstOfNoticesDuringASyncBecomesOneRequestAfterIt)
+{
+    isolateDefaults();
+    const looptest::VirtualClockGuard clock;
+    setPushMode(true);
+    const qint64 notices = qEnvironmentVariableIsSet("HM_PUSH_BURST_NOTICES")
+                               ? qEnvironmentVariable("HM_PUSH_BURST_NOTICES").toLongLong()
+                               : 5000;
+    ScriptedXmppServer server({{"<stream:stream", ScriptedXmppServer::streamHeader() + "<stream:features/>"}});
+    ClientRecorder delegate;
+    auto client = HMXMPPClient::init();
+    client->setDelegate(&delegate);
+    client->setHostName(QStringLiteral("127.0.0.1"));
+    client->setHostPort(server.port());
+    client->setUserName(kUser + QStringLiteral("@localhost"));
+    client->setDeviceName(QStringLiteral("Profile1"));
+    GlobalVariables::setQuillnestDeviceId(QStringLiteral("dev42"));
+    client->connect();
+    // Connected and told so on the main thread, which started the one-shot sync after the connect.
+    ASSERT_TRUE(pumpUntil([&] { return client->hasNonRepeatingTimer(); }));
+
+    HMSyncController::setIsSynchronizing(true);
+    const qint64 residentBefore = looptest::processStatusKilobytes("VmRSS:");
+    const qint64 peakBefore = looptest::processStatusKilobytes("VmHWM:");
+    QElapsedTimer burst;
+    burst.start();
+    // A thousand notices at a time, the system's own change notices among them.
+    QByteArray chunk;
+    for (int i = 0; i < 1000; ++i)
+        chunk += i % 100 == 0 ? QByteArrayLiteral("<message type='chat'><body>dev42 CHANGES</body></message>")
+                              : QByteArrayLiteral("<message type='chat' from='push@localhost'><body>n</body></message>");
+    const std::uint64_t target = client->xmppStream()->numberOfBytesReceived() + std::uint64_t((notices + 999) / 1000) * std::uint64_t(chunk.size());
+    for (qint64 sent = 0; sent < notices; sent += 1000)
+        ASSERT_TRUE(server.send(chunk));
+    ASSERT_TRUE(pumpUntil([&] { return client->xmppStream()->numberOfBytesReceived() >= target; }, 600));
+    ASSERT_TRUE(pumpUntilNoticesSettle());
+    const qint64 residentAfter = looptest::processStatusKilobytes("VmRSS:");
+    const qint64 peakAfter = looptest::processStatusKilobytes("VmHWM:");
+    std::cout << notices << " notices in " << double(burst.elapsed()) / 1000.0 << " s; resident "
+              << residentBefore / 1024 << " -> " << residentAfter / 1024 << " MB, peak " << peakBefore / 1024 << " -> "
+              << peakAfter / 1024 << " MB\n";
+    EXPECT_LT(peakAfter - peakBefore, 50 * 1024);
+    // None while the sync runs; one pending, asked for once it is over; nothing more after.
+    EXPECT_EQ(delegate.syncRequests.load(), 0);
+    EXPECT_TRUE(client->hasNonRepeatingTimerWithRetry());
+    HMSyncController::setIsSynchronizing(false);
+    advance(60.0);
+    EXPECT_EQ(delegate.syncRequests.load(), 1);
+    EXPECT_FALSE(client->hasNonRepeatingTimerWithRetry());
+    EXPECT_FALSE(client->hasNonRepeatingTimer());
+    advance(60.0);
+    pumpUntil([] { return false; }, 1);
+    EXPECT_EQ(delegate.syncRequests.load(), 1);
+    client->setDelegate(nullptr);
+    client.reset();
+    DispatchQueue::runMainQueueUntilEmpty();
 }
 
 namespace {

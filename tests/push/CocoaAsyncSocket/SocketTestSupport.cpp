@@ -1,10 +1,13 @@
 #include "SocketTestSupport.h"
 
+#include "ProcessStatus.h"
+
 #include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -356,14 +359,7 @@ int openDescriptorCount()
 
 std::size_t residentBytes()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return std::size_t(line.mid(6).trimmed().split(' ').value(0).toULongLong()) * 1024;
-    }
-    return 0;
+    return std::size_t(std::max<qint64>(looptest::processStatusKilobytes("VmRSS:"), 0)) * 1024;
 }
 
 SocketUnderTest::SocketUnderTest()

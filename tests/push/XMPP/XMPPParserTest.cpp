@@ -2,6 +2,7 @@
 // same events, and hostile streams must end in one clean failure with bounded memory.
 #include "LoopbackFeed.h"
 #include "ParserRecorder.h"
+#include "ProcessStatus.h"
 
 #include "push/XMPP/Core/XMPPMessage.h"
 #include "support/TestSupport.h"
@@ -100,18 +101,6 @@ QStringList eventsFor(const QByteArray &stream, const std::vector<qsizetype> &cu
         EXPECT_EQ(recorder.parsedOrFailedCount(), int(cuts.size()) + 1);
     }
     return recorder.eventsWithoutParsed();
-}
-
-qint64 statusKilobytes(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
 }
 
 // Carries the source's pieces into a parser until it fails; answers the failure line.
@@ -481,13 +470,13 @@ TEST(XMPPParser, FailsAStanzaOverTheLimitWithMemoryFlat)
 {
     ParserRecorder recorder;
     const auto parser = recorder.makeParser();
-    const qint64 before = statusKilobytes("VmRSS:");
+    const qint64 before = looptest::processStatusKilobytes("VmRSS:");
     const QByteArray text(64 * 1024, 'x');
     const QString failure = failureWhileFeeding(
         repeatingSource(QByteArray(kHeader) + "<message><body>", text, qint64(100) << 20), recorder, *parser);
     EXPECT_TRUE(failure.startsWith(QLatin1String("fail libxmlErrorDomain 1002 "))) << failure.toStdString();
     if (kMeasuresMemory) {
-        EXPECT_LT(statusKilobytes("VmRSS:") - before, 24 * 1024);
+        EXPECT_LT(looptest::processStatusKilobytes("VmRSS:") - before, 24 * 1024);
     }
     // A start tag that never ends is bounded the same way.
     ParserRecorder tagRecorder;
@@ -537,7 +526,7 @@ TEST(XMPPParser, KeepsNoTextBetweenStanzas)
 {
     ParserRecorder recorder;
     const auto parser = recorder.makeParser();
-    const qint64 before = statusKilobytes("VmRSS:");
+    const qint64 before = looptest::processStatusKilobytes("VmRSS:");
     const QByteArray blanks(64 * 1024, ' ');
     int chunks = 0;
     LoopbackFeed::carry(repeatingSource(QByteArray(kHeader), blanks, qint64(64) << 20), [&](const QByteArray &piece) {
@@ -550,7 +539,7 @@ TEST(XMPPParser, KeepsNoTextBetweenStanzas)
               (QStringList{QString::fromLatin1(kExpectedRoot),
                            QStringLiteral("element <presence xmlns=\"jabber:client\"/>")}));
     if (kMeasuresMemory) {
-        EXPECT_LT(statusKilobytes("VmRSS:") - before, 16 * 1024);
+        EXPECT_LT(looptest::processStatusKilobytes("VmRSS:") - before, 16 * 1024);
     }
 }
 
@@ -575,12 +564,12 @@ TEST(XMPPParser, MemoryStaysFlatOverManyStanzas)
         parser->parseData(chunk);
         ASSERT_TRUE(recorder.waitForChunks(++chunks));
         if (stanza + kPerChunk == 10000)
-            peakAfterFirst = statusKilobytes("VmHWM:");
+            peakAfterFirst = looptest::processStatusKilobytes("VmHWM:");
     }
     EXPECT_EQ(recorder.elementCount(), kStanzas);
     EXPECT_EQ(recorder.events().size(), 1); // the root
     if (kMeasuresMemory) {
-        EXPECT_LE(statusKilobytes("VmHWM:"), peakAfterFirst + peakAfterFirst / 10);
+        EXPECT_LE(looptest::processStatusKilobytes("VmHWM:"), peakAfterFirst + peakAfterFirst / 10);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "StreamTestSupport.h"
 
+#include "ProcessStatus.h"
 #include "ScriptedXmppServer.h"
 #include "VirtualClockGuard.h"
 
@@ -82,18 +83,6 @@ Connected connectTo(const ScriptedXmppServer &server, const QString &jid = QStri
     result.stream->setHostPort(server.port());
     EXPECT_TRUE(result.stream->connect());
     return result;
-}
-
-qint64 residentKilobytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').front().toLongLong();
-    }
-    return 0;
 }
 
 } // namespace
@@ -286,14 +275,19 @@ TEST(XMPPStreamTraffic, ChainsReceiptsTheUnclaimedRequestAndStanzasWhileASyncRun
                              "<error type=\"cancel\" code=\"501\"><feature-not-implemented "
                              "xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></error></iq>"));
 
-    // While a sync runs, the server's stanzas are dropped.
+    // While a sync runs, the server's stanzas are dropped, except messages: a push notice that comes
+    // during a sync must still ask for the sync after it.
     HMSyncController::setIsSynchronizing(true);
-    ASSERT_TRUE(server.send("<message type='chat'><body>during</body></message>"));
+    const qsizetype beforeSync = server.received().size();
+    ASSERT_TRUE(server.send("<iq type='get' id='q2' from='alice@localhost/x'><query xmlns='jabber:iq:version'/></iq>"
+                            "<message type='chat'><body>during</body></message>"));
+    ASSERT_TRUE(connected.recorder->waitFor(QStringLiteral("didReceiveMessage"), 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     HMSyncController::setIsSynchronizing(false);
+    EXPECT_EQ(server.received().mid(beforeSync), QByteArray());
     ASSERT_TRUE(server.send("<message type='chat'><body>after</body></message>"));
-    ASSERT_TRUE(connected.recorder->waitFor(QStringLiteral("didReceiveMessage"), 2));
-    EXPECT_EQ(connected.recorder->countOf(QStringLiteral("didReceiveMessage")), 2);
+    ASSERT_TRUE(connected.recorder->waitFor(QStringLiteral("didReceiveMessage"), 3));
+    EXPECT_EQ(connected.recorder->countOf(QStringLiteral("didReceiveMessage")), 3);
     EXPECT_TRUE(connected.recorder->events().filter(QStringLiteral("didReceiveMessage")).back().contains(QStringLiteral("after")));
 
     // A receipt asked for after the stream closed is none; one pending at the close fails.
@@ -350,7 +344,7 @@ TEST(XMPPStreamHostile, MalformedXmlAndAHundredMegabyteStanzaEndTheStreamWithThe
         ASSERT_TRUE(recorder->waitFor(QStringLiteral("didDisconnect")));
         EXPECT_EQ(recorder->errors().back().domain(), QString::fromLatin1(XMPPParserErrorDomain));
     }
-    const qint64 before = residentKilobytes();
+    const qint64 before = looptest::processStatusKilobytes("VmRSS:");
     ScriptedXmppServer server({{"<stream:stream", ScriptedXmppServer::streamHeader() + features({}),
                                 [](const ScriptedXmppServer::Writer &write) {
                                     const QByteArray chunk(1 << 20, 'a');
@@ -364,7 +358,7 @@ TEST(XMPPStreamHostile, MalformedXmlAndAHundredMegabyteStanzaEndTheStreamWithThe
     const platform::PlatformError error = recorder->errors().back();
     EXPECT_EQ(error.domain(), QString::fromLatin1(XMPPParserErrorDomain));
     EXPECT_EQ(error.code(), XMPPParserErrorStanzaTooLarge);
-    EXPECT_LT(residentKilobytes() - before, 64 * 1024);
+    EXPECT_LT(looptest::processStatusKilobytes("VmRSS:") - before, 64 * 1024);
     EXPECT_EQ(recorder->countOf(QStringLiteral("didReceiveMessage")), 0);
 }
 

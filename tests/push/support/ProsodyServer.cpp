@@ -2,8 +2,6 @@
 
 #include "LoopbackPorts.h"
 
-#include "TestCertificates.h"
-
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -41,11 +39,11 @@ QString luaString(const QString &text)
 
 } // namespace
 
-ProsodyServer::ProsodyServer()
+ProsodyServer::ProsodyServer(const peertls::CertificateOptions &certificate)
 {
     peertls::CertificateFiles files;
     QString reason;
-    if (!peertls::makeTestCertificates(m_folder.path(), peertls::CertificateOptions(), files, reason)) {
+    if (!peertls::makeTestCertificates(m_folder.path(), certificate, files, reason)) {
         m_error = QStringLiteral("no test certificates: ") + reason;
         return;
     }

@@ -2,16 +2,19 @@
 
 #include "ChildProcess.h"
 
+#include "TestCertificates.h"
+
 #include <QString>
 #include <QTemporaryDir>
 
 // An XMPP server for the tests: Prosody on a free loopback port, configured in a folder of its own
 // with VirtualHost "localhost", a certificate of a test CA, encryption required, in-band registration
-// and "kick_new" on resource conflicts. Its log is printed when the test that used it failed.
+// and "kick_new" on resource conflicts. Its log is printed when the test that used it failed. The
+// certificate names "localhost" and 127.0.0.1 unless other names are given.
 class ProsodyServer
 {
 public:
-    ProsodyServer();
+    explicit ProsodyServer(const peertls::CertificateOptions &certificate = {});
     ~ProsodyServer();
     ProsodyServer(const ProsodyServer &) = delete;
     ProsodyServer &operator=(const ProsodyServer &) = delete;

@@ -160,9 +160,10 @@ void XMPPStream::parserDidReadElement(XMPPParser *sender, const std::shared_ptr<
     case XMPPStreamStateStartingSession: handleStartSessionResponse(element); return;
     default: break;
     }
-    // While a sync runs the server's stanzas are dropped unread; the negotiation goes on, so that a
-    // login under way completes.
-    if (HMSyncController::getIsSynchronizing())
+    // While a sync runs the server's stanzas are dropped unread, except messages: a push notice that
+    // comes during a sync is what asks for the sync after it (the push client folds such notices into
+    // one request). The negotiation goes on, so that a login under way completes.
+    if (HMSyncController::getIsSynchronizing() && name != QLatin1String("message"))
         return;
     receiveElement(element);
 }
