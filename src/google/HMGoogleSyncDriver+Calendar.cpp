@@ -192,9 +192,16 @@ void HMGoogleSyncDriver::finishEventListing()
         listDate = m_eventListing.mostRecent;
         DDLogVerbose(QStringLiteral("mostRecentCalendarModifiedOnGoogle %1").arg(googleeventlist::updatedText(listDate)));
     }
-    for (const QString &uid : std::as_const(m_eventListing.changedUids))
-        addIdToExclude(uid);
-    const QList<QVariantMap> records = googleeventlist::finishListing(m_eventListing);
+    QList<QVariantMap> records = googleeventlist::finishListing(m_eventListing);
+    QSet<QString> paired;
+    if (!pairCopiesOfUnansweredEventInserts(records, paired)) {
+        cancelSyncWithError(QStringLiteral("The events Google holds already could not be paired; nothing was sent to Google."));
+        return;
+    }
+    for (const QString &uid : std::as_const(m_eventListing.changedUids)) {
+        if (!paired.contains(uid))
+            addIdToExclude(uid);
+    }
     DDLogVerbose(QStringLiteral("allGoogleEvents.count %1").arg(records.size()));
     if (m_delegate != nullptr)
         m_delegate->syncDriverEventListCommandReturnedWithDictionaries(records, listDate);

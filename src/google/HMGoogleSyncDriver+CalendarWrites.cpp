@@ -27,6 +27,8 @@
 #include <QJsonObject>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace {
 
 // Google takes event ids in base32hex (digits and lower-case letters): an id of Outlook's (a UUID) goes
@@ -361,6 +363,38 @@ bool HMGoogleSyncDriver::keepEventWriteAnswer(const EventWrite &write, int statu
     if ((!updated.isEmpty() || marksWriteUnanswered(write)) && !writtenEvents().append(key, updated))
         DDLogError(QStringLiteral("Google's answer for event %1 could not be kept").arg(key));
     return held;
+}
+
+// Google's events with an id an insert carried, whose answer never came (the connection cut after
+// Google stored it, the program killed), are that Outlook event's copy. Taken for Google's own new
+// events, they would come into Outlook beside a renamed original, or bring back one the user deleted
+// since: each is paired with its Outlook event instead and applied nowhere, and the Outlook read that
+// follows sends that event's state to it. A copy whose id or Outlook event the map pairs already is
+// left as it is. False when the map did not take the pairs.
+bool HMGoogleSyncDriver::pairCopiesOfUnansweredEventInserts(QList<QVariantMap> &records, QSet<QString> &pairedIds)
+{
+    const QHash<QString, QString> sent = sentInserts().load();
+    if (sent.isEmpty() || records.isEmpty() || !m_calendarData)
+        return true;
+    QHash<QString, QString> outlookIdByEventId;
+    for (auto it = sent.constBegin(); it != sent.constEnd(); ++it)
+        outlookIdByEventId.insert(it.value(), it.key());
+    const QHash<QString, QString> paired = m_calendarData->outlookPairs();
+    const QSet<QString> pairedUids(paired.cbegin(), paired.cend());
+    QVariantMap adopted;
+    const auto isCopy = [&](const QVariantMap &record) {
+        const QString uid = record.value(QStringLiteral("UID")).toString();
+        const QString outlookId = outlookIdByEventId.value(record.value(QStringLiteral("unalteredGoogleId")).toString());
+        if (outlookId.isEmpty() || record.value(QStringLiteral("DELETED")).toBool() || paired.contains(outlookId) ||
+            pairedUids.contains(uid) || adopted.contains(uid))
+            return false;
+        DDLogInfo(QStringLiteral("Google holds Outlook event '%1', sent as new, as '%2'").arg(outlookId, uid));
+        adopted.insert(uid, outlookId);
+        pairedIds.insert(uid);
+        return true;
+    };
+    records.erase(std::remove_if(records.begin(), records.end(), isCopy), records.end());
+    return adopted.isEmpty() || m_calendarData->keepOutlookPairs(adopted);
 }
 
 void HMGoogleSyncDriver::checkForEndConduit()

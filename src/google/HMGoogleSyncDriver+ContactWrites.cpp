@@ -35,6 +35,7 @@
 
 namespace {
 
+constexpr auto kContactMap = HMOutlookDatFileHelper::Conduit::Contacts;
 
 std::shared_ptr<HMSyncProgressReporting> sheet()
 {
@@ -184,7 +185,7 @@ void HMGoogleSyncDriver::listOutlookContacts()
         return;
     if (readsGoogleContactsFirst()) {
         // The listing before this stage paired whatever an earlier run sent and never heard back of.
-        if (!forgetInsertsLeftBySendOnlyRun(*m_contactData, HMOutlookDatFileHelper::Conduit::Contacts))
+        if (!forgetInsertsLeftBySendOnlyRun(*m_contactData, kContactMap))
             DDLogError(QStringLiteral("The list of contacts sent to Google as new could not be emptied"));
         readOutlookContactsToSend();
         return;
@@ -236,8 +237,7 @@ bool HMGoogleSyncDriver::updateGoogleContactsWithSyncRecordList(const QList<HMSy
         fileContactWrite(record);
     }
     DDLogInfo(QStringLiteral("%1 inserts, %2 updates").arg(m_contactInserts.size()).arg(m_contactUpdates.size()));
-    if (!readsGoogleContactsFirst() &&
-        !keepInsertsAboutToBeSent(*m_contactData, HMOutlookDatFileHelper::Conduit::Contacts, records)) {
+    if (!keepInsertsAboutToBeSent(*m_contactData, kContactMap, records)) {
         cancelSyncWithError(QStringLiteral("The contacts about to be sent to Google as new could not be listed on disk; "
                                            "nothing was sent to Google."));
         return false;
@@ -504,8 +504,9 @@ void HMGoogleSyncDriver::finishContactConduit()
         DDLogError(QStringLiteral("Not every contact change was taken by Google; the rest is sent again at the next sync"));
     commitWrites(*m_contactData, Conduit::Contacts);
     // Every insert answered and its pair in the map: the list of those sent has nothing left to pair.
-    if (batchTaken(Conduit::Contacts) && !readsGoogleContactsFirst() && m_contactData->saveFailure().isEmpty() &&
-        !forgetSentInserts(*m_contactData, HMOutlookDatFileHelper::Conduit::Contacts))
+    if (batchTaken(Conduit::Contacts) && m_contactData->saveFailure().isEmpty() &&
+        !(readsGoogleContactsFirst() ? forgetInsertsLeftBySendOnlyRun(*m_contactData, kContactMap)
+                                     : forgetSentInserts(*m_contactData, kContactMap)))
         DDLogError(QStringLiteral("The list of contacts sent to Google as new could not be emptied"));
     if (m_delegate != nullptr)
         m_delegate->endConduit();

@@ -14,6 +14,7 @@
 #include "google/GoogleWrittenEntries.h"
 #include "outlook/HMOutlookDatFileHelper.h"
 #include "sync/HMProfile.h"
+#include "sync/HMSyncTypes.h"
 
 #include <QTimeZone>
 #include <QUrl>
@@ -239,10 +240,21 @@ void HMGoogleSyncDriver::parseContactsResponseDictionary(const googlecontactfeed
     m_mostRecentContactModifiedOnGoogle = page.mostRecent;
     if (isRepeatedContactPage(page))
         return;
-    for (const QString &id : page.changedIds)
-        addIdToExclude(id);
+    // Google's copies of Outlook contacts sent as new whose answers were lost: paired, never applied,
+    // and left in the Outlook upload, which sends the Outlook contact's state to them.
+    QList<QVariantMap> records = page.records;
+    QSet<QString> paired;
+    if (m_contactData && !pairCopiesOfUnansweredInserts(*m_contactData, quint64(HMSyncConduit::Contacts), records, paired)) {
+        cancelSyncWithError(
+            QStringLiteral("The contacts Google holds already could not be paired; nothing was sent to Google."));
+        return;
+    }
+    for (const QString &id : page.changedIds) {
+        if (!paired.contains(id))
+            addIdToExclude(id);
+    }
     for (const QString &id : page.photoIds) {
-        if (!m_googleContactsWithPhotos.contains(id))
+        if (!m_googleContactsWithPhotos.contains(id) && !paired.contains(id))
             m_googleContactsWithPhotos << id;
     }
     const bool isLast = !nextContactPageFollows(page);
@@ -253,7 +265,7 @@ void HMGoogleSyncDriver::parseContactsResponseDictionary(const googlecontactfeed
     }
     if (m_delegate != nullptr)
         m_delegate->syncDriverContactListCommandReturnedWithDictionaries(
-            page.records, page.deletions, !isLast, isLast ? m_mostRecentContactModifiedOnGoogle : QDateTime());
+            records, page.deletions, !isLast, isLast ? m_mostRecentContactModifiedOnGoogle : QDateTime());
 }
 
 // Moves the start index past the page's entries (a server may page by fewer than it was asked for);

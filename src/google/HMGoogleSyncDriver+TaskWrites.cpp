@@ -34,17 +34,6 @@ bool isSuccess(int status)
     return status >= 200 && status <= 299;
 }
 
-// The records without a title: Google keeps them, but its listing never applies them.
-QList<HMSyncRecord> untitledRecords(const QList<HMSyncRecord> &records)
-{
-    QList<HMSyncRecord> untitled;
-    for (const HMSyncRecord &record : records) {
-        if (record.dictionary().value(QStringLiteral("SUBJECT")).toString().isEmpty())
-            untitled.append(record);
-    }
-    return untitled;
-}
-
 } // namespace
 
 void HMGoogleSyncDriver::listOutlookTasks()
@@ -125,10 +114,8 @@ bool HMGoogleSyncDriver::updateGoogleTasksWithSyncRecordList(const QList<HMSyncR
         return finishEmptyBatch(*m_taskData, Conduit::Tasks);
     }
     DDLogInfo(QStringLiteral("Found %1 Outlook changes to send").arg(writes.size()));
-    // A two-way run's listing pairs Google's copies of the others by the duplicate test; untitled
-    // tasks it never applies, so those are listed for it.
-    if (!keepInsertsAboutToBeSent(*m_taskData, HMOutlookDatFileHelper::Conduit::Tasks,
-                                  readsGoogleTasksFirst() ? untitledRecords(records) : records)) {
+    // Listed for the next run, which pairs Google's copies of those whose answers never come.
+    if (!keepInsertsAboutToBeSent(*m_taskData, HMOutlookDatFileHelper::Conduit::Tasks, records)) {
         cancelSyncWithError(QStringLiteral("The tasks about to be sent to Google as new could not be listed on disk; "
                                            "nothing was sent to Google."));
         return false;

@@ -45,18 +45,6 @@ std::optional<QVariantMap> pageOfReply(int status, const QByteArray &body)
     return page;
 }
 
-// A two-way run lists the Outlook tasks without a title it sends as new (see +TaskWrites): Google's
-// untitled tasks that match one of them (by due day and done state) are its copies, paired here. Their
-// lists were kept with the page.
-bool pairUntitledTasks(HMData &data, const QList<QVariantMap> &untitled)
-{
-    if (untitled.isEmpty() || !data.loadUnsettledOutlookAdds())
-        return true;
-    for (const QVariantMap &record : untitled)
-        data.adoptUnconfirmedOutlookAdd(record, quint64(HMSyncConduit::Tasks));
-    return data.commitAdoptedOutlookPairs();
-}
-
 } // namespace
 
 GoogleWrittenEntries &HMGoogleSyncDriver::writtenTasks()
@@ -261,16 +249,22 @@ void HMGoogleSyncDriver::readTaskPage(const QString &listId, const QVariantMap &
 }
 
 // The date goes with the records: the run writes it once every record is in Outlook. It moves only
-// past what was stored, so a quiet sync leaves it where it was. Tasks without a title only pair with
-// Outlook tasks sent as new whose answers were lost; a pair that cannot be kept ends the run before
-// anything is applied or sent.
+// past what was stored, so a quiet sync leaves it where it was. Google's copies of Outlook tasks sent as
+// new whose answers were lost are paired first (tasks without a title do nothing else); a pair that
+// cannot be kept ends the run before anything is applied or sent. A paired copy stays in the Outlook
+// upload: the Outlook task's state goes to it.
 void HMGoogleSyncDriver::finishTaskReading()
 {
-    for (const QString &id : std::as_const(m_taskReading.readIds))
-        addIdToExclude(id);
-    if (m_taskData && !pairUntitledTasks(*m_taskData, m_taskReading.untitled)) {
+    constexpr auto kTasks = quint64(HMSyncConduit::Tasks);
+    QSet<QString> paired;
+    if (m_taskData && (!pairCopiesOfUnansweredInserts(*m_taskData, kTasks, m_taskReading.untitled, paired) ||
+                       !pairCopiesOfUnansweredInserts(*m_taskData, kTasks, m_taskReading.modified, paired))) {
         cancelSyncWithError(QStringLiteral("The tasks Google holds already could not be paired; nothing was sent to Google."));
         return;
+    }
+    for (const QString &id : std::as_const(m_taskReading.readIds)) {
+        if (!paired.contains(id))
+            addIdToExclude(id);
     }
     if (!m_taskReading.readIds.isEmpty() && !taskListsOfTasks().compact())
         DDLogError(QStringLiteral("The lists of the tasks read could not be compacted"));

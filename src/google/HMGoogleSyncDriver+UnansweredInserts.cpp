@@ -1,15 +1,22 @@
-// Contact and task inserts of a send-only run (Outlook to Google) whose answers never came.
+// Contact and task inserts whose answers never came.
 //
 // Google gives a new contact or task its id in the answer to the insert. A run that never read that
-// answer (the connection cut after Google stored the record, the program killed) has no pair for it;
-// a two-way run finds the copy in its Google listing and pairs it there, but a send-only run reads
-// nothing of Google's and would send the record a second time. So before a send-only batch, the
-// records about to go as new are listed beside the conduit's map (their temporary id, Outlook id and
-// what was sent, in "<map>.sent") with the time of sending ("<map>.google-sent"). The next send-only
-// run, when that list still holds records without a pair, reads what Google changed since the
-// earliest send and pairs the records that match what was sent; it applies nothing to Outlook and
-// moves no list date. The rest never reached Google and go again as new. Events need none of this:
-// their inserts carry an id of ours.
+// answer (the connection cut after Google stored the record, the program killed) has no pair for it.
+// So before a batch, the records about to go as new are listed beside the conduit's map (their
+// temporary id, Outlook id and what was sent, in "<map>.sent") with the time of sending
+// ("<map>.google-sent").
+//
+// A two-way run finds Google's copy in its listing. Taken for Google's own new record, it would come
+// into Outlook as a second record beside a renamed original, or bring back one the user deleted since;
+// so the listing pairs each record that matches what was sent with the Outlook record it came from and
+// applies it nowhere. The Outlook read that follows then sends that record's state as a change of the
+// copy: its deletion, its edit, or what the copy holds already.
+//
+// A send-only run reads nothing of Google's and would send the record a second time: when the list
+// still holds records without a pair, it reads what Google changed since the earliest send and pairs
+// the records that match what was sent; it applies nothing to Outlook and moves no list date. The rest
+// never reached Google and go again as new. Events need none of this: their inserts carry an id of
+// ours (+CalendarWrites pairs their copies).
 //
 // The task half of the listing is with the task reading (+Tasks).
 #include "google/HMGoogleSyncDriver.h"
@@ -24,6 +31,8 @@
 #include "sync/HMSyncTypes.h"
 
 #include <QFile>
+
+#include <algorithm>
 
 namespace {
 
@@ -75,6 +84,23 @@ bool HMGoogleSyncDriver::hasUnansweredInserts(HMData &data, HMOutlookDatFileHelp
     if (!googlesenttimes::file(conduit).clear())
         DDLogError(QStringLiteral("The send times of records sent to Google could not be emptied"));
     return false;
+}
+
+// The pairs go into the map before anything of the listing is applied, and the paired records leave
+// the records to apply. False when the map did not take the pairs.
+bool HMGoogleSyncDriver::pairCopiesOfUnansweredInserts(HMData &data, quint64 conduit, QList<QVariantMap> &records,
+                                                       QSet<QString> &pairedIds)
+{
+    if (records.isEmpty() || !data.loadUnsettledOutlookAdds())
+        return true;
+    const auto adopted = std::remove_if(records.begin(), records.end(), [&](const QVariantMap &record) {
+        if (!data.adoptUnconfirmedOutlookAdd(record, conduit))
+            return false;
+        pairedIds.insert(record.value(QStringLiteral("UID")).toString());
+        return true;
+    });
+    records.erase(adopted, records.end());
+    return data.commitAdoptedOutlookPairs();
 }
 
 // Google's contacts were listed earlier in this run (two-way and Google-to-Outlook profiles).

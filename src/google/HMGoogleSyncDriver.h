@@ -318,6 +318,9 @@ private:
     static bool forgetInsertsLeftBySendOnlyRun(HMData &data, HMOutlookDatFileHelper::Conduit conduit);
     static bool hasUnansweredInserts(HMData &data, HMOutlookDatFileHelper::Conduit conduit);
     bool readsGoogleContactsFirst() const;
+    // Two-way runs: Google's copies of unanswered inserts among the records a listing read (+UnansweredInserts).
+    static bool pairCopiesOfUnansweredInserts(HMData &data, quint64 conduit, QList<QVariantMap> &records,
+                                              QSet<QString> &pairedIds);
     void pairSentContactInserts();
     void sentContactsPageReturned(int status, const QByteArray &body);
     void finishPairingSentContacts();
@@ -340,6 +343,7 @@ private:
     void sendOccurrencesOfSeries(const EventWrite &series, bool seriesHeld);
     void eventWriteReturned(const EventWrite &write, int status, const QByteArray &body);
     bool keepEventWriteAnswer(const EventWrite &write, int status, const QByteArray &body);
+    bool pairCopiesOfUnansweredEventInserts(QList<QVariantMap> &records, QSet<QString> &pairedIds);
 
     // Tasks. One write of a batch: an insert, an update or a deletion of one task in one list.
     struct TaskWrite

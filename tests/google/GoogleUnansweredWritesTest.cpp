@@ -271,3 +271,37 @@ INSTANTIATE_TEST_SUITE_P(
                                       {"zone", QString::fromUtf8(QTimeZone::systemTimeZoneId())}},
                           "Outlook event new", "Outlook event 1"}),
     [](const ::testing::TestParamInfo<RefusedInsertCase> &info) { return std::string(info.param.kind); });
+
+// Outlook records of each kind sent as new while Google stored each insert and its answer was lost
+// (the connection cut after the work); before the next sync the user leaves one unchanged, renames one
+// and deletes one in Outlook. The next two syncs pair Google's copies with the Outlook records they came
+// from and carry the user's change over them: the deletion removes Google's copy, the rename reaches
+// Google, and no copy comes into Outlook as a record of its own.
+TEST(GoogleLostInsertAnswer, TheUsersChangeInOutlookReachesGoogleCopy)
+{
+    TaskSync sync;
+    QStringList expected = syncedRecordsOnEachSide(sync);
+    QStringList added;
+    for (int serial = 3; serial < 6; ++serial)
+        added << addRecordsOnEachSide(sync, serial);
+    // Every write of the run is taken and its answer lost: one insert of each kind for each serial.
+    sync.google().control("/peer/switch", {{"kind", "cut-after"}, {"path", ""}, {"method", "write"}});
+    const DriverRun cut = sync.sync();
+    EXPECT_EQ(cut.exitCode, 1) << cut.output.right(4000).toStdString();
+    sync.google().control("/peer/clear-switches");
+    QThread::msleep(1100); // Outlook's dates are whole seconds
+    for (const char *kind : {"contact Outlook", "event Outlook event ", "task Outlook task "}) {
+        const QString renamed = QLatin1String(kind) + u'4';
+        const QString deleted = QLatin1String(kind) + u'5';
+        ASSERT_TRUE(changeOutlookRecord(sync, renamed, RecordChange::Rename)) << renamed.toStdString();
+        ASSERT_TRUE(changeOutlookRecord(sync, deleted, RecordChange::Delete)) << deleted.toStdString();
+        added.replace(added.indexOf(renamed), editedName(renamed));
+        added.removeOne(deleted);
+    }
+    expected << added;
+    for (int clean = 0; clean < 2; ++clean) {
+        const DriverRun run = sync.sync();
+        ASSERT_EQ(run.exitCode, 0) << run.output.right(4000).toStdString();
+    }
+    EXPECT_TRUE(expectEveryNameOnceOnEachSide(sync, expected));
+}
