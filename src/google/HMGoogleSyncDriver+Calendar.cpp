@@ -193,13 +193,13 @@ void HMGoogleSyncDriver::finishEventListing()
         DDLogVerbose(QStringLiteral("mostRecentCalendarModifiedOnGoogle %1").arg(googleeventlist::updatedText(listDate)));
     }
     QList<QVariantMap> records = googleeventlist::finishListing(m_eventListing);
-    QSet<QString> paired;
-    if (!pairCopiesOfUnansweredEventInserts(records, paired)) {
+    QSet<QString> unchangedCopies;
+    if (!pairCopiesOfUnansweredEventInserts(records, unchangedCopies)) {
         cancelSyncWithError(QStringLiteral("The events Google holds already could not be paired; nothing was sent to Google."));
         return;
     }
     for (const QString &uid : std::as_const(m_eventListing.changedUids)) {
-        if (!paired.contains(uid))
+        if (!unchangedCopies.contains(uid))
             addIdToExclude(uid);
     }
     DDLogVerbose(QStringLiteral("allGoogleEvents.count %1").arg(records.size()));

@@ -22,6 +22,7 @@
 #include "sync/HMData.h"
 #include "sync/HMProfile.h"
 #include "sync/HMSyncRecord.h"
+#include "sync/HMSyncTypes.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -47,6 +48,8 @@ QString googleOccurrenceId(const QString &id)
 }
 
 enum Kind { kInsert = 0, kUpdate = 1, kDelete = 2 };
+
+constexpr auto kCalendar = quint64(HMSyncConduit::Calendar);
 
 bool isSuccess(int status)
 {
@@ -176,6 +179,12 @@ bool HMGoogleSyncDriver::updateConduit(const QString &, const QList<HMSyncRecord
         return finishEmptyBatch(*m_calendarData, Conduit::Calendar);
     }
     const QList<EventWrite> writes = eventWritesOfRecords(records);
+    // What the inserts carry, for telling Google's copy of one whose answer is lost from an edit of it.
+    if (!m_calendarData->keepOutlookAddsAboutToBeSent(records, kCalendar)) {
+        cancelSyncWithError(QStringLiteral("The events about to be sent to Google as new could not be listed on disk; "
+                                           "nothing was sent to Google."));
+        return false;
+    }
     makeClient(googlehosts::apiHost());
     for (const EventWrite &write : writes) {
         if (stopsForCancel())
@@ -368,10 +377,11 @@ bool HMGoogleSyncDriver::keepEventWriteAnswer(const EventWrite &write, int statu
 // Google's events with an id an insert carried, whose answer never came (the connection cut after
 // Google stored it, the program killed), are that Outlook event's copy. Taken for Google's own new
 // events, they would come into Outlook beside a renamed original, or bring back one the user deleted
-// since: each is paired with its Outlook event instead and applied nowhere, and the Outlook read that
-// follows sends that event's state to it. A copy whose id or Outlook event the map pairs already is
-// left as it is. False when the map did not take the pairs.
-bool HMGoogleSyncDriver::pairCopiesOfUnansweredEventInserts(QList<QVariantMap> &records, QSet<QString> &pairedIds)
+// since: each is paired with its Outlook event instead. A copy that still holds what was sent is
+// applied nowhere, and the Outlook read that follows sends that event's state to it; one Google
+// changed or cancelled since goes to that Outlook event as Google's change. A copy whose id or Outlook
+// event the map pairs already is left as it is. False when the map did not take the pairs.
+bool HMGoogleSyncDriver::pairCopiesOfUnansweredEventInserts(QList<QVariantMap> &records, QSet<QString> &unchangedIds)
 {
     const QHash<QString, QString> sent = sentInserts().load();
     if (sent.isEmpty() || records.isEmpty() || !m_calendarData)
@@ -381,20 +391,26 @@ bool HMGoogleSyncDriver::pairCopiesOfUnansweredEventInserts(QList<QVariantMap> &
         outlookIdByEventId.insert(it.value(), it.key());
     const QHash<QString, QString> paired = m_calendarData->outlookPairs();
     const QSet<QString> pairedUids(paired.cbegin(), paired.cend());
-    QVariantMap adopted;
-    const auto isCopy = [&](const QVariantMap &record) {
+    const bool keepsWhatWasSent = m_calendarData->loadUnsettledOutlookAdds();
+    QVariantMap changedOnGoogle;
+    const auto isUnchangedCopy = [&](const QVariantMap &record) {
         const QString uid = record.value(QStringLiteral("UID")).toString();
         const QString outlookId = outlookIdByEventId.value(record.value(QStringLiteral("unalteredGoogleId")).toString());
-        if (outlookId.isEmpty() || record.value(QStringLiteral("DELETED")).toBool() || paired.contains(outlookId) ||
-            pairedUids.contains(uid) || adopted.contains(uid))
+        if (outlookId.isEmpty() || paired.contains(outlookId) || pairedUids.contains(uid) || unchangedIds.contains(uid) ||
+            changedOnGoogle.contains(uid))
             return false;
         DDLogInfo(QStringLiteral("Google holds Outlook event '%1', sent as new, as '%2'").arg(outlookId, uid));
-        adopted.insert(uid, outlookId);
-        pairedIds.insert(uid);
-        return true;
+        const bool deleted = record.value(QStringLiteral("DELETED")).toBool();
+        if (!deleted && keepsWhatWasSent && m_calendarData->adoptUnconfirmedOutlookAdd(record, kCalendar)) {
+            unchangedIds.insert(uid);
+            return true;
+        }
+        changedOnGoogle.insert(uid, outlookId);
+        return false;
     };
-    records.erase(std::remove_if(records.begin(), records.end(), isCopy), records.end());
-    return adopted.isEmpty() || m_calendarData->keepOutlookPairs(adopted);
+    records.erase(std::remove_if(records.begin(), records.end(), isUnchangedCopy), records.end());
+    return m_calendarData->commitAdoptedOutlookPairs() &&
+           (changedOnGoogle.isEmpty() || m_calendarData->keepOutlookPairs(changedOnGoogle));
 }
 
 void HMGoogleSyncDriver::checkForEndConduit()
@@ -404,7 +420,8 @@ void HMGoogleSyncDriver::checkForEndConduit()
     if (!batchTaken(Conduit::Calendar))
         DDLogError(QStringLiteral("Not every event change was taken by Google; the rest is sent again at the next sync"));
     commitWrites(*m_calendarData, Conduit::Calendar);
-    if (batchTaken(Conduit::Calendar) && !sentInserts().clear())
+    if (batchTaken(Conduit::Calendar) &&
+        (!sentInserts().clear() || !m_calendarData->keepOutlookAddsAboutToBeSent({}, kCalendar)))
         DDLogError(QStringLiteral("The ids of the events sent could not be forgotten"));
     if (m_delegate != nullptr)
         m_delegate->endConduit();

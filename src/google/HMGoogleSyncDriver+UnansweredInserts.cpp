@@ -15,8 +15,8 @@
 // A send-only run reads nothing of Google's and would send the record a second time: when the list
 // still holds records without a pair, it reads what Google changed since the earliest send and pairs
 // the records that match what was sent; it applies nothing to Outlook and moves no list date. The rest
-// never reached Google and go again as new. Events need none of this: their inserts carry an id of
-// ours (+CalendarWrites pairs their copies).
+// never reached Google and go again as new. An event insert carries an id of ours: +CalendarWrites
+// finds its copy by that id, and tells by what was sent whether Google changed it since.
 //
 // The task half of the listing is with the task reading (+Tasks).
 #include "google/HMGoogleSyncDriver.h"

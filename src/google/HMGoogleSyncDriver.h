@@ -343,7 +343,9 @@ private:
     void sendOccurrencesOfSeries(const EventWrite &series, bool seriesHeld);
     void eventWriteReturned(const EventWrite &write, int status, const QByteArray &body);
     bool keepEventWriteAnswer(const EventWrite &write, int status, const QByteArray &body);
-    bool pairCopiesOfUnansweredEventInserts(QList<QVariantMap> &records, QSet<QString> &pairedIds);
+    // Google's copies of unanswered event inserts among the records of the listing: the copies left out
+    // of the records (and to stay in the Outlook upload) join unchangedIds.
+    bool pairCopiesOfUnansweredEventInserts(QList<QVariantMap> &records, QSet<QString> &unchangedIds);
 
     // Tasks. One write of a batch: an insert, an update or a deletion of one task in one list.
     struct TaskWrite

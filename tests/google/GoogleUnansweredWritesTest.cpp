@@ -274,15 +274,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Outlook records of each kind sent as new while Google stored each insert and its answer was lost
 // (the connection cut after the work); before the next sync the user leaves one unchanged, renames one
-// and deletes one in Outlook. The next two syncs pair Google's copies with the Outlook records they came
-// from and carry the user's change over them: the deletion removes Google's copy, the rename reaches
-// Google, and no copy comes into Outlook as a record of its own.
-TEST(GoogleLostInsertAnswer, TheUsersChangeInOutlookReachesGoogleCopy)
+// and deletes one in Outlook, and renames one event and cancels another on Google. The next two syncs
+// pair Google's copies with the Outlook records they came from and carry the user's change over them:
+// the deletion removes Google's copy, the renames reach the other side, the cancelled event leaves
+// Outlook, and no copy comes into Outlook as a record of its own.
+TEST(GoogleLostInsertAnswer, TheUsersChangeOnEitherSideReachesTheOther)
 {
     TaskSync sync;
     QStringList expected = syncedRecordsOnEachSide(sync);
     QStringList added;
-    for (int serial = 3; serial < 6; ++serial)
+    for (int serial = 3; serial < 8; ++serial)
         added << addRecordsOnEachSide(sync, serial);
     // Every write of the run is taken and its answer lost: one insert of each kind for each serial.
     sync.google().control("/peer/switch", {{"kind", "cut-after"}, {"path", ""}, {"method", "write"}});
@@ -298,6 +299,10 @@ TEST(GoogleLostInsertAnswer, TheUsersChangeInOutlookReachesGoogleCopy)
         added.replace(added.indexOf(renamed), editedName(renamed));
         added.removeOne(deleted);
     }
+    ASSERT_TRUE(changeGoogleRecord(sync, "event Outlook event 6", RecordChange::Rename));
+    ASSERT_TRUE(changeGoogleRecord(sync, "event Outlook event 7", RecordChange::Delete));
+    added.replace(added.indexOf("event Outlook event 6"), editedName("event Outlook event 6"));
+    added.removeOne("event Outlook event 7");
     expected << added;
     for (int clean = 0; clean < 2; ++clean) {
         const DriverRun run = sync.sync();
