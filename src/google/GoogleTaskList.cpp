@@ -111,8 +111,10 @@ void readPage(const QVariantMap &page, const PageContext &context, Reading &read
         if (!id.isEmpty())
             reading.readIds.append(id);
         if (record.value(QStringLiteral("DELETED")).toBool() && context.allowDeletesFromGoogle) {
-            if (!id.isEmpty())
+            if (!id.isEmpty()) {
                 reading.deleted.append(id);
+                reading.deletedRecords.append(record);
+            }
         } else if (!id.isEmpty() && !record.value(QStringLiteral("SUBJECT")).toString().isEmpty()) {
             reading.modified.append(record);
             ++reading.recordCounter;

@@ -29,6 +29,9 @@ struct Reading
     // only paired with an Outlook task sent as new whose answer was lost.
     QList<QVariantMap> untitled;
     QStringList deleted;          // Google ids to delete in Outlook
+    // Those tasks as Google still lists them: one may be the copy of an Outlook task sent as new whose
+    // answer was lost, which the deletion then reaches once it is paired.
+    QList<QVariantMap> deletedRecords;
     QStringList readIds;          // the "id" of every task taken (left out of the Outlook upload)
     QDateTime mostRecent;         // the latest "updated" read, taken or not
     qint64 recordCounter = 0;

@@ -252,13 +252,15 @@ void HMGoogleSyncDriver::readTaskPage(const QString &listId, const QVariantMap &
 // past what was stored, so a quiet sync leaves it where it was. Google's copies of Outlook tasks sent as
 // new whose answers were lost are paired first (tasks without a title do nothing else); a pair that
 // cannot be kept ends the run before anything is applied or sent. A paired copy stays in the Outlook
-// upload: the Outlook task's state goes to it.
+// upload: the Outlook task's state goes to it. A copy deleted on Google deletes that Outlook task.
 void HMGoogleSyncDriver::finishTaskReading()
 {
     constexpr auto kTasks = quint64(HMSyncConduit::Tasks);
     QSet<QString> paired;
+    QSet<QString> deletedCopies;
     if (m_taskData && (!pairCopiesOfUnansweredInserts(*m_taskData, kTasks, m_taskReading.untitled, paired) ||
-                       !pairCopiesOfUnansweredInserts(*m_taskData, kTasks, m_taskReading.modified, paired))) {
+                       !pairCopiesOfUnansweredInserts(*m_taskData, kTasks, m_taskReading.modified, paired) ||
+                       !pairCopiesOfUnansweredInserts(*m_taskData, kTasks, m_taskReading.deletedRecords, deletedCopies))) {
         cancelSyncWithError(QStringLiteral("The tasks Google holds already could not be paired; nothing was sent to Google."));
         return;
     }

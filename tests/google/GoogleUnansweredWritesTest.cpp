@@ -274,10 +274,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Outlook records of each kind sent as new while Google stored each insert and its answer was lost
 // (the connection cut after the work); before the next sync the user leaves one unchanged, renames one
-// and deletes one in Outlook, and renames one event and cancels another on Google. The next two syncs
-// pair Google's copies with the Outlook records they came from and carry the user's change over them:
-// the deletion removes Google's copy, the renames reach the other side, the cancelled event leaves
-// Outlook, and no copy comes into Outlook as a record of its own.
+// and deletes one in Outlook, and renames one event and cancels another on Google, where a task is
+// deleted too. The next two syncs pair Google's copies with the Outlook records they came from and carry
+// the user's change over them: the deletions reach the other side, the renames too, and no copy comes
+// into Outlook as a record of its own.
 TEST(GoogleLostInsertAnswer, TheUsersChangeOnEitherSideReachesTheOther)
 {
     TaskSync sync;
@@ -301,8 +301,10 @@ TEST(GoogleLostInsertAnswer, TheUsersChangeOnEitherSideReachesTheOther)
     }
     ASSERT_TRUE(changeGoogleRecord(sync, "event Outlook event 6", RecordChange::Rename));
     ASSERT_TRUE(changeGoogleRecord(sync, "event Outlook event 7", RecordChange::Delete));
+    ASSERT_TRUE(changeGoogleRecord(sync, "task Outlook task 7", RecordChange::Delete));
     added.replace(added.indexOf("event Outlook event 6"), editedName("event Outlook event 6"));
     added.removeOne("event Outlook event 7");
+    added.removeOne("task Outlook task 7");
     expected << added;
     for (int clean = 0; clean < 2; ++clean) {
         const DriverRun run = sync.sync();
