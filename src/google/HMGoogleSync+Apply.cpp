@@ -2,6 +2,7 @@
 #include "google/HMGoogleSync.h"
 
 #include "datasources/calendar/HMCalendarData.h"
+#include "foundation/GlobalVariables.h"
 #include "foundation/Lumberjack/DDLog.h"
 #include "google/GoogleWrittenEntries.h"
 #include "google/HMGoogleSyncDriver.h"
@@ -70,6 +71,22 @@ private:
     HMCalendarData &m_data;
 };
 
+// Outlook's refusal of a script reaches the conduit's write-error flag, not the apply's result: by conduit
+// (1 contacts, 2 events, 3 tasks), set to the value and answering what it was.
+bool exchangeOutlookWriteError(int conduit, bool value)
+{
+    const bool was = conduit == 1   ? GlobalVariables::getHasOutlookContactsWriteError()
+                     : conduit == 2 ? GlobalVariables::getHasOutlookCalendarWriteError()
+                                    : GlobalVariables::getHasOutlookTasksWriteError();
+    if (conduit == 1)
+        GlobalVariables::setHasOutlookContactsWriteError(value);
+    else if (conduit == 2)
+        GlobalVariables::setHasOutlookCalendarWriteError(value);
+    else
+        GlobalVariables::setHasOutlookTasksWriteError(value);
+    return was;
+}
+
 } // namespace
 
 QString HMGoogleCalendarExceptions::outlookIdForUid(const QString &uid)
@@ -95,9 +112,11 @@ std::shared_ptr<HMData> HMGoogleSync::dataSource(int conduit)
     return slot;
 }
 
-// Every record not marked deleted goes to Outlook; false when one of them was refused.
-bool HMGoogleSync::applyRecords(HMData &data, const QList<QVariantMap> &records)
+// Every record not marked deleted goes to Outlook; false when one of them was refused, so that the list
+// date stays and the next run reads it again.
+bool HMGoogleSync::applyRecords(HMData &data, int conduit, const QList<QVariantMap> &records)
 {
+    exchangeOutlookWriteError(conduit, false);
     bool allApplied = true;
     for (const QVariantMap &record : records) {
         if (isMarkedDeleted(record))
@@ -107,6 +126,10 @@ bool HMGoogleSync::applyRecords(HMData &data, const QList<QVariantMap> &records)
             DDLogError(QStringLiteral("Outlook refused a record read from Google"));
             allApplied = false;
         }
+    }
+    if (exchangeOutlookWriteError(conduit, false)) {
+        DDLogError(QStringLiteral("Outlook refused a record read from Google; it is read again at the next sync"));
+        allApplied = false;
     }
     return allApplied;
 }
@@ -158,7 +181,7 @@ bool HMGoogleSync::applyListedPage(int conduit, const QString &unreachable, cons
         endSyncWithError(unreachable);
         return false;
     }
-    const bool allApplied = applyRecords(*data, records);
+    const bool allApplied = applyRecords(*data, conduit, records);
     if (!deletions.isEmpty())
         data->deleteOutlookUidRecords(deletions);
     return afterApplies(*data, listDate, conduit, allApplied);
@@ -236,7 +259,7 @@ void HMGoogleSync::syncDriverEventListCommandReturnedWithDictionaries(const QLis
     HMGoogleCalendarExceptions *const exceptions =
         calendarExceptions ? &*calendarExceptions : dynamic_cast<HMGoogleCalendarExceptions *>(data.get());
     const EventSort sorted = sortEventRecords(records, exceptions);
-    bool allApplied = applyRecords(*data, sorted.changes);
+    bool allApplied = applyRecords(*data, 2, sorted.changes);
     if (!sorted.deletedIds.isEmpty())
         data->deleteOutlookUidRecords(sorted.deletedIds);
     // The occurrences find their series' Outlook events through the map.

@@ -153,7 +153,7 @@ private:
     bool applyListedPage(int conduit, const QString &unreachable, const QList<QVariantMap> &records,
                          const QStringList &deletions, const QDateTime &listDate);
     std::shared_ptr<HMData> dataSource(int conduit);
-    bool applyRecords(HMData &data, const QList<QVariantMap> &records);
+    bool applyRecords(HMData &data, int conduit, const QList<QVariantMap> &records);
     static bool keepAppliedPairs(HMData &data);
     void presentUnwritableAlertIfNeeded();
     void storeIdMapCounts(HMProfile &profile);
