@@ -393,6 +393,7 @@ bool HMGoogleSyncDriver::pairCopiesOfUnansweredEventInserts(QList<QVariantMap> &
     const QSet<QString> pairedUids(paired.cbegin(), paired.cend());
     const bool keepsWhatWasSent = m_calendarData->loadUnsettledOutlookAdds();
     QVariantMap changedOnGoogle;
+    QList<QVariantMap> unchanged;
     const auto isUnchangedCopy = [&](const QVariantMap &record) {
         const QString uid = record.value(QStringLiteral("UID")).toString();
         const QString outlookId = outlookIdByEventId.value(record.value(QStringLiteral("unalteredGoogleId")).toString());
@@ -403,14 +404,18 @@ bool HMGoogleSyncDriver::pairCopiesOfUnansweredEventInserts(QList<QVariantMap> &
         const bool deleted = record.value(QStringLiteral("DELETED")).toBool();
         if (!deleted && keepsWhatWasSent && m_calendarData->adoptUnconfirmedOutlookAdd(record, kCalendar)) {
             unchangedIds.insert(uid);
+            unchanged.append(record);
             return true;
         }
         changedOnGoogle.insert(uid, outlookId);
         return false;
     };
     records.erase(std::remove_if(records.begin(), records.end(), isUnchangedCopy), records.end());
-    return m_calendarData->commitAdoptedOutlookPairs() &&
-           (changedOnGoogle.isEmpty() || m_calendarData->keepOutlookPairs(changedOnGoogle));
+    if (!m_calendarData->commitAdoptedOutlookPairs() ||
+        (!changedOnGoogle.isEmpty() && !m_calendarData->keepOutlookPairs(changedOnGoogle)))
+        return false;
+    keepCopiesAsOwnWrites(writtenEvents(), unchanged);
+    return true;
 }
 
 void HMGoogleSyncDriver::checkForEndConduit()

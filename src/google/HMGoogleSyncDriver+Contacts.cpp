@@ -244,7 +244,8 @@ void HMGoogleSyncDriver::parseContactsResponseDictionary(const googlecontactfeed
     // and left in the Outlook upload, which sends the Outlook contact's state to them.
     QList<QVariantMap> records = page.records;
     QSet<QString> paired;
-    if (m_contactData && !pairCopiesOfUnansweredInserts(*m_contactData, quint64(HMSyncConduit::Contacts), records, paired)) {
+    if (m_contactData && !pairCopiesOfUnansweredInserts(*m_contactData, quint64(HMSyncConduit::Contacts), records, paired,
+                                                        &writtenEntries())) {
         cancelSyncWithError(
             QStringLiteral("The contacts Google holds already could not be paired; nothing was sent to Google."));
         return;

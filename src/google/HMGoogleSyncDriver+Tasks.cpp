@@ -258,9 +258,11 @@ void HMGoogleSyncDriver::finishTaskReading()
     constexpr auto kTasks = quint64(HMSyncConduit::Tasks);
     QSet<QString> paired;
     QSet<QString> deletedCopies;
-    if (m_taskData && (!pairCopiesOfUnansweredInserts(*m_taskData, kTasks, m_taskReading.untitled, paired) ||
-                       !pairCopiesOfUnansweredInserts(*m_taskData, kTasks, m_taskReading.modified, paired) ||
-                       !pairCopiesOfUnansweredInserts(*m_taskData, kTasks, m_taskReading.deletedRecords, deletedCopies))) {
+    GoogleWrittenEntries *const written = &writtenTasks();
+    if (m_taskData && (!pairCopiesOfUnansweredInserts(*m_taskData, kTasks, m_taskReading.untitled, paired, written) ||
+                       !pairCopiesOfUnansweredInserts(*m_taskData, kTasks, m_taskReading.modified, paired, written) ||
+                       !pairCopiesOfUnansweredInserts(*m_taskData, kTasks, m_taskReading.deletedRecords, deletedCopies,
+                                                      nullptr))) {
         cancelSyncWithError(QStringLiteral("The tasks Google holds already could not be paired; nothing was sent to Google."));
         return;
     }

@@ -23,6 +23,7 @@
 
 #include "foundation/Lumberjack/DDLog.h"
 #include "google/GoogleContactFeed.h"
+#include "google/GoogleEventList.h"
 #include "google/GoogleWrittenEntries.h"
 #include "outlook/HMOutlookDatFileHelper.h"
 #include "sync/HMData.h"
@@ -89,18 +90,43 @@ bool HMGoogleSyncDriver::hasUnansweredInserts(HMData &data, HMOutlookDatFileHelp
 // The pairs go into the map before anything of the listing is applied, and the paired records leave
 // the records to apply. False when the map did not take the pairs.
 bool HMGoogleSyncDriver::pairCopiesOfUnansweredInserts(HMData &data, quint64 conduit, QList<QVariantMap> &records,
-                                                       QSet<QString> &pairedIds)
+                                                       QSet<QString> &pairedIds, GoogleWrittenEntries *written)
 {
     if (records.isEmpty() || !data.loadUnsettledOutlookAdds())
         return true;
-    const auto adopted = std::remove_if(records.begin(), records.end(), [&](const QVariantMap &record) {
+    const auto copies = std::stable_partition(records.begin(), records.end(), [&](const QVariantMap &record) {
         if (!data.adoptUnconfirmedOutlookAdd(record, conduit))
-            return false;
+            return true;
         pairedIds.insert(record.value(QStringLiteral("UID")).toString());
-        return true;
+        return false;
     });
-    records.erase(adopted, records.end());
-    return data.commitAdoptedOutlookPairs();
+    const QList<QVariantMap> paired(copies, records.end());
+    records.erase(copies, records.end());
+    if (!data.commitAdoptedOutlookPairs())
+        return false;
+    if (written != nullptr)
+        keepCopiesAsOwnWrites(*written, paired);
+    return true;
+}
+
+// Once paired, a copy left out of the records to apply is our own write: should the run end before the
+// list date moves past it, the next listing passes over it as it stands, rather than applying it to
+// Outlook as Google's change of the pair over what the user did since. Kept after the pairs: a run
+// ending between the two writes is what it was before this one. The Outlook upload then replaces it.
+void HMGoogleSyncDriver::keepCopiesAsOwnWrites(GoogleWrittenEntries &written, const QList<QVariantMap> &copies)
+{
+    QList<std::pair<QString, QString>> entries;
+    for (const QVariantMap &copy : copies) {
+        const QVariant raw = copy.value(QStringLiteral("LASTMODIFIED"));
+        const QDateTime updated = copy.value(QStringLiteral("NSDATELASTMODIFIEDGOOGLE")).toDateTime();
+        const QString text = raw.typeId() == QMetaType::QString ? raw.toString()
+                             : updated.isValid()                 ? googleeventlist::updatedText(updated)
+                                                                 : QString();
+        if (!text.isEmpty() && !copy.value(QStringLiteral("UID")).toString().isEmpty())
+            entries.append({copy.value(QStringLiteral("UID")).toString(), text});
+    }
+    if (!entries.isEmpty() && !written.append(entries))
+        DDLogError(QStringLiteral("The copies Google holds already could not be noted as written"));
 }
 
 // Google's contacts were listed earlier in this run (two-way and Google-to-Outlook profiles).

@@ -318,9 +318,11 @@ private:
     static bool forgetInsertsLeftBySendOnlyRun(HMData &data, HMOutlookDatFileHelper::Conduit conduit);
     static bool hasUnansweredInserts(HMData &data, HMOutlookDatFileHelper::Conduit conduit);
     bool readsGoogleContactsFirst() const;
-    // Two-way runs: Google's copies of unanswered inserts among the records a listing read (+UnansweredInserts).
+    // Two-way runs: Google's copies of unanswered inserts among the records a listing read, paired and
+    // taken out of them; those left unapplied are noted in `written` when given (+UnansweredInserts).
     static bool pairCopiesOfUnansweredInserts(HMData &data, quint64 conduit, QList<QVariantMap> &records,
-                                              QSet<QString> &pairedIds);
+                                              QSet<QString> &pairedIds, GoogleWrittenEntries *written);
+    static void keepCopiesAsOwnWrites(GoogleWrittenEntries &written, const QList<QVariantMap> &copies);
     void pairSentContactInserts();
     void sentContactsPageReturned(int status, const QByteArray &body);
     void finishPairingSentContacts();

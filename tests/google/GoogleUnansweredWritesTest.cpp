@@ -275,9 +275,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Outlook records of each kind sent as new while Google stored each insert and its answer was lost
 // (the connection cut after the work); before the next sync the user leaves one unchanged, renames one
 // and deletes one in Outlook, and renames one event and cancels another on Google, where a task is
-// deleted too. The next two syncs pair Google's copies with the Outlook records they came from and carry
-// the user's change over them: the deletions reach the other side, the renames too, and no copy comes
-// into Outlook as a record of its own.
+// deleted too. The next sync pairs Google's copies with the Outlook records they came from and is
+// killed before it sends anything of Outlook's events, Outlook having refused a new Google event (so
+// Google's events are listed again). The two syncs after it carry the user's change over the copies:
+// the deletions reach the other side, the renames too, and no copy comes into Outlook as a record of
+// its own or overwrites what the user did.
 TEST(GoogleLostInsertAnswer, TheUsersChangeOnEitherSideReachesTheOther)
 {
     TaskSync sync;
@@ -305,7 +307,11 @@ TEST(GoogleLostInsertAnswer, TheUsersChangeOnEitherSideReachesTheOther)
     added.replace(added.indexOf("event Outlook event 6"), editedName("event Outlook event 6"));
     added.removeOne("event Outlook event 7");
     added.removeOne("task Outlook task 7");
-    expected << added;
+    expected << added << addRecordsOnEachSide(sync, 8);
+    sync.outlook().control({{"op", "switches"}, {"refuseEventWrite", "Google event 8"}});
+    const DriverRun killed = sync.run({}, {{"HM_GOOGLE_KILL_AT_STAGE", "readOutlookCalendar"}});
+    EXPECT_EQ(killed.exitCode, -9) << killed.output.right(4000).toStdString();
+    sync.outlook().control({{"op", "switches"}, {"refuseEventWrite", ""}});
     for (int clean = 0; clean < 2; ++clean) {
         const DriverRun run = sync.sync();
         ASSERT_EQ(run.exitCode, 0) << run.output.right(4000).toStdString();
