@@ -153,8 +153,16 @@ bool HMGoogleSync::afterApplies(HMData &data, const QDateTime &listDate, int con
         endSyncWithError(data.saveFailure());
         return false;
     }
-    if (allApplied)
+    if (allApplied) {
         keepListDate(listDate, conduit);
+        return true;
+    }
+    // The run goes on, and says at its end that it is not finished.
+    const std::lock_guard lock(m_mutex);
+    if (m_lastErrorMessageString.isEmpty())
+        m_lastErrorMessageString = QStringLiteral(
+            "Outlook did not take every change read from Google; the rest was synced, and these are read again at "
+            "the next sync.");
     return true;
 }
 
