@@ -7,12 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
+
+#if HM_SANITIZED_ALLOCATOR
+// The sanitizer's count of the bytes the program holds (its allocator stands in for malloc's).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 namespace testsupport {
 
@@ -138,6 +148,35 @@ double processCpuSeconds()
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+qint64 heapBytesInUse()
+{
+#if HM_SANITIZED_ALLOCATOR
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+#endif
+}
+
+qint64 peakHeapGrowthDuring(const std::function<void()> &run)
+{
+    const qint64 before = heapBytesInUse();
+    std::atomic<qint64> peak = before;
+    std::atomic<bool> isRunning = true;
+    std::thread sampler([&] {
+        while (isRunning.load()) {
+            const qint64 now = heapBytesInUse();
+            if (now > peak.load())
+                peak.store(now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    run();
+    isRunning.store(false);
+    sampler.join();
+    return std::max(peak.load(), heapBytesInUse()) - before;
 }
 
 } // namespace testsupport

@@ -64,6 +64,14 @@ private:
 // the sanitizers, on machines doing other work, and a clock bound fails there without any fault.
 double processCpuSeconds();
 
+// The bytes the program holds on the heap, as the allocator counts them (the sanitizer's where it
+// stands in for malloc): what is freed no longer counts, whatever the allocator keeps of it.
+qint64 heapBytesInUse();
+
+// How far the heap in use rose above where it stood when run began, at its highest while run ran
+// (sampled every millisecond on a thread of its own).
+qint64 peakHeapGrowthDuring(const std::function<void()> &run);
+
 // The project's source folder (for sample files and peers) and build folder.
 QString sourceDir();
 QString binaryDir();

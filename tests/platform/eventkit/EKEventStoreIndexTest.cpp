@@ -20,13 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#if HM_SANITIZED_ALLOCATOR
-// The address sanitizer's count of the bytes the program holds (its allocator stands in for malloc's).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -1088,17 +1081,9 @@ TEST_F(EKEventStoreIndexTest, AnIndexSavedInPiecesIsTheSameBytes)
 // What a loaded index holds on the heap, in bytes: its entries and texts, as the allocator counts them.
 qint64 heapHeldBy(const std::function<std::optional<icalindex::LoadedIndex>()> &load)
 {
-    const auto allocated = [] {
-#if HM_SANITIZED_ALLOCATOR
-        return qint64(__sanitizer_get_current_allocated_bytes());
-#else
-        const struct mallinfo2 info = mallinfo2();
-        return qint64(info.uordblks + info.hblkhd);
-#endif
-    };
-    const qint64 before = allocated();
+    const qint64 before = testsupport::heapBytesInUse();
     const std::optional<icalindex::LoadedIndex> loaded = load();
-    const qint64 held = allocated() - before;
+    const qint64 held = testsupport::heapBytesInUse() - before;
     EXPECT_TRUE(loaded);
     return held;
 }

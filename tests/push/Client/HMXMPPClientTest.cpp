@@ -355,6 +355,24 @@ bool pumpUntilNoticesSettle()
         600);
 }
 
+// Sends the notices a thousand at a time, the system's own change notices among them, and pumps the
+// main queue until the client has read them all and they have passed it. Answers whether they did.
+bool sendBurst(ScriptedXmppServer &server, HMXMPPClient &client, qint64 notices)
+{
+    QByteArray chunk;
+    for (int i = 0; i < 1000; ++i)
+        chunk += i % 100 == 0 ? QByteArrayLiteral("<message type='chat'><body>dev42 CHANGES</body></message>")
+                              : QByteArrayLiteral("<message type='chat' from='push@localhost'><body>n</body></message>");
+    const std::uint64_t target = client.xmppStream()->numberOfBytesReceived() +
+                                 std::uint64_t((notices + 999) / 1000) * std::uint64_t(chunk.size());
+    for (qint64 sent = 0; sent < notices; sent += 1000) {
+        if (!server.send(chunk))
+            return false;
+    }
+    return pumpUntil([&] { return client.xmppStream()->numberOfBytesReceived() >= target; }, 600) &&
+           pumpUntilNoticesSettle();
+}
+
 } // namespace
 
 // Without a push host the server is found through SRV, whose answer anyone on the path can forge:
@@ -400,8 +418,10 @@ TEST(HMXMPPClient, OverSRVLogsInOnlyWhereTheCertificateNamesTheXmppDomain)
 }
 
 // Notices in a burst while a sync runs wait as one request, asked once the sync is over, and cost the
-// client no memory per notice. HM_PUSH_BURST_NOTICES sets the burst's size (1,000,000 for the
-// measurement; a few thousand here).
+// client no memory per notice: the stream reads no faster than it handles what it read, so the burst
+// waits in the socket's buffers, and the heap in use rises by what a few reads hold whatever the
+// burst's size. HM_PUSH_BURST_NOTICES sets the burst's size (1,000,000 for the measurement; 20,000
+// here, which held some megabytes per read when the stream read all the socket held at once).
 TEST(HMXMPPClient, ABurstOfNoticesDuringASyncBecomesOneRequestAfterIt)
 {
     isolateDefaults();
@@ -409,7 +429,7 @@ TEST(HMXMPPClient, ABurstOfNoticesDuringASyncBecomesOneRequestAfterIt)
     setPushMode(true);
     const qint64 notices = qEnvironmentVariableIsSet("HM_PUSH_BURST_NOTICES")
                                ? qEnvironmentVariable("HM_PUSH_BURST_NOTICES").toLongLong()
-                               : 5000;
+                               : 20000;
     ScriptedXmppServer server({{"<stream:stream", ScriptedXmppServer::streamHeader() + "<stream:features/>"}});
     ClientRecorder delegate;
     auto client = HMXMPPClient::init();
@@ -428,22 +448,19 @@ TEST(HMXMPPClient, ABurstOfNoticesDuringASyncBecomesOneRequestAfterIt)
     const qint64 peakBefore = looptest::processStatusKilobytes("VmHWM:");
     QElapsedTimer burst;
     burst.start();
-    // A thousand notices at a time, the system's own change notices among them.
-    QByteArray chunk;
-    for (int i = 0; i < 1000; ++i)
-        chunk += i % 100 == 0 ? QByteArrayLiteral("<message type='chat'><body>dev42 CHANGES</body></message>")
-                              : QByteArrayLiteral("<message type='chat' from='push@localhost'><body>n</body></message>");
-    const std::uint64_t target = client->xmppStream()->numberOfBytesReceived() + std::uint64_t((notices + 999) / 1000) * std::uint64_t(chunk.size());
-    for (qint64 sent = 0; sent < notices; sent += 1000)
-        ASSERT_TRUE(server.send(chunk));
-    ASSERT_TRUE(pumpUntil([&] { return client->xmppStream()->numberOfBytesReceived() >= target; }, 600));
-    ASSERT_TRUE(pumpUntilNoticesSettle());
+    bool isDelivered = false;
+    const qint64 heapGrowth =
+        testsupport::peakHeapGrowthDuring([&] { isDelivered = sendBurst(server, *client, notices); });
+    ASSERT_TRUE(isDelivered);
     const qint64 residentAfter = looptest::processStatusKilobytes("VmRSS:");
     const qint64 peakAfter = looptest::processStatusKilobytes("VmHWM:");
-    std::cout << notices << " notices in " << double(burst.elapsed()) / 1000.0 << " s; resident "
-              << residentBefore / 1024 << " -> " << residentAfter / 1024 << " MB, peak " << peakBefore / 1024 << " -> "
-              << peakAfter / 1024 << " MB\n";
-    EXPECT_LT(peakAfter - peakBefore, 50 * 1024);
+    std::cout << notices << " notices in " << double(burst.elapsed()) / 1000.0 << " s; heap in use at most "
+              << heapGrowth / 1024 << " KB above its start; resident " << residentBefore / 1024 << " -> "
+              << residentAfter / 1024 << " MB, peak " << peakBefore / 1024 << " -> " << peakAfter / 1024 << " MB\n";
+    EXPECT_LT(heapGrowth, 4 * 1024 * 1024);
+    // The sanitizers' allocator keeps what is freed for a while: resident memory grows with the burst there.
+    if (!HM_SANITIZED_ALLOCATOR)
+        EXPECT_LT(peakAfter - peakBefore, 50 * 1024);
     // None while the sync runs; one pending, asked for once it is over; nothing more after.
     EXPECT_EQ(delegate.syncRequests.load(), 0);
     EXPECT_TRUE(client->hasNonRepeatingTimerWithRetry());

@@ -274,6 +274,8 @@ void XMPPStream::socketDidDisconnect(GCDAsyncSocket *sock, const PlatformError &
         m_parser->setDelegate(nullptr, nullptr);
         m_parser.reset();
     }
+    m_isReadPending = false;
+    m_chunksAtParser = 0;
     platform::cancelAndRelease(m_keepAliveTimer);
     failPendingReceipts();
     PlatformError error = err;

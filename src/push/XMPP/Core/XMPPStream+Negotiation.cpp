@@ -69,7 +69,9 @@ void XMPPStream::startNegotiation()
     sendOpeningNegotiation();
     notifyDelegates(XMPPStreamDidStartNegotiationOp,
                     [](XMPPStreamDelegate &d, XMPPStream *s) { d.xmppStreamDidStartNegotiation(s); });
-    m_asyncSocket->readDataWithTimeout(kOpeningReadTimeout, TAG_XMPP_READ_START);
+    // The first read on this socket: nothing is asked of it yet.
+    m_isReadPending = false;
+    readChunk(kOpeningReadTimeout, TAG_XMPP_READ_START);
 }
 
 void XMPPStream::sendOpeningNegotiation()
@@ -85,6 +87,7 @@ void XMPPStream::sendOpeningNegotiation()
     if (m_parser)
         m_parser->setDelegate(nullptr, nullptr);
     m_parser = XMPPParser::create(m_callbacks.get(), m_xmppQueue, m_parserQueue);
+    m_chunksAtParser = 0;
     const QByteArray header = openingHeader().toUtf8();
     m_asyncSocket->writeData(header, -1, TAG_XMPP_WRITE_START);
     m_numberOfBytesSent += std::uint64_t(header.size());
@@ -358,7 +361,7 @@ void XMPPStream::continueStartTLS(QVariantMap settings)
     m_flags |= kIsSecure;
     if (didStartNegotiation()) {
         sendOpeningNegotiation();
-        m_asyncSocket->readDataWithTimeout(-1, TAG_XMPP_READ_STREAM);
+        readChunk(-1, TAG_XMPP_READ_STREAM);
     } else {
         startNegotiation();
     }
@@ -509,9 +512,8 @@ void XMPPStream::handleAuth(const std::shared_ptr<NSXMLElement> &authResponse)
         }
         m_auth.reset();
         sendOpeningNegotiation();
-        // A secure stream's read callback has already asked for the next bytes.
-        if ((m_flags & kIsSecure) == 0)
-            m_asyncSocket->readDataWithTimeout(kOpeningReadTimeout, TAG_XMPP_READ_START);
+        // A secure stream has most likely asked for the next bytes already; then this asks nothing.
+        readNext();
         return;
     case XMPPHandleAuthResponseContinue: return;
     default: {

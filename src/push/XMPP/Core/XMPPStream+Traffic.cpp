@@ -26,6 +26,12 @@ using platform::NSXMLElement;
 
 namespace {
 
+// The most one read takes from the socket. The parser turns a chunk into elements that live until
+// the stream has handled them, several times the chunk's size for small stanzas: a read of all the
+// socket holds (megabytes on a busy loopback) would hold that many stanzas at once in a burst.
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+// How many chunks a secure stream reads while the parser has not reported the earlier ones through.
+constexpr int kSecureChunksAheadOfParser = 1;
 // TCP keep-alive probes notice a path that went silent: whitespace keep-alives alone only write.
 constexpr int kTcpKeepIdleSeconds = 60;
 constexpr int kTcpKeepIntervalSeconds = 15;
@@ -76,30 +82,46 @@ void XMPPStream::socketDidReadData(GCDAsyncSocket *sock, const QByteArray &data)
 {
     if (sock != m_asyncSocket.get())
         return;
+    m_isReadPending = false;
     m_lastSendReceiveTime = now();
     m_numberOfBytesReceived += std::uint64_t(data.size());
-    if (m_parser)
+    if (m_parser) {
+        ++m_chunksAtParser;
         m_parser->parseData(data);
-    // A secure stream asks for more at once; a plain one once the parser is through, so that a
-    // "proceed" is acted on before further bytes are read in clear.
+    }
+    // A secure stream asks for more at once while the parser keeps up; a plain one once the parser
+    // is through, so that a "proceed" is acted on before further bytes are read in clear.
     if ((m_flags & kIsSecure) != 0)
         readNext();
 }
 
 void XMPPStream::parserDidParseData(XMPPParser *sender)
 {
-    if (sender != m_parser.get() || (m_flags & kIsSecure) != 0)
+    if (sender != m_parser.get())
         return;
+    m_chunksAtParser = std::max(0, m_chunksAtParser - 1);
     if (m_state != XMPPStreamStateSecuring && m_state != XMPPStreamStateDisconnected)
         readNext();
 }
 
+// Asks for the next chunk unless one is asked for already or the parser lags: a secure stream keeps
+// one chunk ahead of the parser, a plain one none. So a burst waits in the socket's buffers (and then
+// the sender's) rather than in chunks and parsed stanzas of our own.
 void XMPPStream::readNext()
 {
+    const int chunksAhead = (m_flags & kIsSecure) != 0 ? kSecureChunksAheadOfParser : 0;
+    if (m_isReadPending || m_chunksAtParser > chunksAhead)
+        return;
     if (m_state == XMPPStreamStateOpening)
-        m_asyncSocket->readDataWithTimeout(10.0, TAG_XMPP_READ_START);
+        readChunk(10.0, TAG_XMPP_READ_START);
     else
-        m_asyncSocket->readDataWithTimeout(-1, TAG_XMPP_READ_STREAM);
+        readChunk(-1, TAG_XMPP_READ_STREAM);
+}
+
+void XMPPStream::readChunk(double timeout, long tag)
+{
+    m_isReadPending = true;
+    m_asyncSocket->readDataWithTimeout(timeout, nullptr, 0, kReadChunkBytes, tag);
 }
 
 void XMPPStream::parserDidEnd(XMPPParser *sender)

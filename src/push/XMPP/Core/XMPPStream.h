@@ -333,6 +333,7 @@ private:
     void parserDidEnd(XMPPParser *sender);
     void parserDidFail(XMPPParser *sender, const platform::PlatformError &error);
     void readNext();
+    void readChunk(double timeout, long tag);
     void setupKeepAliveTimer();
     void keepAlive();
     static double now();
@@ -352,6 +353,10 @@ private:
     std::shared_ptr<GCDAsyncSocket> m_asyncSocket;
     std::uint64_t m_numberOfBytesSent = 0;
     std::uint64_t m_numberOfBytesReceived = 0;
+    // Reading keeps pace with the parser: one read at a time, and a new one only while few chunks
+    // wait at the current parser.
+    bool m_isReadPending = false;
+    int m_chunksAtParser = 0;
     platform::PlatformError m_parserError;
     std::uint8_t m_flags = 0;
     std::uint8_t m_config = 0;
