@@ -358,6 +358,12 @@ void HMQuillnestSync::prepareContactForEngine(QVariantMap &record)
         else
             record.remove(key);
     }
+    // An Outlook profile sends the job title as "PROFESSION" and its writer takes it from "TITLE": the
+    // cloud's "Profession", which this profile wrote, is the job title it gets back, edits included.
+    // An empty one leaves the "Title" another desktop may have given.
+    const QString profession = record.value(QStringLiteral("PROFESSION")).toString();
+    if (GlobalVariables::getIsOutlookSync() && !profession.isEmpty())
+        record.insert(QStringLiteral("TITLE"), profession);
     // A phone whose label reads 0 (missing, empty or no number) is no phone.
     for (int index = 1; index <= 10; ++index) {
         if (record.value(QStringLiteral("PHONELABEL%1").arg(index)).toString().toInt() == 0) {

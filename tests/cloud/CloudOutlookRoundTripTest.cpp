@@ -271,3 +271,40 @@ TEST_F(CloudOutlookRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
         }
     }
 }
+
+// The job title goes to the cloud as "Profession" and the nickname as "Nickname": an edit of either on
+// one side lands on the other, and a sync with nothing changed moves neither.
+TEST_F(CloudOutlookRoundTrip, JobTitleAndNicknameEditsLandOnEitherSide)
+{
+    syncOnce("the first sync");
+    const auto cloudContact = [this] {
+        const QList<QJsonObject> contacts = m_peer->records(QStringLiteral("Contacts"));
+        return contacts.size() == 1 ? contacts.constFirst() : QJsonObject();
+    };
+    const auto outlookContact = [this] {
+        return m_outlook.dump().value(QStringLiteral("contacts")).toArray().at(0).toObject();
+    };
+    EXPECT_EQ(cloudContact().value("Profession").toString().toStdString(), "Head of \\Quotes\\");
+    EXPECT_EQ(cloudContact().value("Nickname").toString().toStdString(), "Zo \"the quill\"");
+    QJsonObject edited = cloudContact();
+    edited.insert(QStringLiteral("Profession"), QStringLiteral("Chief of \"Ink\"; quills, nibs \u00e9"));
+    edited.insert(QStringLiteral("Nickname"), QStringLiteral("Quill, the second"));
+    m_peer->putRecords(QStringLiteral("Contacts"), {edited});
+    syncOnce("the sync of the cloud's edit");
+    EXPECT_EQ(outlookContact().value("jobTitle").toString().toStdString(), "Chief of \"Ink\"; quills, nibs \u00e9");
+    EXPECT_EQ(outlookContact().value("nickname").toString().toStdString(), "Quill, the second");
+
+    awaitNextSecond();
+    m_outlook.control({{"op", "edit"}, {"kind", "contact"}, {"id", outlookContact().value("id").toInteger()},
+                       {"fields", QJsonObject{{"jobTitle", "Desk \\ title"}, {"nickname", "Zo; at the desk"}}}});
+    syncOnce("the sync of Outlook's edit");
+    const QJsonObject afterOutlookEdit = cloudContact();
+    EXPECT_EQ(afterOutlookEdit.value("Profession").toString().toStdString(), "Desk \\ title");
+    EXPECT_EQ(afterOutlookEdit.value("Nickname").toString().toStdString(), "Zo; at the desk");
+    const QJsonObject outlookAfterEdit = comparableOutlookRecord(outlookContact());
+
+    syncOnce("a sync with nothing changed");
+    EXPECT_EQ(cloudForm(cloudContact(), {}).toStdString(), cloudForm(afterOutlookEdit, {}).toStdString());
+    EXPECT_EQ(QJsonDocument(comparableOutlookRecord(outlookContact())).toJson().toStdString(),
+              QJsonDocument(outlookAfterEdit).toJson().toStdString());
+}

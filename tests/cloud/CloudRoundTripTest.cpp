@@ -52,6 +52,7 @@ struct DesktopRecords
     QByteArray series;
     QByteArray allDay;
     QByteArray task;
+    QString seriesExdate; // the cloud's exception days of the series: the removed and the moved one
 };
 
 DesktopRecords desktopRecords(const QByteArray &zoneBlock, const QByteArray &zone)
@@ -74,6 +75,7 @@ DesktopRecords desktopRecords(const QByteArray &zoneBlock, const QByteArray &zon
     const QByteArray first = dayText(tuesday).toLatin1();
     const QByteArray removed = dayText(tuesday.addDays(7)).toLatin1();
     const QByteArray moved = dayText(tuesday.addDays(14)).toLatin1();
+    records.seriesExdate = QString::fromLatin1(removed + ',' + moved);
     const QByteArray head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Harrowmere//Calendar Store//EN\r\n";
     records.series = head + zoneBlock + "BEGIN:VEVENT\r\nUID:RT-SERIES-1\r\nCREATED:20260101T000000Z\r\n" + kStamps +
                      "SUMMARY:Board \"Q1\"\\; budget\\, plans \\\\ r\xc3\xa9sum\xc3\xa9\r\nLOCATION:Room 4\\, north wing\r\n"
@@ -148,6 +150,9 @@ struct Lane
     // Every cloud record as the first sync sent it, but for the members named.
     void expectCloudAsFirst(const QStringList &edited, const char *when);
     void editOnCloud(int trip) const;
+    // The series counts six occurrences before its removed one is taken out: the cloud hears of the
+    // removed and the moved day, and of no day past the sixth.
+    void expectSeriesExceptionsOnCloud() const;
 
     const char *zone;
     QTemporaryDir folder;
@@ -156,6 +161,7 @@ struct Lane
     QStringList environment;
     QMap<QString, QByteArray> firstFiles; // path -> text as first written
     QMap<QString, QString> firstCloud;    // "table id" -> first cloud form
+    QString seriesExdate;
     QString lastOutput;
 };
 
@@ -192,6 +198,7 @@ void Lane::setUp()
     ASSERT_FALSE(taskFolder.isEmpty());
     ASSERT_TRUE(zoneBlock.startsWith("BEGIN:VTIMEZONE")) << zoneBlock.constData();
     const DesktopRecords records = desktopRecords(zoneBlock, zone);
+    seriesExdate = records.seriesExdate;
     firstFiles.insert(QDir(desktop.contactsFolder()).filePath(QStringLiteral("RT-CONTACT-1.vcf")), records.card);
     firstFiles.insert(QDir(desktop.contactsFolder()).filePath(QStringLiteral("RT-GROUP-1.vcf")), records.groupCard);
     firstFiles.insert(QDir(eventFolder).filePath(QStringLiteral("RT-SERIES-1.ics")), records.series);
@@ -236,6 +243,20 @@ void Lane::expectCloudAsFirst(const QStringList &edited, const char *when)
             edited.isEmpty() ? it.value() : cloudForm(QJsonDocument::fromJson(it.value().toUtf8()).object(), edited);
         EXPECT_EQ(now.value(it.key()).toStdString(), first.toStdString()) << when << ": " << it.key().toStdString();
     }
+}
+
+void Lane::expectSeriesExceptionsOnCloud() const
+{
+    SCOPED_TRACE(zone);
+    int series = 0;
+    for (const QJsonObject &record : peer->records(QStringLiteral("Calendar"))) {
+        if (record.value("RRule").toString().isEmpty())
+            continue;
+        ++series;
+        EXPECT_EQ(record.value("RRule").toString().toStdString(), "RRULE:FREQ=WEEKLY;INTERVAL=1;COUNT=6;BYDAY=TU");
+        EXPECT_EQ(record.value("Exdate").toString().toStdString(), seriesExdate.toStdString());
+    }
+    EXPECT_EQ(series, 1);
 }
 
 void Lane::editOnCloud(int trip) const
@@ -289,6 +310,7 @@ TEST_F(CloudRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
     for (Lane *lane : m_lanes) {
         lane->expectCloudAsFirst({}, "after the first sync");
         ASSERT_EQ(lane->firstCloud.size(), 5) << lines(lane->firstCloud.values());
+        lane->expectSeriesExceptionsOnCloud();
     }
     const QStringList properties{QStringLiteral("NICKNAME"), QStringLiteral("LOCATION"), QStringLiteral("SUMMARY")};
     for (int trip = 1; trip <= 5; ++trip) {

@@ -100,7 +100,9 @@ HMCalendarData::RecurrenceEndKeys HMCalendarData::storeEndOfRecord(const QVarian
 // A series ending on a date ends on the record the day after the end date given, or on that date
 // itself when it is already the record's end; one ending by count gets OCCURS and no end date: the
 // expansion's last date is a step past the last occurrence, and a date beside the count would make
-// the series end on a date when it comes back.
+// the series end on a date when it comes back. For the same reason the instances kept for the
+// exceptions stop at the count: the step past is no occurrence the series removed, and named as an
+// exception it would lie beyond the series' end.
 void HMCalendarData::writeRecurrenceEndKeys(QVariantMap &record, QVariantMap &identifierDictionary,
                                             const QDateTime &start, const std::optional<RecurrenceEndKeys> &end)
 {
@@ -111,7 +113,10 @@ void HMCalendarData::writeRecurrenceEndKeys(QVariantMap &record, QVariantMap &id
     } else if (end) {
         record.insert(key(kHMSyncFieldRecurringOccurs), QString::number(end->occurrenceCount));
     }
-    const std::optional<QList<QDateTime>> instances = instancesForRecordRecurrence(start, record);
+    std::optional<QList<QDateTime>> instances = instancesForRecordRecurrence(start, record);
+    const bool endsByCount = end && !end->endDate.isValid() && end->occurrenceCount > 0;
+    if (instances && endsByCount && instances->size() > end->occurrenceCount)
+        instances->resize(end->occurrenceCount);
     QStringList texts;
     for (const QDateTime &date : instances.value_or(QList<QDateTime>()))
         texts.append(date.toString(Qt::ISODate));

@@ -13,6 +13,8 @@
 #include <QDate>
 #include <QTimeZone>
 
+#include <algorithm>
+
 using hmcontacts::kNumberedPhones;
 using hmcontacts::numberedPhoneKeys;
 
@@ -194,6 +196,13 @@ void readPeopleAndDates(const QStringList &lines, QVariantMap &record)
 {
     record.insert(QStringLiteral("MIDNAME"), corrected(firstValue(lines, u"MIDDLENAME:")));
     record.insert(QStringLiteral("SPOUSE"), corrected(firstValue(lines, u"X-ms-spouse;")));
+    // The nickname is written to Outlook on this line, so it is read back from it: without it an edit
+    // made in Outlook never left it. A card without the line leaves the key out, and with it whatever
+    // the other side holds.
+    const auto nickname = std::find_if(lines.cbegin(), lines.cend(),
+                                       [](const QString &line) { return line.startsWith(u"nickname;"); });
+    if (nickname != lines.cend())
+        record.insert(QStringLiteral("NICKNAME"), corrected(valueOf(*nickname)));
     QString children;
     bool hasChildren = false;
     for (const QString &line : lines) {

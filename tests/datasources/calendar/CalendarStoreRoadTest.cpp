@@ -190,9 +190,9 @@ TEST_F(CalendarStoreRoadTest, ASeriesIsSentOnceWithItsExceptionsAndItsDetachedOc
     const QVariantMap fields = records[0].dictionary();
     EXPECT_EQ(records[0].nativeId(), series->uid());
     EXPECT_EQ(fields.value("OCCURS"), QVariant("4"));
-    EXPECT_EQ(
-        fields.value("NSARRAYEXCEPTIONS").toList(),
-        (QVariantList{localAt(monday.addDays(7), 9), localAt(monday.addDays(14), 9), localAt(monday.addDays(28), 9)}));
+    // The removed and the moved occurrence, and nothing past the fourth: the series ends by its count.
+    EXPECT_EQ(fields.value("NSARRAYEXCEPTIONS").toList(),
+              (QVariantList{localAt(monday.addDays(7), 9), localAt(monday.addDays(14), 9)}));
     EXPECT_EQ(records[1].nativeId(),
               series->uid() + QStringLiteral("+%1+11:00:00").arg(monday.addDays(14).toString("yyyyMMdd")));
     EXPECT_EQ(records[1].dictionary().value("PARENTID"), QVariant(series->uid()));

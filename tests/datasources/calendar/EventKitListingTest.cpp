@@ -125,10 +125,9 @@ TEST_F(EventKitListingTest, ASeriesIsSentOnceWithItsExceptionsAndItsDetachedOccu
     EXPECT_EQ(fields.value("REPEAT"), QVariant("2"));
     EXPECT_EQ(fields.value("INTERVAL"), QVariant("1"));
     EXPECT_EQ(fields.value("OCCURS"), QVariant("4"));
-    // The walk of a counted series gives one date past the last; it is no regular occurrence, so it
-    // counts among the exceptions, as do the removed and the moved occurrence.
-    EXPECT_EQ(fields.value("NSARRAYEXCEPTIONS").toList(),
-              (QVariantList{start.addDays(7), start.addDays(14), start.addDays(28)}));
+    // The walk of a counted series gives one date past the last; the series ends before it, so it is
+    // no exception: only the removed and the moved occurrence are.
+    EXPECT_EQ(fields.value("NSARRAYEXCEPTIONS").toList(), (QVariantList{start.addDays(7), start.addDays(14)}));
     // The series ends by its count alone: a date beside it would end it on a date once it came back.
     EXPECT_FALSE(fields.contains("NSDATEREPEATEND"));
     EXPECT_FALSE(m_graph->dictionaryForHarrowmereUid(seriesRecord.hmxUid())->contains("RecurringInstancesKey"));
@@ -158,7 +157,8 @@ TEST_F(EventKitListingTest, ASeriesIsSentOnceWithItsExceptionsAndItsDetachedOccu
 // regular ones are walked only up to the last instance. In a zone with clock changes, daily, weekly
 // and monthly series without an end, with a count and with an end date each lose one occurrence and
 // have another moved (some near the last instance the record carries): the exceptions are those two
-// and, for a counted series, the date one step past its last, as the expansion gives it.
+// only. A counted series goes out with its count and no end date, so the expansion's date one step
+// past its last occurrence lies outside the series and is no exception of it.
 TEST_F(EventKitListingTest, ASeriesExceptionsAreItsRemovedAndMovedInstancesWhateverItsRule)
 {
     const eventkittest::ScopedEnvironment zone("TZ", "Europe/Berlin");
@@ -176,15 +176,13 @@ TEST_F(EventKitListingTest, ASeriesExceptionsAreItsRemovedAndMovedInstancesWhate
         const char *title;
         EKRecurrenceRule rule;
         QDateTime removed, moved;
-        QList<QDateTime> more;
     };
     const QList<Row> rows = {
-        {"daily", rule(EKRecurrenceFrequency::Daily, 1, std::nullopt), start.addDays(130), start.addDays(440), {}},
-        {"weekly", rule(EKRecurrenceFrequency::Weekly, 1, std::nullopt), start.addDays(7 * 3), start.addDays(7 * 62), {}},
-        {"monthly", rule(EKRecurrenceFrequency::Monthly, 1, std::nullopt, {15}), start.addMonths(2), start.addMonths(14), {}},
-        {"daily counted", rule(EKRecurrenceFrequency::Daily, 2, byCount), start.addDays(6), start.addDays(60),
-         {start.addDays(80)}},
-        {"weekly to a date", rule(EKRecurrenceFrequency::Weekly, 1, byDate), start.addDays(14), start.addDays(7 * 25), {}},
+        {"daily", rule(EKRecurrenceFrequency::Daily, 1, std::nullopt), start.addDays(130), start.addDays(440)},
+        {"weekly", rule(EKRecurrenceFrequency::Weekly, 1, std::nullopt), start.addDays(7 * 3), start.addDays(7 * 62)},
+        {"monthly", rule(EKRecurrenceFrequency::Monthly, 1, std::nullopt, {15}), start.addMonths(2), start.addMonths(14)},
+        {"daily counted", rule(EKRecurrenceFrequency::Daily, 2, byCount), start.addDays(6), start.addDays(60)},
+        {"weekly to a date", rule(EKRecurrenceFrequency::Weekly, 1, byDate), start.addDays(14), start.addDays(7 * 25)},
     };
     auto store = eventStore();
     QMap<QString, QVariantList> expected;
@@ -204,10 +202,7 @@ TEST_F(EventKitListingTest, ASeriesExceptionsAreItsRemovedAndMovedInstancesWhate
             found.first()->setEndDate(date.addSecs(10800));
             ASSERT_TRUE(store->saveEvent(found.first(), EKSpan::ThisEvent, true).ok());
         }
-        QVariantList dates{row.removed, row.moved};
-        for (const QDateTime &date : row.more)
-            dates.append(date);
-        expected.insert(series->eventIdentifier(), dates);
+        expected.insert(series->eventIdentifier(), QVariantList{row.removed, row.moved});
     }
     const QList<HMSyncRecord> records = list(QDateTime());
     qsizetype seen = 0;

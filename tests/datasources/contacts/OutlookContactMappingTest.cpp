@@ -28,6 +28,7 @@ const QString kCard = QStringLiteral(
     "email;charset=utf-8;type=internet;type=home:asa@home.example\n"
     "adr;charset=utf-8;type=work:;;Storgatan 1\\nPlan 3;Uppsala;;752 20;Sweden\n"
     "X-ms-spouse;charset=utf-8:Erik\n"
+    "nickname;charset=utf-8:Åsa\\, the \\;bold\n"
     "X-child;charset=utf-8:Ola\n"
     "X-child;charset=utf-8:Kari\\, Jr.\n"
     "X-ms-anniversary:2001-02-31\n"
@@ -50,7 +51,7 @@ QVariantMap expectedRecord()
         {"EMAIL", ""}, {"EMAIL2", "asa@home.example"}, {"EMAIL3", ""},
         {"ADDRESS1", "Storgatan 1\r\nPlan 3"}, {"CITY", "Uppsala"}, {"STATE", ""}, {"ZIP", "752 20"}, {"COUNTRY", "Sweden"},
         {"HOMEADDR1", ""}, {"HOMECITY", ""}, {"HOMESTATE", ""}, {"HOMEZIP", ""}, {"HOMECNTRY", ""},
-        {"MIDNAME", "Maria"}, {"SPOUSE", "Erik"}, {"CHILDREN", "Ola, Kari, Jr."},
+        {"MIDNAME", "Maria"}, {"SPOUSE", "Erik"}, {"NICKNAME", "Åsa, the ;bold"}, {"CHILDREN", "Ola, Kari, Jr."},
         {"NSDATEBIRTHDAY", QDateTime(QDate(1980, 6, 15), QTime(0, 0), QTimeZone::systemTimeZone())},
         {"USER1", ""}, {"USER2", "Blue"}, {"USER3", ""}, {"USER4", ""}, {"USER5", ""}, {"USER6", ""}, {"USER7", ""}, {"USER8", ""},
         {"WEBURLH", "https://asa.example"}, {"WEBURLW", ""}, {"IMADDRESS1", ""},
@@ -103,7 +104,9 @@ TEST_F(OutlookContactMapping, NoTextGivesEveryDefault)
     EXPECT_FALSE(record.contains("CHILDREN"));
     EXPECT_FALSE(record.contains("NSDATEBIRTHDAY"));
     EXPECT_FALSE(record.contains("NSARRAYCATEGORYCOLORS"));
-    EXPECT_EQ(record.size(), expectedRecord().size() - 2); // less CHILDREN and the birthday
+    // Without its line the nickname stays out: the other side's nickname is kept, not blanked.
+    EXPECT_FALSE(record.contains("NICKNAME"));
+    EXPECT_EQ(record.size(), expectedRecord().size() - 3); // less CHILDREN, the nickname and the birthday
 }
 
 TEST_F(OutlookContactMapping, LaterLinesWinFieldByFieldAndElevenPhonesFillTen)

@@ -85,6 +85,8 @@ QString otherLines(const QJsonObject &f)
         text += QStringLiteral("X-ms-imaddress;charset=utf-8;type=pref:%1\n").arg(vCardEscaped(field(f, "im")));
     if (!field(f, "spouse").isEmpty())
         text += QStringLiteral("X-ms-spouse;charset=utf-8:%1\n").arg(vCardEscaped(field(f, "spouse")));
+    if (!field(f, "nickname").isEmpty())
+        text += QStringLiteral("nickname;charset=utf-8:%1\n").arg(vCardEscaped(field(f, "nickname")));
     for (const QJsonValue &child : f.value(QStringLiteral("children")).toArray())
         text += QStringLiteral("X-child;charset=utf-8:%1\n").arg(vCardEscaped(child.toString()));
     if (!field(f, "anniversary").isEmpty())
