@@ -164,7 +164,10 @@ void HMMainWindowController::sheetWindowHidden()
             return;
         HMMainWindowController &controller = **window;
         controller.m_watchedSheets.removeIf([](const QPointer<QWidget> &sheet) { return !sheet || !sheet->isVisible(); });
-        if (!controller.hasOpenSheet() && !GlobalVariables::getIsSynchronizing())
+        // The progress of a sync just begun may be up as a window of its own (the main window is not
+        // on screen) before the sync counts as running: the sync, not this hidden sheet, ends it.
+        if (!controller.hasOpenSheet() && !controller.isProgressControllerVisible() &&
+            !GlobalVariables::getIsSynchronizing())
             controller.windowDidEndSheet();
     });
 }
