@@ -85,7 +85,14 @@ TEST_F(PhoneSync, NewUserSetsUpAPhoneFromTheWindowsAloneAndSyncs)
     button(*window().window(), QStringLiteral("synchronizeButton"))->click();
     ASSERT_TRUE(testsupport::waitUntil([&] { return window().syncProgressController() != nullptr; }));
     const std::shared_ptr<HMSyncProgressController> progress = window().syncProgressController();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !window().didStartSync(); }, 30s))
+    // The sync's end opens the listener again before the sheet shows how the run ended.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            platform::DispatchQueue::runMainQueueUntilEmpty();
+            return !window().didStartSync() && (progress->overallText() == QLatin1String("Sync Complete") ||
+                                                progress->overallText().contains(QLatin1String("did not finish")));
+        },
+        30s))
         << "the sheet reads " << progress->overallText().toStdString();
     EXPECT_EQ(progress->overallText(), QStringLiteral("Sync Complete")) << progress->stepText().toStdString();
     const QString config = m_home->path() + QStringLiteral("/khard.conf");

@@ -210,6 +210,7 @@ TEST_F(RoadComparisonTest, BothRoadsSendTheSameRecordsOfOneDataSet)
         QStringLiteral("Dentist HASALARM: 1 | (none)"),
         QStringLiteral("Rent EKRECURRENCERULE:  | (none)"),
         QStringLiteral("Rent HASALARM: 1 | (none)"),
+        QStringLiteral("Rent NSARRAYEXCEPTIONS:  | []"),
         // Reminders carry a due time and flag, CalendarStore tasks their priorities.
         QStringLiteral("File taxes DUETIME: 00:00:00 | (none)"),
         QStringLiteral("File taxes HASDUEDATE: true | (none)"),
