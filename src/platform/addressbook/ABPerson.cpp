@@ -68,9 +68,12 @@ QList<std::shared_ptr<ABGroup>> ABPerson::parentGroups()
 QStringList ABPerson::categoriesBesideGroups()
 {
     ensureLoaded();
+    QStringList names;
+    // Most cards keep no categories of their own: the book's group names are not gathered for them.
+    if (foreignCategories().isEmpty())
+        return names;
     const std::shared_ptr<ABAddressBook> book = addressBook();
     const QStringList groupNames = book ? book->groupNames() : QStringList();
-    QStringList names;
     for (const QString &name : std::as_const(foreignCategories())) {
         if (!name.isEmpty() && !groupNames.contains(name) && !names.contains(name))
             names.append(name);
