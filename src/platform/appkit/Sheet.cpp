@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QPointer>
+#include <QScreen>
 #include <QWidget>
 #include <QWindow>
 
@@ -35,6 +36,7 @@ public:
     }
     ~SheetFollower() override
     {
+        restoreParent();
         if (m_parent)
             m_parent->removeEventFilter(this);
         if (m_sheet)
@@ -53,18 +55,32 @@ public:
             m_sheet->move(target);
     }
 
-    // Sizes the sheet to its contents: as wide as they ask (or as it was made) but not wider than its
-    // window where they can be narrower, and as tall as its wrapped texts need at that width.
+    // Sizes the sheet to its contents: as wide as they ask (or as it was made), as tall as its wrapped
+    // texts need at that width, and never larger than the screen leaves room for below the parent's
+    // title bar. A parent smaller than its sheet grows to hold it (and moves to stay on the screen),
+    // so that the sheet and its buttons lie within the window they belong to; it gets its size back
+    // when the sheet goes.
     void fitSheet()
     {
         if (!m_sheet || !m_parent)
             return;
+        const QRect room = roomOnScreen();
         const QSize least = m_sheet->minimumSizeHint();
         const int asked = std::max(m_sheet->sizeHint().width(), m_sheet->width());
-        const int width = std::max(least.width(), std::min(asked, m_parent->width()));
-        const int height = m_sheet->hasHeightForWidth() ? m_sheet->heightForWidth(width)
+        const int width = std::max(least.width(), std::min(asked, room.width()));
+        const int wanted = m_sheet->hasHeightForWidth() ? m_sheet->heightForWidth(width)
                                                          : std::max(m_sheet->sizeHint().height(), m_sheet->height());
-        m_sheet->resize(width, std::max(height, least.height()));
+        const int height = std::max(least.height(), std::min(wanted, room.height()));
+        m_sheet->resize(width, height);
+        growParentToHold(m_sheet->size(), room);
+    }
+
+    // Gives the parent its own size back once its sheet no longer needs it.
+    void restoreParent()
+    {
+        if (m_parent && m_parentSizeBefore.isValid() && m_parent->size() != m_parentSizeBefore)
+            m_parent->resize(m_parentSizeBefore);
+        m_parentSizeBefore = QSize();
     }
 
 protected:
@@ -77,6 +93,10 @@ protected:
             place();
         // A text that wraps anew changes the height the sheet needs for its width; a window does not
         // follow that by itself.
+        if (watched == m_sheet && type == QEvent::Hide)
+            restoreParent();
+        if (watched == m_sheet && type == QEvent::Show)
+            fitSheet();
         if (watched == m_sheet && type == QEvent::LayoutRequest && m_sheet->isVisible())
             QMetaObject::invokeMethod(this, [this] { fitSheet(); }, Qt::QueuedConnection);
         if (watched == m_sheet && (type == QEvent::Resize || type == QEvent::Show || type == QEvent::ChildAdded)) {
@@ -87,8 +107,41 @@ protected:
     }
 
 private:
+    // The largest contents the parent window can have on its screen: the screen's free area less the
+    // parent's frame (its title bar and borders).
+    QRect roomOnScreen() const
+    {
+        const QScreen *const screen = m_parent->screen();
+        if (screen == nullptr)
+            return QRect(0, 0, QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        const QRect frame = m_parent->frameGeometry();
+        const QRect contents = m_parent->geometry();
+        const QMargins edges(contents.left() - frame.left(), contents.top() - frame.top(),
+                             frame.right() - contents.right(), frame.bottom() - contents.bottom());
+        return screen->availableGeometry().marginsRemoved(edges);
+    }
+
+    void growParentToHold(const QSize &sheetSize, const QRect &room)
+    {
+        const QSize size = m_parent->size();
+        const QSize needed = size.expandedTo(sheetSize).boundedTo(room.size()).expandedTo(m_parent->minimumSize());
+        if (needed != size) {
+            if (!m_parentSizeBefore.isValid())
+                m_parentSizeBefore = size;
+            m_parent->resize(needed);
+        }
+        // Kept on the screen: a window grown at the bottom or the right edge would hide the sheet's buttons.
+        const QRect contents = m_parent->geometry();
+        const int x = std::clamp(contents.x(), room.left(), std::max(room.left(), room.right() + 1 - contents.width()));
+        const int y = std::clamp(contents.y(), room.top(), std::max(room.top(), room.bottom() + 1 - contents.height()));
+        if (QPoint(x, y) != contents.topLeft())
+            m_parent->move(m_parent->pos() + QPoint(x, y) - contents.topLeft());
+    }
+
     QPointer<QWidget> m_sheet;
     QPointer<QWidget> m_parent;
+    // The parent's size before its sheet made it grow; invalid while it has its own.
+    QSize m_parentSizeBefore;
 };
 
 SheetFollower *followerOf(const QWidget &sheet)

@@ -26,13 +26,15 @@ namespace {
 const char *const kHomeVariables[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
                                      "XDG_RUNTIME_DIR"};
 
-// Widgets need one application object for the whole test program; it renders offscreen.
+// Widgets need one application object for the whole test program; it renders offscreen unless the
+// process was given a platform (the sheet tests run on a virtual X display).
 class WidgetsEnvironment final : public testing::Environment
 {
 public:
     void SetUp() override
     {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
         m_application = std::make_unique<QApplication>(m_argc, m_argv);
         QApplication::setQuitOnLastWindowClosed(false);
     }
