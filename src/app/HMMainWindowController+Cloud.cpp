@@ -179,8 +179,9 @@ void HMMainWindowController::setUpConnectorStatusButton()
     if (!button->property("hmConnectorRowBuilt").toBool()) {
         button->setProperty("hmConnectorRowBuilt", true);
         button->setText(QStringLiteral("Check Google Connector Status"));
-        button->setStyleSheet(QStringLiteral("QPushButton { color: blue; text-decoration: underline; border: none; "
-                                             "font-family: Arial; font-size: 10pt; }"));
+        // The theme's link colour and the window's own font: a fixed blue is unreadable on a dark theme,
+        // and a fixed size is too small next to a larger desktop font.
+        button->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); text-decoration: underline; border: none; }"));
         auto *const effect = new QGraphicsOpacityEffect(button);
         button->setGraphicsEffect(effect);
         auto *const spinner = new QProgressBar(window());

@@ -14,4 +14,10 @@ void configureDatePicker(QDateTimeEdit &picker)
     picker.setDisplayFormat(locale.dateTimeFormat(QLocale::ShortFormat));
 }
 
+void configureTimePicker(QDateTimeEdit &picker)
+{
+    configureDatePicker(picker);
+    picker.setDisplayFormat(QLocale().timeFormat(QLocale::ShortFormat));
+}
+
 } // namespace platform

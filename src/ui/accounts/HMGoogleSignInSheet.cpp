@@ -43,11 +43,10 @@ void HMGoogleSignInSheet::buildPanel()
         return;
     m_panel = new QWidget(window());
     m_panel->setObjectName(QStringLiteral("loadingConnectorView"));
+    // The theme's field colours, so that the panel reads in a dark theme as in a light one.
     m_panel->setAutoFillBackground(true);
-    QPalette palette = m_panel->palette();
-    palette.setColor(QPalette::Window, Qt::white);
-    palette.setColor(QPalette::WindowText, QColor(64, 64, 64));
-    m_panel->setPalette(palette);
+    m_panel->setBackgroundRole(QPalette::Base);
+    m_panel->setForegroundRole(QPalette::Text);
     auto *layout = new QVBoxLayout(m_panel);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->addStretch(1);

@@ -21,10 +21,13 @@
 #include "sync/HMProfile.h"
 
 #include <QButtonGroup>
+#include <QDateTimeEdit>
 #include <QDir>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QTableWidget>
+
+#include <algorithm>
 
 namespace {
 
@@ -59,6 +62,27 @@ QTableWidget *calendarTableOf(QObject *sender)
                       .arg(sender != nullptr ? QString::fromLatin1(sender->metaObject()->className()) : QString()));
     }
     return table;
+}
+
+// The live log level each segment sets, in the segments' order.
+constexpr int32_t kSegmentLevels[] = {LOG_LEVEL_OFF, LOG_LEVEL_ERROR, LOG_LEVEL_WARN, LOG_LEVEL_INFO, LOG_LEVEL_VERBOSE};
+
+// Shows the segment of the live level as the selected one; none when the level is no segment's.
+void showLogLevelSegment(QButtonGroup &segments)
+{
+    const int32_t level = ddLogLevel.load();
+    const auto found = std::find(std::begin(kSegmentLevels), std::end(kSegmentLevels), level);
+    QAbstractButton *const selected = segments.button(int(found - std::begin(kSegmentLevels)));
+    segments.setExclusive(false);
+    for (QAbstractButton *const segment : segments.buttons())
+        segment->setChecked(segment == selected);
+    segments.setExclusive(true);
+}
+
+// Minutes after midnight of a time picker's time.
+qint64 minutesOfPicker(const QDateTimeEdit &picker)
+{
+    return picker.time().msecsSinceStartOfDay() / 60000;
 }
 
 } // namespace
@@ -196,6 +220,7 @@ void HMAdvancedSettingsWindowController::connectOptionHandlers()
     for (int i = 0; i < buttons.size(); ++i)
         segments->addButton(buttons[i], i);
     connect(segments, &QButtonGroup::idClicked, this, [this](int segment) { logLevelSegmentedControlChanged(segment); });
+    showLogLevelSegment(*segments);
     const auto bindTable = [this](QTableWidget *table, bool isTasks) {
         connect(table, &QTableWidget::itemChanged, this, [this, table, isTasks](QTableWidgetItem *item) {
             if (item->column() != 0)
@@ -362,9 +387,7 @@ void HMAdvancedSettingsWindowController::taskCalendarCategorySelected(QObject *s
 
 void HMAdvancedSettingsWindowController::logLevelSegmentedControlChanged(int segment)
 {
-    static constexpr int32_t levels[] = {LOG_LEVEL_OFF, LOG_LEVEL_ERROR, LOG_LEVEL_WARN, LOG_LEVEL_INFO,
-                                         LOG_LEVEL_VERBOSE};
-    ddLogLevel.store(segment >= 0 && segment < int(std::size(levels)) ? levels[segment] : LOG_LEVEL_OFF);
+    ddLogLevel.store(segment >= 0 && segment < int(std::size(kSegmentLevels)) ? kSegmentLevels[segment] : LOG_LEVEL_OFF);
 }
 
 void HMAdvancedSettingsWindowController::loggingEnabledCheckboxSelected()
@@ -376,6 +399,8 @@ void HMAdvancedSettingsWindowController::loggingEnabledCheckboxSelected()
         delegate->turnOnVerboseLog();
     else
         delegate->turnOffVerboseLog();
+    if (auto *const segments = m_ui->logLevelSegmentedControl->findChild<QButtonGroup *>())
+        showLogLevelSegment(*segments);
 }
 
 void HMAdvancedSettingsWindowController::viewLogFilesSelected()
@@ -486,12 +511,13 @@ void HMAdvancedSettingsWindowController::updateIntervalComboBoxSelected()
 
 void HMAdvancedSettingsWindowController::startTimePickerSelected()
 {
-    profile->setSyncBetweenTheseTimesStartMinutes(timeMinutesFromDatePickerString(m_ui->startTimePicker->text()));
+    // The pickers show a time only, which the text parser (made for a date before the time) cannot read.
+    profile->setSyncBetweenTheseTimesStartMinutes(minutesOfPicker(*m_ui->startTimePicker));
 }
 
 void HMAdvancedSettingsWindowController::endTimePickerSelected()
 {
-    profile->setSyncBetweenTheseTimesEndMinutes(timeMinutesFromDatePickerString(m_ui->endTimePicker->text()));
+    profile->setSyncBetweenTheseTimesEndMinutes(minutesOfPicker(*m_ui->endTimePicker));
 }
 
 // Minutes after midnight of the time at the end of a picker's text ("12/9/26, 9:30 PM", "09.12.26,

@@ -23,6 +23,7 @@
 #include <limits>
 #include <QKeyEvent>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QTableWidget>
 #include <QTimeZone>
 
@@ -94,6 +95,14 @@ void HMAdvancedSettingsWindowController::loadInterface(QDialog &window)
 {
     FormWindowController::loadInterface(window);
     window.installEventFilter(this);
+    // The tabs scroll where the screen is too small for them (scale 2 on a small screen), so that the
+    // Close button below them stays on the screen.
+    auto *const scroller = new QScrollArea(&window);
+    scroller->setObjectName(QStringLiteral("settingsTabScroller"));
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidgetResizable(true);
+    delete window.layout()->replaceWidget(ui().settingsTabView, scroller);
+    scroller->setWidget(ui().settingsTabView);
 }
 
 // The sheet has no cancel: Escape and a request to close the window run the close button.
@@ -164,7 +173,7 @@ void HMAdvancedSettingsWindowController::windowDidLoad()
     m_ui->runAtLoginButton->show();
     m_ui->appStoreRunAtLoginButton->hide();
     for (QDateTimeEdit *picker : {m_ui->startTimePicker, m_ui->endTimePicker}) {
-        platform::configureDatePicker(*picker);
+        platform::configureTimePicker(*picker);
         picker->setDateTime(todaysDateWithMinutesFromMidnight(0));
     }
     loadConduitControls();

@@ -117,10 +117,9 @@ void HMMainSettingsWindowController::loadInterface(QDialog &window)
     for (QWidget *const view : {static_cast<QWidget *>(m_ui->imageWell), static_cast<QWidget *>(m_ui->contactManagerImageView),
                                 static_cast<QWidget *>(m_ui->syncMethodImageView),
                                 static_cast<QWidget *>(m_ui->syncDestinationImageView)}) {
+        // The pictures lie on the theme's field colour: white in a light theme, dark in a dark one.
         view->setAutoFillBackground(true);
-        QPalette palette = view->palette();
-        palette.setColor(QPalette::Window, Qt::white);
-        view->setPalette(palette);
+        view->setBackgroundRole(QPalette::Base);
     }
 }
 

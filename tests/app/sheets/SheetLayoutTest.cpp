@@ -33,6 +33,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QProcess>
+#include <QPushButton>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTabWidget>
@@ -96,6 +97,13 @@ QList<QWidget *> visibleWindows()
             shown.append(widget);
     }
     return shown;
+}
+
+// A window with its frame. A window whose flags changed as it was attached (a sheet) is made anew, and
+// until the window manager has framed the new one Qt may report a frame smaller than the window.
+QRect frameOf(const QWidget &window)
+{
+    return window.frameGeometry().united(window.geometry());
 }
 
 // Where a widget of the window lies on the screen, by the window's geometry as the window manager
@@ -201,10 +209,10 @@ protected:
     static void checkPlacement(QWidget &window, QWidget *parentWindow)
     {
         const QRect screen = window.screen()->availableGeometry();
-        const QRect frame = window.frameGeometry();
+        const QRect frame = frameOf(window);
         EXPECT_TRUE(screen.contains(frame)) << "window " << describe(frame).toStdString() << " off the screen "
                                             << describe(screen).toStdString();
-        const QRect parentFrame = parentWindow != nullptr ? parentWindow->frameGeometry() : QRect();
+        const QRect parentFrame = parentWindow != nullptr ? frameOf(*parentWindow) : QRect();
         if (parentWindow != nullptr)
             EXPECT_TRUE(parentFrame.contains(frame)) << "sheet " << describe(frame).toStdString() << " outside its window "
                                                      << describe(parentFrame).toStdString();
@@ -249,6 +257,12 @@ TEST_F(SheetLayout, EveryWindowLiesOnTheScreenAndInItsWindow)
     ASSERT_TRUE(testsupport::waitUntil([&] { return main.windowHandle() != nullptr && main.windowHandle()->isExposed(); }));
     settleFor(300ms);
     checkWindow(&main, QStringLiteral("main-window"), nullptr);
+    // The connector link reads as a link of the theme, in the window's font.
+    auto *const link = main.findChild<QPushButton *>(QStringLiteral("connectorStatusButton"));
+    ASSERT_NE(link, nullptr);
+    link->ensurePolished();
+    EXPECT_EQ(link->palette().color(QPalette::ButtonText).name(), main.palette().color(QPalette::Link).name());
+    EXPECT_EQ(link->font().pointSizeF(), main.font().pointSizeF());
 
     const std::pair<Sheet, const char *> sheets[] = {
         {Sheet::MainSettings, "settings"},   {Sheet::AdvancedSettings, "advanced-settings"},

@@ -115,6 +115,12 @@ TEST(ControlsTest, DatePickerShowsTheLocalesShortDateAndTime)
         EXPECT_EQ(picker.text(), locale.toString(when, QLocale::ShortFormat)) << locale.name().toStdString();
         EXPECT_TRUE(picker.text().contains(locale == QLocale(QLocale::German, QLocale::Germany) ? QStringLiteral("21:30")
                                                                                                   : QStringLiteral("9:30")));
+        // A time picker shows the time alone and keeps the date it was given.
+        QDateTimeEdit timePicker;
+        configureTimePicker(timePicker);
+        timePicker.setDateTime(when);
+        EXPECT_EQ(timePicker.text(), locale.toString(when.time(), QLocale::ShortFormat)) << locale.name().toStdString();
+        EXPECT_EQ(timePicker.dateTime(), when);
     }
     QLocale::setDefault(saved);
 }

@@ -57,7 +57,8 @@ TEST_F(AdvancedSettingsTest, PickerTextsBecomeMinutesInBothLocales)
             EXPECT_EQ(m_profile->syncBetweenTheseTimesEndMinutes().toLongLong(), minutes)
                 << locale.name().toStdString() << " " << picker.text().toStdString();
         }
-        EXPECT_EQ(picker.text(), QLocale().toString(picker.dateTime(), QLocale::ShortFormat));
+        // A quiet-hours picker shows the time of day alone.
+        EXPECT_EQ(picker.text(), QLocale().toString(picker.time(), QLocale::ShortFormat));
         clickClose();
     }
 }
@@ -131,14 +132,27 @@ TEST_F(AdvancedSettingsTest, LoggingSwitchesAndTheLogFolder)
     Ui::HMAdvancedSettingsWindowController &ui = openSheet().ui();
     EXPECT_EQ(ddLogLevel.load(), 7) << "opening restores the stored level";
     EXPECT_TRUE(ui.loggingEnabledCheckbox->isChecked());
+    // The segment of the live level shows as selected, and only that one.
+    const auto selectedSegments = [&ui] {
+        QStringList selected;
+        for (const QToolButton *segment : {ui.logLevelSegment0, ui.logLevelSegment1, ui.logLevelSegment2,
+                                           ui.logLevelSegment3, ui.logLevelSegment4}) {
+            if (segment->isChecked())
+                selected.append(segment->text());
+        }
+        return selected;
+    };
+    EXPECT_EQ(selectedSegments(), QStringList{QStringLiteral("Info")});
     click(ui.logLevelSegment2);
     EXPECT_EQ(ddLogLevel.load(), 3);
+    EXPECT_EQ(selectedSegments(), QStringList{QStringLiteral("Warnings")});
     EXPECT_EQ(m_defaults->integerForKey(QStringLiteral("LogLevel")), 7) << "the segments set the live level only";
     click(ui.logLevelSegment4);
     EXPECT_EQ(ddLogLevel.load(), 15);
 
     click(ui.loggingEnabledCheckbox); // off
     EXPECT_EQ(ddLogLevel.load(), 0);
+    EXPECT_EQ(selectedSegments(), QStringList{QStringLiteral("Off")});
     click(ui.loggingEnabledCheckbox); // on
     platform::UserDefaults onDisk(m_home->path() + QStringLiteral("/defaults.plist"));
     EXPECT_EQ(onDisk.integerForKey(QStringLiteral("LogLevel")), 15);
