@@ -1,5 +1,6 @@
 #include "platform/appkit/WindowController.h"
 
+#include "platform/appkit/ScreenFit.h"
 #include "platform/appkit/Sheet.h"
 #include "platform/appkit/View.h"
 #include "platform/foundation/Bundle.h"
@@ -87,6 +88,7 @@ void WindowController::localizeLabels(std::initializer_list<LabelText> labels)
 void WindowController::showWindow()
 {
     QDialog *const shown = window();
+    keepOnScreenWhileShowing(*shown);
     shown->show();
     shown->raise();
     shown->activateWindow();

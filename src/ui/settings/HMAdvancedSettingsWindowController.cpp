@@ -24,10 +24,34 @@
 #include <QKeyEvent>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTimeZone>
 
 namespace {
+
+// A scroll area that asks for the whole size of its contents but gives way to a screen too small for
+// them, down to a small least size: the contents then scroll.
+class ShrinkingScroller final : public QScrollArea
+{
+public:
+    using QScrollArea::QScrollArea;
+
+    QSize sizeHint() const override
+    {
+        const QSize contents = widget() != nullptr ? widget()->sizeHint() : QSize();
+        return QSize(contents.width() + verticalScrollBar()->sizeHint().width(), contents.height());
+    }
+    QSize minimumSizeHint() const override
+    {
+        const QSize least = widget() != nullptr ? widget()->minimumSizeHint() : QSize();
+        return least.boundedTo(QSize(kLeastScrollerWidth, kLeastScrollerHeight));
+    }
+
+private:
+    static constexpr int kLeastScrollerWidth = 320;
+    static constexpr int kLeastScrollerHeight = 120;
+};
 
 struct IntervalChoice
 {
@@ -96,8 +120,8 @@ void HMAdvancedSettingsWindowController::loadInterface(QDialog &window)
     FormWindowController::loadInterface(window);
     window.installEventFilter(this);
     // The tabs scroll where the screen is too small for them (scale 2 on a small screen), so that the
-    // Close button below them stays on the screen.
-    auto *const scroller = new QScrollArea(&window);
+    // Close button beside and below them stays on the screen.
+    auto *const scroller = new ShrinkingScroller(&window);
     scroller->setObjectName(QStringLiteral("settingsTabScroller"));
     scroller->setFrameShape(QFrame::NoFrame);
     scroller->setWidgetResizable(true);

@@ -64,7 +64,7 @@ const std::vector<Variant> &variants()
         {"light", "1280x800", "Adwaita", "303438", {}},
         {"dark", "1280x800", "Adwaita:dark", "e8e8e8", {}},
         {"font125", "1280x800", "Adwaita", "303438", {QStringLiteral("QT_FONT_DPI=120")}},
-        {"scale2", "2048x1280", "Adwaita", "303438", {QStringLiteral("QT_SCALE_FACTOR=2")}},
+        {"scale2", "1280x800", "Adwaita", "303438", {QStringLiteral("QT_SCALE_FACTOR=2")}},
         {"small", "1024x600", "Adwaita", "303438", {}},
     };
     return all;
@@ -253,7 +253,7 @@ protected:
 TEST_F(SheetLayout, EveryWindowLiesOnTheScreenAndInItsWindow)
 {
     QDialog &main = *mainWindow().window();
-    main.show();
+    mainWindow().showWindow();
     ASSERT_TRUE(testsupport::waitUntil([&] { return main.windowHandle() != nullptr && main.windowHandle()->isExposed(); }));
     settleFor(300ms);
     checkWindow(&main, QStringLiteral("main-window"), nullptr);
