@@ -76,6 +76,8 @@ void HMAppDelegate::setMainStatus()
     image.setTemplate(true);
     invertedImage.setTemplate(true);
     auto item = std::make_unique<platform::StatusItem>(platform::NSVariableStatusItemLength);
+    // Panels that draw status notifier items themselves take the installed symbolic icon by name.
+    item->setIconName(QStringLiteral("com.harrowmere.Harrowmere-symbolic"));
     item->setImage(isDarkMode() ? invertedImage : image);
     item->setHighlightMode(true);
     item->setAlternateImage(invertedImage);

@@ -1,7 +1,9 @@
 #include "platform/appkit/StatusItem.h"
 
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QMenu>
+#include <QPainter>
 #include <QPalette>
 #include <QPixmap>
 #include <QScreen>
@@ -18,6 +20,43 @@ constexpr int kDockSettleMilliseconds = 400;
 QColor foregroundOn(const QColor &background)
 {
     return background.lightnessF() < 0.5 ? QColor(245, 245, 245) : QColor(20, 20, 20);
+}
+
+// An icon drawn from one pixmap that also carries the name of an installed icon: a status notifier
+// host is handed both the name and the pixmap, and draws whichever it can.
+class NamedPixmapEngine final : public QIconEngine
+{
+public:
+    NamedPixmapEngine(const QString &name, const QPixmap &pixmap) : m_name(name), m_pixmap(pixmap) {}
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode, QIcon::State) override
+    {
+        painter->drawPixmap(rect, pixmap(rect.size(), QIcon::Normal, QIcon::Off));
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode, QIcon::State) override
+    {
+        return size == m_pixmap.size() ? m_pixmap : m_pixmap.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {m_pixmap.size()}; }
+    QString iconName() override { return m_name; }
+    QIconEngine *clone() const override { return new NamedPixmapEngine(m_name, m_pixmap); }
+
+private:
+    const QString m_name;
+    const QPixmap m_pixmap;
+};
+
+// The glyph in the colour, ringed one pixel wide in the ring's colour.
+QImage ringedGlyph(const Image &glyph, const QColor &color, const QColor &ringColor)
+{
+    const QImage ring = glyph.tinted(ringColor);
+    QImage drawn(glyph.image().size(), QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    QPainter painter(&drawn);
+    for (const QPoint offset : {QPoint(-1, 0), QPoint(1, 0), QPoint(0, -1), QPoint(0, 1)})
+        painter.drawImage(offset, ring);
+    painter.drawImage(QPoint(0, 0), glyph.tinted(color));
+    return drawn;
 }
 
 } // namespace
@@ -49,19 +88,42 @@ void StatusItem::setImage(const Image &image)
 
 void StatusItem::applyImage()
 {
-    m_trayIcon->setIcon(m_image.isTemplate() ? QIcon(QPixmap::fromImage(m_image.tinted(templateColor())))
-                                             : m_image.icon());
+    const QPixmap pixmap = m_image.isTemplate() ? QPixmap::fromImage(drawnTemplate()) : QPixmap::fromImage(m_image.image());
+    if (m_iconName.isEmpty() || pixmap.isNull())
+        m_trayIcon->setIcon(m_image.isTemplate() ? QIcon(pixmap) : m_image.icon());
+    else
+        m_trayIcon->setIcon(QIcon(new NamedPixmapEngine(m_iconName, pixmap)));
+}
+
+void StatusItem::setIconName(const QString &iconName)
+{
+    m_iconName = iconName;
+    if (!m_image.isNull())
+        applyImage();
+}
+
+QImage StatusItem::drawnTemplate() const
+{
+    if (panelColor())
+        return m_image.tinted(templateColor());
+    const QColor color = templateColor();
+    return ringedGlyph(m_image, color, foregroundOn(color));
 }
 
 QColor StatusItem::templateColor() const
+{
+    return foregroundOn(panelColor().value_or(QGuiApplication::palette().color(QPalette::Window)));
+}
+
+std::optional<QColor> StatusItem::panelColor() const
 {
     // The item's corner shows the panel: the glyph keeps clear of it.
     const QRect area = m_trayIcon->isVisible() ? m_trayIcon->geometry() : QRect();
     QScreen *const screen = area.isValid() ? QGuiApplication::screenAt(area.center()) : nullptr;
     const QImage corner = screen != nullptr ? screen->grabWindow(0, area.x(), area.y(), 1, 1).toImage() : QImage();
-    if (!corner.isNull())
-        return foregroundOn(corner.pixelColor(0, 0));
-    return foregroundOn(QGuiApplication::palette().color(QPalette::Window));
+    if (corner.isNull())
+        return std::nullopt;
+    return corner.pixelColor(0, 0);
 }
 
 void StatusItem::setAlternateImage(const Image &image)

@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include <memory>
+#include <optional>
 
 class QMenu;
 class QSystemTrayIcon;
@@ -45,10 +46,18 @@ public:
     QMenu *menu() const { return m_menu; }
     void setMenu(QMenu *menu);
     void setToolTip(const QString &toolTip);
+    // The name of the installed icon a status notifier host may draw in the image's place (a symbolic
+    // icon, which the panel colours to suit itself); the image stays the one drawn where no host does.
+    const QString &iconName() const { return m_iconName; }
+    void setIconName(const QString &iconName);
 
     // The colour a template image is drawn in: dark on a light panel, light on a dark one, judged from
     // the panel behind the item where it can be seen, else from the desktop's palette.
     QColor templateColor() const;
+    // The template image as the item draws it: in templateColor(), and where the panel cannot be seen
+    // (a status notifier host draws the item itself) ringed in the opposite colour, so that it reads on
+    // a dark panel and on a light one alike.
+    QImage drawnTemplate() const;
 
     // Whether the desktop shows the item (a tray or status notifier host exists).
     bool isShownByDesktop() const;
@@ -60,6 +69,8 @@ signals:
 
 private:
     void applyImage();
+    // The colour of the panel behind the item, where the item can see it.
+    std::optional<QColor> panelColor() const;
 
     const double m_length;
     std::unique_ptr<QSystemTrayIcon> m_trayIcon;
@@ -68,6 +79,7 @@ private:
     bool m_highlightMode = false;
     bool m_isEnabled = true;
     QPointer<QMenu> m_menu;
+    QString m_iconName;
 };
 
 } // namespace platform

@@ -25,6 +25,10 @@ metainfo="$share/metainfo/$id.metainfo.xml"
 report="$(appstreamcli validate --no-net "$metainfo" 2>&1)" || fail "appstreamcli: $report"
 if echo "$report" | grep -q "^[WE]:"; then fail "appstreamcli warns: $report"; fi
 grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" || fail "metainfo names no launchable"
+# Software centres show the screenshots: a default one first, each an https image with a caption.
+grep -q '<screenshot type="default">' "$metainfo" || fail "metainfo has no default screenshot"
+[ "$(grep -c '<image type="source"[^>]*>https://' "$metainfo")" = "$(grep -c '<caption>' "$metainfo")" ] ||
+    fail "a screenshot lacks its https image or its caption"
 
 for size in 16 22 24 32 48 64 128 256; do
     icon="$share/icons/hicolor/${size}x${size}/apps/$id.png"

@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QSystemTrayIcon>
 
 namespace {
 
@@ -59,6 +60,9 @@ TEST_F(StatusItems, MainItemShowsTheGlyphAndItsMenu)
     EXPECT_EQ(item->image().name(), QStringLiteral("hmm-toolbar-20.png"));
     EXPECT_FALSE(item->image().isNull());
     EXPECT_EQ(item->alternateImage().name(), QStringLiteral("hmm-toolbar-20-inverted.png"));
+    // A status notifier host gets the installed symbolic icon's name beside the drawn glyph.
+    EXPECT_EQ(item->trayIcon().icon().name(), QStringLiteral("com.harrowmere.Harrowmere-symbolic"));
+    EXPECT_FALSE(item->trayIcon().icon().pixmap(20, 20).isNull());
     EXPECT_TRUE(item->highlightMode());
     EXPECT_TRUE(item->isEnabled());
     ASSERT_NE(item->menu(), nullptr);
@@ -83,6 +87,28 @@ TEST_F(StatusItems, DarkAppearanceReplacesTheMainItemWithTheInvertedGlyph)
     EXPECT_TRUE(m_delegate->isDarkMode());
     platform::Appearance::shared().setOverride(false);
     EXPECT_EQ(m_delegate->theItem()->image().name(), QStringLiteral("hmm-toolbar-20.png"));
+}
+
+// Where the item cannot see its panel (a status notifier host draws it), its glyph must read on a dark
+// panel and on a light one: some of its pixels stand out clearly from either.
+TEST_F(StatusItems, GlyphOfAnUnseenPanelReadsOnDarkAndLightPanels)
+{
+    launch();
+    const platform::StatusItem *const item = m_delegate->theItem();
+    ASSERT_NE(item, nullptr);
+    const QImage glyph = item->drawnTemplate();
+    ASSERT_FALSE(glyph.isNull());
+    for (const QColor &panel : {QColor(30, 32, 36), QColor(240, 240, 240)}) {
+        QImage onPanel(glyph.size(), QImage::Format_ARGB32);
+        onPanel.fill(panel);
+        QPainter(&onPanel).drawImage(0, 0, glyph);
+        int standingOut = 0;
+        for (int y = 0; y < onPanel.height(); ++y) {
+            for (int x = 0; x < onPanel.width(); ++x)
+                standingOut += std::abs(onPanel.pixelColor(x, y).lightness() - panel.lightness()) > 128 ? 1 : 0;
+        }
+        EXPECT_GT(standingOut, 10) << "on the panel " << panel.name().toStdString();
+    }
 }
 
 TEST_F(StatusItems, HideAndShowSettingsSwitchTheWindowTheTaskBarAndTheMenu)
