@@ -226,6 +226,9 @@ protected:
                                               << describe(frame).toStdString();
             if (parentWindow != nullptr)
                 EXPECT_TRUE(parentFrame.contains(part)) << what << " outside the parent window";
+            // A push button narrower than its text asks for cuts the text off.
+            if (const auto *push = qobject_cast<const QPushButton *>(button))
+                EXPECT_GE(push->width(), push->minimumSizeHint().width()) << what << " clipped";
         }
     }
 
