@@ -61,10 +61,9 @@ private:
         if (fitting != contents.size())
             m_window->resize(fitting);
         const QSize framed = m_window->size() + edges;
-        const int x = std::clamp(frame.x(), room.left(), std::max(room.left(), room.right() + 1 - framed.width()));
-        const int y = std::clamp(frame.y(), room.top(), std::max(room.top(), room.bottom() + 1 - framed.height()));
-        if (QPoint(x, y) != frame.topLeft())
-            m_window->move(x, y);
+        const QPoint target = topLeftWithin(QRect(frame.topLeft(), framed), room);
+        if (target != frame.topLeft())
+            m_window->move(target);
     }
 
     QPointer<QWidget> m_window;
@@ -76,6 +75,13 @@ void keepOnScreenWhileShowing(QWidget &window)
 {
     if (window.findChild<ScreenKeeper *>(QLatin1String(kKeeperName), Qt::FindDirectChildrenOnly) == nullptr)
         new ScreenKeeper(window);
+}
+
+QPoint topLeftWithin(const QRect &rect, const QRect &room)
+{
+    const int x = std::clamp(rect.x(), room.left(), std::max(room.left(), room.right() + 1 - rect.width()));
+    const int y = std::clamp(rect.y(), room.top(), std::max(room.top(), room.bottom() + 1 - rect.height()));
+    return QPoint(x, y);
 }
 
 } // namespace platform

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QPoint>
+
+class QRect;
 class QWidget;
 
 namespace platform {
@@ -11,5 +14,8 @@ namespace platform {
 // when it is taller or wider than the screen, shrinking it as far as its layout allows; later moves are
 // the user's own and are left alone. Main thread only.
 void keepOnScreenWhileShowing(QWidget &window);
+// Where the rectangle's top left goes for it to lie within the room, moved as little as it can; one
+// larger than the room keeps its top and left edges in it.
+QPoint topLeftWithin(const QRect &rect, const QRect &room);
 
 } // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/appkit/Sheet.h"
 
+#include "platform/appkit/ScreenFit.h"
+
 #include <QEvent>
 #include <QFrame>
 #include <QPointer>
@@ -132,10 +134,9 @@ private:
         }
         // Kept on the screen: a window grown at the bottom or the right edge would hide the sheet's buttons.
         const QRect contents = m_parent->geometry();
-        const int x = std::clamp(contents.x(), room.left(), std::max(room.left(), room.right() + 1 - contents.width()));
-        const int y = std::clamp(contents.y(), room.top(), std::max(room.top(), room.bottom() + 1 - contents.height()));
-        if (QPoint(x, y) != contents.topLeft())
-            m_parent->move(m_parent->pos() + QPoint(x, y) - contents.topLeft());
+        const QPoint target = topLeftWithin(contents, room);
+        if (target != contents.topLeft())
+            m_parent->move(m_parent->pos() + target - contents.topLeft());
     }
 
     QPointer<QWidget> m_sheet;

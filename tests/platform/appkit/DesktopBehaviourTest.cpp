@@ -18,6 +18,7 @@
 #include <QKeyEvent>
 #include <QLocalSocket>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QWindow>
 
@@ -60,6 +61,38 @@ TEST(SheetTest, HangsBelowTheTitleBarCentredAndFollowsItsWindow)
     EXPECT_EQ(sheet.windowModality(), Qt::NonModal);
     parent.move(0, 0);
     EXPECT_NE(sheet.geometry().topLeft(), QPoint((800 - sheet.width()) / 2, 0)) << "a detached sheet still follows";
+}
+
+// A sheet larger than its window makes the window grow to hold it while it shows, never past the
+// screen, and the window gets its own size back when the sheet goes.
+TEST(SheetTest, WindowGrowsToHoldItsSheetWithinTheScreenAndShrinksBack)
+{
+    QWidget parent;
+    parent.setGeometry(500, 500, 300, 200);
+    parent.show();
+    const QRect screen = parent.screen()->availableGeometry();
+    QDialog wide;
+    wide.setMinimumSize(500, 300);
+    attachSheet(wide, parent);
+    wide.show();
+    EXPECT_TRUE(parent.geometry().contains(wide.geometry()))
+        << "sheet " << wide.geometry().width() << "x" << wide.geometry().height() << " in a window of "
+        << parent.width() << "x" << parent.height();
+    EXPECT_TRUE(screen.contains(parent.geometry())) << "the grown window left the screen";
+    wide.hide();
+    EXPECT_EQ(parent.size(), QSize(300, 200));
+    detachSheet(wide);
+
+    // Taller than the screen: the sheet stops at the screen's bottom.
+    QDialog tall;
+    tall.resize(200, screen.height() * 2);
+    attachSheet(tall, parent);
+    tall.show();
+    EXPECT_LE(tall.height(), screen.height());
+    EXPECT_TRUE(screen.contains(tall.geometry()));
+    tall.hide();
+    detachSheet(tall);
+    EXPECT_EQ(parent.size(), QSize(300, 200));
 }
 
 // Enter and Escape in an alert whose first button destroys data answer the second; a click on the
