@@ -17,8 +17,9 @@ void HMHyperLinkButton::setHyperlinkTitle(const QString &title)
     const AttributedString link = attributedStringFormattedAsHyperLinkWithString(title);
     QPushButton::setText(link.string);
     QString style = QStringLiteral("QPushButton { border: none; padding: 0px;");
+    // The link's blue is drawn as the theme's link colour: a fixed blue cannot be read on a dark theme.
     if (link.foregroundColor)
-        style += QStringLiteral(" color: #%1;").arg(*link.foregroundColor, 6, 16, QLatin1Char('0'));
+        style += QStringLiteral(" color: palette(link);");
     if (link.underline == AttributedString::Underline::Single)
         style += QStringLiteral(" text-decoration: underline;");
     setStyleSheet(style + QStringLiteral(" }"));

@@ -4,9 +4,9 @@
 #include <QString>
 #include <QUrl>
 
-// A borderless button that shows its title as a link (blue, underlined) and opens its address in the
-// default browser when clicked. Every title set on it is shown as a link. Without an address a click
-// does nothing. Main thread only, like every widget.
+// A borderless button that shows its title as a link (in the theme's link colour, underlined) and
+// opens its address in the default browser when clicked. Every title set on it is shown as a link.
+// Without an address a click does nothing. Main thread only, like every widget.
 class HMHyperLinkButton final : public QPushButton
 {
     Q_OBJECT

@@ -129,11 +129,13 @@ void HMQuillnestGoogleWindowController::setButtonColor()
     auto *button = qobject_cast<QPushButton *>(viewWithTag(1905));
     if (button == nullptr)
         return;
-    QFont font(QStringLiteral("Arial"), 10);
+    // A link in the theme's link colour and the sheet's own font, readable in a dark theme and at any
+    // font size.
+    QFont font = button->font();
     font.setUnderline(true);
     button->setFont(font);
     button->setText(QStringLiteral("Manage Account"));
-    button->setStyleSheet(QStringLiteral("color: blue; border: none; text-align: center;"));
+    button->setStyleSheet(QStringLiteral("color: palette(link); border: none; text-align: center;"));
 }
 
 // Each answer is copied where it is posted (any thread) and handled on the main thread.

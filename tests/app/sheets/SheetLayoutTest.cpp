@@ -226,9 +226,15 @@ protected:
                                               << describe(frame).toStdString();
             if (parentWindow != nullptr)
                 EXPECT_TRUE(parentFrame.contains(part)) << what << " outside the parent window";
-            // A push button narrower than its text asks for cuts the text off.
-            if (const auto *push = qobject_cast<const QPushButton *>(button))
+            // A push button narrower than its text asks for cuts the text off; a link (a flat button)
+            // must stand out from the window behind it in every theme.
+            if (const auto *push = qobject_cast<const QPushButton *>(button)) {
                 EXPECT_GE(push->width(), push->minimumSizeHint().width()) << what << " clipped";
+                const int contrast = std::abs(qGray(push->palette().color(QPalette::ButtonText).rgb())
+                                              - qGray(window.palette().color(QPalette::Window).rgb()));
+                if (push->isFlat())
+                    EXPECT_GE(contrast, 50) << what << " hardly stands out from the window";
+            }
         }
     }
 

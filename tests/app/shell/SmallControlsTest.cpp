@@ -7,6 +7,7 @@
 #include "foundation/QtPrinters.h"
 #include "platform/appkit/Image.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -96,7 +97,9 @@ TEST(HyperLinkButton, ShowsItsTitleAsALinkAndOpensOnlyAnAddress)
     EXPECT_EQ(button.hyperlinkTitle(), QStringLiteral("Support"));
     EXPECT_EQ(button.text(), QStringLiteral("Support"));
     EXPECT_TRUE(button.styleSheet().contains(QStringLiteral("text-decoration: underline"))) << button.styleSheet().toStdString();
-    EXPECT_TRUE(button.styleSheet().contains(QStringLiteral("color: #0000ff"))) << button.styleSheet().toStdString();
+    // Blue where the theme's links are blue, and as light as they are in a dark theme.
+    button.ensurePolished();
+    EXPECT_EQ(button.palette().color(QPalette::ButtonText), QApplication::palette().color(QPalette::Link));
     EXPECT_TRUE(button.isFlat());
     EXPECT_EQ(button.cursor().shape(), Qt::PointingHandCursor);
     button.click();
