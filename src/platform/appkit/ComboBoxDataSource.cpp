@@ -7,12 +7,25 @@
 #include <QStyledItemDelegate>
 #include <QTextDocument>
 
+#include <cstdlib>
+
 namespace platform {
 
 namespace {
 
 constexpr char kDataSourceProperty[] = "hmComboBoxDataSource";
 constexpr int kStyledTextRole = Qt::UserRole + 71;
+
+// How far apart in grey a run's colour and the field behind it must be to be read.
+constexpr int kLeastContrast = 80;
+
+// A run in a fixed colour too close to the theme's field colour (black on a dark theme) is drawn in the
+// theme's text colour instead.
+QColor readableOn(const QColor &wanted, const QPalette &palette)
+{
+    const int contrast = std::abs(qGray(wanted.rgb()) - qGray(palette.color(QPalette::Base).rgb()));
+    return contrast >= kLeastContrast ? wanted : palette.color(QPalette::Text);
+}
 
 // Draws an item holding a StyledText as its runs, one after another on the item's line.
 class StyledTextItemDelegate final : public QStyledItemDelegate
@@ -37,7 +50,7 @@ public:
         for (const StyledText::Run &run : styled.value<StyledText>().runs) {
             const QFontMetricsF metrics(run.font);
             painter->setFont(run.font);
-            painter->setPen(selected ? option.palette.highlightedText().color() : run.color);
+            painter->setPen(selected ? option.palette.highlightedText().color() : readableOn(run.color, option.palette));
             const QRectF box(x, option.rect.top(), option.rect.right() - x, option.rect.height());
             painter->drawText(box, Qt::AlignLeft | Qt::AlignVCenter, run.text);
             x += metrics.horizontalAdvance(run.text);

@@ -14,7 +14,9 @@
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QLabel>
+#include <QImage>
 #include <QLocale>
+#include <QPainter>
 #include <QStyleOptionViewItem>
 #include <QTabWidget>
 #include <QAbstractItemDelegate>
@@ -101,6 +103,36 @@ TEST(ControlsTest, ComboBoxItemsComeFromTheSourceAndOnlyUserPicksAreActivated)
     reloadData(comboBox);
     const QSize hint = comboBox.itemDelegate()->sizeHint(QStyleOptionViewItem(), comboBox.model()->index(0, 0));
     EXPECT_GE(hint.height(), QFontMetrics(italic).height());
+}
+
+// A run in black is drawn in the theme's text colour on a dark field, and keeps its colour on a light one.
+TEST(ControlsTest, StyledItemsReadOnADarkField)
+{
+    QComboBox comboBox;
+    ListSource source;
+    source.items = {QVariant::fromValue(StyledText{{{QStringLiteral("Work Work Work"), QFont(), QColor(Qt::black)}}})};
+    setDataSource(comboBox, &source);
+    for (const QColor &field : {QColor(40, 40, 40), QColor(250, 250, 250)}) {
+        QPalette palette;
+        palette.setColor(QPalette::Base, field);
+        palette.setColor(QPalette::Text, QColor(field.lightness() < 128 ? 230 : 20, 230, 230));
+        QStyleOptionViewItem option;
+        option.rect = QRect(0, 0, 200, 24);
+        option.palette = palette;
+        option.widget = &comboBox;
+        option.state = QStyle::State_Enabled;
+        QImage image(option.rect.size(), QImage::Format_ARGB32);
+        image.fill(field);
+        QPainter painter(&image);
+        comboBox.itemDelegate()->paint(&painter, option, comboBox.model()->index(0, 0));
+        painter.end();
+        int standingOut = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x)
+                standingOut += std::abs(qGray(image.pixel(x, y)) - qGray(field.rgb())) > 128 ? 1 : 0;
+        }
+        EXPECT_GT(standingOut, 20) << "on the field " << field.name().toStdString();
+    }
 }
 
 TEST(ControlsTest, DatePickerShowsTheLocalesShortDateAndTime)
