@@ -99,6 +99,9 @@ protected:
             restoreParent();
         if (watched == m_sheet && type == QEvent::Show)
             fitSheet();
+        // A sheet may size itself as it shows (an alert does): its window follows.
+        if (watched == m_sheet && type == QEvent::Resize && m_sheet->isVisible() && m_parent)
+            growParentToHold(m_sheet->size(), roomOnScreen());
         if (watched == m_sheet && type == QEvent::LayoutRequest && m_sheet->isVisible())
             QMetaObject::invokeMethod(this, [this] { fitSheet(); }, Qt::QueuedConnection);
         if (watched == m_sheet && (type == QEvent::Resize || type == QEvent::Show || type == QEvent::ChildAdded)) {
@@ -123,15 +126,15 @@ private:
         return screen->availableGeometry().marginsRemoved(edges);
     }
 
+    // Sizes the parent to its own size grown to hold the sheet (back to its own size where the sheet
+    // shrank), and keeps it on the screen.
     void growParentToHold(const QSize &sheetSize, const QRect &room)
     {
-        const QSize size = m_parent->size();
-        const QSize needed = size.expandedTo(sheetSize).boundedTo(room.size()).expandedTo(m_parent->minimumSize());
-        if (needed != size) {
-            if (!m_parentSizeBefore.isValid())
-                m_parentSizeBefore = size;
+        const QSize own = m_parentSizeBefore.isValid() ? m_parentSizeBefore : m_parent->size();
+        const QSize needed = own.expandedTo(sheetSize).boundedTo(room.size()).expandedTo(m_parent->minimumSize());
+        m_parentSizeBefore = needed != own ? own : QSize();
+        if (needed != m_parent->size())
             m_parent->resize(needed);
-        }
         // Kept on the screen: a window grown at the bottom or the right edge would hide the sheet's buttons.
         const QRect contents = m_parent->geometry();
         const QPoint target = topLeftWithin(contents, room);

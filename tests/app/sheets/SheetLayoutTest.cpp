@@ -242,6 +242,7 @@ protected:
     void checkSheet(Sheet sheet, const QString &name, QWidget *parentWindow)
     {
         const QList<QWidget *> before = visibleWindows();
+        const QSize parentSize = parentWindow != nullptr ? parentWindow->size() : QSize();
         HMSettingsSheets::Request request;
         request.parentWindow = parentWindow;
         request.profile = mainWindow().selectedProfile();
@@ -253,6 +254,9 @@ protected:
             window->hide();
         controller.reset();
         settleFor(50ms);
+        // A window grown to hold its sheet has its own size back.
+        if (parentWindow != nullptr)
+            EXPECT_EQ(parentWindow->size(), parentSize) << name.toStdString();
     }
 
     QString m_variant;
@@ -266,6 +270,7 @@ TEST_F(SheetLayout, EveryWindowLiesOnTheScreenAndInItsWindow)
     ASSERT_TRUE(testsupport::waitUntil([&] { return main.windowHandle() != nullptr && main.windowHandle()->isExposed(); }));
     settleFor(300ms);
     checkWindow(&main, QStringLiteral("main-window"), nullptr);
+    const QSize mainSize = main.size();
     // The connector link reads as a link of the theme, in the window's font.
     auto *const link = main.findChild<QPushButton *>(QStringLiteral("connectorStatusButton"));
     ASSERT_NE(link, nullptr);
@@ -314,6 +319,7 @@ TEST_F(SheetLayout, EveryWindowLiesOnTheScreenAndInItsWindow)
     checkWindow(newWindow(before), QStringLiteral("alert"), &main);
     cancel->click();
     settleFor(50ms);
+    EXPECT_EQ(main.size(), mainSize) << "the window kept a size its sheets gave it";
 }
 
 // Runs SheetLayout in one process per variant, side by side, each on a display of its own.
