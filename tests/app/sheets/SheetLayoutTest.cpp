@@ -126,6 +126,17 @@ QRect visiblePart(const QAbstractButton &button, const QWidget &window)
     return rect;
 }
 
+// A push button narrower than its text asks for cuts the text off; a link (a flat button) must stand
+// out from the window behind it in every theme.
+void checkReadable(const QPushButton &button, const QWidget &window, const std::string &what)
+{
+    EXPECT_GE(button.width(), button.minimumSizeHint().width()) << what << " clipped";
+    const int contrast = std::abs(qGray(button.palette().color(QPalette::ButtonText).rgb())
+                                  - qGray(window.palette().color(QPalette::Window).rgb()));
+    if (button.isFlat())
+        EXPECT_GE(contrast, 50) << what << " hardly stands out from the window";
+}
+
 class SheetLayout : public LaunchedShell
 {
 protected:
@@ -226,15 +237,8 @@ protected:
                                               << describe(frame).toStdString();
             if (parentWindow != nullptr)
                 EXPECT_TRUE(parentFrame.contains(part)) << what << " outside the parent window";
-            // A push button narrower than its text asks for cuts the text off; a link (a flat button)
-            // must stand out from the window behind it in every theme.
-            if (const auto *push = qobject_cast<const QPushButton *>(button)) {
-                EXPECT_GE(push->width(), push->minimumSizeHint().width()) << what << " clipped";
-                const int contrast = std::abs(qGray(push->palette().color(QPalette::ButtonText).rgb())
-                                              - qGray(window.palette().color(QPalette::Window).rgb()));
-                if (push->isFlat())
-                    EXPECT_GE(contrast, 50) << what << " hardly stands out from the window";
-            }
+            if (const auto *push = qobject_cast<const QPushButton *>(button))
+                checkReadable(*push, window, what);
         }
     }
 
@@ -257,6 +261,40 @@ protected:
         // A window grown to hold its sheet has its own size back.
         if (parentWindow != nullptr)
             EXPECT_EQ(parentWindow->size(), parentSize) << name.toStdString();
+    }
+
+    // The progress sheet of a run that failed, with the reason and what to do.
+    void checkFailedProgress(QDialog &main)
+    {
+        const QList<QWidget *> before = visibleWindows();
+        auto progress = std::make_shared<HMSyncProgressController>();
+        progress->setParentWindow(&main);
+        progress->setStepScheduler(m_scheduler->function());
+        progress->setRunningControllerSource([] { return nullptr; });
+        progress->showProgressControllerAsSheet();
+        progress->updateViewSyncIsRunning(true);
+        progress->syncCompleted(QStringLiteral("The device refused the connection. Check that the phone app is open "
+                                               "and on the same network as this computer, then try again."));
+        checkWindow(newWindow(before), QStringLiteral("progress-failed"), &main);
+        progress->okButtonSelected();
+        settleFor(50ms);
+    }
+
+    // An alert on the window; alerts show themselves once no script answers them.
+    void checkAlert(QDialog &main)
+    {
+        m_alerts.reset();
+        const QList<QWidget *> before = visibleWindows();
+        platform::Alert alert;
+        alert.setMessageText(QStringLiteral("Delete the profile \"Phone and desktop\"?"));
+        alert.setInformativeText(QStringLiteral("Its settings and its record of what was synced are deleted; the records "
+                                                "on the desktop and on the other side stay as they are."));
+        alert.addButtonWithTitle(QStringLiteral("Delete"));
+        QAbstractButton *const cancel = alert.addButtonWithTitle(QStringLiteral("Cancel"));
+        alert.beginSheetModalForWindow(&main, [](int) {});
+        checkWindow(newWindow(before), QStringLiteral("alert"), &main);
+        cancel->click();
+        settleFor(50ms);
     }
 
     QString m_variant;
@@ -288,37 +326,12 @@ TEST_F(SheetLayout, EveryWindowLiesOnTheScreenAndInItsWindow)
     checkSheet(Sheet::Preferences, QStringLiteral("preferences"), nullptr);
     checkSheet(Sheet::DeveloperOptions, QStringLiteral("developer-options"), nullptr);
 
-    QList<QWidget *> before = visibleWindows();
+    const QList<QWidget *> before = visibleWindows();
     mainWindow().manageProfilesSelected();
     checkWindow(newWindow(before), QStringLiteral("profiles"), &main);
     mainWindow().closeManageProfilesSheet();
-
-    before = visibleWindows();
-    auto progress = std::make_shared<HMSyncProgressController>();
-    progress->setParentWindow(&main);
-    progress->setStepScheduler(m_scheduler->function());
-    progress->setRunningControllerSource([] { return nullptr; });
-    progress->showProgressControllerAsSheet();
-    progress->updateViewSyncIsRunning(true);
-    progress->syncCompleted(QStringLiteral("The device refused the connection. Check that the phone app is open "
-                                           "and on the same network as this computer, then try again."));
-    checkWindow(newWindow(before), QStringLiteral("progress-failed"), &main);
-    progress->okButtonSelected();
-    settleFor(50ms);
-
-    // Alerts show themselves once no script answers them.
-    m_alerts.reset();
-    before = visibleWindows();
-    platform::Alert alert;
-    alert.setMessageText(QStringLiteral("Delete the profile \"Phone and desktop\"?"));
-    alert.setInformativeText(QStringLiteral("Its settings and its record of what was synced are deleted; the records "
-                                            "on the desktop and on the other side stay as they are."));
-    alert.addButtonWithTitle(QStringLiteral("Delete"));
-    QAbstractButton *const cancel = alert.addButtonWithTitle(QStringLiteral("Cancel"));
-    alert.beginSheetModalForWindow(&main, [](int) {});
-    checkWindow(newWindow(before), QStringLiteral("alert"), &main);
-    cancel->click();
-    settleFor(50ms);
+    checkFailedProgress(main);
+    checkAlert(main);
     EXPECT_EQ(main.size(), mainSize) << "the window kept a size its sheets gave it";
 }
 
