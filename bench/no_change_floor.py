@@ -8,7 +8,10 @@ floors on the same stores our client syncs, with two small C programs compiled h
 - start: an empty main linked against the libraries hm_sync_once names, in its order;
 - listing: readdir and fstatat of every entry of the contacts and calendar folders, as the stores do;
 and our client's own no-change sync, on the realistic data of bench/sync_comparison.py or on the
-foreign-series case of bench/sync_pathological.py (--data).
+foreign-series case of bench/sync_pathological.py (--data). With the realistic data it also measures,
+beside the same floor, a sync after 1 % of the phone's records changed (each run changes them again,
+to their changed form and back), and the peak memory of the no-change sync beside the program's own
+resident size after start (its peak running --help).
 
 Each figure is the median processor time (user + system) of --repeat runs, flushed disk before each.
 Compare them with vdirsyncer's no-change CPU from bench/sync_comparison.py, run in the same session.
@@ -92,6 +95,31 @@ def event_folders(calendars):
             if os.path.isdir(os.path.join(calendars, name))]
 
 
+def median_runs(runs):
+    """The median processor time and the median peak memory of the runs."""
+    return statistics.median(run.cpu for run in runs), statistics.median(run.peak_mb for run in runs)
+
+
+def changed_syncs(side, repeat):
+    """Syncs each after 1 % of the phone's records changed, to their changed form and back in turn."""
+    runs = []
+    for index in range(repeat):
+        side.change_one_percent(revision=1 - index % 2)
+        runs.append(sync_comparison.flushed_sync(side))
+    return runs
+
+
+def print_table(title, floors, ours):
+    floor = sum(floors.values())
+    print("\n| %s | CPU | against the floor |" % title)
+    print("|---|---|---|")
+    for name, cpu in floors.items():
+        print("| %s | %.3f s | |" % (name, cpu))
+    print("| the floor: both | %.3f s | 1.00 |" % floor)
+    for name, cpu in ours.items():
+        print("| %s | %.3f s | %.2f |" % (name, cpu, cpu / floor if floor > 0 else float("nan")))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build-release", help="the Release build folder")
@@ -105,24 +133,29 @@ def main():
     items = (sync_comparison.Items.realistic(args.records) if args.data == "realistic"
              else sync_pathological.CASES[args.data][1](args.records))
     side = sync_comparison.ShapedOurSide(build, root, items)
+    ours = {}
     try:
         start = compiled(root, "start", "int main(void) { return 0; }\n", needed_libraries(side.client))
         listing = compiled(root, "listing", LISTING_SOURCE)
         side.prepare()
         side.sync()
         folders = [side.contacts_folder] + event_folders(side.calendars_folder)
-        ours = statistics.median(sync_comparison.flushed_sync(side).cpu for _ in range(args.repeat))
+        no_change_cpu, no_change_peak = median_runs([sync_comparison.flushed_sync(side) for _ in range(args.repeat)])
+        ours["our client's no-change sync"] = no_change_cpu
+        if args.data == "realistic":
+            ours["our client's sync after 1 % changed"] = median_runs(changed_syncs(side, args.repeat))[0]
         floors = {"start with the client's %d libraries" % loaded_count(side.client): median_cpu([start], args.repeat, side.log),
                   "list and stat every file of the folders": median_cpu([listing] + folders, args.repeat, side.log)}
+        started_peak = median_runs([sync_comparison.measure([side.client, "--help"], side.env, side.log)
+                                    for _ in range(args.repeat)])[1]
     finally:
         side.stop()
         shutil.rmtree(root, ignore_errors=True)
-    print("\n| %s, %d, no-change | CPU |" % (args.data, args.records))
-    print("|---|---|")
-    for name, cpu in floors.items():
-        print("| %s | %.3f s |" % (name, cpu))
-    print("| the floor: both | %.3f s |" % sum(floors.values()))
-    print("| our client's no-change sync | %.3f s |" % ours)
+    print_table("%s, %d, no-change and 1 %% changed" % (args.data, args.records), floors, ours)
+    print("\n| peak memory | MB | against the program after start |")
+    print("|---|---|---|")
+    print("| the program after start (--help) | %.1f | 1.00 |" % started_peak)
+    print("| our client's no-change sync | %.1f | %.2f |" % (no_change_peak, no_change_peak / started_peak))
 
 
 if __name__ == "__main__":

@@ -466,14 +466,16 @@ class ShapedOurSide(OurSide):
         contacts, events = self.items.counts()
         return [contacts, events + moved]
 
-    def change_one_percent(self):
+    def change_one_percent(self, revision=1):
+        """Changes 1 % of the phone's records to their changed form (revision 1) or back to their first
+        one (revision 0), so that repeated measures each meet a change."""
         store = self.read_phone()
         contacts, events = self.items.changed_server_items()
         for letter, items, records_of in (("A", contacts, lambda item, revision: [realistic_data.phone_contact(item, revision)]),
                                           ("D", events, realistic_data.phone_events)):
             by_uid = {record["uid"]: record for record in store["conduits"][letter]}
             for item in items:
-                for uid, fields in zip(self.phone_uids[(letter, item.index)], records_of(item, 1)):
+                for uid, fields in zip(self.phone_uids[(letter, item.index)], records_of(item, revision)):
                     by_uid[uid].update({"fields": fields, "change": "update"})
         phone_data.write(self.data, store)
 
