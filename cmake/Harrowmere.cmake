@@ -106,3 +106,18 @@ function(hm_order_shared_libraries target)
         ${ARG_QT} $<TARGET_FILE:Qt6::Core> $<TARGET_FILE:ICU::uc>
         $<TARGET_FILE:OpenSSL::SSL> "LINKER:--pop-state")
 endfunction()
+
+# hm_open_on_demand(<target> <prefix> <definition>): the target uses the library that
+# pkg_check_modules(<prefix> ...) found through its headers only, and opens it itself when first
+# needed (platform/foundation/SharedLibrary.h) under the soname that <definition> names, so that a
+# program linking the target does not load it at start. The soname is read from the library found.
+function(hm_open_on_demand target prefix definition)
+    list(GET ${prefix}_LINK_LIBRARIES 0 library)
+    execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${library} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
+    if(failed OR NOT headers MATCHES "SONAME +([^ \r\n]+)")
+        message(FATAL_ERROR "${library} names no soname")
+    endif()
+    target_include_directories(${target} PUBLIC ${${prefix}_INCLUDE_DIRS})
+    target_compile_options(${target} PUBLIC ${${prefix}_CFLAGS_OTHER})
+    target_compile_definitions(${target} PRIVATE ${definition}="${CMAKE_MATCH_1}")
+endfunction()

@@ -106,6 +106,37 @@ TEST(SyncDriver, SuccessfulSyncsWriteNothingToStandardError)
     }
 }
 
+// A phone sync maps no library that only the push road calls (the server lookups' resolver, the
+// address preparation): those open theirs when first used, so the program does not name them.
+TEST(SyncDriver, APhoneSyncLoadsNoLibraryOfThePushRoad)
+{
+    preparePhoneLinkTests();
+    const std::unique_ptr<phonepeer::PhonePeer> peer = startPhonePeer(0);
+    peer->addPhoneRecord(phonepeer::Conduit::Contacts, {{QStringLiteral("NEWFNAME"), QStringLiteral("Ada")}});
+    QTemporaryDir home;
+    const QString trace = home.filePath(QStringLiteral("loader"));
+    const QStringList arguments{QStringLiteral("--create-profile"), QStringLiteral("--port"),
+                                QString::number(peer->port()), QStringLiteral("--phone-id"), peer->deviceId(),
+                                QStringLiteral("--logon-pause-ms"), QStringLiteral("0")};
+    const std::unique_ptr<QProcess> driver =
+        startSyncDriver(home.path(), arguments, QStringLiteral("export LD_DEBUG=files LD_DEBUG_OUTPUT='%1';").arg(trace));
+    ASSERT_TRUE(driver->waitForFinished(120000));
+    const QString output = QString::fromUtf8(driver->readAll());
+    ASSERT_EQ(driver->exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Sync Complete"))) << output.toStdString();
+    // The loader writes its trace to "loader.<pid>", one file per process.
+    QByteArray loaded;
+    QDirIterator traces(home.path(), {QStringLiteral("loader.*")}, QDir::Files);
+    while (traces.hasNext()) {
+        QFile file(traces.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        loaded += file.readAll();
+    }
+    ASSERT_TRUE(loaded.contains("libQt6Core")) << "no loader trace: " << loaded.toStdString();
+    EXPECT_FALSE(loaded.contains("libcares")) << loaded.toStdString();
+    EXPECT_FALSE(loaded.contains("libidn.so")) << loaded.toStdString();
+}
+
 // A disk that fills up (a file size limit the kernel enforces on the driver, whoever runs the test) ends
 // the run with an error before the logoff: the phone keeps its changes, the desktop file stays whole,
 // and the next run with room brings every record across once.

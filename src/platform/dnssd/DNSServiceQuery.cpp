@@ -5,7 +5,7 @@
 #include "platform/dispatch/DispatchFdSource.h"
 #include "platform/dispatch/EventMonitor.h"
 
-#include <ares.h>
+#include "platform/dnssd/CaresLibrary.h"
 
 #include <algorithm>
 #include <atomic>
@@ -47,7 +47,7 @@ struct DNSServiceQuery::Private : std::enable_shared_from_this<DNSServiceQuery::
     {
         stopWatching();
         if (channel != nullptr)
-            ares_destroy(channel);
+            caresLibrary()->destroy(channel);
     }
 
     void stopWatching();
@@ -125,7 +125,7 @@ void DNSServiceQuery::Private::process(ares_socket_t readable, ares_socket_t wri
 {
     if (isCancelled)
         return;
-    ares_process_fd(channel, readable, writable);
+    caresLibrary()->processFd(channel, readable, writable);
     armRetry();
 }
 
@@ -134,7 +134,7 @@ void DNSServiceQuery::Private::process(ares_socket_t readable, ares_socket_t wri
 void DNSServiceQuery::Private::armRetry()
 {
     timeval buffer{};
-    const timeval *next = ares_timeout(channel, nullptr, &buffer);
+    const timeval *next = caresLibrary()->timeout(channel, nullptr, &buffer);
     if (next == nullptr)
         return;
     const DispatchTime deadline =
@@ -322,8 +322,12 @@ std::unique_ptr<DNSServiceQuery> DNSServiceQuery::start(const QByteArray &asciiN
                                                         std::shared_ptr<DispatchQueue> queue, Callback callback,
                                                         DNSServiceErrorType *error)
 {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+    // A query's channel exists only once the library is loaded, so the calls on it find it loaded.
+    const CaresLibrary *const cares = caresLibrary();
+    if (cares == nullptr) {
+        *error = kDNSServiceErr_ServiceNotRunning;
+        return nullptr;
+    }
     auto p = std::make_shared<Private>();
     p->queue = std::move(queue);
     p->rrtype = rrtype;
@@ -331,15 +335,15 @@ std::unique_ptr<DNSServiceQuery> DNSServiceQuery::start(const QByteArray &asciiN
     ares_options options{};
     options.sock_state_cb = onSocketState;
     options.sock_state_cb_data = p.get();
-    int status = ares_init_options(&p->channel, &options, ARES_OPT_SOCK_STATE_CB);
+    int status = cares->initOptions(&p->channel, &options, ARES_OPT_SOCK_STATE_CB);
     if (status == ARES_SUCCESS && !servers.isEmpty())
-        status = ares_set_servers_ports_csv(p->channel, servers.toLatin1().constData());
+        status = cares->setServersPortsCsv(p->channel, servers.toLatin1().constData());
     if (status != ARES_SUCCESS) {
         *error = status == ARES_ENOMEM ? kDNSServiceErr_NoMemory : kDNSServiceErr_BadParam;
         return nullptr;
     }
     p->callback = std::move(callback);
-    ares_query(p->channel, asciiName.constData(), rrclass, rrtype, onAnswer, p.get());
+    cares->query(p->channel, asciiName.constData(), rrclass, rrtype, onAnswer, p.get());
     p->isStarting = false;
     if (p->hasStartAnswer) {
         const DNSServiceErrorType code = errorForAresStatus(p->startStatus);

@@ -4,14 +4,13 @@
 
 #include "foundation/Lumberjack/DDLog.h"
 #include "platform/dispatch/DispatchTimer.h"
+#include "platform/dnssd/CaresLibrary.h"
 #include "platform/dnssd/DNSServiceQuery.h"
 #include "platform/foundation/Assert.h"
 #include "push/Utilities/QueueHops.h"
 
 #include <QFileInfo>
 #include <QRandomGenerator>
-
-#include <ares.h>
 
 #include <algorithm>
 
@@ -224,19 +223,22 @@ bool XMPPSRVResolver::decodeRecordData(const QByteArray &rdata, XMPPSRVRecord *r
     message.append("\x00\x00\x21\x00\x01", 5);
     message.append("\x00\x00\x21\x00\x01\x00\x00\x02\x9a", 9);
     message.append(char(rdata.size() >> 8)).append(char(rdata.size() & 0xFF)).append(rdata);
+    const platform::dnssd::CaresLibrary *const cares = platform::dnssd::caresLibrary();
+    if (cares == nullptr)
+        return false;
     ares_srv_reply *reply = nullptr;
-    const int status = ares_parse_srv_reply(reinterpret_cast<const unsigned char *>(message.constData()),
+    const int status = cares->parseSrvReply(reinterpret_cast<const unsigned char *>(message.constData()),
                                             int(message.size()), &reply);
     if (status != ARES_SUCCESS || reply == nullptr) {
         if (reply != nullptr)
-            ares_free_data(reply);
+            cares->freeData(reply);
         return false;
     }
     const QByteArray host(reply->host);
     const bool isText = std::all_of(host.begin(), host.end(), [](char c) { return (unsigned char)c < 0x80; });
     if (isText)
         *record = XMPPSRVRecord(reply->priority, reply->weight, reply->port, QString::fromLatin1(host));
-    ares_free_data(reply);
+    cares->freeData(reply);
     return isText;
 }
 
