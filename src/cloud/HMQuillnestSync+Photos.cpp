@@ -151,7 +151,7 @@ std::optional<qsizetype> HMQuillnestSync::fetchPhotoLists(HMSyncClientDelegate &
                 const std::lock_guard lock(m_mutex);
                 m_photosLeftOut.remove(id);
             }
-            if (*fetched == PhotoFetch::Skipped && list == &unset)
+            if ((*fetched == PhotoFetch::Skipped || *fetched == PhotoFetch::Unchanged) && list == &unset)
                 QFile::remove(QDir(folder).filePath(id + QStringLiteral(".jpeg")));
         }
     }
@@ -228,6 +228,10 @@ HMQuillnestSync::PhotoFetch HMQuillnestSync::fetchOnePhoto(const QString &id, co
     if (outcome.kind() == RKRequestOutcome::Kind::Failed)
         return PhotoFetch::NotHandedOver;
     const QString path = QDir(folder).filePath(id + QStringLiteral(".jpeg"));
+    if (isPictureOutlookHolds(id, outcome.response().body())) {
+        DDLogVerbose(QStringLiteral("The photo of %1 is the one Outlook holds").arg(id));
+        return PhotoFetch::Unchanged;
+    }
     QString problem;
     if (!writePhotoAsJpeg(outcome.response().body(), path, problem)) {
         DDLogError(QStringLiteral("Skipping the photo of '%1': %2").arg(id, problem));
@@ -239,6 +243,18 @@ HMQuillnestSync::PhotoFetch HMQuillnestSync::fetchOnePhoto(const QString &id, co
     }
     DDLogVerbose(QStringLiteral("Adding contact photo to dictionary %1, %2").arg(id, path));
     return PhotoFetch::Stored;
+}
+
+// The cloud lists a contact whose picture the client sent it (its own write, or an edit of other
+// fields) with the picture it holds. Set again, that picture would come back re-encoded and so changed
+// a little on every trip; a picture byte for byte the one Outlook holds is left alone.
+bool HMQuillnestSync::isPictureOutlookHolds(const QString &id, const QByteArray &picture) const
+{
+    const PhotoReader reader = platform::lockedCopy(m_mutex, m_photoReader);
+    if (!reader || picture.isEmpty())
+        return false;
+    const QString outlookId = HMOutlookDatFileHelper().getOutlookContactIdForDeviceContactId(id);
+    return !outlookId.isEmpty() && reader(outlookId) == picture;
 }
 
 // The picture's size is read from its header before any pixel is decoded, so a crafted header cannot

@@ -338,8 +338,10 @@ private:
     void handleUpdateOutcome(HMSyncClientDelegate &target, quint64 conduit, const QVariantMap &body,
                              const platform::RKRequestOutcome &outcome, bool isLastBatch);
     void answerUpdateStage(HMSyncClientDelegate &target, quint64 conduit, bool isLastBatch);
-    enum class PhotoFetch { Stored, Skipped, NotHandedOver, Cancelled };
+    // Unchanged: the picture is the one the contact's Outlook record holds already.
+    enum class PhotoFetch { Stored, Skipped, Unchanged, NotHandedOver, Cancelled };
     PhotoFetch fetchOnePhoto(const QString &id, const QString &folder);
+    bool isPictureOutlookHolds(const QString &id, const QByteArray &picture) const;
     // One download with the progress shown; nullopt when the run was cancelled.
     std::optional<PhotoFetch> fetchPhotoShowingProgress(HMSyncClientDelegate &target, const QString &id,
                                                         const QString &folder);

@@ -131,6 +131,19 @@ QList<QJsonObject> PeerProcess::records(const QString &table) const
     return list;
 }
 
+QMap<QString, QByteArray> PeerProcess::photos() const
+{
+    QMap<QString, QByteArray> photos;
+    const QJsonObject reply =
+        control("/peer/records", QJsonObject{{"Username", "u@x.com"}, {"Table", "Contacts"}, {"WithPhotos", true}});
+    for (const QJsonValue &record : reply.value("records").toArray()) {
+        if (record.toObject().contains("PhotoBytes"))
+            photos.insert(record.toObject().value("Id").toString(),
+                          QByteArray::fromBase64(record.toObject().value("PhotoBytes").toString().toLatin1()));
+    }
+    return photos;
+}
+
 QStringList PeerProcess::liveNames(const QString &table) const
 {
     QStringList names;

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -42,6 +43,8 @@ public:
     QStringList writesSince(qsizetype fromRequest) const;
     // The listed form of every record of the table, deleted ones included.
     QList<QJsonObject> records(const QString &table) const;
+    // The photo bytes the cloud keeps, by contact id (contacts without one are left out).
+    QMap<QString, QByteArray> photos() const;
     // Names of the table's records that are not deleted: contacts "First Last", others "Subject".
     QStringList liveNames(const QString &table) const;
     void putRecords(const QString &table, const QList<QJsonObject> &records) const;

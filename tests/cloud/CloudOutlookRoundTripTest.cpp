@@ -1,7 +1,8 @@
-// An Outlook profile's records with every field the cloud carries filled, sent to a cloud that lists
-// the client's own writes and back, five times: each trip the cloud's user edits one field of every
-// record, which reaches Outlook as that one field; then Outlook's user puts the field back, which
-// reaches the cloud as the record it first had. Nothing else moves in Outlook or in the cloud.
+// An Outlook profile's records with every field the cloud carries filled (a contact with children and a
+// picture, events, a task, a memo), sent to a cloud that lists the client's own writes and back, five
+// times: each trip the cloud's user edits one field of every record, which reaches Outlook as that one
+// field; then Outlook's user puts the field back, which reaches the cloud as the record it first had.
+// Nothing else moves in Outlook or in the cloud: the picture neither, on either side.
 
 #include "CloudDriverSupport.h"
 #include "OutlookPeerProcess.h"
@@ -41,6 +42,8 @@ QJsonObject outlookContact()
             {"homeAddress", QJsonObject{{"street", "12 Rue de l'\u00c9glise"}, {"city", "Paris"}, {"zip", "75001"},
                                         {"country", "France"}}},
             {"webPageHome", "https://zoe.example.org/a"}, {"spouse", "Kai"}, {"birthday", "1985-12-10"},
+            {"children", QJsonArray{"Ann \"Nan\" \u00fc", "Bob; Jr. \\ the 2nd", "Zo\u00eb-Lu"}},
+            {"picture", QString::fromLatin1(jpegPicture(24, 16, Qt::darkCyan).toBase64())},
             {"note", "First line\nSecond line with ; semicolon, comma and back\\slash \"quoted\" \u00fc"},
             {"categories", QJsonArray{1}}, {"created", "2026-01-01T00:00:00Z"}, {"modified", "2026-01-02T00:00:00Z"}};
 }
@@ -75,12 +78,18 @@ QJsonObject outlookSeed()
              {"dueDate", QDateTime(friday.addDays(3), QTime(0, 0), QTimeZone(kZone)).toUTC().toString(Qt::ISODate)},
              {"categories", QJsonArray{1}}})
         task.insert(QLatin1String(key), value);
+    QJsonObject memo = stamps;
+    for (const auto &[key, value] : std::initializer_list<std::pair<const char *, QJsonValue>>{
+             {"id", 400}, {"folder", 4}, {"name", "Shopping \"list\"; caf\u00e9, \\ cr\u00e8me"},
+             {"content", "milk, eggs\nsecond; line \\ \"quoted\" \u00fc\nthird"}, {"categories", QJsonArray{1}}})
+        memo.insert(QLatin1String(key), value);
     return {{"folders", QJsonArray{folder(1, "address book", "Address Book"), folder(2, "calendar", "Calendar"),
                                    folder(3, "task folder", "Tasks"), folder(4, "note folder", "Notes")}},
             {"categories", QJsonArray{QJsonObject{{"id", 1}, {"name", "B\u00fcro"}, {"color", QJsonArray{65535, 32768, 0}}}}},
             {"contacts", QJsonArray{outlookContact()}},
             {"events", QJsonArray{series, allDay}},
-            {"tasks", QJsonArray{task}}};
+            {"tasks", QJsonArray{task}},
+            {"notes", QJsonArray{memo}}};
 }
 
 // Per kind: Outlook's list, the control's kind, the field each trip edits and the cloud's table and member.
@@ -95,7 +104,8 @@ struct Kind
 
 const Kind kKinds[] = {{"contacts", "contact", "spouse", "Contacts", "Spouse"},
                        {"events", "event", "location", "Calendar", "Location"},
-                       {"tasks", "task", "name", "Tasks", "Subject"}};
+                       {"tasks", "task", "name", "Tasks", "Subject"},
+                       {"notes", "note", "name", "Notes", "Subject"}};
 
 class CloudOutlookRoundTrip : public ::testing::Test
 {
@@ -119,7 +129,8 @@ protected:
     void syncOnce(const char *what)
     {
         const QStringList arguments{QStringLiteral("--contacts-store"), QStringLiteral("outlook"),
-                                    QStringLiteral("--calendar-store"), QStringLiteral("outlook")};
+                                    QStringLiteral("--calendar-store"), QStringLiteral("outlook"),
+                                    QStringLiteral("--cloud-conduits"), QStringLiteral("contacts,calendar,tasks,memos")};
         const QStringList environment{QStringLiteral("HOME=") + m_outlook.home(),
                                       QStringLiteral("XDG_RUNTIME_DIR=") + m_outlook.runtimeDir(),
                                       QStringLiteral("TZ=") + QLatin1String(kZone)};
@@ -182,6 +193,15 @@ protected:
         }
     }
     void expectCloudAsFirst(const QStringList &edited, const char *when) const;
+    // The cloud keeps the contact's picture as Outlook first had it, byte for byte.
+    void expectCloudPictureAsFirst(const char *when) const
+    {
+        const QByteArray first = QByteArray::fromBase64(outlookContact().value("picture").toString().toLatin1());
+        const QMap<QString, QByteArray> photos = m_peer->photos();
+        ASSERT_EQ(photos.size(), 1) << when;
+        EXPECT_TRUE(photos.first() == first) << when << ": the cloud's picture has " << photos.first().size()
+                                             << " bytes, Outlook's first " << first.size();
+    }
 
     QTemporaryDir m_folder;
     std::unique_ptr<PeerProcess> m_peer;
@@ -223,8 +243,9 @@ TEST_F(CloudOutlookRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
 {
     syncOnce("the first sync");
     m_firstCloud = cloudRecords();
-    ASSERT_EQ(m_firstCloud.size(), 4) << lines(m_firstCloud.values());
+    ASSERT_EQ(m_firstCloud.size(), 5) << lines(m_firstCloud.values());
     expectOutlookAsFirst({}, "after the first sync");
+    expectCloudPictureAsFirst("after the first sync");
     const QStringList fields{QStringLiteral("spouse"), QStringLiteral("location"), QStringLiteral("name")};
     for (int trip = 1; trip <= 5; ++trip) {
         SCOPED_TRACE(trip);
@@ -241,6 +262,7 @@ TEST_F(CloudOutlookRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
         if (trip == 1)
             takeWrittenRules();
         expectOutlookAsFirst(fields, "after the cloud's edit");
+        expectCloudPictureAsFirst("after the cloud's edit");
         for (const Kind &kind : kKinds) {
             for (const QJsonValue &record : m_outlook.dump().value(QLatin1String(kind.state)).toArray())
                 EXPECT_EQ(record.toObject().value(QLatin1String(kind.field)).toString().toStdString(), edit.toStdString())
@@ -264,6 +286,7 @@ TEST_F(CloudOutlookRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
                     << kind.table;
         }
         expectOutlookAsFirst(fields, "after Outlook's edit");
+        expectCloudPictureAsFirst("after Outlook's edit");
         if (HasFailure()) {
             std::printf("%s\n%s\n", qPrintable(m_lastOutput.right(3000)),
                         QJsonDocument(m_outlook.dump().value("categories").toArray()).toJson().constData());

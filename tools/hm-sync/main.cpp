@@ -400,8 +400,8 @@ void addOptions(QCommandLineParser &parser)
                         "--cloud-user and --cloud-password-file)."),
          QStringLiteral("method")},
         {QStringLiteral("cloud-conduits"),
-         QStringLiteral("The conduits a new cloud profile syncs, comma-separated: contacts, calendar, tasks; "
-                        "default: none."),
+         QStringLiteral("The conduits a new cloud profile syncs, comma-separated: contacts, calendar, tasks, "
+                        "memos (Outlook notes); default: none."),
          QStringLiteral("list")},
         {QStringLiteral("google-conduits"),
          QStringLiteral("The conduits a new Google profile syncs, comma-separated: contacts, calendar, tasks; "
@@ -552,6 +552,7 @@ std::shared_ptr<HMProfile> openProfile(HMProfileManager &manager, const QCommand
         profile->setContactSyncEnabled(conduits.contains(QStringLiteral("contacts")));
         profile->setCalendarSyncEnabled(conduits.contains(QStringLiteral("calendar")));
         profile->setTaskSyncEnabled(conduits.contains(QStringLiteral("tasks")));
+        profile->setMemoSyncEnabled(conduits.contains(QStringLiteral("memos")));
         if (!manager.saveProfile(*profile)) {
             problem = QStringLiteral("cannot save the new profile in %1").arg(dataFolder);
             return nullptr;

@@ -744,9 +744,14 @@ QJsonArray CloudPeer::recordsReply(const QJsonObject &body) const
 {
     const QString table = body.value(QStringLiteral("Table")).toString();
     const QMap<QString, StoredRecord> stored = records(body.value(QStringLiteral("Username")).toString(), table);
+    const bool withPhotos = body.value(QStringLiteral("WithPhotos")).toBool();
     QJsonArray list;
-    for (auto it = stored.constBegin(); it != stored.constEnd(); ++it)
-        list.append(listedForm(it.key(), *it, table == QLatin1String("Contacts")));
+    for (auto it = stored.constBegin(); it != stored.constEnd(); ++it) {
+        QJsonObject listed = listedForm(it.key(), *it, table == QLatin1String("Contacts"));
+        if (withPhotos && !it->photo.isEmpty())
+            listed.insert(QStringLiteral("PhotoBytes"), QString::fromLatin1(it->photo.toBase64()));
+        list.append(listed);
+    }
     return list;
 }
 
