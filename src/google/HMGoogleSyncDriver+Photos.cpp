@@ -41,6 +41,17 @@ QString photoFileName(const QString &shortId)
     return stem + QStringLiteral(".jpeg");
 }
 
+// Google lists a contact the client wrote with the picture the client sent. Set again, that picture
+// would come back re-encoded and so changed a little on every trip; a picture byte for byte the one
+// the contact's Outlook record holds is left alone.
+bool isPictureOutlookHolds(const QString &shortId, const QByteArray &picture)
+{
+    if (picture.isEmpty())
+        return false;
+    const QString outlookId = HMOutlookDatFileHelper().getOutlookContactIdForGoogleContactIdEndingWith(shortId);
+    return !outlookId.isEmpty() && HMContactData::photoForOutlookContact(outlookId) == picture;
+}
+
 } // namespace
 
 void HMGoogleSyncDriver::readGoogleContactPhotos()
@@ -94,6 +105,10 @@ void HMGoogleSyncDriver::parsePhotoResponse(const QByteArray &bytes, const QStri
         return;
     }
     const QString shortId = googleId.section(u'/', -1);
+    if (isPictureOutlookHolds(shortId, bytes)) {
+        DDLogVerbose(QStringLiteral("The photo of %1 is the one Outlook holds").arg(shortId));
+        return;
+    }
     const QString path = QDir(folder).filePath(photoFileName(shortId));
     QString problem;
     if (!HMQuillnestSync::writePhotoAsJpeg(bytes, path, problem)) {

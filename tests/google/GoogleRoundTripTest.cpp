@@ -1,10 +1,13 @@
-// An Outlook profile's contacts, events and tasks with every field Google carries filled, sent to a
-// Google that lists the client's own writes and back, five times: each trip Google's user edits one
-// field of every event and task (and Outlook's user one field of the contact), which reaches the other
-// side as that one field; then Outlook's user edits the same fields, which reach Google the same way.
-// Nothing else moves in Outlook or on Google.
+// An Outlook profile's contacts, events and tasks with every field Google carries filled (a contact
+// with a picture, children and a spouse too), sent to a Google that lists the client's own writes and
+// back, five times: each trip Google's user edits one field of every record (the contact's company),
+// which reaches the other side as that one field; then Outlook's user edits one field of each, which
+// reaches Google the same way. Nothing else moves in Outlook or on Google: the picture neither, and
+// the children and spouse Google is never sent stay in Outlook through Google's edits.
 #include "GoogleWholeRoad.h"
 
+#include <QBuffer>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -28,6 +31,17 @@ QDate comingTuesday()
     return day;
 }
 
+QByteArray contactPicture()
+{
+    QImage image(24, 16, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return bytes;
+}
+
 // The records Outlook starts with, by kind.
 QList<std::pair<const char *, QJsonObject>> outlookRecordsToAdd()
 {
@@ -36,6 +50,9 @@ QList<std::pair<const char *, QJsonObject>> outlookRecordsToAdd()
     const QString zone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
     const QJsonObject contact{{"folder", 1}, {"firstName", "Zo\u00eb"}, {"lastName", "L\u00fcdenscheidt"},
                               {"middleName", "Anne"}, {"jobTitle", "Head of \\Quotes\\"},
+                              {"company", "Smith, Jones; Partners \\ \"Co\" \u00e9"}, {"spouse", "Kai \"K\" \u00fc"},
+                              {"children", QJsonArray{"Ann \"Nan\" \u00fc", "Bob; Jr. \\ the 2nd"}},
+                              {"picture", QString::fromLatin1(contactPicture().toBase64())},
                               {"phones", QJsonArray{QJsonObject{{"kind", "cell"}, {"number", "+49 170 1234567"}},
                                                     QJsonObject{{"kind", "work"}, {"number", "+49 30 7654321"}}}},
                               {"emails", QJsonArray{QJsonObject{{"kind", "work"}, {"address", "zoe@work.example"}}}},
@@ -106,10 +123,12 @@ QMap<QString, QString> googleForms(TaskSync &sync, const QStringList &leftOut)
         QString body = it.value().toObject()["body"].toString();
         body.remove(QRegularExpression(QStringLiteral("<updated>[^<]*</updated>")));
         body.remove(QRegularExpression(QStringLiteral("gd:etag=\"[^\"]*\"")));
-        // The contact's edited field: Outlook's job title.
+        // The contact's edited fields: Outlook's job title and company.
         if (leftOut.contains(QStringLiteral("title")))
             body.remove(QRegularExpression(QStringLiteral("<gd:orgTitle>[^<]*</gd:orgTitle>")));
-        keep("contact " + it.key(), {{"body", body}});
+        if (leftOut.contains(QStringLiteral("orgName")))
+            body.remove(QRegularExpression(QStringLiteral("<gd:orgName>[^<]*</gd:orgName>")));
+        keep("contact " + it.key(), {{"body", body}, {"photo", it.value().toObject()["photo"]}});
     }
     const QJsonObject events = account["events"].toObject()["primary"].toObject();
     for (auto it = events.begin(); it != events.end(); ++it)
@@ -134,8 +153,9 @@ TEST(GoogleRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
     for (const auto &[kind, record] : outlookRecordsToAdd())
         sync.outlook().control({{"op", "add"}, {"kind", kind}, {"record", record}});
     makeWholeRoadProfile(sync);
-    const QStringList fields{QStringLiteral("jobTitle"), QStringLiteral("location"), QStringLiteral("name")};
-    const QStringList googleFields{QStringLiteral("location"), QStringLiteral("title")};
+    const QStringList fields{QStringLiteral("jobTitle"), QStringLiteral("company"), QStringLiteral("location"),
+                             QStringLiteral("name")};
+    const QStringList googleFields{QStringLiteral("location"), QStringLiteral("title"), QStringLiteral("orgName")};
     ASSERT_TRUE(endedCleanly(sync.sync()));
     const QMap<QString, QString> firstOutlook = outlookForms(sync, fields);
     const QMap<QString, QString> firstGoogle = googleForms(sync, googleFields);
@@ -144,6 +164,10 @@ TEST(GoogleRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
                     qPrintable(QStringList(firstGoogle.values()).join(u'\n')));
     // The contact, the two events, the series' removed occurrence (cancelled) and the task.
     ASSERT_EQ(firstGoogle.size(), 5) << QStringList(firstGoogle.keys()).join(u' ').toStdString();
+    const QJsonObject firstContact = sync.outlook().dump()["contacts"].toArray().at(0).toObject();
+    EXPECT_EQ(firstContact["picture"].toString().toStdString(), contactPicture().toBase64().toStdString());
+    EXPECT_TRUE(firstGoogle.first().contains(QString::fromLatin1(contactPicture().toBase64())))
+        << "Google holds another picture";
     for (int trip = 1; trip <= 5; ++trip) {
         SCOPED_TRACE(trip);
         const QString googleEdit = QStringLiteral("Trip %1 on Google, \"web\"").arg(trip);
@@ -159,7 +183,20 @@ TEST(GoogleRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
         for (const QJsonObject &task : sync.googleTasks())
             sync.putGoogleTask({{"id", task["id"]}, {"title", googleEdit}},
                                task["list"].toString() == QLatin1String("Work") ? kWorkList : QStringLiteral("@default"));
+        const QJsonObject contacts = account["contacts"].toObject();
+        for (auto it = contacts.begin(); it != contacts.end(); ++it) {
+            QString body = it.value().toObject()["body"].toString();
+            body.replace(QRegularExpression(QStringLiteral("<gd:orgName>[^<]*</gd:orgName>")),
+                         QStringLiteral("<gd:orgName>%1</gd:orgName>").arg(googleEdit.toHtmlEscaped()));
+            const QString entry = QStringLiteral("<entry xmlns='http://www.w3.org/2005/Atom' "
+                                                 "xmlns:gd='http://schemas.google.com/g/2005' "
+                                                 "xmlns:gContact='http://schemas.google.com/contact/2008'>%1</entry>")
+                                      .arg(body);
+            sync.google().userContact("edit", it.key(), entry.toUtf8());
+        }
         ASSERT_TRUE(endedCleanly(sync.sync()));
+        for (const QJsonValue &contact : sync.outlook().dump()["contacts"].toArray())
+            EXPECT_EQ(contact.toObject()["company"].toString().toStdString(), googleEdit.toStdString());
         expectAsFirst(outlookForms(sync, fields), firstOutlook, "after Google's edit");
         expectAsFirst(googleForms(sync, googleFields), firstGoogle, "after Google's edit");
 
