@@ -40,6 +40,13 @@ QString isoAt(const QDate &day, int hour, const QTimeZone &zone)
     return QDateTime(day, QTime(hour, 0), zone).toUTC().toString(Qt::ISODate);
 }
 
+// The phone road carries no pictures: Outlook's stays as it was through the phone's edits.
+QByteArray contactPicture()
+{
+    return QByteArray::fromHex("ffd8ffe000104a46494600010101006400640000ffdb") + QByteArray(64, '\x7f') +
+           QByteArray::fromHex("ffd9");
+}
+
 QJsonObject contactSeed()
 {
     return {{"id", 101}, {"folder", 1}, {"firstName", QStringLiteral("Zo\u00EB")}, {"lastName", "O'Brien"},
@@ -54,7 +61,8 @@ QJsonObject contactSeed()
                                         {"state", "NRW"}, {"zip", "50667"}, {"country", "Germany"}}},
             {"homeAddress", QJsonObject{{"street", "2 Side Rd"}, {"city", "Bonn"}, {"state", "NRW"}, {"zip", "53111"},
                                         {"country", "Germany"}}},
-            {"spouse", "Ana"}, {"children", QJsonArray{"Ann", "Bob"}}, {"birthday", "1980-03-14"},
+            {"spouse", "Ana"}, {"children", QJsonArray{QStringLiteral("Ann \"Nan\" \u00FC"), "Bob; Jr. \\ the 2nd"}},
+            {"birthday", "1980-03-14"}, {"picture", QString::fromLatin1(contactPicture().toBase64())},
             {"anniversary", "2005-06-01"}, {"note", QStringLiteral("line one\n") + kTricky}, {"categories", QJsonArray{50}}};
 }
 
@@ -370,6 +378,9 @@ void runTrips(const QTimeZone &zone, int trips)
     const QString holiday = phoneUid(phoneFirst, QStringLiteral("SUBJECT"), QStringLiteral("Holiday"));
     EXPECT_TRUE(phoneFirst.contains(holiday + QStringLiteral(" GMTSTARTDATE = 20270505"))) << phoneFirst.join(u'\n').toStdString();
     EXPECT_TRUE(phoneFirst.contains(holiday + QStringLiteral(" GMTENDDATE = 20270506"))) << phoneFirst.join(u'\n').toStdString();
+    // The children go to the phone as one text, joined by ", ", each name as Outlook holds it.
+    EXPECT_FALSE(phoneUid(phoneFirst, QStringLiteral("CHILDREN"), QStringLiteral("Ann \"Nan\" \u00FC, Bob; Jr. \\ the 2nd"))
+                     .isEmpty());
     outlookFirst = narrowedSeries(outlookFirst, zone);
     // One title each: two contacts, three events (the moved occurrence is Outlook's alone), a task, a
     // memo.
