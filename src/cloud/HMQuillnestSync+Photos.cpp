@@ -251,7 +251,7 @@ HMQuillnestSync::PhotoFetch HMQuillnestSync::fetchOnePhoto(const QString &id, co
 bool HMQuillnestSync::isPictureOutlookHolds(const QString &id, const QByteArray &picture) const
 {
     const PhotoReader reader = platform::lockedCopy(m_mutex, m_photoReader);
-    if (!reader || picture.isEmpty())
+    if (!reader || picture.isEmpty() || !GlobalVariables::getIsOutlookSync())
         return false;
     const QString outlookId = HMOutlookDatFileHelper().getOutlookContactIdForDeviceContactId(id);
     return !outlookId.isEmpty() && reader(outlookId) == picture;
