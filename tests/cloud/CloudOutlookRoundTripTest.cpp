@@ -2,11 +2,13 @@
 // picture, events, a task, a memo), sent to a cloud that lists the client's own writes and back, five
 // times: each trip the cloud's user edits one field of every record, which reaches Outlook as that one
 // field; then Outlook's user puts the field back, which reaches the cloud as the record it first had.
-// Nothing else moves in Outlook or in the cloud: the picture neither, on either side.
+// Nothing else moves in Outlook or in the cloud: the picture neither, on either side, but once, when
+// the cloud's user gives the contact a new one, which Outlook keeps as a JPEG of its own from then on.
 
 #include "CloudDriverSupport.h"
 #include "OutlookPeerProcess.h"
 
+#include <QImage>
 #include <QJsonArray>
 #include <QTimeZone>
 
@@ -193,14 +195,36 @@ protected:
         }
     }
     void expectCloudAsFirst(const QStringList &edited, const char *when) const;
-    // The cloud keeps the contact's picture as Outlook first had it, byte for byte.
+    // The cloud keeps the contact's picture as it should, byte for byte: Outlook's first, or the one the
+    // cloud's user put there until Outlook sends its own again.
     void expectCloudPictureAsFirst(const char *when) const
     {
-        const QByteArray first = QByteArray::fromBase64(outlookContact().value("picture").toString().toLatin1());
         const QMap<QString, QByteArray> photos = m_peer->photos();
         ASSERT_EQ(photos.size(), 1) << when;
-        EXPECT_TRUE(photos.first() == first) << when << ": the cloud's picture has " << photos.first().size()
-                                             << " bytes, Outlook's first " << first.size();
+        EXPECT_TRUE(photos.first() == m_cloudPicture) << when << ": the cloud's picture has " << photos.first().size()
+                                                      << " bytes, where " << m_cloudPicture.size() << " were due";
+    }
+    // The cloud's user gives the contact another picture.
+    void putCloudPicture(const QByteArray &picture)
+    {
+        const QList<QJsonObject> contacts = m_peer->records(QStringLiteral("Contacts"));
+        ASSERT_EQ(contacts.size(), 1);
+        m_peer->control("/peer/photo", QJsonObject{{"Username", "u@x.com"}, {"Id", contacts.first().value("Id")},
+                                                    {"Photo", QString::fromLatin1(picture.toBase64())}});
+        m_cloudPicture = picture;
+    }
+    // Outlook keeps a picture from the cloud as a JPEG of its own: that picture is the one every later
+    // trip must keep, in Outlook and, once Outlook sends it, in the cloud.
+    QByteArray takeOutlookPicture(const QSize &size)
+    {
+        const QString key = QStringLiteral("contact 100");
+        QJsonObject first = QJsonDocument::fromJson(m_first.value(key).toUtf8()).object();
+        const QString picture =
+            m_outlook.dump().value(QStringLiteral("contacts")).toArray().at(0).toObject().value("picture").toString();
+        EXPECT_EQ(QImage::fromData(QByteArray::fromBase64(picture.toLatin1()), "JPEG").size(), size);
+        first.insert(QStringLiteral("picture"), picture);
+        m_first.insert(key, QString::fromUtf8(QJsonDocument(first).toJson(QJsonDocument::Compact)));
+        return QByteArray::fromBase64(picture.toLatin1());
     }
 
     QTemporaryDir m_folder;
@@ -208,6 +232,7 @@ protected:
     OutlookPeerProcess m_outlook{outlookOptions()};
     Desktop m_desktop{true};
     QMap<QString, QString> m_first;
+    QByteArray m_cloudPicture = QByteArray::fromBase64(outlookContact().value("picture").toString().toLatin1());
     QMap<QString, QString> m_firstCloud;
     QString m_lastOutput;
 };
@@ -266,9 +291,13 @@ TEST_F(CloudOutlookRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
             }
             m_peer->putRecords(QLatin1String(kind.table), edited);
         }
+        // One trip brings a new picture from the cloud as well.
+        if (trip == 3)
+            putCloudPicture(jpegPicture(12, 12, Qt::blue));
         syncOnce("the sync of the cloud's edit");
         if (trip == 1)
             takeWrittenRules();
+        const QByteArray outlookPicture = trip == 3 ? takeOutlookPicture(QSize(12, 12)) : QByteArray();
         expectOutlookAsFirst(fields, "after the cloud's edit");
         expectCloudPictureAsFirst("after the cloud's edit");
         for (const Kind &kind : kKinds) {
@@ -286,6 +315,8 @@ TEST_F(CloudOutlookRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
                                {"fields", QJsonObject{{kind.field, outlookEdit}}}});
         }
         syncOnce("the sync of Outlook's edit");
+        if (trip == 3)
+            m_cloudPicture = outlookPicture;
         const QStringList members{QStringLiteral("Spouse"), QStringLiteral("Location"), QStringLiteral("Subject")};
         expectCloudAsFirst(members, "after Outlook's edit");
         for (const Kind &kind : kKinds) {
