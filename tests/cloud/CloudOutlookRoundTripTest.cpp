@@ -204,6 +204,17 @@ protected:
         EXPECT_TRUE(photos.first() == m_cloudPicture) << when << ": the cloud's picture has " << photos.first().size()
                                                       << " bytes, where " << m_cloudPicture.size() << " were due";
     }
+    // The children go as one text joined by ", "; the memo's name and text apart.
+    void expectChildrenAndMemoInCloud() const
+    {
+        for (const QJsonObject &contact : m_peer->records(QStringLiteral("Contacts")))
+            EXPECT_EQ(contact.value("Children").toString().toStdString(),
+                      "Ann \"Nan\" \u00fc, Bob; Jr. \\ the 2nd, Zo\u00eb-Lu");
+        for (const QJsonObject &memo : m_peer->records(QStringLiteral("Notes"))) {
+            EXPECT_EQ(memo.value("Subject").toString().toStdString(), "Shopping \"list\"; caf\u00e9, \\ cr\u00e8me");
+            EXPECT_EQ(memo.value("Note").toString().toStdString(), "milk, eggs\nsecond; line \\ \"quoted\" \u00fc\nthird");
+        }
+    }
     // The cloud's user gives the contact another picture.
     void putCloudPicture(const QByteArray &picture)
     {
@@ -271,14 +282,7 @@ TEST_F(CloudOutlookRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
     ASSERT_EQ(m_firstCloud.size(), 5) << lines(m_firstCloud.values());
     expectOutlookAsFirst({}, "after the first sync");
     expectCloudPictureAsFirst("after the first sync");
-    // The children go as one text joined by ", "; the memo's name and text apart.
-    for (const QJsonObject &contact : m_peer->records(QStringLiteral("Contacts")))
-        EXPECT_EQ(contact.value("Children").toString().toStdString(),
-                  "Ann \"Nan\" \u00fc, Bob; Jr. \\ the 2nd, Zo\u00eb-Lu");
-    for (const QJsonObject &memo : m_peer->records(QStringLiteral("Notes"))) {
-        EXPECT_EQ(memo.value("Subject").toString().toStdString(), "Shopping \"list\"; caf\u00e9, \\ cr\u00e8me");
-        EXPECT_EQ(memo.value("Note").toString().toStdString(), "milk, eggs\nsecond; line \\ \"quoted\" \u00fc\nthird");
-    }
+    expectChildrenAndMemoInCloud();
     const QStringList fields{QStringLiteral("spouse"), QStringLiteral("location"), QStringLiteral("name")};
     for (int trip = 1; trip <= 5; ++trip) {
         SCOPED_TRACE(trip);

@@ -2,8 +2,9 @@
 // with a picture, children and a spouse too), sent to a Google that lists the client's own writes and
 // back, five times: each trip Google's user edits one field of every record (the contact's company),
 // which reaches the other side as that one field; then Outlook's user edits one field of each, which
-// reaches Google the same way. Nothing else moves in Outlook or on Google: the picture neither, and
-// the children and spouse Google is never sent stay in Outlook through Google's edits.
+// reaches Google the same way. Nothing else moves in Outlook or on Google: the picture neither, but
+// once, when Google's user gives the contact a new one; and the children and spouse Google is never
+// sent stay in Outlook through Google's edits.
 #include "GoogleWholeRoad.h"
 
 #include <QBuffer>
@@ -31,10 +32,10 @@ QDate comingTuesday()
     return day;
 }
 
-QByteArray contactPicture()
+QByteArray contactPicture(int width = 24, int height = 16, Qt::GlobalColor color = Qt::darkCyan)
 {
-    QImage image(24, 16, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(color);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -145,6 +146,56 @@ void expectAsFirst(const QMap<QString, QString> &now, const QMap<QString, QStrin
         EXPECT_EQ(now.value(it.key()).toStdString(), it.value().toStdString()) << when << ": " << it.key().toStdString();
 }
 
+// Google's user edits every record: the location of each event, the title of each task and the company
+// of each contact.
+void editOnGoogle(TaskSync &sync, const QString &edit)
+{
+    const QJsonObject account = sync.google().dump()["accounts"].toObject()[kEmail].toObject();
+    const QJsonObject events = account["events"].toObject()["primary"].toObject();
+    for (auto it = events.begin(); it != events.end(); ++it) {
+        QJsonObject event = it.value().toObject();
+        if (event["status"].toString() == QLatin1String("cancelled"))
+            continue;
+        event.insert("location", edit);
+        sync.google().control("/peer/event", {{"email", kEmail}, {"calendarId", "primary"}, {"event", event}});
+    }
+    for (const QJsonObject &task : sync.googleTasks())
+        sync.putGoogleTask({{"id", task["id"]}, {"title", edit}},
+                           task["list"].toString() == QLatin1String("Work") ? kWorkList : QStringLiteral("@default"));
+    const QJsonObject contacts = account["contacts"].toObject();
+    for (auto it = contacts.begin(); it != contacts.end(); ++it) {
+        QString body = it.value().toObject()["body"].toString();
+        body.replace(QRegularExpression(QStringLiteral("<gd:orgName>[^<]*</gd:orgName>")),
+                     QStringLiteral("<gd:orgName>%1</gd:orgName>").arg(edit.toHtmlEscaped()));
+        const QString entry = QStringLiteral("<entry xmlns='http://www.w3.org/2005/Atom' "
+                                             "xmlns:gd='http://schemas.google.com/g/2005' "
+                                             "xmlns:gContact='http://schemas.google.com/contact/2008'>%1</entry>")
+                                  .arg(body);
+        sync.google().userContact("edit", it.key(), entry.toUtf8());
+    }
+}
+
+// The contact's form (the one form whose key begins with "contact ") with the member set to the value.
+void setContactMember(QMap<QString, QString> &forms, const char *member, const QString &value)
+{
+    for (auto it = forms.begin(); it != forms.end(); ++it) {
+        if (!it.key().startsWith(QLatin1String("contact ")))
+            continue;
+        QJsonObject form = QJsonDocument::fromJson(it.value().toUtf8()).object();
+        form.insert(QLatin1String(member), value);
+        *it = QString::fromUtf8(QJsonDocument(form).toJson(QJsonDocument::Compact));
+    }
+}
+
+// Google's user gives the contact a new picture.
+void putGooglePicture(TaskSync &sync, const QByteArray &picture)
+{
+    const QJsonObject account = sync.google().dump()["accounts"].toObject()[kEmail].toObject();
+    const QStringList ids = account["contacts"].toObject().keys();
+    ASSERT_EQ(ids.size(), 1);
+    sync.google().userContact("photo", ids.first(), picture);
+}
+
 } // namespace
 
 TEST(GoogleRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
@@ -157,8 +208,8 @@ TEST(GoogleRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
                              QStringLiteral("name")};
     const QStringList googleFields{QStringLiteral("location"), QStringLiteral("title"), QStringLiteral("orgName")};
     ASSERT_TRUE(endedCleanly(sync.sync()));
-    const QMap<QString, QString> firstOutlook = outlookForms(sync, fields);
-    const QMap<QString, QString> firstGoogle = googleForms(sync, googleFields);
+    QMap<QString, QString> firstOutlook = outlookForms(sync, fields);
+    QMap<QString, QString> firstGoogle = googleForms(sync, googleFields);
     if (qEnvironmentVariableIsSet("HM_ROUND_TRIP_PRINT"))
         std::printf("%s\n%s\n", qPrintable(QStringList(firstOutlook.values()).join(u'\n')),
                     qPrintable(QStringList(firstGoogle.values()).join(u'\n')));
@@ -171,30 +222,18 @@ TEST(GoogleRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
     for (int trip = 1; trip <= 5; ++trip) {
         SCOPED_TRACE(trip);
         const QString googleEdit = QStringLiteral("Trip %1 on Google, \"web\"").arg(trip);
-        const QJsonObject account = sync.google().dump()["accounts"].toObject()[kEmail].toObject();
-        const QJsonObject events = account["events"].toObject()["primary"].toObject();
-        for (auto it = events.begin(); it != events.end(); ++it) {
-            QJsonObject event = it.value().toObject();
-            if (event["status"].toString() == QLatin1String("cancelled"))
-                continue;
-            event.insert("location", googleEdit);
-            sync.google().control("/peer/event", {{"email", kEmail}, {"calendarId", "primary"}, {"event", event}});
-        }
-        for (const QJsonObject &task : sync.googleTasks())
-            sync.putGoogleTask({{"id", task["id"]}, {"title", googleEdit}},
-                               task["list"].toString() == QLatin1String("Work") ? kWorkList : QStringLiteral("@default"));
-        const QJsonObject contacts = account["contacts"].toObject();
-        for (auto it = contacts.begin(); it != contacts.end(); ++it) {
-            QString body = it.value().toObject()["body"].toString();
-            body.replace(QRegularExpression(QStringLiteral("<gd:orgName>[^<]*</gd:orgName>")),
-                         QStringLiteral("<gd:orgName>%1</gd:orgName>").arg(googleEdit.toHtmlEscaped()));
-            const QString entry = QStringLiteral("<entry xmlns='http://www.w3.org/2005/Atom' "
-                                                 "xmlns:gd='http://schemas.google.com/g/2005' "
-                                                 "xmlns:gContact='http://schemas.google.com/contact/2008'>%1</entry>")
-                                      .arg(body);
-            sync.google().userContact("edit", it.key(), entry.toUtf8());
-        }
+        editOnGoogle(sync, googleEdit);
+        // One trip brings a new picture from Google as well: Outlook keeps it as a JPEG of its own, which
+        // every later trip must keep, and which Google gets once Outlook sends the contact.
+        if (trip == 3)
+            putGooglePicture(sync, contactPicture(12, 12, Qt::blue));
         ASSERT_TRUE(endedCleanly(sync.sync()));
+        const QString outlookPicture = sync.outlook().dump()["contacts"].toArray().at(0).toObject()["picture"].toString();
+        if (trip == 3) {
+            EXPECT_EQ(QImage::fromData(QByteArray::fromBase64(outlookPicture.toLatin1()), "JPEG").size(), QSize(12, 12));
+            setContactMember(firstOutlook, "picture", outlookPicture);
+            setContactMember(firstGoogle, "photo", QString::fromLatin1(contactPicture(12, 12, Qt::blue).toBase64()));
+        }
         for (const QJsonValue &contact : sync.outlook().dump()["contacts"].toArray())
             EXPECT_EQ(contact.toObject()["company"].toString().toStdString(), googleEdit.toStdString());
         expectAsFirst(outlookForms(sync, fields), firstOutlook, "after Google's edit");
@@ -210,6 +249,8 @@ TEST(GoogleRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
                                         {"fields", QJsonObject{{kind.field, outlookEdit}}}});
         }
         ASSERT_TRUE(endedCleanly(sync.sync()));
+        if (trip == 3)
+            setContactMember(firstGoogle, "photo", outlookPicture);
         expectAsFirst(outlookForms(sync, fields), firstOutlook, "after Outlook's edit");
         expectAsFirst(googleForms(sync, googleFields), firstGoogle, "after Outlook's edit");
         for (const QJsonObject &task : sync.googleTasks())
