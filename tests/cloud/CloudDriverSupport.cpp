@@ -1,10 +1,8 @@
 #include "CloudDriverSupport.h"
 
-#include <QBuffer>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QImage>
 #include <QSet>
 #include <QThread>
 
@@ -356,13 +354,3 @@ QString cloudForm(QJsonObject record, const QStringList &leftOut)
     return QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact));
 }
 
-QByteArray jpegPicture(int width, int height, Qt::GlobalColor color)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG");
-    return bytes;
-}

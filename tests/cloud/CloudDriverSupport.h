@@ -4,6 +4,8 @@
 // its ports and state), the sync driver run against it, and the desktop folders and the peer's tables
 // read back as lists of record names.
 
+#include "support/TestPictures.h"
+
 #include <httplib.h>
 
 #include <QDir>
@@ -103,8 +105,6 @@ DriverRun finishDriver(QProcess &driver, std::chrono::milliseconds limit);
 DriverRun runDriver(const Desktop &desktop, const PeerProcess &peer, const QStringList &extra = {},
                     std::optional<std::chrono::milliseconds> killAfter = std::nullopt,
                     const QStringList &environment = {});
-// A picture of one colour as JPEG bytes.
-QByteArray jpegPicture(int width, int height, Qt::GlobalColor color);
 // A list as one text of lines, as a failed comparison shows it.
 std::string lines(const QStringList &list);
 // The names in a list that occur more than once, and the names of one list missing from another.

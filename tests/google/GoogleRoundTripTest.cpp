@@ -6,8 +6,8 @@
 // once, when Google's user gives the contact a new one; and the children and spouse Google is never
 // sent stay in Outlook through Google's edits.
 #include "GoogleWholeRoad.h"
+#include "support/TestPictures.h"
 
-#include <QBuffer>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -34,13 +34,7 @@ QDate comingTuesday()
 
 QByteArray contactPicture(int width = 24, int height = 16, Qt::GlobalColor color = Qt::darkCyan)
 {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG");
-    return bytes;
+    return jpegPicture(width, height, color);
 }
 
 // The records Outlook starts with, by kind.
