@@ -342,21 +342,39 @@ void HMGoogleSyncDriver::eventWriteReturned(const EventWrite &write, int status,
     ++m_recordCounter;
     if (const auto sheet = GlobalVariables::getCurrentSyncProgressController(); sheet && !m_shouldCancel->load())
         sheet->setUserMessageDirectly(QStringLiteral("Sending events to Google %1").arg(m_recordCounter));
+    if (write.kind == kInsert && status == 409) {
+        updateCopyOfInsert(write);
+        return;
+    }
     const bool held = keepEventWriteAnswer(write, status, body);
     sendOccurrencesOfSeries(write, held);
 }
 
-// Whether Google holds the event written. An insert answered 409 carried an id Google holds already:
-// the copy a lost answer left. The pair is kept before Google's "updated" (or, for a write noted as
-// unanswered, before that note is lifted).
+// An insert answered 409 carried an id Google holds already: the copy an earlier insert whose answer
+// was lost left there. The pair is kept, and the copy may hold what Outlook held then, not what it
+// holds now (the user edited the event since): the event goes again as an update of that copy, with a
+// new series' occurrences after its answer.
+void HMGoogleSyncDriver::updateCopyOfInsert(const EventWrite &write)
+{
+    const QString key = write.eventId + u'@' + write.calendarId;
+    m_calendarData->replaceTempId(write.hmxUid, key);
+    DDLogInfo(QStringLiteral("Google holds event %1 already; it is sent as an update").arg(key));
+    EventWrite update = write;
+    update.kind = kUpdate;
+    update.isNew = false;
+    update.hmxUid = key;
+    ++m_responseCounter;
+    sendEventWrite(update);
+}
+
+// Whether Google holds the event written. The pair is kept before Google's "updated" (or, for a write
+// noted as unanswered, before that note is lifted).
 bool HMGoogleSyncDriver::keepEventWriteAnswer(const EventWrite &write, int status, const QByteArray &body)
 {
     const QString key = write.eventId + u'@' + write.calendarId;
     QString updated;
     bool held = true;
-    if (write.kind == kInsert && status == 409) {
-        m_calendarData->replaceTempId(write.hmxUid, key);
-    } else if (status == 410 && write.record.value(QStringLiteral("STATUS")).toString() == QLatin1String("cancelled")) {
+    if (status == 410 && write.record.value(QStringLiteral("STATUS")).toString() == QLatin1String("cancelled")) {
         // An occurrence cancelled again (its series read again after an edit) is gone already: done.
     } else if (!isSuccess(status)) {
         DDLogError(QStringLiteral("%1 Response dictionary %2").arg(status).arg(QString::fromUtf8(body.left(500))));

@@ -344,6 +344,7 @@ private:
     static bool marksWriteUnanswered(const EventWrite &write);
     void sendOccurrencesOfSeries(const EventWrite &series, bool seriesHeld);
     void eventWriteReturned(const EventWrite &write, int status, const QByteArray &body);
+    void updateCopyOfInsert(const EventWrite &write);
     bool keepEventWriteAnswer(const EventWrite &write, int status, const QByteArray &body);
     // Google's copies of unanswered event inserts among the records of the listing: the copies left out
     // of the records (and to stay in the Outlook upload) join unchangedIds.

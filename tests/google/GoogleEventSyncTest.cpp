@@ -1211,3 +1211,32 @@ TEST(GoogleEventSync, AFullListingAgainLeavesACancelledOccurrenceReadBeforeAlone
     EXPECT_EQ(removedDays, QStringList{"2027-04-13"});
     sync.expectEverySubjectOnceOnEachSide({"Board", "Probe"});
 }
+
+// A new series whose insert Google stored but whose answer was lost (the connection cut after it), then
+// edited in Outlook: the next sync sends it again with the same id, Google answers 409, and the edit goes
+// to Google's copy as an update. A sync after that sends nothing.
+TEST(GoogleEventSync, AnOutlookEditOfANewSeriesWhoseAnswerWasLostReachesGoogle)
+{
+    EventSync sync(QStringLiteral("Europe/Berlin"));
+    sync.makeProfile();
+    const qint64 series = addNewSeriesWithChangedOccurrences(sync);
+    sync.google().control(
+        "/peer/switch", {{"kind", "cut-after"}, {"path", "/calendar/v3/calendars/primary/events"}, {"method", "POST"}});
+    EXPECT_EQ(sync.sync().exitCode, 1);
+    sync.google().control("/peer/clear-switches");
+    sync.outlook().control(
+        {{"op", "edit"}, {"kind", "event"}, {"id", series}, {"fields", QJsonObject{{"subject", "Yoga class"}}}});
+    ASSERT_TRUE(endedCleanly(sync.sync()));
+    sync.expectEverySubjectOnceOnEachSide({"Dentist", "Yoga class"});
+    QStringList onGoogle;
+    const QJsonObject google = sync.googleEvents();
+    for (auto it = google.begin(); it != google.end(); ++it) {
+        if (!it.value().toObject().contains("recurringEventId"))
+            onGoogle << it.value().toObject()["summary"].toString();
+    }
+    onGoogle.sort();
+    EXPECT_EQ(onGoogle.join(u'|'), "Dentist|Yoga class");
+    sync.google().control("/peer/clear-requests");
+    ASSERT_TRUE(endedCleanly(sync.sync()));
+    EXPECT_TRUE(sync.googleWrites().isEmpty()) << sync.googleWrites().join(u'\n').toStdString();
+}
