@@ -23,6 +23,11 @@ GoogleWrittenEntries &GoogleWrittenEntries::ofConduit(std::shared_ptr<GoogleWrit
     return *slot;
 }
 
+GoogleWrittenEntries GoogleWrittenEntries::readOfConduit(HMOutlookDatFileHelper::Conduit conduit)
+{
+    return GoogleWrittenEntries(HMOutlookDatFileHelper().filePath(conduit) + QStringLiteral(".google-read"));
+}
+
 QHash<QString, QString> GoogleWrittenEntries::load() const
 {
     QHash<QString, QString> entries;

@@ -157,6 +157,9 @@ bool HMGoogleSync::afterApplies(HMData &data, const QDateTime &listDate, int con
         keepListDate(listDate, conduit);
         return true;
     }
+    // A record Outlook refused is listed again and must then count as a change, not as one read.
+    if (!GoogleWrittenEntries::readOfConduit(datConduit(conduit)).clear())
+        DDLogError(QStringLiteral("The records read from Google could not be forgotten"));
     // The run goes on, and says at its end that it is not finished.
     const std::lock_guard lock(m_mutex);
     if (m_lastErrorMessageString.isEmpty())

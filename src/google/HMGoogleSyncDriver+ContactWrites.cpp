@@ -197,7 +197,7 @@ void HMGoogleSyncDriver::listOutlookContacts()
 void HMGoogleSyncDriver::readOutlookContactsToSend()
 {
     // The listing before this stage has read past every answer kept by the last sync.
-    if (!writtenEntries().clear())
+    if (!writtenEntries().clear() || !GoogleWrittenEntries::readOfConduit(Conduit::Contacts).clear())
         DDLogError(QStringLiteral("The list of contacts written to Google could not be emptied"));
     GlobalVariables::setOutlookContactIdsWithPhotosToSendToGoogle({});
     const bool rereads = m_profile && m_profile->rereadAppleOnNextSync();

@@ -135,8 +135,41 @@ QDateTime HMGoogleSyncDriver::storedContactListDate()
 const HMGoogleSyncDriver::ListingBasis &HMGoogleSyncDriver::contactListing()
 {
     if (!m_contactListing)
-        m_contactListing = ListingBasis{storedContactListDate(), writtenEntries().load()};
+        m_contactListing = ListingBasis{storedContactListDate(),
+                                        ownWritesWithPairedReads(writtenEntries(), Conduit::Contacts, m_contactData.get())};
     return *m_contactListing;
+}
+
+// The answers to our own writes, and the entries an earlier listing read that Outlook holds paired: a
+// read entry without a pair (its Outlook write or its pair lost to a kill) is a change still to apply.
+QHash<QString, QString> HMGoogleSyncDriver::ownWritesWithPairedReads(const GoogleWrittenEntries &written,
+                                                                     Conduit conduit, HMData *data)
+{
+    QHash<QString, QString> own = written.load();
+    const QHash<QString, QString> read = GoogleWrittenEntries::readOfConduit(conduit).load();
+    if (read.isEmpty() || data == nullptr)
+        return own;
+    const QHash<QString, QString> pairs = data->outlookPairs();
+    const QSet<QString> paired(pairs.cbegin(), pairs.cend());
+    for (auto it = read.constBegin(); it != read.constEnd(); ++it) {
+        if (paired.contains(it.key()) && !own.contains(it.key()))
+            own.insert(it.key(), it.value());
+    }
+    return own;
+}
+
+// Notes each record about to go to Outlook by its id and the "updated" text under the key, before
+// Outlook takes any of them. False when the note could not be written.
+bool HMGoogleSyncDriver::noteRecordsRead(Conduit conduit, const QList<QVariantMap> &records, const QString &updatedKey)
+{
+    QList<std::pair<QString, QString>> entries;
+    for (const QVariantMap &record : records) {
+        const QString id = record.value(QStringLiteral("UID")).toString();
+        const QString updated = record.value(updatedKey).toString();
+        if (!id.isEmpty() && !updated.isEmpty())
+            entries.append({id, updated});
+    }
+    return entries.isEmpty() || GoogleWrittenEntries::readOfConduit(conduit).append(entries);
 }
 
 QString HMGoogleSyncDriver::contactsPagePath(const QDateTime &lowerBound) const
@@ -257,6 +290,10 @@ void HMGoogleSyncDriver::parseContactsResponseDictionary(const googlecontactfeed
     for (const QString &id : page.photoIds) {
         if (!m_googleContactsWithPhotos.contains(id) && !paired.contains(id))
             m_googleContactsWithPhotos << id;
+    }
+    if (!noteRecordsRead(Conduit::Contacts, records, QStringLiteral("LASTMODIFIED"))) {
+        cancelSyncWithError(QStringLiteral("The contacts read from Google could not be noted; nothing was changed for them."));
+        return;
     }
     const bool isLast = !nextContactPageFollows(page);
     DDLogVerbose(isLast ? QStringLiteral("remainOnConduit:NO") : QStringLiteral("remainOnConduit:YES"));
