@@ -22,8 +22,8 @@ public:
     // The entries beside a conduit's map, made into the slot on first use.
     static GoogleWrittenEntries &ofConduit(std::shared_ptr<GoogleWrittenEntries> &slot,
                                            HMOutlookDatFileHelper::Conduit conduit);
-    // The entries a listing read and handed to Outlook ("<map>.google-read"), noted before Outlook takes
-    // them: a run killed before it moved its list date lists them again, and an entry Outlook holds
+    // The entries a listing read that Outlook took ("<map>.google-read"), each noted once written and
+    // paired: a run killed before it moved its list date lists them again, and an entry Outlook holds
     // paired that still carries the "updated" read is no change (the user may have edited its Outlook
     // copy since). Emptied with the written entries.
     static GoogleWrittenEntries readOfConduit(HMOutlookDatFileHelper::Conduit conduit);

@@ -4,6 +4,7 @@
 #include "datasources/calendar/HMCalendarData.h"
 #include "foundation/GlobalVariables.h"
 #include "foundation/Lumberjack/DDLog.h"
+#include "google/GoogleEventList.h"
 #include "google/GoogleWrittenEntries.h"
 #include "google/HMGoogleSyncDriver.h"
 #include "outlook/HMOutlookDatFileHelper.h"
@@ -87,6 +88,16 @@ bool exchangeOutlookWriteError(int conduit, bool value)
     return was;
 }
 
+// Google's "updated" of a record read, as its listing compares it: contacts keep Google's text, events
+// and tasks its date. Empty when the record has none.
+QString updatedOfRecord(const QVariantMap &record, int conduit)
+{
+    if (conduit == 1)
+        return record.value(QStringLiteral("LASTMODIFIED")).toString();
+    const QDateTime date = record.value(QStringLiteral("NSDATELASTMODIFIEDGOOGLE")).toDateTime();
+    return date.isValid() ? googleeventlist::updatedText(date) : QString();
+}
+
 } // namespace
 
 QString HMGoogleCalendarExceptions::outlookIdForUid(const QString &uid)
@@ -113,10 +124,13 @@ std::shared_ptr<HMData> HMGoogleSync::dataSource(int conduit)
 }
 
 // Every record not marked deleted goes to Outlook; false when one of them was refused, so that the list
-// date stays and the next run reads it again.
+// date stays and the next run reads it again. Each record Outlook took is noted as read (see
+// GoogleWrittenEntries::readOfConduit) once its write and its pair are done: a record noted earlier and
+// then lost to a kill would be passed over when listed again.
 bool HMGoogleSync::applyRecords(HMData &data, int conduit, const QList<QVariantMap> &records)
 {
     exchangeOutlookWriteError(conduit, false);
+    GoogleWrittenEntries read = GoogleWrittenEntries::readOfConduit(datConduit(conduit));
     bool allApplied = true;
     for (const QVariantMap &record : records) {
         if (isMarkedDeleted(record))
@@ -125,7 +139,13 @@ bool HMGoogleSync::applyRecords(HMData &data, int conduit, const QList<QVariantM
             kFirstWrittenResult) {
             DDLogError(QStringLiteral("Outlook refused a record read from Google"));
             allApplied = false;
+            continue;
         }
+        const QString uid = record.value(QStringLiteral("UID")).toString();
+        const QString updated = updatedOfRecord(record, conduit);
+        // Not noted, the record only counts as a change again if it is listed again.
+        if (!uid.isEmpty() && !updated.isEmpty() && !read.append(uid, updated))
+            DDLogError(QStringLiteral("A record read from Google could not be noted as read"));
     }
     if (exchangeOutlookWriteError(conduit, false)) {
         DDLogError(QStringLiteral("Outlook refused a record read from Google; it is read again at the next sync"));

@@ -81,7 +81,7 @@ void HMGoogleSyncDriver::prepareEventPages(const QDateTime &stored)
     m_eventPageContext.listDate = rereads ? QDateTime() : stored;
     m_eventPageContext.outlookEmailAccounts = GlobalVariables::getAllOutlookEmailAccounts();
     m_eventPageContext.now = QDateTime::currentDateTimeUtc();
-    m_eventPageContext.ownWrites = writtenEvents().load();
+    m_eventPageContext.ownWrites = ownWritesWithPairedReads(writtenEvents(), Conduit::Calendar, m_calendarData.get());
     m_eventsUpdatedMin = rereads ? QDateTime() : stored;
     if (rereads) {
         if (const auto calendar = std::dynamic_pointer_cast<HMCalendarData>(m_calendarData))

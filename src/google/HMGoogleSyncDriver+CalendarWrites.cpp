@@ -115,7 +115,7 @@ void HMGoogleSyncDriver::listOutlookEvents()
                               0.4))
         return;
     // The listing before this stage has read past every answer kept by the last sync.
-    if (!writtenEvents().clear())
+    if (!writtenEvents().clear() || !GoogleWrittenEntries::readOfConduit(Conduit::Calendar).clear())
         DDLogError(QStringLiteral("The list of events written to Google could not be emptied"));
     const std::optional<QList<HMSyncRecord>> records =
         outlookChangesToSend(*m_calendarData, QStringLiteral("calendar"));

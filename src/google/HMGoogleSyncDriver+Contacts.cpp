@@ -158,20 +158,6 @@ QHash<QString, QString> HMGoogleSyncDriver::ownWritesWithPairedReads(const Googl
     return own;
 }
 
-// Notes each record about to go to Outlook by its id and the "updated" text under the key, before
-// Outlook takes any of them. False when the note could not be written.
-bool HMGoogleSyncDriver::noteRecordsRead(Conduit conduit, const QList<QVariantMap> &records, const QString &updatedKey)
-{
-    QList<std::pair<QString, QString>> entries;
-    for (const QVariantMap &record : records) {
-        const QString id = record.value(QStringLiteral("UID")).toString();
-        const QString updated = record.value(updatedKey).toString();
-        if (!id.isEmpty() && !updated.isEmpty())
-            entries.append({id, updated});
-    }
-    return entries.isEmpty() || GoogleWrittenEntries::readOfConduit(conduit).append(entries);
-}
-
 QString HMGoogleSyncDriver::contactsPagePath(const QDateTime &lowerBound) const
 {
     const QByteArray email = QUrl::toPercentEncoding(m_userEmail, "@");
@@ -290,10 +276,6 @@ void HMGoogleSyncDriver::parseContactsResponseDictionary(const googlecontactfeed
     for (const QString &id : page.photoIds) {
         if (!m_googleContactsWithPhotos.contains(id) && !paired.contains(id))
             m_googleContactsWithPhotos << id;
-    }
-    if (!noteRecordsRead(Conduit::Contacts, records, QStringLiteral("LASTMODIFIED"))) {
-        cancelSyncWithError(QStringLiteral("The contacts read from Google could not be noted; nothing was changed for them."));
-        return;
     }
     const bool isLast = !nextContactPageFollows(page);
     DDLogVerbose(isLast ? QStringLiteral("remainOnConduit:NO") : QStringLiteral("remainOnConduit:YES"));

@@ -53,7 +53,7 @@ void HMGoogleSyncDriver::listOutlookTasks()
 void HMGoogleSyncDriver::readOutlookTasksToSend()
 {
     // The reading before this stage has read past every answer kept by the last sync.
-    if (!writtenTasks().clear())
+    if (!writtenTasks().clear() || !GoogleWrittenEntries::readOfConduit(Conduit::Tasks).clear())
         DDLogError(QStringLiteral("The list of tasks written to Google could not be emptied"));
     if (!taskListsOfTasks().compact())
         DDLogError(QStringLiteral("The lists of the tasks read could not be compacted"));

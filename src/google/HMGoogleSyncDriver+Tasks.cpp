@@ -61,7 +61,8 @@ const HMGoogleSyncDriver::ListingBasis &HMGoogleSyncDriver::taskListing()
 {
     if (!m_taskListing)
         m_taskListing =
-            ListingBasis{googlelistdate::storedByListing(HMOutlookDatFileHelper::Conduit::Tasks), writtenTasks().load()};
+            ListingBasis{googlelistdate::storedByListing(HMOutlookDatFileHelper::Conduit::Tasks),
+                         ownWritesWithPairedReads(writtenTasks(), Conduit::Tasks, m_taskData.get())};
     return *m_taskListing;
 }
 

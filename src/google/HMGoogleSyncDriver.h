@@ -277,7 +277,6 @@ private:
     const ListingBasis &contactListing();
     static QHash<QString, QString> ownWritesWithPairedReads(const GoogleWrittenEntries &written, Conduit conduit,
                                                             HMData *data);
-    static bool noteRecordsRead(Conduit conduit, const QList<QVariantMap> &records, const QString &updatedKey);
     std::shared_ptr<platform::RKClient> makeContactsClient();
     GoogleWrittenEntries &writtenEntries();
     // An update answered 404 or 410 names an entry Google no longer holds; see the definition.

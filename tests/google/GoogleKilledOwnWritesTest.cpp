@@ -1,7 +1,8 @@
 // The Google road against a Google that lists the client's own writes, after a first sync killed while
 // it wrote Google's records into Outlook, its list date not yet moved: the next sync lists those records
 // again. One the killed run wrote and paired, then edited in Outlook by its user, is no change of
-// Google's: the edit reaches Google and is not undone.
+// Google's: the edit reaches Google and is not undone. Contacts and events; tasks take the same apply
+// and the same listing rule.
 #include "GoogleWholeRoad.h"
 
 #include <gtest/gtest.h>
@@ -10,35 +11,37 @@ namespace {
 
 struct KilledApply
 {
-    const char *killPoint; // HM_SYNC_KILL_AT: the first Google record written to Outlook and paired
-    const char *record;    // named as outlookNames names it
-    void (*enable)(HMProfile &profile);
+    const char *kind;      // "contact", "event" or "task", as outlookNames names them
+    const char *killPoint; // HM_SYNC_KILL_AT: the second Google record of the kind written to Outlook
 };
 
-void enableContacts(HMProfile &profile)
+// The names of the kind's records on each side, and the names of the kind among the names.
+QHash<QString, int> namesOfKind(const QHash<QString, int> &names, const QString &kind)
 {
-    profile.setContactSyncEnabled(true);
-    profile.setTaskSyncEnabled(false);
+    QHash<QString, int> found;
+    for (auto it = names.begin(); it != names.end(); ++it) {
+        if (it.key().startsWith(kind + u' '))
+            found.insert(it.key(), it.value());
+    }
+    return found;
 }
 
-// Google's contacts, events or tasks of serials 0 and 1, and Outlook's of serial 0, of the row's kind.
-QStringList addRecordsOfKind(TaskSync &sync, const QString &kind)
+// The Google record of the kind Outlook took first (its lowest Outlook id), named as outlookNames names it.
+QString firstTakenFromGoogle(TaskSync &sync, const QString &kind)
 {
-    QStringList names;
-    for (int serial = 0; serial < 2; ++serial) {
-        const QString tag = QString::number(serial);
-        if (kind == QLatin1String("contact")) {
-            if (serial == 0)
-                sync.outlook().control({{"op", "add"},
-                                        {"kind", "contact"},
-                                        {"record", QJsonObject{{"folder", 1}, {"firstName", "Ann"}, {"lastName", "Outlook" + tag}}}});
-            sync.google().userContact("add", {}, googleContactEntry("Bob", "Google" + tag));
-            names << "contact Google" + tag;
+    const QString field = kind == QLatin1String("contact") ? QStringLiteral("lastName")
+                          : kind == QLatin1String("event") ? QStringLiteral("subject")
+                                                           : QStringLiteral("name");
+    QString first;
+    qint64 lowest = std::numeric_limits<qint64>::max();
+    for (const QJsonValue &value : sync.outlook().dump()[kind + u's'].toArray()) {
+        const QJsonObject record = value.toObject();
+        if (record[field].toString().startsWith(QLatin1String("Google")) && record["id"].toInteger() < lowest) {
+            lowest = record["id"].toInteger();
+            first = kind + u' ' + record[field].toString();
         }
     }
-    if (kind == QLatin1String("contact"))
-        names << "contact Outlook0";
-    return names;
+    return first;
 }
 
 } // namespace
@@ -49,24 +52,29 @@ class GoogleKilledOwnWrites : public ::testing::TestWithParam<KilledApply>
 
 TEST_P(GoogleKilledOwnWrites, ARecordEditedInOutlookAfterAKilledApplyKeepsTheEdit)
 {
-    const KilledApply &row = GetParam();
-    const QString name = QString::fromLatin1(row.record);
+    const QString kind = QString::fromLatin1(GetParam().kind);
     TaskSync sync;
     sync.google().control("/peer/own-writes", {{"listed", true}});
-    QStringList expected = addRecordsOfKind(sync, name.section(u' ', 0, 0));
-    sync.makeProfile(row.enable);
+    QStringList expected;
+    for (int serial = 0; serial < 2; ++serial)
+        expected << addRecordsOnEachSide(sync, serial).filter(QRegularExpression(u'^' + kind + u' '));
+    sync.makeProfile([&kind](HMProfile &profile) {
+        profile.setContactSyncEnabled(kind == QLatin1String("contact"));
+        profile.setCalendarSyncEnabled(kind == QLatin1String("event"));
+        profile.setTaskSyncEnabled(kind == QLatin1String("task"));
+    });
     QThread::msleep(1100);
-    const DriverRun killed = sync.run({}, {{"HM_SYNC_KILL_AT", QString::fromLatin1(row.killPoint)}});
+    const DriverRun killed = sync.run({}, {{"HM_SYNC_KILL_AT", QString::fromLatin1(GetParam().killPoint)}});
     ASSERT_EQ(killed.exitCode, -9) << killed.output.toStdString();
+    const QString name = firstTakenFromGoogle(sync, kind);
     ASSERT_TRUE(changeOutlookRecord(sync, name, RecordChange::Rename)) << name.toStdString();
     expected.replace(expected.indexOf(name), editedName(name));
     for (int run = 0; run < 2; ++run)
         ASSERT_TRUE(endedCleanly(sync.sync()));
-    expectEveryNameOnceOnEachSide(sync, expected);
+    expectEveryNameOnce(namesOfKind(outlookNames(sync), kind), namesOfKind(googleNames(sync), kind), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Conduits, GoogleKilledOwnWrites,
-                         ::testing::Values(KilledApply{"outlook-paired:1", "contact Google0", enableContacts}),
-                         [](const ::testing::TestParamInfo<KilledApply> &info) {
-                             return QString::fromLatin1(info.param.record).section(u' ', 0, 0).toStdString();
-                         });
+                         ::testing::Values(KilledApply{"contact", "outlook-written:2"},
+                                           KilledApply{"event", "outlook-events-written:2"}),
+                         [](const ::testing::TestParamInfo<KilledApply> &info) { return std::string(info.param.kind); });
