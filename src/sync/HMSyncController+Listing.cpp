@@ -487,13 +487,15 @@ void HMSyncController::applyDeviceRecord(const QVariantMap &record, HMSyncCondui
     normalized.remove(kHMListedContentKey);
     normalizeDictionary(normalized, data.conduit());
     if (isOutlookProfile() && (dataSource.adoptUnconfirmedOutlookAdd(normalized, data.conduit()) ||
-                               isUnchangedOutlookPairInRecovery(dataSource, normalized, uid) ||
-                               dataSource.defersLooseOutlookMatch(normalized, action, data.conduit())))
+                               isUnchangedOutlookPairInRecovery(dataSource, normalized, uid)))
         return;
     if (!isOutlookProfile() && isDeviceCopyOfMacChange(dataSource, normalized, uid, data))
         return;
-    if (!isOutlookProfile() && dataSource.defersLooseMatch(normalized, action, data.conduit()))
+    if (isOutlookProfile() ? dataSource.defersLooseOutlookMatch(normalized, action, data.conduit())
+                           : dataSource.defersLooseMatch(normalized, action, data.conduit())) {
+        m_listedContentOfDeferred.insert(uid, record.value(kHMListedContentKey).toString());
         return;
+    }
     if (applyToMacStore(action, normalized, data, dataSource, writtenFromDevice))
         keepContentRead(dataSource, uid, record);
 }
@@ -550,8 +552,14 @@ void HMSyncController::finishDeviceListing()
         return;
     }
     QSet<QString> writtenFromDevice;
-    for (const HMData::DeferredDeviceRecord &kept : deferred)
-        applyToMacStore(kept.action, kept.record, data, *dataSource, writtenFromDevice);
+    for (const HMData::DeferredDeviceRecord &kept : deferred) {
+        // A record matched loosely is what this client read of it, as any record the store took: the
+        // device may list it again unchanged.
+        const QString uid = stringForKey(kept.record, kHMSyncFieldUid);
+        if (applyToMacStore(kept.action, kept.record, data, *dataSource, writtenFromDevice))
+            dataSource->noteContentRead(uid, m_listedContentOfDeferred.value(uid));
+    }
+    m_listedContentOfDeferred.clear();
     if (!writtenFromDevice.isEmpty())
         data.addHmUidsModifiedByDevice(writtenFromDevice);
     (void)saveConduitChanges(data, *dataSource);

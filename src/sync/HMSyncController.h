@@ -410,6 +410,9 @@ private:
     // Which conduits' device-id lists the transport reported, index = conduit.
     std::array<bool, 5> m_deviceIdsReported{};
     QSet<QString> m_olmIdsForContactsSentToDevice;
+    // The listed content hash of each device record kept aside until the listing ends, by its id: once
+    // settled and applied, it is what this client last read of the record.
+    QHash<QString, QString> m_listedContentOfDeferred;
 };
 
 template <typename Transport, typename Timing, typename Adjust>

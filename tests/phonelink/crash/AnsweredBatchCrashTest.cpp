@@ -193,21 +193,31 @@ TEST_P(OwnWriteListedBack, ADesktopEditAfterAKillBetweenTheAnswerAndItsSaveSurvi
     rig.expectAfterTwoSyncs({QStringLiteral("Gamma"), QStringLiteral("Phoned")});
 }
 
-// The phone renamed its copy of the desktop's unanswered new contact, and made one of its own.
-TEST(UnansweredAdd, ThePhonesEditedCopyIsMatchedOnceTheListingIsRead)
+namespace {
+
+// A first sync; a new desktop contact "Delta" sent in a run killed once the phone answered; the phone's
+// copy of it then renamed "Delta renamed" on the phone.
+void renamePhonesCopyOfAnUnansweredAdd(AnsweredBatchRig &rig)
 {
-    AnsweredBatchRig rig(QStringLiteral("last_modified_wins"), false);
     ASSERT_TRUE(rig.run());
     waitForTheNextSecond();
     writeCard(rig.folder() + QStringLiteral("/delta.vcf"), "delta", "Delta");
     ASSERT_TRUE(rig.run(kKillAtFirstAnswer, true));
     const std::optional<phonepeer::PhoneRecord> copy = rig.phoneRecordNamed(QStringLiteral("Delta"));
     ASSERT_TRUE(copy) << "the phone took the batch before the kill";
-
     QMap<QString, QString> renamed = copy->fields;
     renamed.insert(QStringLiteral("NEWLNAME"), QStringLiteral("Delta renamed"));
     renamed.remove(QStringLiteral("LASTMODIFIED"));
     ASSERT_TRUE(rig.peer().updatePhoneRecord(Conduit::Contacts, copy->uid, renamed));
+}
+
+} // namespace
+
+// The phone renamed its copy of the desktop's unanswered new contact, and made one of its own.
+TEST(UnansweredAdd, ThePhonesEditedCopyIsMatchedOnceTheListingIsRead)
+{
+    AnsweredBatchRig rig(QStringLiteral("last_modified_wins"), false);
+    ASSERT_NO_FATAL_FAILURE(renamePhonesCopyOfAnUnansweredAdd(rig));
     rig.peer().addPhoneRecord(Conduit::Contacts, {{QStringLiteral("NEWFNAME"), QStringLiteral("Pho")},
                                                   {QStringLiteral("NEWLNAME"), QStringLiteral("Newcomer")}});
     rig.expectAfterTwoSyncs({QStringLiteral("Alpha"), QStringLiteral("Delta renamed"), QStringLiteral("Newcomer"),
@@ -232,4 +242,23 @@ TEST(UnansweredAdd, ANewPhoneContactListedFirstIsNotTakenForIt)
         QStringLiteral("A0-zed"));
     rig.expectAfterTwoSyncs(
         {QStringLiteral("Alpha"), QStringLiteral("Delta"), QStringLiteral("Phoned"), QStringLiteral("Zed")});
+}
+
+// The phone's edited copy of the desktop's unanswered new contact, matched once the listing is read, is
+// what this client last read of that contact: the run that matched it is killed after the phone
+// answered its batch, so the phone lists the same copy again at the next sync. That listing is the echo
+// of what the desktop took, not a change, and a desktop edit made in between survives it even when the
+// phone's changes win conflicts.
+TEST(UnansweredAdd, ThePhonesEditedCopyListedAgainIsNoChange)
+{
+    AnsweredBatchRig rig(QStringLiteral("device_wins"), true);
+    ASSERT_NO_FATAL_FAILURE(renamePhonesCopyOfAnUnansweredAdd(rig));
+    // A new desktop contact gives the matching run a batch to be killed after.
+    writeCard(rig.folder() + QStringLiteral("/echo.vcf"), "echo", "Echo");
+    ASSERT_TRUE(rig.run(kKillAtFirstAnswer, true));
+    ASSERT_EQ(rig.desktopNames(), (QStringList{QStringLiteral("Alpha"), QStringLiteral("Delta renamed"),
+                                               QStringLiteral("Echo"), QStringLiteral("Phoned")}));
+    rig.renameOnDesktop(QStringLiteral("Delta renamed"), QStringLiteral("Delta final"));
+    rig.expectAfterTwoSyncs({QStringLiteral("Alpha"), QStringLiteral("Delta final"), QStringLiteral("Echo"),
+                             QStringLiteral("Phoned")});
 }
