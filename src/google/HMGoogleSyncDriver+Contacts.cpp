@@ -269,6 +269,8 @@ void HMGoogleSyncDriver::parseContactsResponseDictionary(const googlecontactfeed
             QStringLiteral("The contacts Google holds already could not be paired; nothing was sent to Google."));
         return;
     }
+    if (m_contactData)
+        deferLooseCopies(*m_contactData, quint64(HMSyncConduit::Contacts), records);
     for (const QString &id : page.changedIds) {
         if (!paired.contains(id))
             addIdToExclude(id);
@@ -282,6 +284,11 @@ void HMGoogleSyncDriver::parseContactsResponseDictionary(const googlecontactfeed
     if (isLast) {
         m_contactsStartingIndex = 0;
         m_contactListing.reset();
+        if (m_contactData && !settleLooseCopies(*m_contactData, quint64(HMSyncConduit::Contacts), records)) {
+            cancelSyncWithError(
+                QStringLiteral("The contacts Google holds already could not be paired; nothing was sent to Google."));
+            return;
+        }
     }
     if (m_delegate != nullptr)
         m_delegate->syncDriverContactListCommandReturnedWithDictionaries(

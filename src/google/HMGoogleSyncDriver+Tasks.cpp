@@ -263,7 +263,8 @@ void HMGoogleSyncDriver::finishTaskReading()
     if (m_taskData && (!pairCopiesOfUnansweredInserts(*m_taskData, kTasks, m_taskReading.untitled, paired, written) ||
                        !pairCopiesOfUnansweredInserts(*m_taskData, kTasks, m_taskReading.modified, paired, written) ||
                        !pairCopiesOfUnansweredInserts(*m_taskData, kTasks, m_taskReading.deletedRecords, deletedCopies,
-                                                      nullptr))) {
+                                                      nullptr) ||
+                       !pairEditedCopies(*m_taskData, kTasks, m_taskReading.modified))) {
         cancelSyncWithError(QStringLiteral("The tasks Google holds already could not be paired; nothing was sent to Google."));
         return;
     }

@@ -109,6 +109,41 @@ bool HMGoogleSyncDriver::pairCopiesOfUnansweredInserts(HMData &data, quint64 con
     return true;
 }
 
+// Google's copy of an unanswered insert that its user edited before this sync differs from what was
+// sent in one field of its identity: taken for a new record, it would come into Outlook beside the
+// original and the original would go to Google a second time. Such a record is kept aside until the
+// listing ends (settleLooseCopies). A listing since the list date holds every copy made since, so it
+// is as whole for this as a reread of every record, which the matching asks for.
+void HMGoogleSyncDriver::deferLooseCopies(HMData &data, quint64 conduit, QList<QVariantMap> &records)
+{
+    const bool rereads = data.isDeviceReread();
+    data.setIsDeviceReread(true);
+    records.removeIf([&data, conduit](const QVariantMap &record) {
+        return !record.value(QStringLiteral("DELETED")).toBool() && data.defersLooseOutlookMatch(record, 0, conduit);
+    });
+    data.setIsDeviceReread(rereads);
+}
+
+// At the end of the listing: each record kept aside that is the one candidate of one unanswered
+// insert, and that insert its one candidate, is paired with its Outlook record and applied as Google's
+// change of it; the others are applied as they came. False when the map did not take the pairs.
+bool HMGoogleSyncDriver::settleLooseCopies(HMData &data, quint64 conduit, QList<QVariantMap> &records)
+{
+    const QList<HMData::DeferredDeviceRecord> settled = data.settleDeferredOutlookRecords(conduit, 0);
+    if (!data.commitAdoptedOutlookPairs())
+        return false;
+    for (const HMData::DeferredDeviceRecord &kept : settled)
+        records.append(kept.record);
+    return true;
+}
+
+// A listing read whole at once: its edited copies kept aside and settled.
+bool HMGoogleSyncDriver::pairEditedCopies(HMData &data, quint64 conduit, QList<QVariantMap> &records)
+{
+    deferLooseCopies(data, conduit, records);
+    return settleLooseCopies(data, conduit, records);
+}
+
 // Once paired, a copy left out of the records to apply is our own write: should the run end before the
 // list date moves past it, the next listing passes over it as it stands, rather than applying it to
 // Outlook as Google's change of the pair over what the user did since. Kept after the pairs: a run

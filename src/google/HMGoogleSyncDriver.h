@@ -325,6 +325,9 @@ private:
     static bool pairCopiesOfUnansweredInserts(HMData &data, quint64 conduit, QList<QVariantMap> &records,
                                               QSet<QString> &pairedIds, GoogleWrittenEntries *written);
     static void keepCopiesAsOwnWrites(GoogleWrittenEntries &written, const QList<QVariantMap> &copies);
+    static void deferLooseCopies(HMData &data, quint64 conduit, QList<QVariantMap> &records);
+    static bool settleLooseCopies(HMData &data, quint64 conduit, QList<QVariantMap> &records);
+    static bool pairEditedCopies(HMData &data, quint64 conduit, QList<QVariantMap> &records);
     void pairSentContactInserts();
     void sentContactsPageReturned(int status, const QByteArray &body);
     void finishPairingSentContacts();

@@ -44,6 +44,30 @@ QString firstTakenFromGoogle(TaskSync &sync, const QString &kind)
     return first;
 }
 
+// Google listing own writes; the records of the serials on each side, of the kind alone, and a profile
+// syncing that kind alone. Answers their names.
+QStringList seedKindAlone(TaskSync &sync, const QString &kind, int serials)
+{
+    sync.google().control("/peer/own-writes", {{"listed", true}});
+    QStringList expected;
+    for (int serial = 0; serial < serials; ++serial)
+        expected << addRecordsOnEachSide(sync, serial).filter(QRegularExpression(u'^' + kind + u' '));
+    sync.makeProfile([&kind](HMProfile &profile) {
+        profile.setContactSyncEnabled(kind == QLatin1String("contact"));
+        profile.setCalendarSyncEnabled(kind == QLatin1String("event"));
+        profile.setTaskSyncEnabled(kind == QLatin1String("task"));
+    });
+    return expected;
+}
+
+// Two clean syncs; then each record of the kind once on each side under its expected name.
+void expectKindOnceAfterTwoSyncs(TaskSync &sync, const QString &kind, const QStringList &expected)
+{
+    for (int run = 0; run < 2; ++run)
+        ASSERT_TRUE(endedCleanly(sync.sync()));
+    expectEveryNameOnce(namesOfKind(outlookNames(sync), kind), namesOfKind(googleNames(sync), kind), expected);
+}
+
 } // namespace
 
 class GoogleKilledOwnWrites : public ::testing::TestWithParam<KilledApply>
@@ -54,27 +78,35 @@ TEST_P(GoogleKilledOwnWrites, ARecordEditedInOutlookAfterAKilledApplyKeepsTheEdi
 {
     const QString kind = QString::fromLatin1(GetParam().kind);
     TaskSync sync;
-    sync.google().control("/peer/own-writes", {{"listed", true}});
-    QStringList expected;
-    for (int serial = 0; serial < 2; ++serial)
-        expected << addRecordsOnEachSide(sync, serial).filter(QRegularExpression(u'^' + kind + u' '));
-    sync.makeProfile([&kind](HMProfile &profile) {
-        profile.setContactSyncEnabled(kind == QLatin1String("contact"));
-        profile.setCalendarSyncEnabled(kind == QLatin1String("event"));
-        profile.setTaskSyncEnabled(kind == QLatin1String("task"));
-    });
+    QStringList expected = seedKindAlone(sync, kind, 2);
     QThread::msleep(1100);
     const DriverRun killed = sync.run({}, {{"HM_SYNC_KILL_AT", QString::fromLatin1(GetParam().killPoint)}});
     ASSERT_EQ(killed.exitCode, -9) << killed.output.toStdString();
     const QString name = firstTakenFromGoogle(sync, kind);
     ASSERT_TRUE(changeOutlookRecord(sync, name, RecordChange::Rename)) << name.toStdString();
     expected.replace(expected.indexOf(name), editedName(name));
-    for (int run = 0; run < 2; ++run)
-        ASSERT_TRUE(endedCleanly(sync.sync()));
-    expectEveryNameOnce(namesOfKind(outlookNames(sync), kind), namesOfKind(googleNames(sync), kind), expected);
+    expectKindOnceAfterTwoSyncs(sync, kind, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Conduits, GoogleKilledOwnWrites,
                          ::testing::Values(KilledApply{"contact", "outlook-written:2"},
                                            KilledApply{"event", "outlook-events-written:2"}),
                          [](const ::testing::TestParamInfo<KilledApply> &info) { return std::string(info.param.kind); });
+
+// An Outlook contact sent as new whose answer was lost, its copy then renamed on Google before the next
+// sync: the copy differs from what was sent in its family name alone, and the next sync takes it for that
+// Outlook contact, renamed, rather than for a new Google contact beside it. (A task without a note is
+// told by its title alone, so a renamed copy of one resembles nothing sent.)
+TEST(GoogleEditedCopyOfALostInsert, IsPairedAndItsRenameArrives)
+{
+    TaskSync sync;
+    QStringList expected = seedKindAlone(sync, QStringLiteral("contact"), 1);
+    sync.google().control("/peer/switch",
+                          {{"kind", "cut-after"}, {"path", "/m8/feeds/contacts/default/full"}, {"method", "POST"}});
+    EXPECT_EQ(sync.sync().exitCode, 1);
+    sync.google().control("/peer/clear-switches");
+    const QString name = QStringLiteral("contact Outlook0");
+    ASSERT_TRUE(changeGoogleRecord(sync, name, RecordChange::Rename)) << name.toStdString();
+    expected.replace(expected.indexOf(name), editedName(name));
+    expectKindOnceAfterTwoSyncs(sync, QStringLiteral("contact"), expected);
+}
