@@ -124,28 +124,36 @@ std::shared_ptr<HMData> HMGoogleSync::dataSource(int conduit)
 }
 
 // Every record not marked deleted goes to Outlook; false when one of them was refused, so that the list
-// date stays and the next run reads it again. Each record Outlook took is noted as read (see
-// GoogleWrittenEntries::readOfConduit) once its write and its pair are done: a record noted earlier and
-// then lost to a kill would be passed over when listed again.
+// date stays and the next run reads it again. Each record is noted as read (see
+// GoogleWrittenEntries::readOfConduit), which the next listing heeds only for a paired record: a new
+// record before its write, since its pair comes with the write (a run killed after the pair and before
+// a later note would apply it again over an Outlook edit); a paired one only once Outlook took it (a
+// note made before a write a kill then stopped would pass over Google's change).
 bool HMGoogleSync::applyRecords(HMData &data, int conduit, const QList<QVariantMap> &records)
 {
     exchangeOutlookWriteError(conduit, false);
     GoogleWrittenEntries read = GoogleWrittenEntries::readOfConduit(datConduit(conduit));
-    bool allApplied = true;
-    for (const QVariantMap &record : records) {
-        if (isMarkedDeleted(record))
-            continue;
-        if (data.outlookCommandAction(kApplyAction, kApplySyncMethod, kLastModifiedWins, record, 0) <
-            kFirstWrittenResult) {
-            DDLogError(QStringLiteral("Outlook refused a record read from Google"));
-            allApplied = false;
-            continue;
-        }
+    const auto noteRead = [&read, conduit](const QVariantMap &record) {
         const QString uid = record.value(QStringLiteral("UID")).toString();
         const QString updated = updatedOfRecord(record, conduit);
         // Not noted, the record only counts as a change again if it is listed again.
         if (!uid.isEmpty() && !updated.isEmpty() && !read.append(uid, updated))
             DDLogError(QStringLiteral("A record read from Google could not be noted as read"));
+    };
+    bool allApplied = true;
+    for (const QVariantMap &record : records) {
+        if (isMarkedDeleted(record))
+            continue;
+        const bool isNew = !data.isPairedWithOutlook(record.value(QStringLiteral("UID")).toString());
+        if (isNew)
+            noteRead(record);
+        if (data.outlookCommandAction(kApplyAction, kApplySyncMethod, kLastModifiedWins, record, 0) <
+            kFirstWrittenResult) {
+            DDLogError(QStringLiteral("Outlook refused a record read from Google"));
+            allApplied = false;
+        } else if (!isNew) {
+            noteRead(record);
+        }
     }
     if (exchangeOutlookWriteError(conduit, false)) {
         DDLogError(QStringLiteral("Outlook refused a record read from Google; it is read again at the next sync"));

@@ -12,7 +12,7 @@ namespace {
 struct KilledApply
 {
     const char *kind;      // "contact", "event" or "task", as outlookNames names them
-    const char *killPoint; // HM_SYNC_KILL_AT: the second Google record of the kind written to Outlook
+    const char *killPoint; // HM_SYNC_KILL_AT: the pair of the first Google record written to Outlook kept
 };
 
 // The names of the kind's records on each side, and the names of the kind among the names.
@@ -89,8 +89,8 @@ TEST_P(GoogleKilledOwnWrites, ARecordEditedInOutlookAfterAKilledApplyKeepsTheEdi
 }
 
 INSTANTIATE_TEST_SUITE_P(Conduits, GoogleKilledOwnWrites,
-                         ::testing::Values(KilledApply{"contact", "outlook-written:2"},
-                                           KilledApply{"event", "outlook-events-written:2"}),
+                         ::testing::Values(KilledApply{"contact", "outlook-paired:1"},
+                                           KilledApply{"event", "outlook-events-paired:1"}),
                          [](const ::testing::TestParamInfo<KilledApply> &info) { return std::string(info.param.kind); });
 
 // An Outlook contact sent as new whose answer was lost, its copy then renamed on Google before the next
