@@ -20,4 +20,13 @@ inline bool isChangedAfter(const QDateTime &changed, const QDateTime &syncDate)
     return changed.isValid() && changed.toMSecsSinceEpoch() > lastUnchangedMs(syncDate);
 }
 
+// Whether a change counted as later by isChangedAfter is dated in the second the sync began in, where
+// only a finer time (when the record's file was written) tells whether it came before the sync.
+inline bool isInSecondOfSync(const QDateTime &changed, const QDateTime &syncDate)
+{
+    const qint64 syncMs = syncDate.toMSecsSinceEpoch();
+    const qint64 partOfSecond = ((syncMs % 1000) + 1000) % 1000;
+    return partOfSecond != 0 && isChangedAfter(changed, syncDate) && changed.toMSecsSinceEpoch() < syncMs - partOfSecond + 1000;
+}
+
 } // namespace hmchangedates

@@ -144,6 +144,8 @@ protected:
     }
 
     void editOnDesktop(const Conduit &conduit, const QString &name, const QString &newName);
+    void restampOnDesktop(const Conduit &conduit, const QString &name, const QDateTime &stamp, const QDateTime &written);
+    QDateTime lastSyncDate() const;
     void editOnCloud(const Conduit &conduit, const QString &id, const QString &member, const QString &value);
 
     QTemporaryDir m_folder;
@@ -166,6 +168,35 @@ void CloudOwnWrites::editOnDesktop(const Conduit &conduit, const QString &name, 
     ASSERT_TRUE(replaceLine(path, "SUMMARY:", "SUMMARY:" + newName.toUtf8()));
     ASSERT_TRUE(replaceLine(path, "LAST-MODIFIED:", "LAST-MODIFIED:" + nowStamp().toLatin1()));
     ASSERT_TRUE(replaceLine(path, "DTSTAMP:", "DTSTAMP:" + nowStamp().toLatin1()));
+}
+
+// Gives the item the whole-second stamp and the file the time of its writing, as a program that
+// wrote it then would.
+void CloudOwnWrites::restampOnDesktop(const Conduit &conduit, const QString &name, const QDateTime &stamp,
+                                      const QDateTime &written)
+{
+    const QString path = desktopFile(conduit, name);
+    ASSERT_FALSE(path.isEmpty()) << name.toStdString();
+    if (conduit.table == QLatin1String("Contacts")) {
+        ASSERT_TRUE(replaceLine(path, "REV:", "REV:" + stamp.toUTC().toString(Qt::ISODate).toLatin1()));
+    } else {
+        const QByteArray text = stamp.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
+        ASSERT_TRUE(replaceLine(path, "LAST-MODIFIED:", "LAST-MODIFIED:" + text));
+        ASSERT_TRUE(replaceLine(path, "DTSTAMP:", "DTSTAMP:" + text));
+    }
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(written, QFileDevice::FileModificationTime));
+}
+
+// The date the last sync began, as the driver printed it (the conduits' dates are the same).
+QDateTime CloudOwnWrites::lastSyncDate() const
+{
+    for (const QString &line : m_lastOutput.split(u'\n')) {
+        if (line.trimmed().startsWith(QLatin1String("last sync,")))
+            return QDateTime::fromString(line.trimmed().section(QStringLiteral(": "), 1), Qt::ISODateWithMs);
+    }
+    return QDateTime();
 }
 
 void CloudOwnWrites::editOnCloud(const Conduit &conduit, const QString &id, const QString &member, const QString &value)
@@ -229,6 +260,40 @@ TEST_P(CloudOwnWrites, ChangesOnEitherSideArriveOnceAndStay)
     expectSettled("after the sync of the changes");
     expectQuietSyncs(3, "after the changes");
     expectSettled("three syncs later");
+}
+
+// An item stamped in the whole second the last sync began in, whose file was written before that sync
+// began, was read by it: it is not sent again. An edit in that same second after the sync began keeps
+// the stamp, and is sent.
+TEST_P(CloudOwnWrites, AnItemStampedInTheSecondASyncBeganIsSentOnceAndALaterEditInItStill)
+{
+    const QDateTime began = lastSyncDate();
+    ASSERT_TRUE(began.isValid()) << m_lastOutput.toStdString();
+    const QDateTime second = began.addMSecs(-began.time().msec());
+    const QDateTime before = began.time().msec() > 1 ? second.addMSecs(1) : began.addMSecs(-1);
+    for (const Conduit &conduit : kConduits)
+        restampOnDesktop(conduit, QString::fromLatin1(conduit.pattern).arg(6), second, before);
+    expectQuietSyncs(1, "a sync after items stamped in the last one's second");
+
+    const QDateTime quietBegan = lastSyncDate();
+    const QDateTime quietSecond = quietBegan.addMSecs(-quietBegan.time().msec());
+    QStringList expectedWrites;
+    for (const Conduit &conduit : kConduits) {
+        const QString name = QString::fromLatin1(conduit.pattern).arg(5);
+        const QString id = cloudId(conduit, 5);
+        editOnDesktop(conduit, name, name + QStringLiteral(" edited"));
+        restampOnDesktop(conduit, name + QStringLiteral(" edited"), quietSecond, quietBegan);
+        expectedWrites << QLatin1String(conduit.table) + QStringLiteral(" Updates ") + id;
+    }
+    expectedWrites.sort();
+    const qsizetype requests = m_peer->requests().size();
+    syncOnce("the sync of edits made in the second the last sync began in");
+    EXPECT_EQ(lines(m_peer->writesSince(requests)), lines(expectedWrites));
+    for (const Conduit &conduit : kConduits) {
+        const QString edited = QString::fromLatin1(conduit.pattern).arg(5) + QStringLiteral(" edited");
+        EXPECT_TRUE(m_peer->liveNames(QLatin1String(conduit.table)).contains(edited)) << edited.toStdString();
+    }
+    expectQuietSyncs(1, "after the edits");
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, CloudOwnWrites, ::testing::Values(OwnWrites::Hidden, OwnWrites::Listed),

@@ -134,15 +134,25 @@ QString HMContactData::loadingPersonLine(const QString &uniqueId)
 // nowhere whatever its identifier dictionary holds, so only its hmUid is looked up, and the dictionary
 // is never made. Empty when the person needs the full look: no date to compare, changed since, some
 // dictionary unconfirmed (its person goes as new again), or no hmUid text joined to the person.
-QString HMContactData::hmUidOfUnchangedPerson(const ABAddressBook::PersonStamp &stamp, const QDateTime &after) const
+QString HMContactData::hmUidOfUnchangedPerson(const ABAddressBook::PersonStamp &stamp, const QDateTime &after)
 {
-    const QDateTime &modified = stamp.modificationDate;
-    if (!after.isValid() || !modified.isValid() || hmchangedates::isChangedAfter(modified, after))
+    if (!after.isValid() || !stamp.modificationDate.isValid() || isPersonChangedAfter(stamp, after))
         return QString();
     const std::shared_ptr<HMIdentifierGraph> graph = identifierGraph();
     if (graph->hasUnconfirmedEntries())
         return QString();
     return graph->harrowmereUidForNativeId(stamp.uniqueId);
+}
+
+// A person dated in the very second the sync began counts as changed since (an edit later in that second
+// keeps the date), unless its file was written before the sync began: that sync read it as it is.
+bool HMContactData::isPersonChangedAfter(const ABAddressBook::PersonStamp &stamp, const QDateTime &after)
+{
+    if (!hmchangedates::isInSecondOfSync(stamp.modificationDate, after))
+        return hmchangedates::isChangedAfter(stamp.modificationDate, after);
+    const std::shared_ptr<ABAddressBook> book = addressBook();
+    const std::optional<QDateTime> written = book ? book->fileWrittenDateOf(stamp.uniqueId) : std::nullopt;
+    return !written || *written >= after;
 }
 
 void HMContactData::logDateComparison(const QDateTime &modified, const QDateTime &after)
@@ -168,7 +178,7 @@ std::optional<HMSyncRecord> HMContactData::recordForChangedPerson(const ABAddres
     // A person the sync itself last saved from the other side's record is not a desktop change: told
     // from the one date in the packed entry, as the persons the sync wrote after the last sync's date
     // are many after a sync that brought many (the whole dictionary is made only for a changed one).
-    if (after.isValid() && ((modified.isValid() && !hmchangedates::isChangedAfter(modified, after)) ||
+    if (after.isValid() && ((modified.isValid() && !isPersonChangedAfter(stamp, after)) ||
                             isLastWrittenBySync(modified, entry.value(kWrittenModificationDateKey))))
         return std::nullopt;
     DDLogInfo(QStringLiteral("Person is a modified record, processing for device update"));

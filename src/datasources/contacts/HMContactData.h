@@ -259,7 +259,8 @@ private:
     };
     std::optional<HMSyncRecord> recordForPerson(const platform::ABAddressBook::ListedPerson &person, const QDateTime &after,
                                                 const QSet<QString> &excludedHmUids, TakenDictionaries &taken);
-    QString hmUidOfUnchangedPerson(const platform::ABAddressBook::PersonStamp &stamp, const QDateTime &after) const;
+    QString hmUidOfUnchangedPerson(const platform::ABAddressBook::PersonStamp &stamp, const QDateTime &after);
+    bool isPersonChangedAfter(const platform::ABAddressBook::PersonStamp &stamp, const QDateTime &after);
     void logDateComparison(const QDateTime &modified, const QDateTime &after);
     std::optional<HMSyncRecord> recordForChangedPerson(const platform::ABAddressBook::PersonStamp &stamp,
                                                        const HMIdentifierGraphEntry &entry, const QString &hmUid,

@@ -11,10 +11,14 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QTimeZone>
 
 #include <algorithm>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace platform {
 
@@ -380,6 +384,23 @@ std::optional<QDateTime> ABAddressBook::modificationDateOf(const QString &unique
     if (found < 0)
         return std::nullopt;
     return m_snapshot->entries[size_t(found)].modificationDate();
+}
+
+std::optional<QDateTime> ABAddressBook::fileWrittenDateOf(const QString &uniqueId) const
+{
+    if (m_held.contains(uniqueId) || m_removedIds.contains(uniqueId))
+        return std::nullopt;
+    const qsizetype found = m_snapshot->findUniqueId(uniqueId);
+    if (found < 0)
+        return std::nullopt;
+    const QByteArray path =
+        QFile::encodeName(m_folder->path()) + '/' + m_snapshot->entries[size_t(found)].fileName().toByteArray();
+    struct stat status = {};
+    if (::fstatat(AT_FDCWD, path.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_mtim.tv_nsec == 0)
+        return std::nullopt;
+    const qint64 writtenMs = qint64(status.st_mtim.tv_sec) * 1000 + qint64(status.st_mtim.tv_nsec) / 1000000;
+    return QDateTime::fromMSecsSinceEpoch(writtenMs, Qt::UTC);
 }
 
 bool ABAddressBook::addRecord(const std::shared_ptr<ABRecord> &record)

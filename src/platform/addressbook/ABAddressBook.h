@@ -101,6 +101,10 @@ public:
     // The modification date of the record as the book shows it, read without making the record;
     // nullopt when the book has no such record.
     std::optional<QDateTime> modificationDateOf(const QString &uniqueId) const;
+    // When the record's file was last written, to the millisecond, read from the file now; nullopt
+    // for a record with unsaved changes or no file, and where the file system keeps whole seconds
+    // only (a time with no fraction of a second is taken as such): it then tells no more than a stamp.
+    std::optional<QDateTime> fileWrittenDateOf(const QString &uniqueId) const;
     // Adding fails for a record of another book or an id already present; removing fails for a
     // record not in this book.
     bool addRecord(const std::shared_ptr<ABRecord> &record);
