@@ -1,15 +1,21 @@
 // Kill trials of cloud profiles against a cloud that lists the client's own writes among its changes:
-// first and later syncs with changes on both sides are killed at random. HM_CLOUD_ECHO_KILL_TRIALS sets
-// the number of trials (default 3, for CI; a measurement runs hundreds) and HM_CLOUD_KILL_SEED the seed.
+// first and later syncs with changes on both sides are killed at random, with the desktop's records in
+// the folder stores or in the simulated Outlook. HM_CLOUD_ECHO_KILL_TRIALS sets the number of trials
+// (default 3 over the folders and 2 over Outlook, for CI; a measurement runs hundreds) and
+// HM_CLOUD_KILL_SEED the seed.
 
 #include "CloudDriverSupport.h"
+#include "OutlookPeerProcess.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QRandomGenerator>
 #include <QThread>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -23,10 +29,10 @@ struct TrialConduit
 
 const TrialConduit kTrialConduits[] = {{"Contacts", "vcf"}, {"Calendar", "ics"}, {"Tasks", "ics"}};
 
-int trialCount()
+int trialCount(int inCi)
 {
     const int count = qEnvironmentVariableIntValue("HM_CLOUD_ECHO_KILL_TRIALS");
-    return count > 0 ? count : 3;
+    return count > 0 ? count : inCi;
 }
 
 QString cloudName(const QString &table, const QJsonObject &record)
@@ -40,6 +46,231 @@ QString cloudName(const QString &table, const QJsonObject &record)
 QString renamedName(const QString &name, const QString &table, const char *side, int trial)
 {
     return QStringLiteral("%1 %2 %3 t%4").arg(name.section(u' ', 0, 0), table, QLatin1String(side)).arg(trial);
+}
+
+// The desktop side of the trials: its records by name, changed as a user would, and the sync driver
+// run against it.
+class TrialDesk
+{
+public:
+    virtual ~TrialDesk() = default;
+    // Adds the twelve sample records of each conduit; false when that failed.
+    virtual bool addSamples(const PeerProcess &peer) = 0;
+    virtual QStringList names(const QString &table) const = 0;
+    // An add named so, made like the record of the model name; a rename; a deletion.
+    virtual void add(const QString &table, const QString &model, const QString &name, int trial) = 0;
+    virtual void rename(const QString &table, const QString &name, const QString &newName) = 0;
+    virtual void remove(const QString &table, const QString &name) = 0;
+    virtual DriverRun run(const PeerProcess &peer, std::optional<std::chrono::milliseconds> killAfter) = 0;
+};
+
+// The folder stores: a vCard folder, and the events and tasks in iCalendar folders.
+class FolderDesk final : public TrialDesk
+{
+public:
+    bool addSamples(const PeerProcess &peer) override
+    {
+        const DriverRun samples =
+            runDriver(m_desktop, peer, {QStringLiteral("--sample-records"), QStringLiteral("12"), QStringLiteral("--no-sync")});
+        EXPECT_EQ(samples.exitCode, 0) << samples.output.toStdString();
+        return samples.exitCode == 0;
+    }
+
+    QStringList names(const QString &table) const override
+    {
+        if (table == QLatin1String("Contacts"))
+            return m_desktop.contactNames();
+        return table == QLatin1String("Calendar") ? m_desktop.eventNames() : m_desktop.taskNames();
+    }
+
+    void add(const QString &table, const QString &model, const QString &name, int trial) override;
+    void rename(const QString &table, const QString &name, const QString &newName) override
+    {
+        rewrite(table, file(table, name), name, newName);
+    }
+    void remove(const QString &table, const QString &name) override
+    {
+        EXPECT_TRUE(QFile::remove(file(table, name))) << name.toStdString();
+    }
+
+    DriverRun run(const PeerProcess &peer, std::optional<std::chrono::milliseconds> killAfter) override
+    {
+        return runDriver(m_desktop, peer, {}, killAfter);
+    }
+
+private:
+    QString file(const QString &table, const QString &name) const
+    {
+        return table == QLatin1String("Contacts") ? m_desktop.contactFile(name) : m_desktop.eventFile(name);
+    }
+    static void rewrite(const QString &table, const QString &path, const QString &name, const QString &newName);
+
+    Desktop m_desktop{true};
+};
+
+// An add: a copy of another record's file under a new UID and name.
+void FolderDesk::add(const QString &table, const QString &model, const QString &name, int trial)
+{
+    const QString modelPath = file(table, model);
+    const QString uid = QStringLiteral("desk-add-%1-%2").arg(table).arg(trial);
+    const bool isContact = table == QLatin1String("Contacts");
+    const QString addedPath = QFileInfo(modelPath).dir().filePath(uid + (isContact ? ".vcf" : ".ics"));
+    ASSERT_TRUE(QFile::copy(modelPath, addedPath)) << modelPath.toStdString();
+    ASSERT_TRUE(replaceLine(addedPath, "UID:", "UID:" + uid.toUtf8()));
+    rewrite(table, addedPath, model, name);
+}
+
+// Gives the item its new name and moves its stamps, as the desktop's programs do.
+void FolderDesk::rewrite(const QString &table, const QString &path, const QString &name, const QString &newName)
+{
+    ASSERT_FALSE(path.isEmpty()) << name.toStdString();
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    if (table == QLatin1String("Contacts")) {
+        ASSERT_TRUE(replaceLine(path, "FN:", "FN:" + newName.toUtf8()));
+        ASSERT_TRUE(replaceLine(path, "N:", "N:" + newName.section(u' ', 1).toUtf8() + ';' + newName.section(u' ', 0, 0).toUtf8() + ";;;"));
+        ASSERT_TRUE(replaceLine(path, "REV:", "REV:" + stamp.toLatin1()));
+        return;
+    }
+    ASSERT_TRUE(replaceLine(path, "SUMMARY:", "SUMMARY:" + newName.toUtf8()));
+    ASSERT_TRUE(replaceLine(path, "LAST-MODIFIED:", "LAST-MODIFIED:" + stamp.toLatin1()));
+    ASSERT_TRUE(replaceLine(path, "DTSTAMP:", "DTSTAMP:" + stamp.toLatin1()));
+}
+
+// One kind of Outlook record as the trials handle it.
+struct OutlookKind
+{
+    const char *table;
+    const char *kind;  // the control's record kind
+    const char *state; // the dump's list
+    int folder;
+};
+
+const OutlookKind kOutlookKinds[] = {{"Contacts", "contact", "contacts", 1},
+                                     {"Calendar", "event", "events", 2},
+                                     {"Tasks", "task", "tasks", 3}};
+
+const OutlookKind &outlookKind(const QString &table)
+{
+    return *std::find_if(std::begin(kOutlookKinds), std::end(kOutlookKinds),
+                         [&table](const OutlookKind &kind) { return table == QLatin1String(kind.table); });
+}
+
+// The simulated Outlook, its records changed through its control socket as a user's edits.
+class OutlookDesk final : public TrialDesk
+{
+public:
+    bool addSamples(const PeerProcess &) override;
+    QStringList names(const QString &table) const override;
+    void add(const QString &table, const QString &, const QString &name, int) override
+    {
+        const OutlookKind &kind = outlookKind(table);
+        const QJsonObject answer = m_outlook.control({{"op", "add"}, {"kind", kind.kind}, {"record", record(kind, name)}});
+        EXPECT_TRUE(answer.value("id").toInteger() > 0) << QJsonDocument(answer).toJson().toStdString();
+    }
+    void rename(const QString &table, const QString &name, const QString &newName) override;
+    void remove(const QString &table, const QString &name) override
+    {
+        const OutlookKind &kind = outlookKind(table);
+        m_outlook.control({{"op", "delete"}, {"kind", kind.kind}, {"id", idOf(kind, name)}});
+    }
+
+    DriverRun run(const PeerProcess &peer, std::optional<std::chrono::milliseconds> killAfter) override
+    {
+        const QStringList arguments{QStringLiteral("--contacts-store"), QStringLiteral("outlook"),
+                                    QStringLiteral("--calendar-store"), QStringLiteral("outlook")};
+        const QStringList environment{QStringLiteral("HOME=") + m_outlook.home(),
+                                      QStringLiteral("XDG_RUNTIME_DIR=") + m_outlook.runtimeDir()};
+        return runDriver(m_desktop, peer, arguments, killAfter, environment);
+    }
+
+private:
+    static QJsonObject record(const OutlookKind &kind, const QString &name);
+    static QString nameOf(const OutlookKind &kind, const QJsonObject &record);
+    qint64 idOf(const OutlookKind &kind, const QString &name) const;
+
+    OutlookPeerProcess m_outlook;
+    Desktop m_desktop{true};
+};
+
+// A new record of the kind by the name; an event on a day of its own in the coming month.
+QJsonObject OutlookDesk::record(const OutlookKind &kind, const QString &name)
+{
+    QJsonObject fields{{"folder", kind.folder}};
+    if (QLatin1String(kind.kind) == QLatin1String("contact")) {
+        fields.insert("firstName", name.section(u' ', 0, 0));
+        fields.insert("lastName", name.section(u' ', 1));
+    } else if (QLatin1String(kind.kind) == QLatin1String("task")) {
+        fields.insert("name", name);
+    } else {
+        const QDateTime start(QDate::currentDate().addDays(1 + qHash(name) % 27), QTime(9, 0), QTimeZone::utc());
+        fields.insert("subject", name);
+        fields.insert("start", start.toString(Qt::ISODate));
+        fields.insert("end", start.addSecs(3600).toString(Qt::ISODate));
+        fields.insert("zone", QStringLiteral("UTC"));
+    }
+    return fields;
+}
+
+QString OutlookDesk::nameOf(const OutlookKind &kind, const QJsonObject &record)
+{
+    if (QLatin1String(kind.kind) == QLatin1String("contact"))
+        return record.value("firstName").toString() + u' ' + record.value("lastName").toString();
+    return record.value(QLatin1String(kind.kind) == QLatin1String("task") ? "name" : "subject").toString();
+}
+
+bool OutlookDesk::addSamples(const PeerProcess &)
+{
+    if (!m_outlook.isReady())
+        return false;
+    const auto folder = [](int id, const char *kind, const char *name) {
+        return QJsonObject{{"id", id}, {"kind", QLatin1String(kind)}, {"name", QLatin1String(name)}};
+    };
+    const char *const patterns[] = {"Desk Contact %1", "Desktop meeting %1", "Desktop task %1"};
+    QJsonObject state{{"folders", QJsonArray{folder(1, "address book", "Address Book"), folder(2, "calendar", "Calendar"),
+                                             folder(3, "task folder", "Tasks"), folder(4, "note folder", "Notes")}}};
+    for (int position = 0; position < 3; ++position) {
+        const OutlookKind &kind = kOutlookKinds[position];
+        QJsonArray records;
+        for (int index = 1; index <= 12; ++index) {
+            QJsonObject sample = record(kind, QString::fromLatin1(patterns[position]).arg(index));
+            sample.insert("id", kind.folder * 100 + index);
+            sample.insert("created", "2026-01-01T00:00:00Z");
+            sample.insert("modified", "2026-01-02T00:00:00Z");
+            records.append(sample);
+        }
+        state.insert(QLatin1String(kind.state), records);
+    }
+    m_outlook.seed(state);
+    return names(QStringLiteral("Tasks")).size() == 12;
+}
+
+QStringList OutlookDesk::names(const QString &table) const
+{
+    const OutlookKind &kind = outlookKind(table);
+    QStringList list;
+    for (const QJsonValue &value : m_outlook.dump().value(QLatin1String(kind.state)).toArray())
+        list << nameOf(kind, value.toObject());
+    list.sort();
+    return list;
+}
+
+void OutlookDesk::rename(const QString &table, const QString &name, const QString &newName)
+{
+    const OutlookKind &kind = outlookKind(table);
+    const QJsonObject fields = QLatin1String(kind.kind) == QLatin1String("contact")
+                                   ? QJsonObject{{"firstName", newName.section(u' ', 0, 0)}, {"lastName", newName.section(u' ', 1)}}
+                                   : QJsonObject{{QLatin1String(kind.kind) == QLatin1String("task") ? "name" : "subject", newName}};
+    m_outlook.control({{"op", "edit"}, {"kind", kind.kind}, {"id", idOf(kind, name)}, {"fields", fields}});
+}
+
+qint64 OutlookDesk::idOf(const OutlookKind &kind, const QString &name) const
+{
+    for (const QJsonValue &value : m_outlook.dump().value(QLatin1String(kind.state)).toArray()) {
+        if (nameOf(kind, value.toObject()) == name)
+            return value.toObject().value("id").toInteger();
+    }
+    ADD_FAILURE() << "no " << kind.kind << " named " << name.toStdString();
+    return 0;
 }
 
 // What one side lacks, holds twice, or holds against the trials' changes, as counted faults.
@@ -56,17 +287,16 @@ struct Faults
 // both sides add, rename and delete records of every conduit (never the same record on both); the
 // trial's sync is killed at a random moment (the first trial's is the first sync), then two clean
 // syncs must leave each record exactly once on each side under its last name, and no deleted record
-// back. HM_CLOUD_ECHO_KILL_TRIALS sets the number of trials (default 3); the faults are printed.
+// back. The desktop's records are in the folder stores; CloudOutlookEchoKill's in the simulated Outlook.
 class CloudEchoKill : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
+        m_desk = makeDesk();
         m_peer = std::make_unique<PeerProcess>(m_folder.path(), OwnWrites::Listed);
         ASSERT_GT(m_peer->httpsPort, 0);
-        const DriverRun samples =
-            runDriver(m_desktop, *m_peer, {QStringLiteral("--sample-records"), QStringLiteral("12"), QStringLiteral("--no-sync")});
-        ASSERT_EQ(samples.exitCode, 0) << samples.output.toStdString();
+        ASSERT_TRUE(m_desk->addSamples(*m_peer));
         for (const TrialConduit &conduit : kTrialConduits) {
             const QString table = QLatin1String(conduit.table);
             QList<QJsonObject> records;
@@ -74,9 +304,11 @@ protected:
                 records << cloudRecord(table, QStringLiteral("web-%1-%2").arg(table).arg(index),
                                        QStringLiteral("Web %1 %2").arg(table).arg(index));
             m_peer->putRecords(table, records);
-            m_expected[table] = desktopNames(table) + namesOf(records, table);
+            m_expected[table] = m_desk->names(table) + namesOf(records, table);
         }
     }
+
+    virtual std::unique_ptr<TrialDesk> makeDesk() const { return std::make_unique<FolderDesk>(); }
 
     static QJsonObject cloudRecord(const QString &table, const QString &id, const QString &name)
     {
@@ -98,20 +330,9 @@ protected:
         return names;
     }
 
-    QStringList desktopNames(const QString &table) const
-    {
-        if (table == QLatin1String("Contacts"))
-            return m_desktop.contactNames();
-        return table == QLatin1String("Calendar") ? m_desktop.eventNames() : m_desktop.taskNames();
-    }
-
-    QString desktopFile(const QString &table, const QString &name) const
-    {
-        return table == QLatin1String("Contacts") ? m_desktop.contactFile(name) : m_desktop.eventFile(name);
-    }
-
+    void runTrials(int trialsInCi);
     void changeBothSides(QRandomGenerator &random, int trial);
-    void changeOnDesktop(const QString &table, const QString &added, const QString &renamed, const QString &deleted,
+    void changeOnDesktop(const QString &table, const QString &model, const QString &renamed, const QString &deleted,
                          int trial);
     void changeOnCloud(const QString &table, const QString &renamed, const QString &deleted, int trial);
     Faults settleAndCount();
@@ -121,11 +342,17 @@ protected:
 
     QTemporaryDir m_folder;
     std::unique_ptr<PeerProcess> m_peer;
-    Desktop m_desktop{true};
+    std::unique_ptr<TrialDesk> m_desk;
     // Per table: the names each side must hold, and the names deleted or renamed away, which neither may.
     QMap<QString, QStringList> m_expected;
     QMap<QString, QStringList> m_deleted;
     QMap<QString, QStringList> m_renamed;
+};
+
+class CloudOutlookEchoKill : public CloudEchoKill
+{
+protected:
+    std::unique_ptr<TrialDesk> makeDesk() const override { return std::make_unique<OutlookDesk>(); }
 };
 
 // Two records of each conduit the desktop renames and deletes, two others the cloud does, and an add
@@ -152,34 +379,13 @@ void CloudEchoKill::changeBothSides(QRandomGenerator &random, int trial)
 void CloudEchoKill::changeOnDesktop(const QString &table, const QString &model, const QString &renamed,
                                     const QString &deleted, int trial)
 {
-    const bool isContact = table == QLatin1String("Contacts");
-    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-    // The files are found before the add, whose copy carries its model's name until renamed.
-    const QString renamedPath = desktopFile(table, renamed);
-    const QString deletedPath = desktopFile(table, deleted);
-    // An add: a copy of another record's file under a new UID and name.
     const QString added = QStringLiteral("Desk add %1 t%2").arg(table).arg(trial);
-    const QString modelPath = desktopFile(table, model);
-    const QString uid = QStringLiteral("desk-add-%1-%2").arg(table).arg(trial);
-    const QString addedPath = QFileInfo(modelPath).dir().filePath(uid + (isContact ? ".vcf" : ".ics"));
-    ASSERT_TRUE(QFile::copy(modelPath, addedPath)) << modelPath.toStdString();
-    ASSERT_TRUE(replaceLine(addedPath, "UID:", "UID:" + uid.toUtf8()));
     const QString edited = renamedName(renamed, table, "desk", trial);
-    for (const auto &[path, name] : {std::pair{addedPath, added}, std::pair{renamedPath, edited}}) {
-        if (isContact) {
-            ASSERT_TRUE(replaceLine(path, "FN:", "FN:" + name.toUtf8()));
-            ASSERT_TRUE(replaceLine(path, "N:", "N:" + name.section(u' ', 1).toUtf8() + ';' + name.section(u' ', 0, 0).toUtf8() + ";;;"));
-            ASSERT_TRUE(replaceLine(path, "REV:", "REV:" + stamp.toLatin1()));
-        } else {
-            ASSERT_TRUE(replaceLine(path, "SUMMARY:", "SUMMARY:" + name.toUtf8()));
-            ASSERT_TRUE(replaceLine(path, "LAST-MODIFIED:", "LAST-MODIFIED:" + stamp.toLatin1()));
-            ASSERT_TRUE(replaceLine(path, "DTSTAMP:", "DTSTAMP:" + stamp.toLatin1()));
-        }
-    }
-    ASSERT_TRUE(QFile::remove(deletedPath)) << deleted.toStdString();
+    m_desk->add(table, model, added, trial);
+    m_desk->rename(table, renamed, edited);
+    m_desk->remove(table, deleted);
     noteChanges(table, added, {renamed, edited}, deleted);
 }
-
 void CloudEchoKill::changeOnCloud(const QString &table, const QString &renamed, const QString &deleted, int trial)
 {
     const QString edited = renamedName(renamed, table, "web", trial);
@@ -220,14 +426,14 @@ Faults CloudEchoKill::settleAndCount()
 {
     Faults faults;
     for (int round = 0; round < 2; ++round) {
-        const DriverRun run = runDriver(m_desktop, *m_peer);
+        const DriverRun run = m_desk->run(*m_peer, std::nullopt);
         EXPECT_EQ(run.exitCode, 0) << "clean sync " << round << ": " << run.output.toStdString();
     }
     for (const TrialConduit &conduit : kTrialConduits) {
         const QString table = QLatin1String(conduit.table);
         QStringList expected = m_expected.value(table);
         expected.sort();
-        for (const QStringList &side : {desktopNames(table), m_peer->liveNames(table)}) {
+        for (const QStringList &side : {m_desk->names(table), m_peer->liveNames(table)}) {
             faults.doubled += int(duplicatesIn(side).size());
             for (const QString &name : expected)
                 faults.lost += side.contains(name) ? 0 : 1;
@@ -237,7 +443,7 @@ Faults CloudEchoKill::settleAndCount()
                 faults.editsLost += side.contains(name) ? 1 : 0;
             EXPECT_EQ(lines(side), lines(expected)) << table.toStdString();
         }
-        m_expected[table] = desktopNames(table);
+        m_expected[table] = m_desk->names(table);
         const auto isHeld = [this, &table](const QString &name) { return m_expected.value(table).contains(name); };
         m_deleted[table].removeIf(isHeld);
         m_renamed[table].removeIf(isHeld);
@@ -245,9 +451,8 @@ Faults CloudEchoKill::settleAndCount()
     return faults;
 }
 
-} // namespace
-
-TEST_F(CloudEchoKill, SyncsKilledAtRandomWithChangesOnBothSidesLoseDoubleAndRevertNothing)
+// Runs the trials (HM_CLOUD_ECHO_KILL_TRIALS, or the number given for CI) and prints the faults.
+void CloudEchoKill::runTrials(int trialsInCi)
 {
     const quint32 seed = qEnvironmentVariableIsSet("HM_CLOUD_KILL_SEED") ? qEnvironmentVariable("HM_CLOUD_KILL_SEED").toUInt()
                                                                           : QRandomGenerator::global()->generate();
@@ -256,7 +461,8 @@ TEST_F(CloudEchoKill, SyncsKilledAtRandomWithChangesOnBothSidesLoseDoubleAndReve
     Faults faults;
     int faultyTrials = 0;
     int killed = 0;
-    for (int trial = 0; trial < trialCount(); ++trial) {
+    const int trials = trialCount(trialsInCi);
+    for (int trial = 0; trial < trials; ++trial) {
         SCOPED_TRACE(trial);
         if (trial > 0) {
             // Stamps are whole seconds: an edit in the second a sync began would count at the next too.
@@ -265,7 +471,7 @@ TEST_F(CloudEchoKill, SyncsKilledAtRandomWithChangesOnBothSidesLoseDoubleAndReve
         }
         // A sync of these records takes about a second: most kills land inside it.
         const auto delay = std::chrono::milliseconds(random.bounded(50, 1500));
-        killed += runDriver(m_desktop, *m_peer, {}, delay).exitCode == -9 ? 1 : 0;
+        killed += m_desk->run(*m_peer, delay).exitCode == -9 ? 1 : 0;
         const Faults found = settleAndCount();
         faultyTrials += found.total() > 0 ? 1 : 0;
         faults.lost += found.lost;
@@ -275,6 +481,18 @@ TEST_F(CloudEchoKill, SyncsKilledAtRandomWithChangesOnBothSidesLoseDoubleAndReve
     }
     std::printf("cloud echo kill trials: %d (seed %u), killed mid-sync %d, with faults %d; records lost %d, doubled %d, "
                 "resurrected %d, edits lost %d\n",
-                trialCount(), seed, killed, faultyTrials, faults.lost, faults.doubled, faults.resurrected, faults.editsLost);
+                trials, seed, killed, faultyTrials, faults.lost, faults.doubled, faults.resurrected, faults.editsLost);
     EXPECT_EQ(faults.total(), 0);
+}
+
+} // namespace
+
+TEST_F(CloudEchoKill, SyncsKilledAtRandomWithChangesOnBothSidesLoseDoubleAndRevertNothing)
+{
+    runTrials(3);
+}
+
+TEST_F(CloudOutlookEchoKill, SyncsKilledAtRandomWithChangesOnBothSidesLoseDoubleAndRevertNothing)
+{
+    runTrials(2);
 }
