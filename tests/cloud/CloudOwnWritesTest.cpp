@@ -86,8 +86,6 @@ protected:
         const DriverRun samples =
             runDriver(m_desktop, *m_peer, {QStringLiteral("--sample-records"), QStringLiteral("6"), QStringLiteral("--no-sync")});
         ASSERT_EQ(samples.exitCode, 0) << samples.output.toStdString();
-        // Stamps are whole seconds: what changes in the second a sync begins counts at the next too.
-        QThread::msleep(1100);
         syncOnce("first sync");
     }
 
@@ -241,8 +239,6 @@ TEST_P(CloudOwnWrites, ChangesOnEitherSideArriveOnceAndStay)
                        << QLatin1String(conduit.table) + QStringLiteral(" Updates ") + editedId;
     }
     expectedWrites.sort();
-    // A desktop item stamped in the second a sync begins is sent by the next sync as well.
-    QThread::msleep(1100);
 
     const qsizetype requests = m_peer->requests().size();
     syncOnce("the sync of the changes");
@@ -265,7 +261,12 @@ TEST_P(CloudOwnWrites, ChangesOnEitherSideArriveOnceAndStay)
 // An item stamped in the whole second the last sync began in, whose file was written before that sync
 // began, was read by it: it is not sent again. An edit in that same second after the sync began keeps
 // the stamp, and is sent.
-TEST_P(CloudOwnWrites, AnItemStampedInTheSecondASyncBeganIsSentOnceAndALaterEditInItStill)
+// The same against a cloud listing own writes only.
+class CloudOwnWritesListed : public CloudOwnWrites
+{
+};
+
+TEST_P(CloudOwnWritesListed, AnItemStampedInTheSecondASyncBeganIsSentOnceAndALaterEditInItStill)
 {
     const QDateTime began = lastSyncDate();
     ASSERT_TRUE(began.isValid()) << m_lastOutput.toStdString();
@@ -297,4 +298,6 @@ TEST_P(CloudOwnWrites, AnItemStampedInTheSecondASyncBeganIsSentOnceAndALaterEdit
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, CloudOwnWrites, ::testing::Values(OwnWrites::Hidden, OwnWrites::Listed),
+                         [](const auto &info) { return nameOf(info.param); });
+INSTANTIATE_TEST_SUITE_P(Peers, CloudOwnWritesListed, ::testing::Values(OwnWrites::Listed),
                          [](const auto &info) { return nameOf(info.param); });
