@@ -388,7 +388,11 @@ std::optional<QDateTime> ABAddressBook::modificationDateOf(const QString &unique
 
 std::optional<QDateTime> ABAddressBook::fileWrittenDateOf(const QString &uniqueId) const
 {
-    if (m_held.contains(uniqueId) || m_removedIds.contains(uniqueId))
+    if (m_removedIds.contains(uniqueId))
+        return std::nullopt;
+    const std::shared_ptr<ABRecord> live =
+        m_held.contains(uniqueId) ? m_held.value(uniqueId) : m_handedOut.value(uniqueId).lock();
+    if (live && m_changedSet.contains(live.get()))
         return std::nullopt;
     const qsizetype found = m_snapshot->findUniqueId(uniqueId);
     if (found < 0)

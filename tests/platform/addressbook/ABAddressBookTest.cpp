@@ -335,6 +335,34 @@ TEST(ABAddressBook, ARewriteIsSeenEvenWhenItsWriterSetTheTimeBack)
               QVariant(QStringLiteral("Omega")));
 }
 
+// The time a person's file was written, to the millisecond, tells more than its whole-second stamp;
+// a time of whole seconds (a file system that keeps no finer one), a person not yet saved and a name
+// held by a link tell nothing.
+TEST(ABAddressBook, TellsWhenAPersonsFileWasWrittenOnlyToTheMillisecond)
+{
+    StoreFolder folder;
+    folder.writeFile(QStringLiteral("timed.vcf"), "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:timed\r\nN:Alpha;Ann;;;\r\nEND:VCARD\r\n");
+    folder.writeFile(QStringLiteral("whole.vcf"), "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:whole\r\nN:Beta;Bo;;;\r\nEND:VCARD\r\n");
+    folder.writeFile(QStringLiteral("target.txt"), "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:linked\r\nN:Link;Lo;;;\r\nEND:VCARD\r\n");
+    ASSERT_TRUE(QFile::link(folder.filePath(QStringLiteral("target.txt")), folder.filePath(QStringLiteral("linked.vcf"))));
+    const auto setTime = [&folder](const char *name, qint64 seconds, long nanoseconds) {
+        const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+        return ::utimensat(AT_FDCWD, QFile::encodeName(folder.filePath(QLatin1String(name))).constData(), times, 0);
+    };
+    ASSERT_EQ(setTime("timed.vcf", 1800000000, 250999999), 0);
+    ASSERT_EQ(setTime("whole.vcf", 1800000000, 0), 0);
+    const std::shared_ptr<ABAddressBook> book = ABAddressBook::addressBook();
+    ASSERT_TRUE(book);
+    EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("timed")), QDateTime::fromMSecsSinceEpoch(1800000000250, Qt::UTC));
+    EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("whole")), std::nullopt);
+    EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("linked")), std::nullopt);
+    EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("nobody")), std::nullopt);
+    ASSERT_TRUE(book->addRecord(ABPerson::personWithUniqueId(QStringLiteral("added"))));
+    EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("added")), std::nullopt);
+    ASSERT_TRUE(book->recordForUniqueId(QStringLiteral("timed"))->setValue(QStringLiteral("Gamma"), kABLastNameProperty));
+    EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("timed")), std::nullopt);
+}
+
 // Searches find persons added and not yet saved as well as those read from the folder, by last names
 // in any script and case; a person renamed in memory is found by its new name only.
 TEST(ABAddressBook, SearchesCompareIgnoringCaseAndCombineConditions)
