@@ -7,6 +7,7 @@
 #include "CloudDriverSupport.h"
 #include "OutlookPeerProcess.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRandomGenerator>
@@ -347,6 +348,8 @@ protected:
     QMap<QString, QStringList> m_expected;
     QMap<QString, QStringList> m_deleted;
     QMap<QString, QStringList> m_renamed;
+    // The longest clean sync so far: the trials' kills land anywhere within a sync that long.
+    qint64 m_longestSyncMs = 1500;
 };
 
 class CloudOutlookEchoKill : public CloudEchoKill
@@ -426,7 +429,10 @@ Faults CloudEchoKill::settleAndCount()
 {
     Faults faults;
     for (int round = 0; round < 2; ++round) {
+        QElapsedTimer timer;
+        timer.start();
         const DriverRun run = m_desk->run(*m_peer, std::nullopt);
+        m_longestSyncMs = std::max(m_longestSyncMs, timer.elapsed());
         EXPECT_EQ(run.exitCode, 0) << "clean sync " << round << ": " << run.output.toStdString();
     }
     for (const TrialConduit &conduit : kTrialConduits) {
@@ -469,8 +475,8 @@ void CloudEchoKill::runTrials(int trialsInCi)
             QThread::msleep(1100);
             changeBothSides(random, trial);
         }
-        // A sync of these records takes about a second: most kills land inside it.
-        const auto delay = std::chrono::milliseconds(random.bounded(50, 1500));
+        // A sync of these records takes one to a few seconds, over Outlook longer than over the folders.
+        const auto delay = std::chrono::milliseconds(random.bounded(50, int(m_longestSyncMs)));
         killed += m_desk->run(*m_peer, delay).exitCode == -9 ? 1 : 0;
         const Faults found = settleAndCount();
         faultyTrials += found.total() > 0 ? 1 : 0;
@@ -480,8 +486,9 @@ void CloudEchoKill::runTrials(int trialsInCi)
         faults.editsLost += found.editsLost;
     }
     std::printf("cloud echo kill trials: %d (seed %u), killed mid-sync %d, with faults %d; records lost %d, doubled %d, "
-                "resurrected %d, edits lost %d\n",
-                trials, seed, killed, faultyTrials, faults.lost, faults.doubled, faults.resurrected, faults.editsLost);
+                "resurrected %d, edits lost %d; longest clean sync %lld ms\n",
+                trials, seed, killed, faultyTrials, faults.lost, faults.doubled, faults.resurrected, faults.editsLost,
+                static_cast<long long>(m_longestSyncMs));
     EXPECT_EQ(faults.total(), 0);
 }
 
