@@ -132,9 +132,6 @@ TEST(CloudMethodSwitch, APhoneProfileSwitchedToTheCloudAndBackSyncsEveryRecordOn
                                        {"EndTime", "2026-12-20 09:45:00"}, {"Allday", false}, {"TimeZone", "UTC"},
                                        {"AlarmMins", -1}}});
     const QMap<QString, QByteArray> desktopFiles = fileDigests(road.desktop.home() + QStringLiteral("/contacts"));
-    // The phone's cards were written in the last second: a sync starting within it lists them again at
-    // the next, and sends them again.
-    awaitNextSecond();
     expectComplete(road.switchToCloud(), "first sync after the switch to the cloud");
     contacts << QStringLiteral("Web One") << QStringLiteral("Web Two");
     contacts.sort();
