@@ -26,7 +26,8 @@ inline bool isInSecondOfSync(const QDateTime &changed, const QDateTime &syncDate
 {
     const qint64 syncMs = syncDate.toMSecsSinceEpoch();
     const qint64 partOfSecond = ((syncMs % 1000) + 1000) % 1000;
-    return partOfSecond != 0 && isChangedAfter(changed, syncDate) && changed.toMSecsSinceEpoch() < syncMs - partOfSecond + 1000;
+    return partOfSecond != 0 && isChangedAfter(changed, syncDate) &&
+           changed.toMSecsSinceEpoch() < syncMs - partOfSecond + 1000;
 }
 
 } // namespace hmchangedates

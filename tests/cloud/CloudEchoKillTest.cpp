@@ -38,8 +38,9 @@ int trialCount(int inCi)
 
 QString cloudName(const QString &table, const QJsonObject &record)
 {
-    return table == QLatin1String("Contacts") ? record.value("First").toString() + u' ' + record.value("Last").toString()
-                                              : record.value("Subject").toString();
+    return table == QLatin1String("Contacts")
+               ? record.value("First").toString() + u' ' + record.value("Last").toString()
+               : record.value("Subject").toString();
 }
 
 // A record's new name: its first word (a contact's first name), the table, the side and the trial. It
@@ -71,8 +72,8 @@ class FolderDesk final : public TrialDesk
 public:
     bool addSamples(const PeerProcess &peer) override
     {
-        const DriverRun samples =
-            runDriver(m_desktop, peer, {QStringLiteral("--sample-records"), QStringLiteral("12"), QStringLiteral("--no-sync")});
+        const DriverRun samples = runDriver(
+            m_desktop, peer, {QStringLiteral("--sample-records"), QStringLiteral("12"), QStringLiteral("--no-sync")});
         EXPECT_EQ(samples.exitCode, 0) << samples.output.toStdString();
         return samples.exitCode == 0;
     }
@@ -128,7 +129,8 @@ void FolderDesk::rewrite(const QString &table, const QString &path, const QStrin
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
     if (table == QLatin1String("Contacts")) {
         ASSERT_TRUE(replaceLine(path, "FN:", "FN:" + newName.toUtf8()));
-        ASSERT_TRUE(replaceLine(path, "N:", "N:" + newName.section(u' ', 1).toUtf8() + ';' + newName.section(u' ', 0, 0).toUtf8() + ";;;"));
+        ASSERT_TRUE(replaceLine(
+            path, "N:", "N:" + newName.section(u' ', 1).toUtf8() + ';' + newName.section(u' ', 0, 0).toUtf8() + ";;;"));
         ASSERT_TRUE(replaceLine(path, "REV:", "REV:" + stamp.toLatin1()));
         return;
     }
@@ -146,9 +148,8 @@ struct OutlookKind
     int folder;
 };
 
-const OutlookKind kOutlookKinds[] = {{"Contacts", "contact", "contacts", 1},
-                                     {"Calendar", "event", "events", 2},
-                                     {"Tasks", "task", "tasks", 3}};
+const OutlookKind kOutlookKinds[] = {
+    {"Contacts", "contact", "contacts", 1}, {"Calendar", "event", "events", 2}, {"Tasks", "task", "tasks", 3}};
 
 const OutlookKind &outlookKind(const QString &table)
 {
@@ -165,7 +166,8 @@ public:
     void add(const QString &table, const QString &, const QString &name, int) override
     {
         const OutlookKind &kind = outlookKind(table);
-        const QJsonObject answer = m_outlook.control({{"op", "add"}, {"kind", kind.kind}, {"record", record(kind, name)}});
+        const QJsonObject answer =
+            m_outlook.control({{"op", "add"}, {"kind", kind.kind}, {"record", record(kind, name)}});
         EXPECT_TRUE(answer.value("id").toInteger() > 0) << QJsonDocument(answer).toJson().toStdString();
     }
     void rename(const QString &table, const QString &name, const QString &newName) override;
@@ -227,8 +229,9 @@ bool OutlookDesk::addSamples(const PeerProcess &)
         return QJsonObject{{"id", id}, {"kind", QLatin1String(kind)}, {"name", QLatin1String(name)}};
     };
     const char *const patterns[] = {"Desk Contact %1", "Desktop meeting %1", "Desktop task %1"};
-    QJsonObject state{{"folders", QJsonArray{folder(1, "address book", "Address Book"), folder(2, "calendar", "Calendar"),
-                                             folder(3, "task folder", "Tasks"), folder(4, "note folder", "Notes")}}};
+    QJsonObject state{
+        {"folders", QJsonArray{folder(1, "address book", "Address Book"), folder(2, "calendar", "Calendar"),
+                               folder(3, "task folder", "Tasks"), folder(4, "note folder", "Notes")}}};
     for (int position = 0; position < 3; ++position) {
         const OutlookKind &kind = kOutlookKinds[position];
         QJsonArray records;
@@ -258,9 +261,10 @@ QStringList OutlookDesk::names(const QString &table) const
 void OutlookDesk::rename(const QString &table, const QString &name, const QString &newName)
 {
     const OutlookKind &kind = outlookKind(table);
-    const QJsonObject fields = QLatin1String(kind.kind) == QLatin1String("contact")
-                                   ? QJsonObject{{"firstName", newName.section(u' ', 0, 0)}, {"lastName", newName.section(u' ', 1)}}
-                                   : QJsonObject{{QLatin1String(kind.kind) == QLatin1String("task") ? "name" : "subject", newName}};
+    const QJsonObject fields =
+        QLatin1String(kind.kind) == QLatin1String("contact")
+            ? QJsonObject{{"firstName", newName.section(u' ', 0, 0)}, {"lastName", newName.section(u' ', 1)}}
+            : QJsonObject{{QLatin1String(kind.kind) == QLatin1String("task") ? "name" : "subject", newName}};
     m_outlook.control({{"op", "edit"}, {"kind", kind.kind}, {"id", idOf(kind, name)}, {"fields", fields}});
 }
 
@@ -318,9 +322,15 @@ protected:
         const QString day = QStringLiteral("2027-02-%1").arg(1 + qHash(id) % 27, 2, 10, QChar(u'0'));
         if (table == QLatin1String("Tasks"))
             return QJsonObject{{"Id", id}, {"Subject", name}, {"DueDate", day}, {"Priority", 1}};
-        return QJsonObject{{"Id", id},         {"Subject", name},           {"StartTimeUTC", day + " 08:00:00"},
-                           {"EndTimeUTC", day + " 08:30:00"}, {"StartTime", day + " 08:00:00"},
-                           {"EndTime", day + " 08:30:00"},    {"Allday", false}, {"TimeZone", "UTC"}, {"AlarmMins", -1}};
+        return QJsonObject{{"Id", id},
+                           {"Subject", name},
+                           {"StartTimeUTC", day + " 08:00:00"},
+                           {"EndTimeUTC", day + " 08:30:00"},
+                           {"StartTime", day + " 08:00:00"},
+                           {"EndTime", day + " 08:30:00"},
+                           {"Allday", false},
+                           {"TimeZone", "UTC"},
+                           {"AlarmMins", -1}};
     }
 
     static QStringList namesOf(const QList<QJsonObject> &records, const QString &table)
@@ -460,8 +470,9 @@ Faults CloudEchoKill::settleAndCount()
 // Runs the trials (HM_CLOUD_ECHO_KILL_TRIALS, or the number given for CI) and prints the faults.
 void CloudEchoKill::runTrials(int trialsInCi)
 {
-    const quint32 seed = qEnvironmentVariableIsSet("HM_CLOUD_KILL_SEED") ? qEnvironmentVariable("HM_CLOUD_KILL_SEED").toUInt()
-                                                                          : QRandomGenerator::global()->generate();
+    const quint32 seed = qEnvironmentVariableIsSet("HM_CLOUD_KILL_SEED")
+                             ? qEnvironmentVariable("HM_CLOUD_KILL_SEED").toUInt()
+                             : QRandomGenerator::global()->generate();
     SCOPED_TRACE(seed);
     QRandomGenerator random(seed);
     Faults faults;
@@ -485,10 +496,11 @@ void CloudEchoKill::runTrials(int trialsInCi)
         faults.resurrected += found.resurrected;
         faults.editsLost += found.editsLost;
     }
-    std::printf("cloud echo kill trials: %d (seed %u), killed mid-sync %d, with faults %d; records lost %d, doubled %d, "
-                "resurrected %d, edits lost %d; longest clean sync %lld ms\n",
-                trials, seed, killed, faultyTrials, faults.lost, faults.doubled, faults.resurrected, faults.editsLost,
-                static_cast<long long>(m_longestSyncMs));
+    std::printf(
+        "cloud echo kill trials: %d (seed %u), killed mid-sync %d, with faults %d; records lost %d, doubled %d, "
+        "resurrected %d, edits lost %d; longest clean sync %lld ms\n",
+        trials, seed, killed, faultyTrials, faults.lost, faults.doubled, faults.resurrected, faults.editsLost,
+        static_cast<long long>(m_longestSyncMs));
     EXPECT_EQ(faults.total(), 0);
 }
 

@@ -341,10 +341,14 @@ TEST(ABAddressBook, ARewriteIsSeenEvenWhenItsWriterSetTheTimeBack)
 TEST(ABAddressBook, TellsWhenAPersonsFileWasWrittenOnlyToTheMillisecond)
 {
     StoreFolder folder;
-    folder.writeFile(QStringLiteral("timed.vcf"), "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:timed\r\nN:Alpha;Ann;;;\r\nEND:VCARD\r\n");
-    folder.writeFile(QStringLiteral("whole.vcf"), "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:whole\r\nN:Beta;Bo;;;\r\nEND:VCARD\r\n");
-    folder.writeFile(QStringLiteral("target.txt"), "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:linked\r\nN:Link;Lo;;;\r\nEND:VCARD\r\n");
-    ASSERT_TRUE(QFile::link(folder.filePath(QStringLiteral("target.txt")), folder.filePath(QStringLiteral("linked.vcf"))));
+    folder.writeFile(QStringLiteral("timed.vcf"),
+                     "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:timed\r\nN:Alpha;Ann;;;\r\nEND:VCARD\r\n");
+    folder.writeFile(QStringLiteral("whole.vcf"),
+                     "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:whole\r\nN:Beta;Bo;;;\r\nEND:VCARD\r\n");
+    folder.writeFile(QStringLiteral("target.txt"),
+                     "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:linked\r\nN:Link;Lo;;;\r\nEND:VCARD\r\n");
+    ASSERT_TRUE(
+        QFile::link(folder.filePath(QStringLiteral("target.txt")), folder.filePath(QStringLiteral("linked.vcf"))));
     const auto setTime = [&folder](const char *name, qint64 seconds, long nanoseconds) {
         const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
         return ::utimensat(AT_FDCWD, QFile::encodeName(folder.filePath(QLatin1String(name))).constData(), times, 0);
@@ -359,7 +363,8 @@ TEST(ABAddressBook, TellsWhenAPersonsFileWasWrittenOnlyToTheMillisecond)
     EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("nobody")), std::nullopt);
     ASSERT_TRUE(book->addRecord(ABPerson::personWithUniqueId(QStringLiteral("added"))));
     EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("added")), std::nullopt);
-    ASSERT_TRUE(book->recordForUniqueId(QStringLiteral("timed"))->setValue(QStringLiteral("Gamma"), kABLastNameProperty));
+    ASSERT_TRUE(
+        book->recordForUniqueId(QStringLiteral("timed"))->setValue(QStringLiteral("Gamma"), kABLastNameProperty));
     EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("timed")), std::nullopt);
 }
 
