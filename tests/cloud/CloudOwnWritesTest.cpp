@@ -106,7 +106,7 @@ protected:
             const qsizetype requests = m_peer->requests().size();
             syncOnce(what);
             EXPECT_EQ(lines(changedFiles(files, desktopFiles(m_desktop))), "") << what << ": " << m_lastOutput.toStdString();
-            EXPECT_EQ(lines(m_peer->writesSince(requests)), "") << what;
+            EXPECT_EQ(lines(m_peer->writesSince(requests)), "") << what << ": " << m_lastOutput.toStdString();
         }
     }
 
@@ -143,7 +143,7 @@ protected:
 
     void editOnDesktop(const Conduit &conduit, const QString &name, const QString &newName);
     void restampOnDesktop(const Conduit &conduit, const QString &name, const QDateTime &stamp, const QDateTime &written);
-    QDateTime lastSyncDate() const;
+    QDateTime lastSyncDate(int conduit) const;
     void editOnCloud(const Conduit &conduit, const QString &id, const QString &member, const QString &value);
 
     QTemporaryDir m_folder;
@@ -187,11 +187,12 @@ void CloudOwnWrites::restampOnDesktop(const Conduit &conduit, const QString &nam
     ASSERT_TRUE(file.setFileTime(written, QFileDevice::FileModificationTime));
 }
 
-// The date the last sync began, as the driver printed it (the conduits' dates are the same).
-QDateTime CloudOwnWrites::lastSyncDate() const
+// The date the last sync began the conduit's stages (in kConduits' order), as the driver printed it.
+QDateTime CloudOwnWrites::lastSyncDate(int conduit) const
 {
+    int position = 0;
     for (const QString &line : m_lastOutput.split(u'\n')) {
-        if (line.trimmed().startsWith(QLatin1String("last sync,")))
+        if (line.trimmed().startsWith(QLatin1String("last sync,")) && position++ == conduit)
             return QDateTime::fromString(line.trimmed().section(QStringLiteral(": "), 1), Qt::ISODateWithMs);
     }
     return QDateTime();
@@ -258,9 +259,9 @@ TEST_P(CloudOwnWrites, ChangesOnEitherSideArriveOnceAndStay)
     expectSettled("three syncs later");
 }
 
-// An item stamped in the whole second the last sync began in, whose file was written before that sync
-// began, was read by it: it is not sent again. An edit in that same second after the sync began keeps
-// the stamp, and is sent.
+// An item stamped in the whole second the last sync began the conduit in, whose file was written before
+// that, was read by that sync: it is not sent again. An edit in that same second after the sync began
+// keeps the stamp, and is sent.
 // The same against a cloud listing own writes only.
 class CloudOwnWritesListed : public CloudOwnWrites
 {
@@ -268,28 +269,32 @@ class CloudOwnWritesListed : public CloudOwnWrites
 
 TEST_P(CloudOwnWritesListed, AnItemStampedInTheSecondASyncBeganIsSentOnceAndALaterEditInItStill)
 {
-    const QDateTime began = lastSyncDate();
-    ASSERT_TRUE(began.isValid()) << m_lastOutput.toStdString();
-    const QDateTime second = began.addMSecs(-began.time().msec());
-    const QDateTime before = began.time().msec() > 1 ? second.addMSecs(1) : began.addMSecs(-1);
-    for (const Conduit &conduit : kConduits)
-        restampOnDesktop(conduit, QString::fromLatin1(conduit.pattern).arg(6), second, before);
+    // The whole second the conduit's stages began in, and a moment before they began.
+    const auto secondOf = [](const QDateTime &began) { return began.addMSecs(-began.time().msec()); };
+    const auto justBefore = [&secondOf](const QDateTime &began) {
+        return began.time().msec() > 1 ? secondOf(began).addMSecs(1) : began.addMSecs(-1);
+    };
+    for (int conduit = 0; conduit < 3; ++conduit) {
+        const QDateTime began = lastSyncDate(conduit);
+        ASSERT_TRUE(began.isValid()) << m_lastOutput.toStdString();
+        restampOnDesktop(kConduits[conduit], QString::fromLatin1(kConduits[conduit].pattern).arg(6), secondOf(began),
+                         justBefore(began));
+    }
     expectQuietSyncs(1, "a sync after items stamped in the last one's second");
 
-    const QDateTime quietBegan = lastSyncDate();
-    const QDateTime quietSecond = quietBegan.addMSecs(-quietBegan.time().msec());
     QStringList expectedWrites;
-    for (const Conduit &conduit : kConduits) {
-        const QString name = QString::fromLatin1(conduit.pattern).arg(5);
-        const QString id = cloudId(conduit, 5);
-        editOnDesktop(conduit, name, name + QStringLiteral(" edited"));
-        restampOnDesktop(conduit, name + QStringLiteral(" edited"), quietSecond, quietBegan);
-        expectedWrites << QLatin1String(conduit.table) + QStringLiteral(" Updates ") + id;
+    for (int conduit = 0; conduit < 3; ++conduit) {
+        const Conduit &kind = kConduits[conduit];
+        const QDateTime began = lastSyncDate(conduit);
+        const QString name = QString::fromLatin1(kind.pattern).arg(5);
+        expectedWrites << QLatin1String(kind.table) + QStringLiteral(" Updates ") + cloudId(kind, 5);
+        editOnDesktop(kind, name, name + QStringLiteral(" edited"));
+        restampOnDesktop(kind, name + QStringLiteral(" edited"), secondOf(began), began.addMSecs(1));
     }
     expectedWrites.sort();
     const qsizetype requests = m_peer->requests().size();
     syncOnce("the sync of edits made in the second the last sync began in");
-    EXPECT_EQ(lines(m_peer->writesSince(requests)), lines(expectedWrites));
+    EXPECT_EQ(lines(m_peer->writesSince(requests)), lines(expectedWrites)) << m_lastOutput.toStdString();
     for (const Conduit &conduit : kConduits) {
         const QString edited = QString::fromLatin1(conduit.pattern).arg(5) + QStringLiteral(" edited");
         EXPECT_TRUE(m_peer->liveNames(QLatin1String(conduit.table)).contains(edited)) << edited.toStdString();
