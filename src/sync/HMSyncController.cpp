@@ -617,6 +617,10 @@ void HMSyncController::safelyCancelSync()
 {
     DDLogInfo(QStringLiteral("safelyCancelSync"));
     m_run.shouldSafelyCancel.store(true);
+    // The run ends at its next step; the transport stops its reads and waits now, so no request of
+    // the cancelled run reaches the other side after the run ended.
+    if (m_syncClient && !m_run.hasEnded.load())
+        m_syncClient->safelyCancel();
 }
 
 void HMSyncController::forceCancelSync()
