@@ -314,16 +314,39 @@ TEST_F(PhoneSync, SecondStartDuringASyncIsIgnored)
     EXPECT_TRUE(window().isListening());
 }
 
-TEST_F(PhoneSync, CancelOffersForceCancelWhileTheRunWaitsAndForceCancelEndsIt)
+// Cancel during a list the phone is slow to answer ends the read at once: the run ends as cancelled,
+// and nothing more reaches the phone.
+TEST_F(PhoneSync, CancelEndsASlowListAtOnce)
 {
     startPhone({phonepeer::Fault{phonepeer::FaultKind::Delay, QStringLiteral("/hmx_list"), 0, 20000, {}}});
     ASSERT_NO_FATAL_FAILURE(launchPairedAndAnnounce());
     const std::shared_ptr<HMSyncProgressController> sheet = window().syncProgressController();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_peer->requestLog().contains(QStringLiteral("/hmx_list")); }, 20s))
+        << "awaited the slow list request";
+    const auto cancelled = std::chrono::steady_clock::now();
+    sheet->window()->findChild<QPushButton *>(QStringLiteral("cancelButton"))->click();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sheet->overallText() == QLatin1String("Sync did not finish"); }, 20s))
+        << "the sheet reads " << sheet->overallText().toStdString();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 3s);
+    EXPECT_EQ(sheet->stepText(), QStringLiteral("Synchronization Cancelled"));
+    const QStringList requests = m_peer->requestLog();
+    EXPECT_EQ(requests.last(), QStringLiteral("/hmx_list")) << requests.join(u' ').toStdString();
+    EXPECT_TRUE(m_store->records(1).isEmpty()) << "a cancelled list wrote to the desktop";
+}
+
+// Cancel lets an update the phone may be applying end, so the run waits for it; Force Cancel is then
+// offered and cuts it short.
+TEST_F(PhoneSync, CancelOffersForceCancelWhileTheRunWaitsAndForceCancelEndsIt)
+{
+    startPhone({phonepeer::Fault{phonepeer::FaultKind::Delay, QStringLiteral("/hmx_update"), 0, 20000, {}}});
+    m_store->addRecord(1, {{QStringLiteral("FIRSTNAME"), QStringLiteral("Desk")}, {QStringLiteral("LASTNAME"), QStringLiteral("Held")}});
+    ASSERT_NO_FATAL_FAILURE(launchPairedAndAnnounce());
+    const std::shared_ptr<HMSyncProgressController> sheet = window().syncProgressController();
     const auto running = [&] { return m_delegate->backgroundSyncManager()->syncControllerForCurrentProcess(); };
     ASSERT_TRUE(testsupport::waitUntil([&] {
-        return m_peer->requestLog().contains(QStringLiteral("/hmx_list")) && running()
+        return m_peer->requestLog().contains(QStringLiteral("/hmx_update")) && running()
                && running()->syncState() != HMSyncState::Idle;
-    }, 20s)) << "awaited the slow list request";
+    }, 20s)) << "awaited the slow update request";
 
     auto *const cancel = sheet->window()->findChild<QPushButton *>(QStringLiteral("cancelButton"));
     auto *const forceCancel = sheet->window()->findChild<QPushButton *>(QStringLiteral("forceCancelButton"));
