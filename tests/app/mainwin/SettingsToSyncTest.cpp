@@ -155,6 +155,27 @@ protected:
         ASSERT_TRUE(reply && reply->status == 200);
     }
 
+    // The cloud peer as the service; a first start where the user picks "Mac Apps" and "Google via
+    // Quillnest", types the cloud account into its sheet and confirms; the profile as stored.
+    void setUpCloudProfileFromTheWindows(const PeerProcess &cloud, std::shared_ptr<HMProfile> &stored)
+    {
+        ASSERT_GT(cloud.httpsPort, 0);
+        qputenv("HM_QUILLNEST_HOST", QStringLiteral("127.0.0.1:%1").arg(cloud.httpsPort).toLatin1());
+        qputenv("HM_TLS_CA_FILE", cloud.caFile.toLocal8Bit());
+        HMMainSettingsWindowController *const settings = launchFirstStart();
+        ASSERT_NE(settings, nullptr) << "the first start opened no settings";
+        QWidget &sheet = *settings->window();
+        pickText(*sheet.findChild<QComboBox *>(QStringLiteral("contactManagerComboBox")), QStringLiteral("Mac Apps"));
+        pickText(*sheet.findChild<QComboBox *>(QStringLiteral("deviceComboBox")), QStringLiteral("Google via Quillnest"));
+        button(sheet, QStringLiteral("deviceSettingsButton"))->click();
+        auto *const account = qobject_cast<HMQuillnestGoogleWindowController *>(settings->modalController());
+        ASSERT_NE(account, nullptr) << "the device settings opened no cloud account sheet";
+        QTest::keyClicks(account->window()->findChild<QLineEdit *>(QStringLiteral("userNameField")), QStringLiteral("u@x.com"));
+        QTest::keyClicks(account->window()->findChild<QLineEdit *>(QStringLiteral("passwordField")), QStringLiteral("secret"));
+        button(*account->window(), QStringLiteral("okButton"))->click();
+        ASSERT_NO_FATAL_FAILURE(closeSettings(sheet, stored));
+    }
+
     QTemporaryDir m_systemRoot;
     QTemporaryDir m_googleFolder;
     QByteArray m_oldHome;
@@ -236,28 +257,14 @@ TEST_F(SettingsToSync, GoogleViaQuillnestFromTheWindowsSyncsThroughTheCloudOnce)
 {
     QTemporaryDir peerFolder;
     PeerProcess cloud(peerFolder.path());
-    ASSERT_GT(cloud.httpsPort, 0);
-    qputenv("HM_QUILLNEST_HOST", QStringLiteral("127.0.0.1:%1").arg(cloud.httpsPort).toLatin1());
-    qputenv("HM_TLS_CA_FILE", cloud.caFile.toLocal8Bit());
     cloud.putRecords(QStringLiteral("Contacts"),
                      {QJsonObject{{"Id", "web-1"}, {"First", "Web"}, {"Last", "Ada"}, {"Email1", "ada@example.org"}},
                       QJsonObject{{"Id", "web-2"}, {"First", "Web"}, {"Last", "Grace"}, {"Email1", "grace@example.org"}}});
     writeCard(QStringLiteral("desk-1"), QStringLiteral("Desk"), QStringLiteral("Alan"));
     writeCard(QStringLiteral("desk-2"), QStringLiteral("Desk"), QStringLiteral("Edsger"));
 
-    HMMainSettingsWindowController *const settings = launchFirstStart();
-    ASSERT_NE(settings, nullptr) << "the first start opened no settings";
-    QWidget &sheet = *settings->window();
-    pickText(*sheet.findChild<QComboBox *>(QStringLiteral("contactManagerComboBox")), QStringLiteral("Mac Apps"));
-    pickText(*sheet.findChild<QComboBox *>(QStringLiteral("deviceComboBox")), QStringLiteral("Google via Quillnest"));
-    button(sheet, QStringLiteral("deviceSettingsButton"))->click();
-    auto *const account = qobject_cast<HMQuillnestGoogleWindowController *>(settings->modalController());
-    ASSERT_NE(account, nullptr) << "the device settings opened no cloud account sheet";
-    QTest::keyClicks(account->window()->findChild<QLineEdit *>(QStringLiteral("userNameField")), QStringLiteral("u@x.com"));
-    QTest::keyClicks(account->window()->findChild<QLineEdit *>(QStringLiteral("passwordField")), QStringLiteral("secret"));
-    button(*account->window(), QStringLiteral("okButton"))->click();
     std::shared_ptr<HMProfile> stored;
-    ASSERT_NO_FATAL_FAILURE(closeSettings(sheet, stored));
+    ASSERT_NO_FATAL_FAILURE(setUpCloudProfileFromTheWindows(cloud, stored));
     const HMProfile &saved = *stored;
     EXPECT_EQ(saved.contactManager(), HMContactManager::Apple);
     EXPECT_EQ(saved.deviceTypeName(), QStringLiteral("google_devicetype"));
@@ -285,6 +292,36 @@ TEST_F(SettingsToSync, GoogleViaQuillnestFromTheWindowsSyncsThroughTheCloudOnce)
         if (request.value("path").toString() == QLatin1String("/v1/update.php"))
             ADD_FAILURE() << "the quiet sync sent " << request.value("body").toString().toStdString();
     }
+}
+
+// A cloud sync from the window: Cancel while the service holds its listing ends the run at once, and
+// only the session's logout follows it; with the service gone, the sheet names it and what to do.
+TEST_F(SettingsToSync, CloudSyncCancelsAtOnceAndNamesAServiceThatIsGone)
+{
+    QTemporaryDir peerFolder;
+    PeerProcess cloud(peerFolder.path());
+    std::shared_ptr<HMProfile> stored;
+    ASSERT_NO_FATAL_FAILURE(setUpCloudProfileFromTheWindows(cloud, stored));
+    cloud.addSwitch(QStringLiteral("stall"), QStringLiteral("/v1/getdata.php"), 0, 1, 20000);
+    button(*window().window(), QStringLiteral("synchronizeButton"))->click();
+    const auto listed = [&] { return cloud.requestPaths().indexOf(QStringLiteral("/v1/getdata.php")); };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return listed() >= 0; }, 20s)) << "the listing never reached the cloud";
+    const std::shared_ptr<HMSyncProgressController> progress = window().syncProgressController();
+    ASSERT_NE(progress, nullptr);
+    const auto cancelled = std::chrono::steady_clock::now();
+    button(*progress->window(), QStringLiteral("cancelButton"))->click();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return progress->overallText() == QLatin1String("Sync did not finish") && !GlobalVariables::getIsSynchronizing();
+    }, 10s)) << "the sheet reads " << progress->overallText().toStdString();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 3s);
+    EXPECT_EQ(progress->stepText(), QStringLiteral("Synchronization Cancelled"));
+    testsupport::waitUntil([] { return false; }, 500ms);
+    EXPECT_EQ(cloud.requestPaths().mid(listed() + 1), QStringList{QStringLiteral("/v1/logout.php")});
+    cloud.control("/peer/clear-switches");
+
+    cloud.kill();
+    EXPECT_EQ(synchronize(), QStringLiteral("Sync did not finish|Quillnest could not be reached. Check the network "
+                                            "connection and try again."));
 }
 
 // "Microsoft Outlook 2016" and "Google": the Google direct sheet signs in through the test's browser,
