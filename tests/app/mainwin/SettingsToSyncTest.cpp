@@ -5,6 +5,7 @@
 #include "MainWindowTestSupport.h"
 
 #include "CloudDriverSupport.h"
+#include "NetworkNamespace.h"
 #include "GooglePeerProcess.h"
 #include "OutlookPeerProcess.h"
 #include "SignInTestSupport.h"
@@ -36,6 +37,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
@@ -322,6 +324,41 @@ TEST_F(SettingsToSync, CloudSyncCancelsAtOnceAndNamesAServiceThatIsGone)
     cloud.kill();
     EXPECT_EQ(synchronize(), QStringLiteral("Sync did not finish|Quillnest could not be reached. Check the network "
                                             "connection and try again."));
+}
+
+// With no network at all (a namespace of its own, loopback down too) the cloud sheet's connect button
+// ends in an error within the check's time-out, and the checking line stops.
+TEST_F(SettingsToSync, TheConnectorCheckWithNoNetworkEndsInAnErrorWithinItsTimeOut)
+{
+    static constexpr char kNoNetwork[] = "HM_TEST_NO_NETWORK";
+    if (!looptest::isInPrivateNamespace(kNoNetwork)) {
+        looptest::runInPrivateNamespace(kNoNetwork, QStringLiteral("SettingsToSync.TheConnectorCheckWithNoNetwork*"));
+        return;
+    }
+    qputenv("HM_QUILLNEST_HOST", "127.0.0.1:9");
+    HMMainSettingsWindowController *const settings = launchFirstStart();
+    ASSERT_NE(settings, nullptr) << "the first start opened no settings";
+    QWidget &sheet = *settings->window();
+    pickText(*sheet.findChild<QComboBox *>(QStringLiteral("contactManagerComboBox")), QStringLiteral("Mac Apps"));
+    pickText(*sheet.findChild<QComboBox *>(QStringLiteral("deviceComboBox")), QStringLiteral("Google via Quillnest"));
+    button(sheet, QStringLiteral("deviceSettingsButton"))->click();
+    auto *const account = qobject_cast<HMQuillnestGoogleWindowController *>(settings->modalController());
+    ASSERT_NE(account, nullptr) << "the device settings opened no cloud account sheet";
+    constexpr auto timeout = 3s;
+    account->setConnectorCheckTimeout(timeout);
+    QTest::keyClicks(account->window()->findChild<QLineEdit *>(QStringLiteral("userNameField")), QStringLiteral("u@x.com"));
+    QTest::keyClicks(account->window()->findChild<QLineEdit *>(QStringLiteral("passwordField")), QStringLiteral("secret"));
+    const auto clicked = std::chrono::steady_clock::now();
+    button(*account->window(), QStringLiteral("connectButton"))->click();
+    const auto line = [account] { return account->connectorStatusField()->text(); };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return line() != QLatin1String("Checking connector status ..."); }, 15s))
+        << "the check still runs";
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, timeout + 2s);
+    const QStringList errors{QString::fromLatin1(HMQuillnestGoogleWindowController::kNoAnswerText),
+                             QStringLiteral("Google connector status unavailable (network connection not available).")};
+    EXPECT_TRUE(errors.contains(line())) << line().toStdString();
+    EXPECT_FALSE(account->indicator()->isVisible());
+    button(*account->window(), QStringLiteral("cancelButton"))->click();
 }
 
 // "Microsoft Outlook 2016" and "Google": the Google direct sheet signs in through the test's browser,
