@@ -59,18 +59,25 @@ QString summaryStorePart(HMContactManager manager)
     return QStringLiteral("Mac Apps");
 }
 
-QString summaryDevicePart(HMDeviceType device)
+// The other side's name; empty for devices the window names nowhere.
+QString deviceTitle(HMDeviceType device)
 {
     switch (device) {
     case HMDeviceType::Google:
-        return QStringLiteral(" with Google");
+        return QStringLiteral("Google");
     case HMDeviceType::Quillnest:
-        return QStringLiteral(" with Quillnest");
+        return QStringLiteral("Quillnest");
     case HMDeviceType::Android:
-        return QStringLiteral(" with Android");
+        return QStringLiteral("Android");
     default:
         return {};
     }
+}
+
+QString summaryDevicePart(HMDeviceType device)
+{
+    const QString title = deviceTitle(device);
+    return title.isEmpty() ? QString() : QStringLiteral(" with ") + title;
 }
 
 QString syncMethodTitle(HMSyncMethod method)
@@ -92,16 +99,9 @@ QString syncMethodTitle(HMSyncMethod method)
 // The other side when the method does not already name it.
 QString syncDestinationTitle(const HMProfile &profile)
 {
-    switch (profile.deviceType()) {
-    case HMDeviceType::Google:
-        return QStringLiteral("Google");
-    case HMDeviceType::Quillnest:
-        return profile.syncMethod() == HMSyncMethod::Quillnest ? QString() : QStringLiteral("Quillnest");
-    case HMDeviceType::Android:
-        return QStringLiteral("Android");
-    default:
+    if (profile.deviceType() == HMDeviceType::Quillnest && profile.syncMethod() == HMSyncMethod::Quillnest)
         return {};
-    }
+    return deviceTitle(profile.deviceType());
 }
 
 // The latest of the four conduits' last-sync dates, or an invalid date when none has one.

@@ -504,26 +504,12 @@ void HMQuillnestSync::requestDidCancelLoad(RKRequest &request)
 
 void HMQuillnestSync::safelyCancel()
 {
-    std::vector<std::shared_ptr<RKRequest>> requests;
-    std::shared_ptr<RKRequest> current;
-    {
-        const std::lock_guard lock(m_mutex);
-        if (m_isShuttingDown || m_isSafelyCancelled)
-            return;
-        m_isSafelyCancelled = true;
-        requests = m_liveRequests.alive();
-        current = m_request;
-    }
+    const std::optional<HMLiveRequests::CancelTargets> targets =
+        HMLiveRequests::markCancelled(m_mutex, m_isShuttingDown, m_isSafelyCancelled, m_liveRequests, m_request);
+    if (!targets)
+        return;
     stopRepeatingTimer();
-    for (const std::shared_ptr<RKRequest> &request : requests) {
-        if (changesTheCloud(request->resourcePath()))
-            continue;
-        // Only the current command's end reaches the delegate. Silenced outside the lock (see
-        // HMLiveRequests).
-        if (request != current)
-            request->clearCallbacks();
-        request->cancel();
-    }
+    HMLiveRequests::cancelReads(*targets, changesTheCloud);
 }
 
 void HMQuillnestSync::forceCancel()

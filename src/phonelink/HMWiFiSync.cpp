@@ -763,36 +763,15 @@ void HMWiFiSync::forceCancel()
 
 void HMWiFiSync::safelyCancel()
 {
-    {
-        const std::lock_guard lock(m_mutex);
-        if (m_isShuttingDown || m_isSafelyCancelled)
-            return;
-        m_isSafelyCancelled = true;
-    }
+    const std::optional<HMLiveRequests::CancelTargets> targets =
+        HMLiveRequests::markCancelled(m_mutex, m_isShuttingDown, m_isSafelyCancelled, m_liveRequests, m_request);
+    if (!targets)
+        return;
     DDLogInfo(QStringLiteral("The sync was cancelled: the phone's reads and waits end now"));
     m_wakeUp.notify_all();
     stopRepeatingTimer();
-    cancelReads();
-}
-
-void HMWiFiSync::cancelReads()
-{
-    std::vector<std::shared_ptr<RKRequest>> requests;
-    std::shared_ptr<RKRequest> current;
-    {
-        const std::lock_guard lock(m_mutex);
-        requests = m_liveRequests.alive();
-        current = m_request;
-    }
-    for (const std::shared_ptr<RKRequest> &request : requests) {
-        if (isPhoneWrite(request->resourcePath()))
-            continue;
-        // Only the current command's end reaches the delegate; others were waiting behind it or
-        // carried nothing the run waits for. Silenced outside the lock (see HMLiveRequests).
-        if (request != current)
-            request->clearCallbacks();
-        request->cancel();
-    }
+    // The requests besides the current one were waiting behind it or carry nothing the run waits for.
+    HMLiveRequests::cancelReads(*targets, isPhoneWrite);
 }
 
 void HMWiFiSync::startFireDateTimer()

@@ -222,9 +222,6 @@ private:
     // Tells the delegate that a wait or a request ended by the cancel: as cancelled after the user's
     // Cancel, else as force cancelled.
     void reportStop(HMSyncClientDelegate &target) const;
-    // Cancels every request still alive whose loss changes nothing on the phone; the current one
-    // reports the cancel, the others end silently.
-    void cancelReads();
     // The cancel logoff, sent; null when there is no client.
     std::shared_ptr<platform::RKRequest> sendCancelLogoff();
     // Waits for the cancel logoff that precedes a logon to end, until the deadline; false when the

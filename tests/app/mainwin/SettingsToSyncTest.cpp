@@ -157,25 +157,33 @@ protected:
         ASSERT_TRUE(reply && reply->status == 200);
     }
 
-    // The cloud peer as the service; a first start where the user picks "Mac Apps" and "Google via
-    // Quillnest", types the cloud account into its sheet and confirms; the profile as stored.
-    void setUpCloudProfileFromTheWindows(const PeerProcess &cloud, std::shared_ptr<HMProfile> &stored)
+    // A first start where the user picks "Mac Apps" and "Google via Quillnest", opens the device's
+    // cloud account sheet and types the account in; the settings and the account sheet.
+    void openCloudAccountSheet(HMMainSettingsWindowController *&settings, HMQuillnestGoogleWindowController *&account)
     {
-        ASSERT_GT(cloud.httpsPort, 0);
-        qputenv("HM_QUILLNEST_HOST", QStringLiteral("127.0.0.1:%1").arg(cloud.httpsPort).toLatin1());
-        qputenv("HM_TLS_CA_FILE", cloud.caFile.toLocal8Bit());
-        HMMainSettingsWindowController *const settings = launchFirstStart();
+        settings = launchFirstStart();
         ASSERT_NE(settings, nullptr) << "the first start opened no settings";
         QWidget &sheet = *settings->window();
         pickText(*sheet.findChild<QComboBox *>(QStringLiteral("contactManagerComboBox")), QStringLiteral("Mac Apps"));
         pickText(*sheet.findChild<QComboBox *>(QStringLiteral("deviceComboBox")), QStringLiteral("Google via Quillnest"));
         button(sheet, QStringLiteral("deviceSettingsButton"))->click();
-        auto *const account = qobject_cast<HMQuillnestGoogleWindowController *>(settings->modalController());
+        account = qobject_cast<HMQuillnestGoogleWindowController *>(settings->modalController());
         ASSERT_NE(account, nullptr) << "the device settings opened no cloud account sheet";
         QTest::keyClicks(account->window()->findChild<QLineEdit *>(QStringLiteral("userNameField")), QStringLiteral("u@x.com"));
         QTest::keyClicks(account->window()->findChild<QLineEdit *>(QStringLiteral("passwordField")), QStringLiteral("secret"));
+    }
+
+    // The cloud peer as the service and the cloud account confirmed in its sheet; the profile as stored.
+    void setUpCloudProfileFromTheWindows(const PeerProcess &cloud, std::shared_ptr<HMProfile> &stored)
+    {
+        ASSERT_GT(cloud.httpsPort, 0);
+        qputenv("HM_QUILLNEST_HOST", QStringLiteral("127.0.0.1:%1").arg(cloud.httpsPort).toLatin1());
+        qputenv("HM_TLS_CA_FILE", cloud.caFile.toLocal8Bit());
+        HMMainSettingsWindowController *settings = nullptr;
+        HMQuillnestGoogleWindowController *account = nullptr;
+        ASSERT_NO_FATAL_FAILURE(openCloudAccountSheet(settings, account));
         button(*account->window(), QStringLiteral("okButton"))->click();
-        ASSERT_NO_FATAL_FAILURE(closeSettings(sheet, stored));
+        ASSERT_NO_FATAL_FAILURE(closeSettings(*settings->window(), stored));
     }
 
     QTemporaryDir m_systemRoot;
@@ -336,18 +344,11 @@ TEST_F(SettingsToSync, TheConnectorCheckWithNoNetworkEndsInAnErrorWithinItsTimeO
         return;
     }
     qputenv("HM_QUILLNEST_HOST", "127.0.0.1:9");
-    HMMainSettingsWindowController *const settings = launchFirstStart();
-    ASSERT_NE(settings, nullptr) << "the first start opened no settings";
-    QWidget &sheet = *settings->window();
-    pickText(*sheet.findChild<QComboBox *>(QStringLiteral("contactManagerComboBox")), QStringLiteral("Mac Apps"));
-    pickText(*sheet.findChild<QComboBox *>(QStringLiteral("deviceComboBox")), QStringLiteral("Google via Quillnest"));
-    button(sheet, QStringLiteral("deviceSettingsButton"))->click();
-    auto *const account = qobject_cast<HMQuillnestGoogleWindowController *>(settings->modalController());
-    ASSERT_NE(account, nullptr) << "the device settings opened no cloud account sheet";
+    HMMainSettingsWindowController *settings = nullptr;
+    HMQuillnestGoogleWindowController *account = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openCloudAccountSheet(settings, account));
     constexpr auto timeout = 3s;
     account->setConnectorCheckTimeout(timeout);
-    QTest::keyClicks(account->window()->findChild<QLineEdit *>(QStringLiteral("userNameField")), QStringLiteral("u@x.com"));
-    QTest::keyClicks(account->window()->findChild<QLineEdit *>(QStringLiteral("passwordField")), QStringLiteral("secret"));
     const auto clicked = std::chrono::steady_clock::now();
     button(*account->window(), QStringLiteral("connectButton"))->click();
     const auto line = [account] { return account->connectorStatusField()->text(); };
