@@ -60,6 +60,23 @@ private:
     QDateTime m_now = QDateTime(QDate(2026, 12, 8), QTime(12, 0), QTimeZone::utc());
 };
 
+// The connections of this machine to the loopback port that are established, as /proc/net/tcp lists
+// them (the peer's own ends have the port as their local one).
+int establishedConnectionsTo(int port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QString remoteEnd = QStringLiteral(":%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    int established = 0;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QStringList fields = QString::fromLatin1(line).simplified().split(u' ');
+        if (fields.size() > 3 && fields.at(2).endsWith(remoteEnd) && fields.at(3) == QLatin1String("01"))
+            ++established;
+    }
+    return established;
+}
+
 TEST(PhoneDatagram, IdAndAddressFollowTheWindowsRules)
 {
     struct Row { const char *name; const char *message; const char *id; };
@@ -323,6 +340,7 @@ TEST_F(PhoneSync, CancelEndsASlowListAtOnce)
     const std::shared_ptr<HMSyncProgressController> sheet = window().syncProgressController();
     ASSERT_TRUE(testsupport::waitUntil([&] { return m_peer->requestLog().contains(QStringLiteral("/hmx_list")); }, 20s))
         << "awaited the slow list request";
+    EXPECT_GT(establishedConnectionsTo(m_peer->port()), 0) << "the list's connection is not seen";
     const auto cancelled = std::chrono::steady_clock::now();
     sheet->window()->findChild<QPushButton *>(QStringLiteral("cancelButton"))->click();
     ASSERT_TRUE(testsupport::waitUntil([&] { return sheet->overallText() == QLatin1String("Sync did not finish"); }, 20s))
@@ -332,6 +350,8 @@ TEST_F(PhoneSync, CancelEndsASlowListAtOnce)
     const QStringList requests = m_peer->requestLog();
     EXPECT_EQ(requests.last(), QStringLiteral("/hmx_list")) << requests.join(u' ').toStdString();
     EXPECT_TRUE(m_store->records(1).isEmpty()) << "a cancelled list wrote to the desktop";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return establishedConnectionsTo(m_peer->port()) == 0; }, 2s))
+        << "a connection to the phone stays open after the cancel";
 }
 
 // Cancel lets an update the phone may be applying end, so the run waits for it; Force Cancel is then
