@@ -346,12 +346,12 @@ TEST_F(PhoneSync, CancelEndsASlowListAtOnce)
     ASSERT_TRUE(testsupport::waitUntil([&] { return sheet->overallText() == QLatin1String("Sync did not finish"); }, 20s))
         << "the sheet reads " << sheet->overallText().toStdString();
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 3s);
-    EXPECT_EQ(sheet->stepText(), QStringLiteral("Synchronization Cancelled"));
     const QStringList requests = m_peer->requestLog();
     EXPECT_EQ(requests.last(), QStringLiteral("/hmx_list")) << requests.join(u' ').toStdString();
     EXPECT_TRUE(m_store->records(1).isEmpty()) << "a cancelled list wrote to the desktop";
     EXPECT_TRUE(testsupport::waitUntil([&] { return establishedConnectionsTo(m_peer->port()) == 0; }, 2s))
         << "a connection to the phone stays open after the cancel";
+    EXPECT_EQ(sheet->stepText(), QStringLiteral("Synchronization Cancelled"));
 }
 
 // Cancel lets an update the phone may be applying end, so the run waits for it; Force Cancel is then

@@ -324,9 +324,10 @@ TEST_F(SettingsToSync, CloudSyncCancelsAtOnceAndNamesAServiceThatIsGone)
         return progress->overallText() == QLatin1String("Sync did not finish") && !GlobalVariables::getIsSynchronizing();
     }, 10s)) << "the sheet reads " << progress->overallText().toStdString();
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 3s);
-    EXPECT_EQ(progress->stepText(), QStringLiteral("Synchronization Cancelled"));
     testsupport::waitUntil([] { return false; }, 500ms);
     EXPECT_EQ(cloud.requestPaths().mid(listed() + 1), QStringList{QStringLiteral("/v1/logout.php")});
+    // The logout's progress does not cover how the run ended.
+    EXPECT_EQ(progress->stepText(), QStringLiteral("Synchronization Cancelled"));
     cloud.control("/peer/clear-switches");
 
     cloud.kill();

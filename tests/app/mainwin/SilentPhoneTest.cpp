@@ -160,8 +160,8 @@ TEST_F(SilentPhoneSync, TheRunEndsWithinTheLogonTimeOut)
     ASSERT_TRUE(testsupport::waitUntil([&] { return hasEnded(); }, 15s))
         << "the sheet reads " << m_sheet->overallText().toStdString();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
-    EXPECT_TRUE(m_sheet->stepText().contains(QStringLiteral("did not answer in time"))) << m_sheet->stepText().toStdString();
     expectNoConnectionAfterTheEnd();
+    EXPECT_TRUE(m_sheet->stepText().contains(QStringLiteral("did not answer in time"))) << m_sheet->stepText().toStdString();
 }
 
 // Cancel ends the waiting logon at once as cancelled: no Force Cancel is needed, the silent phone's
@@ -176,8 +176,8 @@ TEST_F(SilentPhoneSync, CancelEndsTheRunAtOnceAndLeavesNoConnection)
     ASSERT_TRUE(testsupport::waitUntil([&] { return hasEnded(); }, 10s))
         << "the sheet reads " << m_sheet->overallText().toStdString();
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 3s);
-    EXPECT_EQ(m_sheet->stepText(), QStringLiteral("Synchronization Cancelled"));
     expectNoConnectionAfterTheEnd();
+    EXPECT_EQ(m_sheet->stepText(), QStringLiteral("Synchronization Cancelled"));
 }
 
 } // namespace
