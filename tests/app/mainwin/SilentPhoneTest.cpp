@@ -177,7 +177,9 @@ TEST_F(SilentPhoneSync, CancelEndsTheRunAtOnceAndLeavesNoConnection)
         << "the sheet reads " << m_sheet->overallText().toStdString();
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 3s);
     expectNoConnectionAfterTheEnd();
-    EXPECT_EQ(m_sheet->stepText(), QStringLiteral("Synchronization Cancelled"));
+    EXPECT_EQ(m_sheet->stepText(), QStringLiteral("Synchronization Cancelled"))
+        << "the window's sheet is " << (window().syncProgressController() == m_sheet ? "the same" : "another")
+        << ", reading " << (window().syncProgressController() ? window().syncProgressController()->stepText().toStdString() : "");
 }
 
 } // namespace
