@@ -59,18 +59,49 @@ QString summaryStorePart(HMContactManager manager)
     return QStringLiteral("Mac Apps");
 }
 
-QString summaryDevicePart(HMDeviceType device)
+// The other side's name; empty for devices the window names nowhere.
+QString deviceTitle(HMDeviceType device)
 {
     switch (device) {
     case HMDeviceType::Google:
-        return QStringLiteral(" with Google");
+        return QStringLiteral("Google");
     case HMDeviceType::Quillnest:
-        return QStringLiteral(" with Quillnest");
+        return QStringLiteral("Quillnest");
     case HMDeviceType::Android:
-        return QStringLiteral(" with Android");
+        return QStringLiteral("Android");
     default:
         return {};
     }
+}
+
+QString summaryDevicePart(HMDeviceType device)
+{
+    const QString title = deviceTitle(device);
+    return title.isEmpty() ? QString() : QStringLiteral(" with ") + title;
+}
+
+QString syncMethodTitle(HMSyncMethod method)
+{
+    switch (method) {
+    case HMSyncMethod::WiFi:
+        return QStringLiteral("WiFi");
+    case HMSyncMethod::Adb:
+        return QStringLiteral("USB");
+    case HMSyncMethod::Quillnest:
+        return QStringLiteral("Quillnest");
+    case HMSyncMethod::GoogleDirect:
+        return QStringLiteral("Direct");
+    default:
+        return {};
+    }
+}
+
+// The other side when the method does not already name it.
+QString syncDestinationTitle(const HMProfile &profile)
+{
+    if (profile.deviceType() == HMDeviceType::Quillnest && profile.syncMethod() == HMSyncMethod::Quillnest)
+        return {};
+    return deviceTitle(profile.deviceType());
 }
 
 // The latest of the four conduits' last-sync dates, or an invalid date when none has one.
@@ -392,7 +423,13 @@ void HMMainWindowController::updateProfileDisplay()
 
 void HMMainWindowController::writeProfileText()
 {
-    if (!m_currentProfile || !isWindowLoaded())
+    if (!isWindowLoaded())
+        return;
+    // Every text starts empty, so nothing of the profile or the method shown before stays.
+    for (QLabel *const label : {m_ui->contactManagerLabel, m_ui->syncMethodLabel, m_ui->syncDestinationLabel,
+                                m_ui->profileTextField})
+        label->clear();
+    if (!m_currentProfile)
         return;
     const HMProfile &profile = *m_currentProfile;
     // The popup's entries follow the managers' numbers: the prompt, Apple, Outlook 2011, Outlook 2016.
@@ -400,38 +437,23 @@ void HMMainWindowController::writeProfileText()
     m_ui->contactManagerButton->setCurrentIndex(int(profile.contactManager()) < m_ui->contactManagerButton->count()
                                                     ? int(profile.contactManager())
                                                     : 0);
-    if (profile.contactManager() == HMContactManager::None) {
-        m_ui->contactManagerLabel->clear();
-        m_ui->syncMethodLabel->clear();
-        m_ui->syncDestinationLabel->clear();
+    if (profile.contactManager() == HMContactManager::None)
         return;
-    }
     m_ui->contactManagerLabel->setText(contactManagerTitle(profile.contactManager()));
-    switch (profile.syncMethod()) {
-    case HMSyncMethod::WiFi: m_ui->syncMethodLabel->setText(QStringLiteral("WiFi")); break;
-    case HMSyncMethod::Adb: m_ui->syncMethodLabel->setText(QStringLiteral("USB")); break;
-    case HMSyncMethod::Quillnest: m_ui->syncMethodLabel->setText(QStringLiteral("Quillnest")); break;
-    case HMSyncMethod::GoogleDirect: m_ui->syncMethodLabel->setText(QStringLiteral("Direct")); break;
-    case HMSyncMethod::None: m_ui->syncMethodLabel->clear(); break;
-    default: break;
-    }
-    if (profile.deviceType() == HMDeviceType::Google)
-        m_ui->syncDestinationLabel->setText(QStringLiteral("Google"));
-    else if (profile.deviceType() == HMDeviceType::Quillnest)
-        m_ui->syncDestinationLabel->setText(profile.syncMethod() == HMSyncMethod::Quillnest ? QString()
-                                                                                             : QStringLiteral("Quillnest"));
-    else if (profile.deviceType() == HMDeviceType::Android)
-        m_ui->syncDestinationLabel->setText(QStringLiteral("Android"));
+    m_ui->syncMethodLabel->setText(syncMethodTitle(profile.syncMethod()));
+    m_ui->syncDestinationLabel->setText(syncDestinationTitle(profile));
     m_ui->profileTextField->setText(summaryStorePart(profile.contactManager()) + summaryDevicePart(profile.deviceType()));
 }
 
 void HMMainWindowController::showHideNotes()
 {
-    if (!m_currentProfile || !isWindowLoaded() || !isOutlookProfile(*m_currentProfile))
+    if (!isWindowLoaded())
         return;
-    const bool isGoogle = m_currentProfile->deviceType() == HMDeviceType::Google;
-    viewWithTag(1014)->setVisible(!isGoogle);
-    viewWithTag(1015)->setVisible(!isGoogle);
+    // The notes are Outlook's: another profile shown after an Outlook one shows none.
+    const bool isShown = m_currentProfile && isOutlookProfile(*m_currentProfile)
+                         && m_currentProfile->deviceType() != HMDeviceType::Google;
+    viewWithTag(1014)->setVisible(isShown);
+    viewWithTag(1015)->setVisible(isShown);
 }
 
 void HMMainWindowController::updateLastSyncDateLabel()

@@ -297,6 +297,14 @@ std::optional<QVariantMap> HMQuillnestSync::dictionaryForJsonString(const QStrin
 
 namespace {
 
+// The requests the cloud may be applying while their reply is awaited, and the logout that closes
+// the session: the user's Cancel lets them end, so nothing is written twice or left half done.
+bool changesTheCloud(const QString &path)
+{
+    return path == QLatin1String("/update.php") || path == QLatin1String("/update_photo.php") ||
+           path == QLatin1String("/purge.php") || path == QLatin1String("/logout.php");
+}
+
 // Keys whose values are credentials or open a session, however the server spells them: never logged.
 bool isSecretKey(const QString &key)
 {
@@ -401,6 +409,9 @@ bool HMQuillnestSync::keepUnlessGoing(const std::shared_ptr<RKRequest> &request,
             if (isCommand)
                 m_request = request;
             m_liveRequests.remember(request);
+            // After the user's Cancel a read ends before it goes on the wire, and reports so.
+            if (m_isSafelyCancelled && !changesTheCloud(request->resourcePath()))
+                request->cancel();
             return true;
         }
     }
@@ -477,11 +488,28 @@ void HMQuillnestSync::requestDidCancelLoad(RKRequest &request)
     HMSyncClientDelegate *target = reportTo();
     if (target == nullptr)
         return;
-    DDLogError(QStringLiteral("Sync was force canceled"));
+    const bool wasSafelyCancelled = platform::lockedCopy(m_mutex, m_isSafelyCancelled);
+    DDLogError(wasSafelyCancelled ? QStringLiteral("Sync was cancelled") : QStringLiteral("Sync was force canceled"));
     // The logoff goes out before the controller hears of the cancel: it may end the run, and the
-    // transport with it, at once, and a logout under way is let finish.
-    logoff();
-    reportForceCancelled(*target);
+    // transport with it, at once, and a logout under way is let finish. After the user's Cancel it
+    // goes only to close a session the login opened: a service that never answered the login gets
+    // nothing more.
+    if (!wasSafelyCancelled || !sessionIdentifier().isEmpty())
+        logoff();
+    if (wasSafelyCancelled)
+        reportCancelled(*target);
+    else
+        reportForceCancelled(*target);
+}
+
+void HMQuillnestSync::safelyCancel()
+{
+    const std::optional<HMLiveRequests::CancelTargets> targets =
+        HMLiveRequests::markCancelled(m_mutex, m_isShuttingDown, m_isSafelyCancelled, m_liveRequests, m_request);
+    if (!targets)
+        return;
+    stopRepeatingTimer();
+    HMLiveRequests::cancelReads(*targets, changesTheCloud);
 }
 
 void HMQuillnestSync::forceCancel()

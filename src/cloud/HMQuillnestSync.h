@@ -117,6 +117,9 @@ public:
     void sendContactPhotos() override;
     void resetSyncRecordListPartialCount() override;
     void forceCancel() override;
+    // Ends the reads in flight (login, listing, pictures) and the keep-alive at once and sends no
+    // read after; an update, picture upload, purge or logout under way is let end.
+    void safelyCancel() override;
 
     // Polls the account's change dates outside a sync: posts "kHMQuillnestLastModified" with them
     // (the notification's object points at the dates), then logs off. A failure posts nothing.
@@ -408,6 +411,7 @@ private:
     QVariantMap m_photosLeftOut;
     qint64 m_totalNumberOfPhotosToSend = 0;
     bool m_isShuttingDown = false;
+    bool m_isSafelyCancelled = false;
 
     platform::CallbackGuard m_callbacks;
 };

@@ -325,8 +325,12 @@ void HMGoogleSync::endSync()
     postLocally(QStringLiteral("kSynchronizationDidFinish"));
     postLocally(QStringLiteral("HMSyncDidFinishNotification"));
     const std::shared_ptr<HMGoogleSync> self = shared_from_this();
-    afterOnQueue(kEndStepSeconds, [self] {
-        if (const std::shared_ptr<HMSyncProgressReporting> sheet = GlobalVariables::getCurrentSyncProgressController())
+    // The repeat goes to this run's own sheet: a sync started meanwhile has a sheet of its own, which
+    // this end must not mark complete.
+    const std::weak_ptr<HMSyncProgressReporting> ownSheet = GlobalVariables::getCurrentSyncProgressController();
+    afterOnQueue(kEndStepSeconds, [self, ownSheet] {
+        const std::shared_ptr<HMSyncProgressReporting> sheet = ownSheet.lock();
+        if (sheet && sheet == GlobalVariables::getCurrentSyncProgressController())
             sheet->syncCompleted(self->lastErrorMessageString());
         self->markFinished();
     });

@@ -9,6 +9,12 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 using platform::Error;
@@ -29,6 +35,18 @@ constexpr std::chrono::milliseconds kSettleTime{1000};
 constexpr std::chrono::milliseconds kCommandTimeLimit{60'000};
 // What the runner answers when a program leaves nothing readable.
 const QString kNoOutput = QStringLiteral(" ");
+// adb's own server port when the environment names none.
+constexpr quint16 kDefaultServerPort = 5037;
+// Set when a sync started the adb server, cleared when one stops it: the program stops a server it
+// started and no sync stopped (a sync whose set-up failed, a quit during a sync).
+std::atomic<bool> s_hasStartedServer = false;
+
+quint16 serverPort()
+{
+    bool isNumber = false;
+    const uint port = qEnvironmentVariable("ANDROID_ADB_SERVER_PORT").toUInt(&isNumber);
+    return isNumber && port > 0 && port <= 65535 ? quint16(port) : kDefaultServerPort;
+}
 
 QString programPath(const QString &programName)
 {
@@ -94,8 +112,32 @@ bool AdbBridge::outputHasLineContaining(const QString &output, const QString &te
     return false;
 }
 
+bool AdbBridge::isServerRunning()
+{
+    const int socketFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socketFd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(serverPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool isAnswering = ::connect(socketFd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    close(socketFd);
+    return isAnswering;
+}
+
+void AdbBridge::stopServerIfStarted()
+{
+    if (!s_hasStartedServer.exchange(false))
+        return;
+    DDLogInfo(QStringLiteral("Stopping the adb server a USB sync started"));
+    AdbBridge().killServer();
+}
+
 QList<AdbDevice> AdbBridge::discoverDevices()
 {
+    if (!isServerRunning())
+        s_hasStartedServer.store(true);
     const QString startOutput = executeCommand(kAdb, {QStringLiteral("start-server")});
     DDLogVerbose(QStringLiteral("adb start-server\n%1").arg(startOutput));
     const QString devicesOutput = executeCommand(kAdb, {QStringLiteral("devices")});
@@ -149,6 +191,7 @@ platform::Status AdbBridge::checkUsbSyncService(const QString &serial)
 
 void AdbBridge::killServer()
 {
+    s_hasStartedServer.store(false);
     const QString output = executeCommand(kAdb, {QStringLiteral("kill-server")});
     DDLogVerbose(QStringLiteral("adb kill-server\n%1").arg(output));
 }

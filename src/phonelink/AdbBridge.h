@@ -62,6 +62,11 @@ public:
     platform::Result<QString> forwardSyncPortOfFirstDevice();
     // Stops the adb server.
     void killServer();
+    // Stops the adb server when a sync of this process started it and no sync stopped it since; a
+    // server the user had running before is left alone. Called as the program ends.
+    static void stopServerIfStarted();
+    // Whether an adb server answers on its port (ANDROID_ADB_SERVER_PORT, else 5037) of this computer.
+    static bool isServerRunning();
 
     // How the bridge waits for a device to settle before asking it about its processes; tests
     // replace it to avoid waiting a real second.

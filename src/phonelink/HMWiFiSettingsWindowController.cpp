@@ -5,6 +5,7 @@
 #include "phonelink/CocoaAsyncSocket/GCDAsyncUdpSocket.h"
 #include "phonelink/DeviceAnnouncement.h"
 #include "platform/appkit/Alert.h"
+#include "platform/appkit/KeyRouting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/foundation/ConsoleLog.h"
@@ -79,6 +80,8 @@ void HMWiFiSettingsWindowController::loadInterface(QDialog &window)
     FormWindowController::loadInterface(window);
     connect(m_ui->pairDeviceButton, &QPushButton::clicked, this, [this] { pairDevicePushed(); });
     connect(m_ui->okButton, &QPushButton::clicked, this, [this] { okPushed(); });
+    connect(m_ui->cancelButton, &QPushButton::clicked, this, [this] { cancelPushed(); });
+    platform::routeEscapeAndClose(window, [this] { cancelPushed(); });
 }
 
 void HMWiFiSettingsWindowController::windowDidLoad()
@@ -98,6 +101,8 @@ void HMWiFiSettingsWindowController::localizeXib()
 
 void HMWiFiSettingsWindowController::showPanel()
 {
+    m_openedPassword = m_profile ? m_profile->hhPassword() : QString();
+    m_openedAddress = m_profile ? m_profile->hhIpAddress() : QString();
     beginSheet(m_parentWindow);
 }
 
@@ -215,6 +220,18 @@ void HMWiFiSettingsWindowController::okPushed()
     closeListener();
     commitEditing();
     endSheet(platform::NSModalResponseOK);
+}
+
+void HMWiFiSettingsWindowController::cancelPushed()
+{
+    closeListener();
+    if (m_profile) {
+        m_profile->setHhPassword(m_openedPassword);
+        m_profile->setHhIpAddress(m_openedAddress);
+    }
+    if (isWindowLoaded())
+        showProfileInFields();
+    endSheet(platform::NSModalResponseCancel);
 }
 
 void HMWiFiSettingsWindowController::didEndSheet(int)

@@ -29,7 +29,9 @@ class HMWiFiSettingsWindowController;
 // the announcement port and tells the user to press Sync on the phone; the first announcement that
 // carries a device id closes that instruction and asks whether to pair; Yes stores the id and the
 // sender's address in the profile (in memory: its owner saves it). OK commits the fields and ends
-// the sheet. Everything the sheet reports goes to the console.
+// the sheet; Cancel (Escape, a close request) puts back the phone name and address the profile had
+// when the sheet opened, a pairing made meanwhile included, and ends it. Everything the sheet reports
+// goes to the console.
 // The opener owns the controller, sets the parent window and the profile, and calls showPanel.
 // Main thread only, except the datagram reader, which runs on the sheet's own serial queue and hands
 // each step that touches the window to the main thread, waiting for it.
@@ -82,6 +84,9 @@ public:
     void yesButtonPushed();
     // The OK button: closes the listener, commits the fields and ends the sheet.
     void okPushed();
+    // The Cancel button: closes the listener, puts the profile's phone name and address back as they
+    // were when the sheet opened and ends the sheet.
+    void cancelPushed();
     void didEndSheet(int returnCode) override;
     // Pushes the fields' texts into the profile (the phone name into hhPassword, the address into
     // hhIpAddress).
@@ -101,6 +106,9 @@ private:
     void showProfileInFields();
 
     std::shared_ptr<HMProfile> m_profile;
+    // The profile's phone name and address when the sheet opened, for Cancel.
+    QString m_openedPassword;
+    QString m_openedAddress;
     QPointer<QWidget> m_parentWindow;
     bool m_didShowPairingDialog = false;
     bool m_isRunning = false;

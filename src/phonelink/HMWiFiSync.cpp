@@ -49,6 +49,17 @@ bool isPhone(qint64 deviceType)
     return deviceType == 1 || deviceType == 2;
 }
 
+// The commands the phone may be applying while their reply is awaited: cut short, they could leave
+// records on the phone that the desktop never hears of, so the user's Cancel lets them end.
+bool isPhoneWrite(const QString &resourcePath)
+{
+    return resourcePath == QLatin1String("/hmx_update") || resourcePath == QLatin1String("/hmx_purge") ||
+           resourcePath == QLatin1String("/hmx_updatepicture");
+}
+
+// Marks the cancel logoff, whose end, a cancel included, never reaches the delegate.
+const QString kCancelLogoffMark = QStringLiteral("cancel-logoff");
+
 bool isURLLoadingError(const PlatformError &error)
 {
     return error.domain() != QLatin1String(platform::RKErrorDomain);
@@ -288,6 +299,9 @@ RKRequestOutcome HMWiFiSync::sendAndWait(const std::shared_ptr<RKRequest> &reque
             return RKRequestOutcome::cancelled();
         m_request = request;
         m_commandTries = 0;
+        // After the user's Cancel the request ends before it goes on the wire, and reports so.
+        if (m_isSafelyCancelled)
+            request->cancel();
     }
     RKRequestOutcome outcome = request->sendSynchronously();
     forgetRequest(request.get());
@@ -317,6 +331,8 @@ void HMWiFiSync::sendAsync(const std::shared_ptr<RKRequest> &request, bool remem
             return;
         if (remember)
             m_request = request;
+        if (m_isSafelyCancelled)
+            request->cancel();
     }
     request->send();
 }
@@ -401,20 +417,30 @@ bool HMWiFiSync::pauseBeforeRetry(std::chrono::milliseconds extraPause)
         delay += m_timing.passiveRetryDelay;
     else if (mode == quint64(HMForceQuillpadMode::Wait))
         delay += m_timing.waitRetryDelay;
-    bool wasForceCancelled = false;
     {
         std::unique_lock lock(m_mutex);
-        m_wakeUp.wait_for(lock, delay, [this] { return m_isShuttingDown || m_isForceCancelled; });
+        if (!m_wakeUp.wait_for(lock, delay, [this] { return isStopRequestedLocked(); }))
+            return true;
         if (m_isShuttingDown)
             return false;
-        wasForceCancelled = m_isForceCancelled;
     }
-    if (!wasForceCancelled)
-        return true;
     // No request was in flight to carry the cancel, so the pause reports it.
     if (HMSyncClientDelegate *target = reportTo())
-        reportForceCancelled(*target);
+        reportStop(*target);
     return false;
+}
+
+void HMWiFiSync::reportStop(HMSyncClientDelegate &target) const
+{
+    bool wasForceCancelled = false;
+    {
+        const std::lock_guard lock(m_mutex);
+        wasForceCancelled = m_isForceCancelled;
+    }
+    if (wasForceCancelled)
+        reportForceCancelled(target);
+    else
+        reportCancelled(target);
 }
 
 void HMWiFiSync::handleRKError(const PlatformError &error)
@@ -495,34 +521,84 @@ void HMWiFiSync::logOutcomeToConsole(RKRequest &request)
 
 bool HMWiFiSync::cancelSync()
 {
+    return sendCancelLogoff() != nullptr;
+}
+
+std::shared_ptr<RKRequest> HMWiFiSync::sendCancelLogoff()
+{
     std::shared_ptr<RKRequest> request = makeRequest(QStringLiteral("/hmx_logoff"), m_timing.cancelTimeoutSeconds);
     if (!request)
-        return false;
+        return nullptr;
     // "canceled" with one l: the phone tells the cancel from the normal logoff by this name.
     request->setParams(QVariantMap{{QStringLiteral("canceled"), QStringLiteral("1")}});
-    request->setOnDidLoadResponse([](const RKResponse &response) {
+    request->setUserData(kCancelLogoffMark);
+    // The blocks wake a logon waiting for this end; the transport clears them before it goes.
+    request->setOnDidLoadResponse(m_callbacks.wrap([this](const RKResponse &response) {
         DDLogVerbose(QStringLiteral("Logoff Response From: '%1'")
                          .arg(response.request() ? response.request()->URLString() : QString()));
         DDLogVerbose(QStringLiteral("Logoff Response: '%1'").arg(response.bodyAsString()));
-    });
+        m_wakeUp.notify_all();
+    }));
     const QString path = request->resourcePath();
-    request->setOnDidFailLoadWithError(
-        [path](const PlatformError &) { DDLogError(QStringLiteral("Logoff Error From: '%1'").arg(path)); });
+    request->setOnDidFailLoadWithError(m_callbacks.wrap([this, path](const PlatformError &) {
+        DDLogError(QStringLiteral("Logoff Error From: '%1'").arg(path));
+        m_wakeUp.notify_all();
+    }));
     sendAsync(request, true);
-    return true;
+    return request;
+}
+
+// One request goes to the phone at a time, so the logon waits for the cancel logoff before it. A
+// phone that answered neither within the logon's own time-out is silent: the logon is not sent, and
+// the sync ends in the time-out the user was told of instead of the cancel's 30 s and the logon's 10 s.
+bool HMWiFiSync::awaitCancelLogoff(const std::shared_ptr<RKRequest> &cancel,
+                                   std::chrono::steady_clock::time_point deadline)
+{
+    const auto hasEnded = [&cancel] { return !cancel || !(cancel->isWaiting() || cancel->isLoading()); };
+    std::unique_lock lock(m_mutex);
+    m_wakeUp.wait_until(lock, deadline, [&] { return isStopRequestedLocked() || hasEnded(); });
+    return !isStopRequestedLocked() && hasEnded();
+}
+
+void HMWiFiSync::abandonLogon(const std::shared_ptr<RKRequest> &cancel)
+{
+    if (cancel) {
+        cancel->clearCallbacks();
+        cancel->cancel();
+    }
+    HMSyncClientDelegate *target = reportTo();
+    if (target == nullptr)
+        return;
+    bool isStopped = false;
+    {
+        const std::lock_guard lock(m_mutex);
+        isStopped = isStopRequestedLocked();
+    }
+    if (isStopped) {
+        reportStop(*target);
+        return;
+    }
+    DDLogError(QStringLiteral("The phone answered no request within %1 s").arg(m_timing.logonTimeoutSeconds));
+    handleLogonFailure(platform::urlLoadingError(platform::NSURLErrorTimedOut, serverUrl()));
 }
 
 bool HMWiFiSync::logon()
 {
-    cancelSync();
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(qint64(m_timing.logonTimeoutSeconds * 1000));
+    const std::shared_ptr<RKRequest> cancel = sendCancelLogoff();
     {
-        // The phone needs a moment after the cancel; a force cancel or the end of the transport
-        // cuts the pause short.
+        // The phone needs a moment after the cancel; a cancel or the end of the transport cuts the
+        // pause short.
         std::unique_lock lock(m_mutex);
         m_isForceCancelled = false;
-        m_wakeUp.wait_for(lock, m_timing.logonPause, [this] { return m_isShuttingDown || m_isForceCancelled; });
+        m_wakeUp.wait_for(lock, m_timing.logonPause, [this] { return isStopRequestedLocked(); });
         m_offset = 0;
         m_syncRecordListPartialCount = 0;
+    }
+    if (!awaitCancelLogoff(cancel, deadline)) {
+        abandonLogon(cancel);
+        return true;
     }
     GlobalVariables::setQuillnestErrorStatus(false);
     stopRepeatingTimer();
@@ -685,6 +761,19 @@ void HMWiFiSync::forceCancel()
     stopRepeatingTimer();
 }
 
+void HMWiFiSync::safelyCancel()
+{
+    const std::optional<HMLiveRequests::CancelTargets> targets =
+        HMLiveRequests::markCancelled(m_mutex, m_isShuttingDown, m_isSafelyCancelled, m_liveRequests, m_request);
+    if (!targets)
+        return;
+    DDLogInfo(QStringLiteral("The sync was cancelled: the phone's reads and waits end now"));
+    m_wakeUp.notify_all();
+    stopRepeatingTimer();
+    // The requests besides the current one were waiting behind it or carry nothing the run waits for.
+    HMLiveRequests::cancelReads(*targets, isPhoneWrite);
+}
+
 void HMWiFiSync::startFireDateTimer()
 {
     std::weak_ptr<platform::RKClient> weakClient;
@@ -695,11 +784,13 @@ void HMWiFiSync::startFireDateTimer()
     const QString deviceName = m_settings.deviceName;
     const QString password = m_settings.password;
     const double timeoutSeconds = m_timing.pingTimeoutSeconds;
+    const std::weak_ptr<PingRequests> weakPings = m_pings;
     // The ping reaches the client only through a weak link: the timer may fire on the main thread
     // while the transport is being destroyed elsewhere.
-    auto ping = [weakClient, deviceName, password, timeoutSeconds](platform::RunLoopTimer &) {
+    auto ping = [weakClient, weakPings, deviceName, password, timeoutSeconds](platform::RunLoopTimer &) {
         const std::shared_ptr<platform::RKClient> client = weakClient.lock();
-        if (!client)
+        const std::shared_ptr<PingRequests> pings = weakPings.lock();
+        if (!client || !pings)
             return;
         std::shared_ptr<RKRequest> request = client->requestWithResourcePath(QStringLiteral("/hmx_getdeviceinfo"));
         request->setMethod(platform::RKRequestMethod::POST);
@@ -709,6 +800,10 @@ void HMWiFiSync::startFireDateTimer()
         request->setParams(
             platform::RKRequestSerialization(json.toUtf8(), QString::fromLatin1(platform::RKMIMETypeJSON)));
         logOutcomeToConsole(*request);
+        {
+            const std::lock_guard lock(pings->mutex);
+            pings->requests.remember(request);
+        }
         request->send();
     };
     std::shared_ptr<platform::RunLoopTimer> timer = platform::RunLoopTimer::scheduled(
@@ -732,6 +827,13 @@ void HMWiFiSync::stopRepeatingTimer()
     }
     if (timer)
         timer->invalidate();
+    std::vector<std::shared_ptr<RKRequest>> pings;
+    {
+        const std::lock_guard lock(m_pings->mutex);
+        pings = m_pings->requests.alive();
+    }
+    for (const std::shared_ptr<RKRequest> &ping : pings)
+        ping->cancel();
 }
 
 // Request delegate -----------------------------------------------------------------------------------
@@ -744,7 +846,8 @@ void HMWiFiSync::requestDidLoadResponse(RKRequest &request, const RKResponse &re
 
 void HMWiFiSync::requestDidCancelLoad(RKRequest &request)
 {
-    Q_UNUSED(request);
+    if (request.userData().toString() == kCancelLogoffMark)
+        return;
     if (HMSyncClientDelegate *target = reportTo())
-        reportForceCancelled(*target);
+        reportStop(*target);
 }

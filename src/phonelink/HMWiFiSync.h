@@ -133,6 +133,10 @@ public:
     void sendContactPhotos() override {}
     void resetSyncRecordListPartialCount() override {}
     void forceCancel() override;
+    // Ends the reads in flight or queued (logon, lists, the cancel logoff, keep-alive pings) and the
+    // waits between tries at once, and sends no request after; an update or purge the phone may be
+    // applying is let end.
+    void safelyCancel() override;
 
     // Sends the cancel logoff ("canceled"=1); its reply is only logged.
     bool cancelSync();
@@ -213,6 +217,19 @@ private:
     // the sync was force cancelled meanwhile (the cancel is then reported).
     bool pauseBeforeRetry(std::chrono::milliseconds extraPause = std::chrono::milliseconds(0));
     bool isShuttingDown() const;
+    // Whether the transport is going, or the sync was cancelled or force cancelled; m_mutex held.
+    bool isStopRequestedLocked() const { return m_isShuttingDown || m_isForceCancelled || m_isSafelyCancelled; }
+    // Tells the delegate that a wait or a request ended by the cancel: as cancelled after the user's
+    // Cancel, else as force cancelled.
+    void reportStop(HMSyncClientDelegate &target) const;
+    // The cancel logoff, sent; null when there is no client.
+    std::shared_ptr<platform::RKRequest> sendCancelLogoff();
+    // Waits for the cancel logoff that precedes a logon to end, until the deadline; false when the
+    // phone did not answer it by then or the sync was cancelled meanwhile.
+    bool awaitCancelLogoff(const std::shared_ptr<platform::RKRequest> &cancel,
+                           std::chrono::steady_clock::time_point deadline);
+    // Ends a logon that is not sent: reports the cancel, or the phone's silence as a time-out.
+    void abandonLogon(const std::shared_ptr<platform::RKRequest> &cancel);
     void handleRKError(const platform::PlatformError &error);
     static QString connectionFailureText(const platform::PlatformError &error);
     QString failureReason(const QString &body) const;
@@ -310,10 +327,19 @@ private:
     std::condition_variable m_wakeUp;
     bool m_isShuttingDown = false;
     bool m_isForceCancelled = false;
+    bool m_isSafelyCancelled = false;
     int m_activeWorkers = 0;
     std::shared_ptr<platform::RKRequest> m_request;
     HMLiveRequests m_liveRequests;
     std::shared_ptr<platform::RunLoopTimer> m_repeatingTimer;
+    // The keep-alive pings sent and not ended: on the serial queue they wait behind a slow command,
+    // so stopping the timer also ends those, or they would reach the phone after the sync.
+    struct PingRequests
+    {
+        std::mutex mutex;
+        HMLiveRequests requests;
+    };
+    const std::shared_ptr<PingRequests> m_pings = std::make_shared<PingRequests>();
 
     qint64 m_commandTries = 0;
     qint64 m_connectionTries = 0;

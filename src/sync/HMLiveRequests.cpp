@@ -10,6 +10,28 @@ void HMLiveRequests::remember(const std::shared_ptr<RKRequest> &request)
     m_requests.push_back(request);
 }
 
+std::optional<HMLiveRequests::CancelTargets> HMLiveRequests::markCancelled(std::mutex &lock, const bool &isGoing,
+                                                                           bool &isCancelled, const HMLiveRequests &live,
+                                                                           const std::shared_ptr<RKRequest> &current)
+{
+    const std::lock_guard guard(lock);
+    if (isGoing || isCancelled)
+        return std::nullopt;
+    isCancelled = true;
+    return CancelTargets{live.alive(), current};
+}
+
+void HMLiveRequests::cancelReads(const CancelTargets &targets, const std::function<bool(const QString &path)> &isWrite)
+{
+    for (const std::shared_ptr<RKRequest> &request : targets.requests) {
+        if (isWrite(request->resourcePath()))
+            continue;
+        if (request != targets.current)
+            request->clearCallbacks();
+        request->cancel();
+    }
+}
+
 std::vector<std::shared_ptr<RKRequest>> HMLiveRequests::alive() const
 {
     std::vector<std::shared_ptr<RKRequest>> requests;

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <QString>
+
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -20,6 +25,22 @@ public:
     // The requests still alive. Silence them outside the transport's lock: clearing a request's
     // callbacks waits for a callback under way, which may take that lock.
     std::vector<std::shared_ptr<platform::RKRequest>> alive() const;
+
+    // What the user's Cancel ends: the live requests and the transport's current command among them.
+    struct CancelTargets
+    {
+        std::vector<std::shared_ptr<platform::RKRequest>> requests;
+        std::shared_ptr<platform::RKRequest> current;
+    };
+    // Under the transport's lock, which guards the three fields given: marks the user's cancel and
+    // answers the requests to end; nothing when the transport is going or was cancelled before.
+    static std::optional<CancelTargets> markCancelled(std::mutex &lock, const bool &isGoing, bool &isCancelled,
+                                                      const HMLiveRequests &live,
+                                                      const std::shared_ptr<platform::RKRequest> &current);
+    // Cancels the requests that only read, and lets end those whose path isWrite names, which the
+    // other side may be applying. Only the current command's cancel reaches its delegate; the others
+    // end silently. Call outside the transport's lock, as for alive().
+    static void cancelReads(const CancelTargets &targets, const std::function<bool(const QString &path)> &isWrite);
 
 private:
     std::vector<std::weak_ptr<platform::RKRequest>> m_requests;

@@ -58,6 +58,12 @@ void HMRestSyncClient::reportForceCancelled(HMSyncClientDelegate &target)
     target.commandWasForceCancelled();
 }
 
+void HMRestSyncClient::reportCancelled(HMSyncClientDelegate &target)
+{
+    target.didErrorWithError(1, QString());
+    target.commandWasForceCancelled();
+}
+
 void HMRestSyncClient::reportRequestFailure(HMSyncClientDelegate &target, qint64 code)
 {
     if (code == platform::RKRequestConnectionTimeoutError) {

@@ -50,6 +50,8 @@ protected:
     // Tells the delegate that the run was force cancelled: error 2 with the text "The sync was force
     // cancelled, data integrity is suspect.", then commandWasForceCancelled.
     static void reportForceCancelled(HMSyncClientDelegate &target);
+    // A read the user's cancel ended: the run then ends as cancelled at its next step.
+    static void reportCancelled(HMSyncClientDelegate &target);
     // Tells the delegate of a failed request that is no URL-loading failure: the REST framework's
     // time-out sets the cloud error status and is error 3 with the localised "synchronization_timeout";
     // any other code is error 6 without a text.

@@ -54,6 +54,11 @@ public:
     // Abandons the request in flight; the transport then reports didErrorWithError(2, ...) and
     // commandWasForceCancelled.
     virtual void forceCancel() = 0;
+    // The user cancelled: the transport ends at once what only reads from the other side or waits
+    // for it, and starts nothing more; a write the other side may be applying is let end, so nothing
+    // is sent twice. A read it ends is reported as didErrorWithError(1, ...) and
+    // commandWasForceCancelled. Any thread.
+    virtual void safelyCancel() {}
     virtual qint64 secondsDifference() const = 0;
     virtual void setSecondsDifference(qint64 seconds) = 0;
 

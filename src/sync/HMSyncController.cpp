@@ -617,6 +617,10 @@ void HMSyncController::safelyCancelSync()
 {
     DDLogInfo(QStringLiteral("safelyCancelSync"));
     m_run.shouldSafelyCancel.store(true);
+    // The run ends at its next step; the transport stops its reads and waits now, so no request of
+    // the cancelled run reaches the other side after the run ended.
+    if (m_syncClient && !m_run.hasEnded.load())
+        m_syncClient->safelyCancel();
 }
 
 void HMSyncController::forceCancelSync()
@@ -1285,29 +1289,38 @@ void HMSyncController::contentsTakenForConduit(const QMap<QString, QString> &con
                        .arg(m_conduits[conduit]->conduitIdentifierString()));
 }
 
+// A transfer that outlives the run, such as the logout a cancel sends, changes neither the ended run's
+// state nor its sheet: "Working..." would cover how the run ended.
+void HMSyncController::noteTransferState(HMSyncState state)
+{
+    if (m_run.hasEnded.load())
+        return;
+    setSyncState(state);
+}
+
 void HMSyncController::didStartConnecting()
 {
-    setSyncState(HMSyncState::Connecting);
+    noteTransferState(HMSyncState::Connecting);
 }
 
 void HMSyncController::didStartSending()
 {
-    setSyncState(HMSyncState::Sending);
+    noteTransferState(HMSyncState::Sending);
 }
 
 void HMSyncController::didFinishSending()
 {
-    setSyncState(HMSyncState::Waiting);
+    noteTransferState(HMSyncState::Waiting);
 }
 
 void HMSyncController::didStartReceiving()
 {
-    setSyncState(HMSyncState::Receiving);
+    noteTransferState(HMSyncState::Receiving);
 }
 
 void HMSyncController::didFinishReceiving()
 {
-    setSyncState(HMSyncState::Idle);
+    noteTransferState(HMSyncState::Idle);
 }
 
 void HMSyncController::writeCurrentConduit(quint64 conduit)

@@ -225,6 +225,8 @@ private:
     void finishProcessing();
     void finishProcessesAfterError();
     void setSyncState(HMSyncState state);
+    // The transport's transfer progress, while the run has not ended.
+    void noteTransferState(HMSyncState state);
     void beginOnRunQueue();
     void parseLogonDictionary(const QVariantMap &reply);
     void logConduitSettings();

@@ -8,6 +8,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -182,6 +187,73 @@ TEST(AdbBridgeTest, TheRunnerAnswersABlankWhenNothingReadableComesBack)
     adb.setDevicesOutput(QStringLiteral("List of devices attached \nR1\tdevice\n"));
     EXPECT_EQ(AdbBridge::executeCommand(QStringLiteral("adb"), {QStringLiteral("devices")}),
               QStringLiteral("List of devices attached \nR1\tdevice\n"));
+}
+
+// A listening loopback socket on a free port, standing for an adb server; the port is the adb
+// server port of the process (ANDROID_ADB_SERVER_PORT) while the object lives.
+class AdbServerPort final
+{
+public:
+    AdbServerPort()
+    {
+        m_saved = qgetenv("ANDROID_ADB_SERVER_PORT");
+        m_hadPort = qEnvironmentVariableIsSet("ANDROID_ADB_SERVER_PORT");
+        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        getsockname(m_socket, reinterpret_cast<sockaddr *>(&address), &length);
+        qputenv("ANDROID_ADB_SERVER_PORT", QByteArray::number(ntohs(address.sin_port)));
+    }
+    ~AdbServerPort()
+    {
+        close(m_socket);
+        if (m_hadPort)
+            qputenv("ANDROID_ADB_SERVER_PORT", m_saved);
+        else
+            qunsetenv("ANDROID_ADB_SERVER_PORT");
+    }
+    AdbServerPort(const AdbServerPort &) = delete;
+    AdbServerPort &operator=(const AdbServerPort &) = delete;
+
+    // The server answers on the port from now on.
+    bool answer() { return listen(m_socket, 4) == 0; }
+
+private:
+    int m_socket = -1;
+    QByteArray m_saved;
+    bool m_hadPort = false;
+};
+
+// The program ends by stopping an adb server that a sync started and none stopped, once; a server that
+// answered before the sync is the user's and is left running.
+TEST(AdbBridgeTest, TheProgramStopsOnlyTheServerASyncStarted)
+{
+    FakeAdb adb;
+    AdbServerPort port;
+    adb.setDevicesOutput(FakeAdb::devicesListing({{kSerial, QStringLiteral("device")}}));
+    const auto stops = [&adb] { return adb.calls().count(call({QStringLiteral("kill-server")})); };
+
+    AdbBridge().discoverDevices();
+    AdbBridge::stopServerIfStarted();
+    EXPECT_EQ(stops(), 1);
+    AdbBridge::stopServerIfStarted();
+    EXPECT_EQ(stops(), 1) << "a server is stopped once";
+
+    // A sync that stops the server itself leaves nothing to stop at the end.
+    AdbBridge bridge;
+    bridge.discoverDevices();
+    bridge.killServer();
+    AdbBridge::stopServerIfStarted();
+    EXPECT_EQ(stops(), 2);
+
+    ASSERT_TRUE(port.answer());
+    EXPECT_TRUE(AdbBridge::isServerRunning());
+    AdbBridge().discoverDevices();
+    AdbBridge::stopServerIfStarted();
+    EXPECT_EQ(stops(), 2) << "the user's own server was stopped";
 }
 
 } // namespace

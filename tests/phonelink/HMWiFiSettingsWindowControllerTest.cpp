@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -389,6 +390,41 @@ TEST_F(HMWiFiSettingsWindowControllerTest, TheSheetShowsTheProfileAndCommitsEdit
     EXPECT_FALSE(controller.isRunning());
     EXPECT_EQ(profile->hhPassword(), QStringLiteral("TypedId7"));
     EXPECT_EQ(profile->hhIpAddress(), QStringLiteral("10.1.2.3"));
+}
+
+// Cancel, and Escape alike, put back the phone the profile had when the sheet opened, even after a
+// pairing wrote a new one into it, and close the listener.
+TEST_F(HMWiFiSettingsWindowControllerTest, CancelAndEscapePutBackThePhoneTheProfileHad)
+{
+    const auto profile = pairedProfile();
+    QWidget parent;
+    parent.resize(640, 420);
+    parent.show();
+    PairingSheet sheet(profile);
+    HMWiFiSettingsWindowController &controller = sheet.controller();
+    controller.setParentWindow(&parent);
+    for (const bool withEscape : {false, true}) {
+        SCOPED_TRACE(withEscape ? "Escape" : "Cancel");
+        controller.showPanel();
+        ScriptedAlertResponder responder({NSAlertFirstButtonReturn, NSAlertFirstButtonReturn});
+        const quint16 port = sheet.pressPair();
+        ASSERT_NE(port, 0);
+        Phone phone;
+        phone.send("ABCD\nDeviceId=NewPhone9", port);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return profile->hhPassword() == QStringLiteral("NewPhone9"); }))
+            << "the pairing to be stored";
+        const auto listener = controller.udpSocket();
+        if (withEscape) {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(controller.window(), &escape);
+        } else {
+            controller.window()->findChild<QPushButton *>(QStringLiteral("cancelButton"))->click();
+        }
+        EXPECT_FALSE(controller.isSheetOpen());
+        EXPECT_TRUE(listener->isClosed());
+        EXPECT_EQ(profile->hhPassword(), QStringLiteral("OldPhone"));
+        EXPECT_EQ(profile->hhIpAddress(), QStringLiteral("192.168.1.40"));
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "app/stores/HMSyncRegistration.h"
 #include "cloud/HMQuillnestSync.h"
 #include "datasources/contacts/HMContactData.h"
+#include "phonelink/AdbBridge.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/SingleInstance.h"
 #include "platform/foundation/Bundle.h"
@@ -162,5 +163,8 @@ int main(int argc, char **argv)
     HMAppDelegate delegate;
     application.setDelegate(&delegate);
     serveLaterStarts(instance, delegate);
-    return application.run();
+    const int exitCode = application.run();
+    // An adb server a USB sync started for itself does not outlive the program.
+    AdbBridge::stopServerIfStarted();
+    return exitCode;
 }

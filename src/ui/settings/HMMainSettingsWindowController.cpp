@@ -295,12 +295,27 @@ void HMMainSettingsWindowController::updateBackgroundImages()
         setPicture(*m_ui->syncMethodImageView, QStringLiteral("method-wifi.png"));
     else if (device.contains(QStringLiteral("USB")))
         setPicture(*m_ui->syncMethodImageView, QStringLiteral("method-usb.png"));
+    else
+        setPicture(*m_ui->syncMethodImageView, QStringLiteral("method-none.png"));
+    // Without a device both pictures say so, rather than keep the device picked before.
     if (device == kQuillnest)
         setPicture(*m_ui->syncDestinationImageView, QStringLiteral("quillnest.png"));
     else if (device.contains(kGoogle))
         setPicture(*m_ui->syncDestinationImageView, QStringLiteral("google.png"));
     else if (device.contains(QStringLiteral("Android")))
         setPicture(*m_ui->syncDestinationImageView, QStringLiteral("android.png"));
+    else
+        setPicture(*m_ui->syncDestinationImageView, QStringLiteral("none-device.png"));
+    showGoogleDirectNote();
+}
+
+// Google direct takes the Mac apps out of the list, and a Mac apps pick with them: the sheet says why
+// while Google is the device.
+void HMMainSettingsWindowController::showGoogleDirectNote()
+{
+    const bool isGoogleDirect = getSelectedDeviceName() == kGoogle;
+    m_ui->googleDirectNote->setText(isGoogleDirect ? QString::fromLatin1(kGoogleDirectNote) : QString());
+    m_ui->googleDirectNote->setVisible(isGoogleDirect);
 }
 
 // The picture at 1x and 2x, drawn at the screen's scale. Each is decoded once for the process (main

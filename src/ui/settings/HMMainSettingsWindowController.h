@@ -59,6 +59,11 @@ public:
     bool checkForInvalidContactManagerSelectionAfterSelectingDevice();
     void updateDeviceComboBox();
     void updateBackgroundImages();
+    // Shown under the choices while Google is the device.
+    static constexpr char kGoogleDirectNote[] =
+        "Google syncs directly with Outlook only, so Mac Apps is not offered with it. To sync the Mac apps' "
+        "address book and calendars with Google, pick \"Google via Quillnest\".";
+    void showGoogleDirectNote();
     void saveSettings();
     void saveSelectedContactManager();
     void okButonClicked();

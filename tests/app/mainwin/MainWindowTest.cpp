@@ -131,6 +131,10 @@ TEST_F(MainWindow, ProfileTextsFollowTheStoreTheSyncMethodAndTheDevice)
          "Outlook 2016", "Direct", "Google", "Outloook 2016 with Google"},
         {"the cloud through the cloud", HMContactManager::Apple, "quillnest_devicetype", "quill_nest_sync_method",
          "Mac Apps", "Quillnest", "", "Mac Apps with Quillnest"},
+        // The device before named a destination: none of it stays.
+        {"an iPhone over Wi-Fi after the cloud", HMContactManager::Apple, "ios", "wifi", "Mac Apps", "WiFi", "", "Mac Apps"},
+        {"Google after an iPhone", HMContactManager::Apple, "google_devicetype", "direct_sync_method", "Mac Apps",
+         "Direct", "Google", "Mac Apps with Google"},
     };
     HMProfile &profile = *window().currentProfile();
     for (const Row &row : rows) {
@@ -142,12 +146,13 @@ TEST_F(MainWindow, ProfileTextsFollowTheStoreTheSyncMethodAndTheDevice)
         EXPECT_EQ(labelText(QStringLiteral("syncDestinationLabel")), QString::fromLatin1(row.destination));
         EXPECT_EQ(labelText(QStringLiteral("profileTextField")), QString::fromLatin1(row.summary));
     }
-    // Without a store the three labels empty and the summary stays.
+    // Without a store every text empties: the summary of the choices before is no longer true.
     profile.setContactManager(HMContactManager::None);
     window().writeProfileText();
     EXPECT_EQ(labelText(QStringLiteral("contactManagerLabel")), QString());
     EXPECT_EQ(labelText(QStringLiteral("syncMethodLabel")), QString());
-    EXPECT_EQ(labelText(QStringLiteral("profileTextField")), QStringLiteral("Mac Apps with Quillnest"));
+    EXPECT_EQ(labelText(QStringLiteral("syncDestinationLabel")), QString());
+    EXPECT_EQ(labelText(QStringLiteral("profileTextField")), QString());
     // Outlook notes show for Outlook profiles that do not sync with Google.
     profile.setContactManager(HMContactManager::Outlook15);
     profile.setDeviceTypeName(QStringLiteral("android"));
@@ -155,6 +160,14 @@ TEST_F(MainWindow, ProfileTextsFollowTheStoreTheSyncMethodAndTheDevice)
     EXPECT_TRUE(window().viewWithTag(1014)->isVisibleTo(window().window()));
     profile.setDeviceTypeName(QStringLiteral("google_devicetype"));
     window().showHideNotes();
+    EXPECT_FALSE(window().viewWithTag(1015)->isVisibleTo(window().window()));
+    // A profile of the desktop's own apps shown after an Outlook one shows no Outlook notes.
+    profile.setDeviceTypeName(QStringLiteral("android"));
+    window().showHideNotes();
+    ASSERT_TRUE(window().viewWithTag(1014)->isVisibleTo(window().window()));
+    profile.setContactManager(HMContactManager::Apple);
+    window().showHideNotes();
+    EXPECT_FALSE(window().viewWithTag(1014)->isVisibleTo(window().window()));
     EXPECT_FALSE(window().viewWithTag(1015)->isVisibleTo(window().window()));
 }
 

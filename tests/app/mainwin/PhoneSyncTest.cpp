@@ -60,6 +60,23 @@ private:
     QDateTime m_now = QDateTime(QDate(2026, 12, 8), QTime(12, 0), QTimeZone::utc());
 };
 
+// The connections of this machine to the loopback port that are established, as /proc/net/tcp lists
+// them (the peer's own ends have the port as their local one).
+int establishedConnectionsTo(int port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QString remoteEnd = QStringLiteral(":%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    int established = 0;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QStringList fields = QString::fromLatin1(line).simplified().split(u' ');
+        if (fields.size() > 3 && fields.at(2).endsWith(remoteEnd) && fields.at(3) == QLatin1String("01"))
+            ++established;
+    }
+    return established;
+}
+
 TEST(PhoneDatagram, IdAndAddressFollowTheWindowsRules)
 {
     struct Row { const char *name; const char *message; const char *id; };
@@ -314,16 +331,42 @@ TEST_F(PhoneSync, SecondStartDuringASyncIsIgnored)
     EXPECT_TRUE(window().isListening());
 }
 
-TEST_F(PhoneSync, CancelOffersForceCancelWhileTheRunWaitsAndForceCancelEndsIt)
+// Cancel during a list the phone is slow to answer ends the read at once: the run ends as cancelled,
+// and nothing more reaches the phone.
+TEST_F(PhoneSync, CancelEndsASlowListAtOnce)
 {
     startPhone({phonepeer::Fault{phonepeer::FaultKind::Delay, QStringLiteral("/hmx_list"), 0, 20000, {}}});
     ASSERT_NO_FATAL_FAILURE(launchPairedAndAnnounce());
     const std::shared_ptr<HMSyncProgressController> sheet = window().syncProgressController();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_peer->requestLog().contains(QStringLiteral("/hmx_list")); }, 20s))
+        << "awaited the slow list request";
+    EXPECT_GT(establishedConnectionsTo(m_peer->port()), 0) << "the list's connection is not seen";
+    const auto cancelled = std::chrono::steady_clock::now();
+    sheet->window()->findChild<QPushButton *>(QStringLiteral("cancelButton"))->click();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sheet->overallText() == QLatin1String("Sync did not finish"); }, 20s))
+        << "the sheet reads " << sheet->overallText().toStdString();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 3s);
+    const QStringList requests = m_peer->requestLog();
+    EXPECT_EQ(requests.last(), QStringLiteral("/hmx_list")) << requests.join(u' ').toStdString();
+    EXPECT_TRUE(m_store->records(1).isEmpty()) << "a cancelled list wrote to the desktop";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return establishedConnectionsTo(m_peer->port()) == 0; }, 2s))
+        << "a connection to the phone stays open after the cancel";
+    EXPECT_EQ(sheet->stepText(), QStringLiteral("Synchronization Cancelled"));
+}
+
+// Cancel lets an update the phone may be applying end, so the run waits for it; Force Cancel is then
+// offered and cuts it short.
+TEST_F(PhoneSync, CancelOffersForceCancelWhileTheRunWaitsAndForceCancelEndsIt)
+{
+    startPhone({phonepeer::Fault{phonepeer::FaultKind::Delay, QStringLiteral("/hmx_update"), 0, 20000, {}}});
+    m_store->addRecord(1, {{QStringLiteral("FIRSTNAME"), QStringLiteral("Desk")}, {QStringLiteral("LASTNAME"), QStringLiteral("Held")}});
+    ASSERT_NO_FATAL_FAILURE(launchPairedAndAnnounce());
+    const std::shared_ptr<HMSyncProgressController> sheet = window().syncProgressController();
     const auto running = [&] { return m_delegate->backgroundSyncManager()->syncControllerForCurrentProcess(); };
     ASSERT_TRUE(testsupport::waitUntil([&] {
-        return m_peer->requestLog().contains(QStringLiteral("/hmx_list")) && running()
+        return m_peer->requestLog().contains(QStringLiteral("/hmx_update")) && running()
                && running()->syncState() != HMSyncState::Idle;
-    }, 20s)) << "awaited the slow list request";
+    }, 20s)) << "awaited the slow update request";
 
     auto *const cancel = sheet->window()->findChild<QPushButton *>(QStringLiteral("cancelButton"));
     auto *const forceCancel = sheet->window()->findChild<QPushButton *>(QStringLiteral("forceCancelButton"));

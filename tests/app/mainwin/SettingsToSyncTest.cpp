@@ -5,6 +5,7 @@
 #include "MainWindowTestSupport.h"
 
 #include "CloudDriverSupport.h"
+#include "NetworkNamespace.h"
 #include "GooglePeerProcess.h"
 #include "OutlookPeerProcess.h"
 #include "SignInTestSupport.h"
@@ -36,6 +37,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
@@ -155,6 +157,35 @@ protected:
         ASSERT_TRUE(reply && reply->status == 200);
     }
 
+    // A first start where the user picks "Mac Apps" and "Google via Quillnest", opens the device's
+    // cloud account sheet and types the account in; the settings and the account sheet.
+    void openCloudAccountSheet(HMMainSettingsWindowController *&settings, HMQuillnestGoogleWindowController *&account)
+    {
+        settings = launchFirstStart();
+        ASSERT_NE(settings, nullptr) << "the first start opened no settings";
+        QWidget &sheet = *settings->window();
+        pickText(*sheet.findChild<QComboBox *>(QStringLiteral("contactManagerComboBox")), QStringLiteral("Mac Apps"));
+        pickText(*sheet.findChild<QComboBox *>(QStringLiteral("deviceComboBox")), QStringLiteral("Google via Quillnest"));
+        button(sheet, QStringLiteral("deviceSettingsButton"))->click();
+        account = qobject_cast<HMQuillnestGoogleWindowController *>(settings->modalController());
+        ASSERT_NE(account, nullptr) << "the device settings opened no cloud account sheet";
+        QTest::keyClicks(account->window()->findChild<QLineEdit *>(QStringLiteral("userNameField")), QStringLiteral("u@x.com"));
+        QTest::keyClicks(account->window()->findChild<QLineEdit *>(QStringLiteral("passwordField")), QStringLiteral("secret"));
+    }
+
+    // The cloud peer as the service and the cloud account confirmed in its sheet; the profile as stored.
+    void setUpCloudProfileFromTheWindows(const PeerProcess &cloud, std::shared_ptr<HMProfile> &stored)
+    {
+        ASSERT_GT(cloud.httpsPort, 0);
+        qputenv("HM_QUILLNEST_HOST", QStringLiteral("127.0.0.1:%1").arg(cloud.httpsPort).toLatin1());
+        qputenv("HM_TLS_CA_FILE", cloud.caFile.toLocal8Bit());
+        HMMainSettingsWindowController *settings = nullptr;
+        HMQuillnestGoogleWindowController *account = nullptr;
+        ASSERT_NO_FATAL_FAILURE(openCloudAccountSheet(settings, account));
+        button(*account->window(), QStringLiteral("okButton"))->click();
+        ASSERT_NO_FATAL_FAILURE(closeSettings(*settings->window(), stored));
+    }
+
     QTemporaryDir m_systemRoot;
     QTemporaryDir m_googleFolder;
     QByteArray m_oldHome;
@@ -236,28 +267,14 @@ TEST_F(SettingsToSync, GoogleViaQuillnestFromTheWindowsSyncsThroughTheCloudOnce)
 {
     QTemporaryDir peerFolder;
     PeerProcess cloud(peerFolder.path());
-    ASSERT_GT(cloud.httpsPort, 0);
-    qputenv("HM_QUILLNEST_HOST", QStringLiteral("127.0.0.1:%1").arg(cloud.httpsPort).toLatin1());
-    qputenv("HM_TLS_CA_FILE", cloud.caFile.toLocal8Bit());
     cloud.putRecords(QStringLiteral("Contacts"),
                      {QJsonObject{{"Id", "web-1"}, {"First", "Web"}, {"Last", "Ada"}, {"Email1", "ada@example.org"}},
                       QJsonObject{{"Id", "web-2"}, {"First", "Web"}, {"Last", "Grace"}, {"Email1", "grace@example.org"}}});
     writeCard(QStringLiteral("desk-1"), QStringLiteral("Desk"), QStringLiteral("Alan"));
     writeCard(QStringLiteral("desk-2"), QStringLiteral("Desk"), QStringLiteral("Edsger"));
 
-    HMMainSettingsWindowController *const settings = launchFirstStart();
-    ASSERT_NE(settings, nullptr) << "the first start opened no settings";
-    QWidget &sheet = *settings->window();
-    pickText(*sheet.findChild<QComboBox *>(QStringLiteral("contactManagerComboBox")), QStringLiteral("Mac Apps"));
-    pickText(*sheet.findChild<QComboBox *>(QStringLiteral("deviceComboBox")), QStringLiteral("Google via Quillnest"));
-    button(sheet, QStringLiteral("deviceSettingsButton"))->click();
-    auto *const account = qobject_cast<HMQuillnestGoogleWindowController *>(settings->modalController());
-    ASSERT_NE(account, nullptr) << "the device settings opened no cloud account sheet";
-    QTest::keyClicks(account->window()->findChild<QLineEdit *>(QStringLiteral("userNameField")), QStringLiteral("u@x.com"));
-    QTest::keyClicks(account->window()->findChild<QLineEdit *>(QStringLiteral("passwordField")), QStringLiteral("secret"));
-    button(*account->window(), QStringLiteral("okButton"))->click();
     std::shared_ptr<HMProfile> stored;
-    ASSERT_NO_FATAL_FAILURE(closeSettings(sheet, stored));
+    ASSERT_NO_FATAL_FAILURE(setUpCloudProfileFromTheWindows(cloud, stored));
     const HMProfile &saved = *stored;
     EXPECT_EQ(saved.contactManager(), HMContactManager::Apple);
     EXPECT_EQ(saved.deviceTypeName(), QStringLiteral("google_devicetype"));
@@ -285,6 +302,65 @@ TEST_F(SettingsToSync, GoogleViaQuillnestFromTheWindowsSyncsThroughTheCloudOnce)
         if (request.value("path").toString() == QLatin1String("/v1/update.php"))
             ADD_FAILURE() << "the quiet sync sent " << request.value("body").toString().toStdString();
     }
+}
+
+// A cloud sync from the window: Cancel while the service holds its listing ends the run at once, and
+// only the session's logout follows it; with the service gone, the sheet names it and what to do.
+TEST_F(SettingsToSync, CloudSyncCancelsAtOnceAndNamesAServiceThatIsGone)
+{
+    QTemporaryDir peerFolder;
+    PeerProcess cloud(peerFolder.path());
+    std::shared_ptr<HMProfile> stored;
+    ASSERT_NO_FATAL_FAILURE(setUpCloudProfileFromTheWindows(cloud, stored));
+    cloud.addSwitch(QStringLiteral("stall"), QStringLiteral("/v1/getdata.php"), 0, 1, 20000);
+    button(*window().window(), QStringLiteral("synchronizeButton"))->click();
+    const auto listed = [&] { return cloud.requestPaths().indexOf(QStringLiteral("/v1/getdata.php")); };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return listed() >= 0; }, 20s)) << "the listing never reached the cloud";
+    const std::shared_ptr<HMSyncProgressController> progress = window().syncProgressController();
+    ASSERT_NE(progress, nullptr);
+    const auto cancelled = std::chrono::steady_clock::now();
+    button(*progress->window(), QStringLiteral("cancelButton"))->click();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return progress->overallText() == QLatin1String("Sync did not finish") && !GlobalVariables::getIsSynchronizing();
+    }, 10s)) << "the sheet reads " << progress->overallText().toStdString();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 3s);
+    testsupport::waitUntil([] { return false; }, 500ms);
+    EXPECT_EQ(cloud.requestPaths().mid(listed() + 1), QStringList{QStringLiteral("/v1/logout.php")});
+    // The logout's progress does not cover how the run ended.
+    EXPECT_EQ(progress->stepText(), QStringLiteral("Synchronization Cancelled"));
+    cloud.control("/peer/clear-switches");
+
+    cloud.kill();
+    EXPECT_EQ(synchronize(), QStringLiteral("Sync did not finish|Quillnest could not be reached. Check the network "
+                                            "connection and try again."));
+}
+
+// With no network at all (a namespace of its own, loopback down too) the cloud sheet's connect button
+// ends in an error within the check's time-out, and the checking line stops.
+TEST_F(SettingsToSync, TheConnectorCheckWithNoNetworkEndsInAnErrorWithinItsTimeOut)
+{
+    static constexpr char kNoNetwork[] = "HM_TEST_NO_NETWORK";
+    if (!looptest::isInPrivateNamespace(kNoNetwork)) {
+        looptest::runInPrivateNamespace(kNoNetwork, QStringLiteral("SettingsToSync.TheConnectorCheckWithNoNetwork*"));
+        return;
+    }
+    qputenv("HM_QUILLNEST_HOST", "127.0.0.1:9");
+    HMMainSettingsWindowController *settings = nullptr;
+    HMQuillnestGoogleWindowController *account = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openCloudAccountSheet(settings, account));
+    constexpr auto timeout = 3s;
+    account->setConnectorCheckTimeout(timeout);
+    const auto clicked = std::chrono::steady_clock::now();
+    button(*account->window(), QStringLiteral("connectButton"))->click();
+    const auto line = [account] { return account->connectorStatusField()->text(); };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return line() != QLatin1String("Checking connector status ..."); }, 15s))
+        << "the check still runs";
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, timeout + 2s);
+    const QStringList errors{QString::fromLatin1(HMQuillnestGoogleWindowController::kNoAnswerText),
+                             QStringLiteral("Google connector status unavailable (network connection not available).")};
+    EXPECT_TRUE(errors.contains(line())) << line().toStdString();
+    EXPECT_FALSE(account->indicator()->isVisible());
+    button(*account->window(), QStringLiteral("cancelButton"))->click();
 }
 
 // "Microsoft Outlook 2016" and "Google": the Google direct sheet signs in through the test's browser,

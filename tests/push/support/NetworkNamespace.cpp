@@ -19,7 +19,9 @@ void runInPrivateNamespace(const char *marker, const QString &gtestFilter, int t
 {
     ChildProcess child;
     ChildProcess::Options options;
-    options.environment = {QString::fromLatin1(marker) + QStringLiteral("=1")};
+    // The re-run runs the one test whatever shard of a sharded executable asked for it.
+    options.environment = {QString::fromLatin1(marker) + QStringLiteral("=1"), QStringLiteral("GTEST_TOTAL_SHARDS=1"),
+                           QStringLiteral("GTEST_SHARD_INDEX=0")};
     const QString self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
     ASSERT_TRUE(child.start(QStringLiteral("unshare"),
                             {QStringLiteral("-n"), self, QStringLiteral("--gtest_filter=") + gtestFilter}, options));

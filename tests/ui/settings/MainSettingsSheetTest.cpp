@@ -236,6 +236,14 @@ TEST_F(MainSettingsTest, GoogleLeavesOutTheMacAppsAndKeepsAnOutlookPick)
     EXPECT_EQ(managers.currentText(), QStringLiteral("Select your PC database"));
     EXPECT_FALSE(items(managers).contains(QStringLiteral("Mac Apps")));
     EXPECT_EQ(pictures(sheet).first(), QStringLiteral("none-pc.png"));
+    // The sheet says why the Mac apps went, and only while Google is the device.
+    EXPECT_TRUE(sheet.ui().googleDirectNote->isVisibleTo(sheet.window()));
+    EXPECT_EQ(sheet.ui().googleDirectNote->text(), QString::fromLatin1(HMMainSettingsWindowController::kGoogleDirectNote));
+    pickText(*sheet.ui().deviceComboBox, QStringLiteral("Select the device you want to sync with..."));
+    EXPECT_FALSE(sheet.ui().googleDirectNote->isVisibleTo(sheet.window()));
+    EXPECT_EQ(pictures(sheet), (QStringList{"none-pc.png", "method-none.png", "none-device.png"}))
+        << "the device picked before stays in the pictures";
+    pickText(*sheet.ui().deviceComboBox, QStringLiteral("Google"));
 
     // The prompts save as nothing chosen; Cancel afterwards leaves the earlier saves.
     pickText(*sheet.ui().deviceComboBox, QStringLiteral("Select the device you want to sync with..."));
