@@ -6,6 +6,7 @@
 
 #include "foundation/QtPrinters.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -343,6 +344,87 @@ TEST_P(ForeignSeriesSyncTest, OccurrenceRemovedOnThePhoneBecomesOneExdate)
 
 INSTANTIATE_TEST_SUITE_P(Zones, ForeignSeriesSyncTest,
                          ::testing::Values("UTC", "Europe/Berlin", "Asia/Tokyo", "America/New_York", "Asia/Kolkata"));
+
+// A daily series another program keeps with hundreds of moved occurrences in its file, each with a
+// property of its own, LF line ends: starting a week from today, so that all lie in the synced range.
+constexpr int kMovedCount = 300;
+
+QByteArray utcStamp(const QDateTime &moment)
+{
+    return moment.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
+}
+
+QByteArray seriesOfManyMovedOccurrences(const QDateTime &first)
+{
+    QByteArray text = "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other Program//Calendar 1.0//EN\n"
+                      "BEGIN:VEVENT\nUID:standup@other.example\nDTSTAMP:20261001T100000Z\n"
+                      "DTSTART:" + utcStamp(first) + "\nDTEND:" + utcStamp(first.addSecs(900)) +
+                      "\nRRULE:FREQ=DAILY;COUNT=400\nSUMMARY:Standup\nX-OTHER-ID:series\nEND:VEVENT\n";
+    for (int moved = 1; moved <= kMovedCount; ++moved) {
+        const QDateTime occurrence = first.addDays(moved);
+        text += "BEGIN:VEVENT\nUID:standup@other.example\nRECURRENCE-ID:" + utcStamp(occurrence) +
+                "\nDTSTAMP:20261001T100000Z\nDTSTART:" + utcStamp(occurrence.addSecs(3600)) +
+                "\nDTEND:" + utcStamp(occurrence.addSecs(4500)) + "\nSUMMARY:Standup " + QByteArray::number(moved) +
+                "\nX-OTHER-ID:" + QByteArray::number(moved) + "\nEND:VEVENT\n";
+    }
+    return text + "END:VCALENDAR\n";
+}
+
+// The components of a calendar text, each from its BEGIN:VEVENT line on.
+QList<QByteArray> eventTexts(const QByteArray &text)
+{
+    QList<QByteArray> events;
+    qsizetype from = text.indexOf("BEGIN:VEVENT");
+    while (from >= 0) {
+        const qsizetype next = text.indexOf("BEGIN:VEVENT", from + 1);
+        events.append(text.mid(from, next < 0 ? -1 : next - from));
+        from = next;
+    }
+    return events;
+}
+
+// The series reaches the phone as one series naming every moved day among its exceptions and one
+// event per moved occurrence, with the file left byte for byte; one moved occurrence renamed on the
+// phone changes that override's title and stamps and leaves the master and every other override as
+// the other program wrote them; a sync with nothing new then writes nothing.
+TEST(ForeignSeriesOfManyMovedOccurrences, OneEditChangesOnlyItsOverride)
+{
+    CalendarSyncRun run("Europe/Berlin");
+    const QDateTime first(QDateTime::currentDateTimeUtc().date().addDays(7), QTime(8, 0), Qt::UTC);
+    const QByteArray original = seriesOfManyMovedOccurrences(first);
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/standup.ics");
+    writeFile(path, original);
+    const hmsync::SyncOutcome firstSync = run.sync();
+    ASSERT_TRUE(firstSync.isSuccess) << describe(firstSync).toStdString();
+    EXPECT_EQ(readFile(path).toStdString(), original.toStdString());
+    EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), kMovedCount + 1);
+    const auto series = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Standup"));
+    ASSERT_TRUE(series);
+    EXPECT_EQ(series->fields.value(QStringLiteral("REPEATEXCEPTIONS")).split(QLatin1Char('\t')).size(), kMovedCount);
+
+    renameOnPhone(run, QStringLiteral("Standup 150"), QStringLiteral("Standup 150, in the hall"));
+    const hmsync::SyncOutcome second = run.sync();
+    ASSERT_TRUE(second.isSuccess) << describe(second).toStdString();
+    const QByteArray edited = readFile(path);
+    const QList<QByteArray> before = eventTexts(original);
+    const QList<QByteArray> after = eventTexts(edited);
+    ASSERT_EQ(after.size(), before.size());
+    for (qsizetype index = 0; index < before.size(); ++index) {
+        SCOPED_TRACE(index);
+        if (index == 150)
+            EXPECT_EQ(linesWithoutStamps(after[index]),
+                      linesWithoutStamps(QByteArray(before[index]).replace("SUMMARY:Standup 150\n",
+                                                                           "SUMMARY:Standup 150\\, in the hall\n")));
+        else
+            EXPECT_EQ(after[index].toStdString(), before[index].toStdString());
+    }
+    EXPECT_EQ(edited.left(edited.indexOf("BEGIN:VEVENT")), original.left(original.indexOf("BEGIN:VEVENT")));
+
+    const hmsync::SyncOutcome third = run.sync();
+    ASSERT_TRUE(third.isSuccess) << describe(third).toStdString();
+    EXPECT_EQ(readFile(path).toStdString(), edited.toStdString());
+    EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), kMovedCount + 1);
+}
 
 } // namespace
 
