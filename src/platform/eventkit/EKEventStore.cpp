@@ -757,19 +757,30 @@ QList<QDateTime> EKEventStore::regularStartsOfWalk(const ICalendarOccurrences &w
     return starts;
 }
 
+namespace {
+
+// The valid moments in UTC milliseconds since 1970, ascending.
+QList<qint64> sortedMilliseconds(const QList<QDateTime> &moments)
+{
+    QList<qint64> milliseconds;
+    milliseconds.reserve(moments.size());
+    for (const QDateTime &moment : moments) {
+        if (moment.isValid())
+            milliseconds.append(moment.toMSecsSinceEpoch());
+    }
+    std::sort(milliseconds.begin(), milliseconds.end());
+    return milliseconds;
+}
+
+} // namespace
+
 // The original starts of a series' counted moved occurrences, sorted, as its file's walks keep them
 // for notedRegularStarts while the file stays as read (a parse of a file read while it changed keeps
 // no walks, and notes nothing).
 QList<qint64> EKEventStore::noteCountedDetached(const ICalendarFile &file, const QString &uid,
                                                 const QList<QDateTime> &detachedIds)
 {
-    QList<qint64> starts;
-    starts.reserve(detachedIds.size());
-    for (const QDateTime &recurrenceId : detachedIds) {
-        if (recurrenceId.isValid())
-            starts.append(recurrenceId.toMSecsSinceEpoch());
-    }
-    std::sort(starts.begin(), starts.end());
+    const QList<qint64> starts = sortedMilliseconds(detachedIds);
     if (file.occurrences())
         file.occurrences()->countedDetachedByUid.insert_or_assign(uid, starts);
     return starts;
@@ -1265,6 +1276,21 @@ QList<QDateTime> appendListedDetached(const icallisted::ListedSeriesItem &item, 
     return detachedIds;
 }
 
+// What a parse of the file would note of a series for notedRegularStarts, from its listing: the walk
+// and the original starts of its counted moved occurrences. A series of hundreds of moved occurrences
+// is then not parsed a second time when its regular starts are asked for as it is sent.
+void noteListedWalk(const icallisted::ListedSeriesItem &item, qint64 horizon, const QList<QDateTime> &detachedIds,
+                    ICalendarSeriesWalks &walks)
+{
+    const QString uid = item.master->calendarItemIdentifier();
+    const QDateTime reach = QDateTime::fromMSecsSinceEpoch(horizon, Qt::UTC);
+    std::shared_ptr<const ICalendarOccurrences> &known = walks.byUid[uid];
+    if (!known || known->horizon < reach)
+        known = std::make_shared<const ICalendarOccurrences>(
+            ICalendarOccurrences{reach, item.starts, item.lengthSeconds});
+    walks.countedDetachedByUid.insert_or_assign(uid, sortedMilliseconds(detachedIds));
+}
+
 // Where the moved occurrences a listing tells may lie, as noteMoments notes them from the parse: a
 // later window of the same listing then passes the file by undecoded once its series are read
 // (isListedBefore). Each reach holds every window its occurrence's test in appendListedDetached takes.
@@ -1325,6 +1351,8 @@ bool EKEventStore::appendListedSeries(QByteArrayView listed, const EKPredicate &
         const QList<QDateTime> detachedIds = appendListedDetached(item, predicate, calendar, events);
         if (!item.master)
             continue;
+        if (walks)
+            noteListedWalk(item, series->horizon, detachedIds, *walks);
         const bool isLeftOut = predicate.firstOccurrenceOnly &&
                                predicate.seriesToLeaveOut.contains(item.master->calendarItemIdentifier());
         const std::optional<QList<QDateTime>> starts =
