@@ -5,6 +5,7 @@
 
 #include "foundation/GlobalVariables.h"
 #include "foundation/Lumberjack/DDLog.h"
+#include "outlook/HMOutlookDatFileHelper.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/restkit/RKClient.h"
 #include "platform/restkit/RKParserRegistry.h"
@@ -206,6 +207,16 @@ bool HMQuillnestSync::listRecordsForConduit(quint64 conduit, const QDateTime &mo
     if (!reply)
         return true;
     ListedPage page = readListedPage(conduit, *reply, limit, inRecovery ? &recoveryIds : nullptr);
+    // What a later update must send back is kept before the page is taken: a run stopped at any point
+    // after this page finds it at the next sync.
+    if (!keptFields(conduit).save()) {
+        target->didErrorWithError(6, QStringLiteral("The fields of the %1 the desktop cannot hold could not be kept; "
+                                                    "the sync was stopped.")
+                                         .arg(tableForConduit(conduit).toLower()));
+        target->listCommandFinishedSuccessful(false);
+        target->commandErroredStopProcessing();
+        return true;
+    }
     target->listCommandReturnedWithDictionaries(page.records);
     DDLogVerbose(QStringLiteral("Quillnest returned %1 records in current batch").arg(page.batchSize));
     {
@@ -287,9 +298,11 @@ HMQuillnestSync::ListedPage HMQuillnestSync::readListedPage(quint64 conduit, con
     }
     page.batchSize = rows.size();
     const QVariantMap map = m_toEngineMaps.value(qsizetype(conduit));
+    HMCloudKeptFields &kept = keptFields(conduit);
     for (const QVariant &row : std::as_const(rows)) {
         if (row.typeId() != QMetaType::QVariantMap)
             continue;
+        kept.noteListed(row.toMap());
         QVariantMap record = dictionaryWithKeysRenamed(row.toMap(), map);
         prepareForEngineDictionary(record, conduit);
         // A deletion is never taken for an echo of what this client wrote: it carries no hash.
@@ -329,6 +342,18 @@ void HMQuillnestSync::answerListedPage(HMSyncClientDelegate &target, quint64 con
     target.writeRemainOnCurrentConduit(true);
     const std::lock_guard lock(m_mutex);
     m_offset = 0;
+}
+
+HMCloudKeptFields &HMQuillnestSync::keptFields(quint64 conduit)
+{
+    std::unique_ptr<HMCloudKeptFields> &kept = m_keptFields[conduit];
+    if (!kept) {
+        const QString table = tableForConduit(conduit);
+        kept = std::make_unique<HMCloudKeptFields>(
+            HMCloudKeptFields::pathForTable(HMOutlookDatFileHelper::dataFolderPath(), table, m_username), m_username,
+            HMCloudKeptFields::membersNotCarried(table, GlobalVariables::getIsOutlookSync()));
+    }
+    return *kept;
 }
 
 // Own writes listed back ----------------------------------------------------------------------------------
@@ -387,11 +412,14 @@ QVariantMap HMQuillnestSync::updateBody(quint64 conduit, QList<HMSyncRecord> &re
         if (record.isDelete()) {
             DDLogVerbose(QStringLiteral("Sending deletion"));
             deletes.append(QVariantMap{{QStringLiteral("Id"), record.hmxUid()}});
+            keptFields(conduit).drop(record.hmxUid());
             continue;
         }
         prepareForQuillnestDictionary(record.dictionary(), conduit);
         QVariantMap cloud = dictionaryWithKeysRenamed(record.dictionary(), map);
         cloud.insert(QStringLiteral("Id"), record.hmxUid());
+        if (!record.isNew())
+            keptFields(conduit).addTo(cloud);
         DDLogVerbose(record.isNew() ? QStringLiteral("updating/sending record") : QStringLiteral("updating/sending record!"));
         DDLogVerbose(QStringLiteral("recordID %1").arg(record.hmxUid()));
         (record.isNew() ? inserts : updates).append(cloud);
@@ -450,6 +478,9 @@ bool HMQuillnestSync::sendUpdateBatch(HMSyncClientDelegate &target, quint64 cond
 {
     const qsizetype last = std::min(first + kUpdateBatchSize, records.size());
     const QVariantMap body = updateBody(conduit, records, first, last);
+    // Only deletions change what is kept here; a failed write leaves kept fields of records that are
+    // gone, which no update names again.
+    keptFields(conduit).save();
     const QString wireBody = jsonStringFromDictionary(body);
     if (!target.contentsAboutToBeSentForConduit(sentContents(wireBody, conduit), conduit)) {
         target.writeRemainOnUpdateConduit(false);

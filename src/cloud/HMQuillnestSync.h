@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cloud/HMCloudKeptFields.h"
 #include "platform/foundation/CallbackGuard.h"
 #include "sync/HMLiveRequests.h"
 #include "sync/HMRestSyncClient.h"
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -368,6 +370,8 @@ private:
     void prepareTaskForEngine(QVariantMap &record);
     void prepareContactForEngine(QVariantMap &record);
     QDateTime localDay(const QString &text);
+    // The kept cloud-only members of the conduit's table, read at first use (run queue only).
+    HMCloudKeptFields &keptFields(quint64 conduit);
     QString syncDateList(const QVariant &list, bool keepsTexts);
 
     const Timing m_timing;
@@ -412,6 +416,8 @@ private:
     qint64 m_totalNumberOfPhotosToSend = 0;
     bool m_isShuttingDown = false;
     bool m_isSafelyCancelled = false;
+    // By conduit; used on the run queue only.
+    std::map<quint64, std::unique_ptr<HMCloudKeptFields>> m_keptFields;
 
     platform::CallbackGuard m_callbacks;
 };
