@@ -298,11 +298,12 @@ HMQuillnestSync::ListedPage HMQuillnestSync::readListedPage(quint64 conduit, con
     }
     page.batchSize = rows.size();
     const QVariantMap map = m_toEngineMaps.value(qsizetype(conduit));
-    HMCloudKeptFields &kept = keptFields(conduit);
+    HMKeptFields &kept = keptFields(conduit);
     for (const QVariant &row : std::as_const(rows)) {
         if (row.typeId() != QMetaType::QVariantMap)
             continue;
-        kept.noteListed(row.toMap());
+        kept.noteListed(row.toMap().value(QStringLiteral("Id")).toString(), row.toMap(),
+                        isSet(row.toMap().value(QStringLiteral("Deleted"))));
         QVariantMap record = dictionaryWithKeysRenamed(row.toMap(), map);
         prepareForEngineDictionary(record, conduit);
         // A deletion is never taken for an echo of what this client wrote: it carries no hash.
@@ -344,14 +345,28 @@ void HMQuillnestSync::answerListedPage(HMSyncClientDelegate &target, quint64 con
     m_offset = 0;
 }
 
-HMCloudKeptFields &HMQuillnestSync::keptFields(quint64 conduit)
+// The contact members the folder address book has no field for: it reads names (the sync makes the
+// file-as name of them), company, title, notes, groups, phones, e-mails, web and messaging addresses,
+// postal addresses and the birthday. Outlook holds them all.
+QStringList HMQuillnestSync::membersNotCarried(quint64 conduit)
 {
-    std::unique_ptr<HMCloudKeptFields> &kept = m_keptFields[conduit];
+    if (GlobalVariables::getIsOutlookSync() || conduit != quint64(HMSyncConduit::Contacts))
+        return {};
+    QStringList members{QStringLiteral("Spouse"),     QStringLiteral("Children"), QStringLiteral("Anniversary"),
+                        QStringLiteral("Profession"), QStringLiteral("Manager"),  QStringLiteral("Private"),
+                        QStringLiteral("CategoryColors")};
+    for (int index = 1; index <= 9; ++index)
+        members << QStringLiteral("User%1").arg(index) << QStringLiteral("Label%1").arg(index);
+    return members;
+}
+
+HMKeptFields &HMQuillnestSync::keptFields(quint64 conduit)
+{
+    std::unique_ptr<HMKeptFields> &kept = m_keptFields[conduit];
     if (!kept) {
-        const QString table = tableForConduit(conduit);
-        kept = std::make_unique<HMCloudKeptFields>(
-            HMCloudKeptFields::pathForTable(HMOutlookDatFileHelper::dataFolderPath(), table, m_username), m_username,
-            HMCloudKeptFields::membersNotCarried(table, GlobalVariables::getIsOutlookSync()));
+        const QString name = QStringLiteral("cloud-kept-%1").arg(tableForConduit(conduit));
+        kept = std::make_unique<HMKeptFields>(HMKeptFields::pathFor(HMOutlookDatFileHelper::dataFolderPath(), name, m_username),
+                                              m_username, membersNotCarried(conduit));
     }
     return *kept;
 }
@@ -419,7 +434,7 @@ QVariantMap HMQuillnestSync::updateBody(quint64 conduit, QList<HMSyncRecord> &re
         QVariantMap cloud = dictionaryWithKeysRenamed(record.dictionary(), map);
         cloud.insert(QStringLiteral("Id"), record.hmxUid());
         if (!record.isNew())
-            keptFields(conduit).addTo(cloud);
+            keptFields(conduit).addTo(record.hmxUid(), cloud);
         DDLogVerbose(record.isNew() ? QStringLiteral("updating/sending record") : QStringLiteral("updating/sending record!"));
         DDLogVerbose(QStringLiteral("recordID %1").arg(record.hmxUid()));
         (record.isNew() ? inserts : updates).append(cloud);

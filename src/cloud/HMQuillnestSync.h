@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cloud/HMCloudKeptFields.h"
 #include "platform/foundation/CallbackGuard.h"
+#include "sync/HMKeptFields.h"
 #include "sync/HMLiveRequests.h"
 #include "sync/HMRestSyncClient.h"
 
@@ -370,8 +370,10 @@ private:
     void prepareTaskForEngine(QVariantMap &record);
     void prepareContactForEngine(QVariantMap &record);
     QDateTime localDay(const QString &text);
-    // The kept cloud-only members of the conduit's table, read at first use (run queue only).
-    HMCloudKeptFields &keptFields(quint64 conduit);
+    // The kept members of the conduit's table that the desktop store cannot hold, read at first use
+    // (run queue only).
+    HMKeptFields &keptFields(quint64 conduit);
+    static QStringList membersNotCarried(quint64 conduit);
     QString syncDateList(const QVariant &list, bool keepsTexts);
 
     const Timing m_timing;
@@ -417,7 +419,7 @@ private:
     bool m_isShuttingDown = false;
     bool m_isSafelyCancelled = false;
     // By conduit; used on the run queue only.
-    std::map<quint64, std::unique_ptr<HMCloudKeptFields>> m_keptFields;
+    std::map<quint64, std::unique_ptr<HMKeptFields>> m_keptFields;
 
     platform::CallbackGuard m_callbacks;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sync/HMKeptFields.h"
 #include "sync/HMLiveRequests.h"
 #include "sync/HMRestSyncClient.h"
 #include "platform/restkit/RKRequest.h"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -273,7 +275,13 @@ private:
     QString updateLineForRecord(HMSyncRecord &record, quint64 conduit, HMSyncClientDelegate &target);
     // The record as the phone takes it: converted, renamed to the phone's keys, every value a text;
     // nullopt for a record that is not to be sent.
-    std::optional<QVariantMap> phoneRecordOf(QVariantMap dictionary, quint64 conduit);
+    // The phone's record of a desktop record sent under the id, with the kept fields the desktop store
+    // cannot hold.
+    std::optional<QVariantMap> phoneRecordOf(QVariantMap dictionary, quint64 conduit, const QString &id);
+    // The kept fields of the conduit's records that the desktop store cannot hold, read at first use
+    // (on the command's queue only).
+    HMKeptFields &keptFields(quint64 conduit);
+    static QStringList keysNotCarried(quint64 conduit);
     // What an answered batch of records first to last sent, by the phone's ids (a new record's from
     // the reply; one the reply left out or refused is not known to be there).
     QMap<QString, QString> takenContents(const QList<HMSyncRecord> &records, qsizetype first, qsizetype last,
@@ -364,5 +372,7 @@ private:
 
     // The request blocks and the workers of purge and the id list run through this guard: the
     // destructor closes it, so none of them reaches the transport once it is going away.
+    // By conduit; used on the command's queue only.
+    std::map<quint64, std::unique_ptr<HMKeptFields>> m_keptFields;
     platform::CallbackGuard m_callbacks;
 };

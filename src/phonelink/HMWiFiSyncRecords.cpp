@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "foundation/GlobalVariables.h"
+#include "foundation/HMFileManager.h"
 #include "foundation/HMDateUtilities.h"
 #include "foundation/HMLogRedaction.h"
 #include "foundation/Lumberjack/DDLog.h"
@@ -758,6 +759,8 @@ platform::Result<QList<QVariantMap>> HMWiFiSync::pageRows(const QString &body, q
         for (auto it = record.begin(); it != record.end(); ++it)
             it.value() = hmWiFiDecodedString(it.value().toString());
         const QString content = listedContentHash(record, phoneNames);
+        keptFields(conduit).noteListed(record.value(QStringLiteral("UID")).toString(), record,
+                                       record.value(QStringLiteral("ACTION")).toString() == QLatin1String("delete"));
         prepareForEngineDictionary(record, conduit);
         record.insert(kHMListedContentKey, content);
     }
@@ -886,6 +889,12 @@ bool HMWiFiSync::resendsListAfterReply(const QString &body, quint64 conduit, HMS
         finishListPage(conduit, false, {});
         return false;
     }
+    // What a later update must send back is kept before the page is taken.
+    if (!keptFields(conduit).save()) {
+        target.didErrorWithError(6, QStringLiteral("The fields the desktop cannot hold could not be kept."));
+        finishListPage(conduit, false, {});
+        return false;
+    }
     finishListPage(conduit, true, *rows);
     return false;
 }
@@ -928,13 +937,15 @@ QString HMWiFiSync::updateLineForRecord(HMSyncRecord &record, quint64 conduit, H
                                                : QStringLiteral("Change");
     QString line = QStringLiteral("Command=%1%2&UID=%3")
                        .arg(conduitIdentifierString(HMSyncConduit(conduit)), action, record.hmxUid());
-    if (!record.isNew() && record.isDelete())
+    if (!record.isNew() && record.isDelete()) {
+        keptFields(conduit).drop(record.hmxUid());
         return line + QLatin1Char('\n');
+    }
     // The line takes the record's dictionary, which goes with the phone's texts made for it once the
     // line is made: a long list is let go as its batches go, not held whole until its last batch.
     // Each record is sent once; the batch's answer reads of it only whether it was left out.
     const std::optional<QVariantMap> phoneRecord =
-        phoneRecordOf(std::exchange(record.dictionary(), QVariantMap()), conduit);
+        phoneRecordOf(std::exchange(record.dictionary(), QVariantMap()), conduit, record.hmxUid());
     if (!phoneRecord) {
         record.dictionary().insert(QStringLiteral("kIgnoreThisRecord"), true);
         return QString();
@@ -951,7 +962,7 @@ QString HMWiFiSync::updateLineForRecord(HMSyncRecord &record, quint64 conduit, H
     return line + QLatin1Char('\n');
 }
 
-std::optional<QVariantMap> HMWiFiSync::phoneRecordOf(QVariantMap dictionary, quint64 conduit)
+std::optional<QVariantMap> HMWiFiSync::phoneRecordOf(QVariantMap dictionary, quint64 conduit, const QString &id)
 {
     prepareForWiFiDeviceDictionary(dictionary, conduit);
     if (platform::boolValue(dictionary.value(QStringLiteral("kIgnoreThisRecord"))))
@@ -962,6 +973,7 @@ std::optional<QVariantMap> HMWiFiSync::phoneRecordOf(QVariantMap dictionary, qui
         if (!platform::isText(it.value()))
             it.value() = platform::description(it.value());
     }
+    keptFields(conduit).addTo(id, phoneRecord, renaming);
     return phoneRecord;
 }
 
@@ -972,7 +984,7 @@ std::optional<QMap<QString, QString>> HMWiFiSync::contentsOfRecordsForConduit(QL
     for (HMSyncRecord &record : records) {
         if (record.isDelete() || record.hmxUid().isEmpty())
             continue;
-        if (const std::optional<QVariantMap> phoneRecord = phoneRecordOf(std::exchange(record.dictionary(), {}), conduit))
+        if (const std::optional<QVariantMap> phoneRecord = phoneRecordOf(std::exchange(record.dictionary(), {}), conduit, record.hmxUid()))
             contents.insert(record.hmxUid(), phoneContentHash(*phoneRecord));
     }
     return contents;
@@ -992,6 +1004,31 @@ QMap<QString, QString> HMWiFiSync::takenContents(const QList<HMSyncRecord> &reco
             taken.insert(id, *content);
     }
     return taken;
+}
+
+// The contact fields the folder address book has no field for: it reads names, company, title,
+// notes, groups, phones, e-mails, web and messaging addresses, postal addresses and the birthday.
+// Outlook holds them all.
+QStringList HMWiFiSync::keysNotCarried(quint64 conduit)
+{
+    if (GlobalVariables::getIsOutlookSync() || conduit != quint64(HMSyncConduit::Contacts))
+        return {};
+    QStringList keys{QStringLiteral("SPOUSE"),  QStringLiteral("CHILDREN"), QStringLiteral("NSDATEANNIVERSARY"),
+                     QStringLiteral("PROFESSION"), QStringLiteral("MANAGER"), QStringLiteral("PRIVATE")};
+    keys << numberedKeys(QStringLiteral("USER"), 1, 9) << numberedKeys(QStringLiteral("LABEL"), 1, 9);
+    return keys;
+}
+
+HMKeptFields &HMWiFiSync::keptFields(quint64 conduit)
+{
+    std::unique_ptr<HMKeptFields> &kept = m_keptFields[conduit];
+    if (!kept) {
+        const QString name = QStringLiteral("phone-kept-%1").arg(conduit);
+        kept = std::make_unique<HMKeptFields>(
+            HMKeptFields::pathFor(HMFileManager::dataStorageURL().toLocalFile(), name, m_settings.deviceName),
+            m_settings.deviceName, keysNotCarried(conduit));
+    }
+    return *kept;
 }
 
 QString HMWiFiSync::phoneContentHash(const QVariantMap &phoneRecord)

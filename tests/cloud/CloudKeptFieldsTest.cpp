@@ -1,11 +1,13 @@
-// Cloud profiles over the folder address book, which has no field for a contact's spouse, children,
-// anniversary or user fields: the cloud peer replaces a record with what an update names, as a real
-// service may, so every update after a desktop edit must name them again. They stay on the cloud
-// through desktop edits, later syncs and a run killed while its update waits; an edit of them on the
-// cloud is what later updates send; the kept values are a file of the owner's, written byte for byte as
-// expected, and a deleted contact takes its kept values along.
+// Cloud and phone profiles over the folder address book, which has no field for a contact's spouse,
+// children, anniversary or user fields: the cloud peer and the phone peer replace a record with what
+// an update names, as a real service or phone may, so every update after a desktop edit must name them
+// again. They stay on the other side through desktop edits, later syncs and a run killed while its
+// update waits; an edit of them on the other side is what later updates send; the kept values are a
+// file of the owner's, written byte for byte as expected, and a deleted contact takes its kept values
+// along.
 
 #include "CloudDriverSupport.h"
+#include "PhonePeerProcess.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -17,6 +19,36 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// A new first name of the card of that name, as the desktop's programs write it, in a second of its
+// own; the card's new name.
+QString renameOnDesktop(const Desktop &desktop, const QString &name, const QString &first)
+{
+    awaitNextSecond();
+    const QString path = desktop.contactFile(name);
+    EXPECT_FALSE(path.isEmpty()) << name.toStdString();
+    const QString last = name.section(u' ', 1);
+    const QString newName = first + u' ' + last;
+    EXPECT_TRUE(replaceLine(path, "FN:", "FN:" + newName.toUtf8()));
+    EXPECT_TRUE(replaceLine(path, "N:", "N:" + last.toUtf8() + ';' + first.toUtf8() + ";;;"));
+    EXPECT_TRUE(replaceLine(path, "REV:", "REV:" + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toLatin1()));
+    awaitNextSecond();
+    return newName;
+}
+
+// The file of kept values under the driver's home; empty when there is none.
+QString keptFileOf(const Desktop &desktop, const char *pattern)
+{
+    QDirIterator files(desktop.home(), {QString::fromLatin1(pattern)}, QDir::Files | QDir::Hidden,
+                       QDirIterator::Subdirectories);
+    return files.hasNext() ? files.next() : QString();
+}
+
+QByteArray bytesOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.read(1 << 20) : QByteArray();
+}
 
 const QStringList kCloudOnlyMembers{QStringLiteral("Anniversary"), QStringLiteral("Children"), QStringLiteral("Spouse"),
                                     QStringLiteral("User1")};
@@ -80,32 +112,9 @@ protected:
         m_peer->putRecords(QStringLiteral("Contacts"), {record});
     }
 
-    // A new first name, as the desktop's programs write it, in a second of its own.
-    void editOnDesktop(const QString &first)
-    {
-        awaitNextSecond();
-        const QString path = m_desktop.contactFile(m_desktopName);
-        ASSERT_FALSE(path.isEmpty()) << m_desktopName.toStdString();
-        m_desktopName = first + QStringLiteral(" Contact 1");
-        ASSERT_TRUE(replaceLine(path, "FN:", "FN:" + m_desktopName.toUtf8()));
-        ASSERT_TRUE(replaceLine(path, "N:", "N:Contact 1;" + first.toUtf8() + ";;;"));
-        ASSERT_TRUE(replaceLine(path, "REV:", "REV:" + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toLatin1()));
-        awaitNextSecond();
-    }
-
-    // The file of kept values under the driver's home; empty when there is none.
-    QString keptFile() const
-    {
-        QDirIterator files(m_desktop.home(), {QStringLiteral("cloud-kept-Contacts-*.json")}, QDir::Files | QDir::Hidden,
-                           QDirIterator::Subdirectories);
-        return files.hasNext() ? files.next() : QString();
-    }
-
-    QByteArray keptBytes() const
-    {
-        QFile file(keptFile());
-        return file.open(QIODevice::ReadOnly) ? file.read(1 << 20) : QByteArray();
-    }
+    void editOnDesktop(const QString &first) { m_desktopName = renameOnDesktop(m_desktop, m_desktopName, first); }
+    QString keptFile() const { return keptFileOf(m_desktop, "cloud-kept-Contacts-*.json"); }
+    QByteArray keptBytes() const { return bytesOf(keptFile()); }
 
     QTemporaryDir m_folder;
     std::unique_ptr<PeerProcess> m_peer;
@@ -132,10 +141,10 @@ TEST_F(CloudKeptFields, DesktopEditsLeaveTheCloudOnlyFieldsAndPictureAsTheCloudH
                                               {"Photo", QString::fromLatin1(picture.toBase64())}});
     syncOnce("the sync of the cloud's fields");
     // Compact JSON with its members in order: the file's bytes are known to the byte.
-    const QByteArray expectedFile = "{\"Records\":{\"" + m_id.toUtf8() +
+    const QByteArray expectedFile = "{\"Owner\":\"u@x.com\",\"Records\":{\"" + m_id.toUtf8() +
                                     "\":{\"Anniversary\":\"2001-06-30\",\"Children\":\"Ann, Ralph\\\\Byron, Zo\xc3\xab\","
                                     "\"Spouse\":\"Ada \\\"Addie\\\" L\xc3\xb8velace; n\xc3\xa9" "e Byron\","
-                                    "\"User1\":\"kept, with a comma\"}},\"Username\":\"u@x.com\"}";
+                                    "\"User1\":\"kept, with a comma\"}}}";
     EXPECT_EQ(keptBytes().toStdString(), expectedFile.toStdString());
     const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
     const auto ownerFolder = ownerOnly | QFileDevice::ExeOwner | QFileDevice::ExeUser;
@@ -155,28 +164,11 @@ TEST_F(CloudKeptFields, DesktopEditsLeaveTheCloudOnlyFieldsAndPictureAsTheCloudH
     }
     EXPECT_EQ(keptBytes().toStdString(), expectedFile.toStdString());
 
-    // The cloud's own edit of them is what the next desktop edit sends back.
+    // The cloud's own edit of them is what the next desktop edit sends back, also when the run that
+    // sends it is killed while the cloud holds its update unanswered.
     editOnCloud(QJsonObject{{"Spouse", "Charles Babbage"}, {"Children", ""}});
     syncOnce("the sync of the cloud's edit");
     editOnDesktop(QStringLiteral("Again"));
-    syncOnce("the sync of the second desktop edit");
-    EXPECT_EQ(cloudContact().value("First").toString().toStdString(), "Again");
-    EXPECT_EQ(cloudOnlyFields(), "Anniversary=2001-06-30\nChildren=\nSpouse=Charles Babbage\nUser1=kept, with a comma");
-    EXPECT_EQ(m_peer->photos().value(m_id), picture);
-
-    // A contact deleted on the desktop takes what was kept for it along.
-    ASSERT_TRUE(QFile::remove(m_desktop.contactFile(m_desktopName)));
-    syncOnce("the sync of the deletion");
-    EXPECT_EQ(keptBytes().toStdString(), "{\"Records\":{},\"Username\":\"u@x.com\"}");
-}
-
-// The run is killed while the cloud holds its update unanswered: the kept values were written before
-// it went, and the next run sends them again.
-TEST_F(CloudKeptFields, ARunKilledWhileItsUpdateWaitsLosesNothing)
-{
-    editOnCloud(kFamily);
-    syncOnce("the sync of the cloud's fields");
-    editOnDesktop(QStringLiteral("Killed"));
     m_peer->addSwitch(QStringLiteral("stall"), QStringLiteral("/v1/update.php"), 1, 1, 20000);
     const std::unique_ptr<QProcess> driver = startDriver(m_desktop, *m_peer);
     for (int wait = 0; wait < 400 && !m_peer->requestPaths().contains(QStringLiteral("/v1/update.php")); ++wait)
@@ -185,10 +177,95 @@ TEST_F(CloudKeptFields, ARunKilledWhileItsUpdateWaitsLosesNothing)
     driver->kill();
     EXPECT_EQ(finishDriver(*driver, 30s).exitCode, -9);
     m_peer->control("/peer/clear-switches");
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        syncOnce("a sync after the kill");
-        EXPECT_EQ(cloudContact().value("First").toString().toStdString(), "Killed");
-        EXPECT_EQ(cloudOnlyFields(), kFamilyLines);
+    syncOnce("the sync after the kill");
+    EXPECT_EQ(cloudContact().value("First").toString().toStdString(), "Again");
+    EXPECT_EQ(cloudOnlyFields(), "Anniversary=2001-06-30\nChildren=\nSpouse=Charles Babbage\nUser1=kept, with a comma");
+    EXPECT_EQ(m_peer->photos().value(m_id), picture);
+
+    // A contact deleted on the desktop takes what was kept for it along.
+    ASSERT_TRUE(QFile::remove(m_desktop.contactFile(m_desktopName)));
+    syncOnce("the sync of the deletion");
+    EXPECT_EQ(keptBytes().toStdString(), "{\"Owner\":\"u@x.com\",\"Records\":{}}");
+}
+
+namespace {
+
+// A phone profile of the desktop against the phone peer.
+DriverRun syncWithPhone(const Desktop &desktop, const PhonePeerProcess &phone, const PeerProcess &cloud,
+                        const QStringList &extra = {})
+{
+    const QStringList arguments =
+        extra + QStringList{QStringLiteral("--port"), QString::number(phone.port()), QStringLiteral("--contacts-folder"),
+                            desktop.contactsFolder(), QStringLiteral("--calendars-folder"), desktop.calendarsFolder(),
+                            QStringLiteral("--timeout"), QStringLiteral("240"), QStringLiteral("--logon-pause-ms"),
+                            QStringLiteral("0")};
+    return finishDriver(*startDriverWith(desktop, cloud, arguments), 280s);
+}
+
+// The phone's fields of the contact, one "key=value" a line.
+std::string phoneFields(const PhonePeerProcess &phone, const QString &uid, const QStringList &keys)
+{
+    QStringList fields;
+    for (const phonepeer::PhoneRecord &record : phone.records(phonepeer::Conduit::Contacts)) {
+        if (record.uid != uid)
+            continue;
+        for (const QString &key : keys)
+            fields << key + u'=' + record.fields.value(key);
     }
+    return lines(fields);
+}
+
+} // namespace
+
+// The phone road: a desktop edit of a card whose phone record has a spouse, children, a profession and
+// a user field leaves them on the phone, through later syncs; the phone's own edit of them is what the
+// next desktop edit sends back.
+TEST(PhoneKeptFields, DesktopEditsLeaveThePhoneOnlyFieldsAsThePhoneHasThem)
+{
+    Desktop desktop;
+    QTemporaryDir cloudFolder;
+    const PeerProcess unusedCloud(cloudFolder.path());
+    const PhonePeerProcess phone({}, {QStringLiteral("--list-own-writes")});
+    ASSERT_TRUE(phone.isReady());
+    QMap<QString, QString> fields{{"NEWFNAME", "Pho"},
+                                  {"NEWLNAME", "Family"},
+                                  {"SPOUSE", "Ada \"Addie\" Løvelace; née Byron"},
+                                  {"CHILDREN", "Ann, Ralph\\Byron, Zoë"},
+                                  {"PROFESSION", "Analyst"},
+                                  {"USER1", "kept, with a comma"}};
+    const QString uid = phone.editContact(QStringLiteral("add"), {}, fields);
+    ASSERT_FALSE(uid.isEmpty());
+    const DriverRun first = syncWithPhone(desktop, phone, unusedCloud, {QStringLiteral("--create-profile")});
+    ASSERT_TRUE(first.output.contains(QStringLiteral("Sync Complete"))) << first.output.toStdString();
+    const QStringList keys{QStringLiteral("NEWFNAME"), QStringLiteral("SPOUSE"), QStringLiteral("CHILDREN"),
+                           QStringLiteral("PROFESSION"), QStringLiteral("USER1")};
+    const auto expected = [&fields, &keys] {
+        QStringList wanted;
+        for (const QString &key : keys)
+            wanted << key + u'=' + fields.value(key);
+        return lines(wanted);
+    };
+    const QByteArray keptFile = bytesOf(keptFileOf(desktop, "phone-kept-1-*.json"));
+    EXPECT_TRUE(keptFile.contains("\"Records\":{\"" + uid.toUtf8() + "\":{\"CHILDREN\":\"Ann, Ralph\\\\Byron, Zo\xc3\xab\","
+                                  "\"PROFESSION\":\"Analyst\",\"SPOUSE\":\"Ada \\\"Addie\\\" L\xc3\xb8velace; n\xc3\xa9" "e Byron\","
+                                  "\"USER1\":\"kept, with a comma\"}}}"))
+        << keptFile.toStdString();
+
+    QString name = renameOnDesktop(desktop, QStringLiteral("Pho Family"), QStringLiteral("Edited"));
+    fields.insert(QStringLiteral("NEWFNAME"), QStringLiteral("Edited"));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const DriverRun run = syncWithPhone(desktop, phone, unusedCloud);
+        ASSERT_TRUE(run.output.contains(QStringLiteral("Sync Complete"))) << run.output.toStdString();
+        EXPECT_EQ(phoneFields(phone, uid, keys), expected());
+    }
+
+    fields.insert(QStringLiteral("SPOUSE"), QStringLiteral("Charles Babbage"));
+    fields.insert(QStringLiteral("CHILDREN"), QString());
+    phone.editContact(QStringLiteral("update"), uid, fields);
+    ASSERT_TRUE(syncWithPhone(desktop, phone, unusedCloud).output.contains(QStringLiteral("Sync Complete")));
+    name = renameOnDesktop(desktop, name, QStringLiteral("Again"));
+    fields.insert(QStringLiteral("NEWFNAME"), QStringLiteral("Again"));
+    ASSERT_TRUE(syncWithPhone(desktop, phone, unusedCloud).output.contains(QStringLiteral("Sync Complete")));
+    EXPECT_EQ(phoneFields(phone, uid, keys), expected());
 }

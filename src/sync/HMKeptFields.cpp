@@ -1,0 +1,112 @@
+#include "sync/HMKeptFields.h"
+
+#include "foundation/Lumberjack/DDLog.h"
+#include "platform/foundation/FileIO.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace {
+
+bool isEmptyValue(const QJsonValue &value)
+{
+    return value.isNull() || value.isUndefined() || (value.isString() && value.toString().isEmpty()) ||
+           (value.isArray() && value.toArray().isEmpty()) || (value.isObject() && value.toObject().isEmpty());
+}
+
+} // namespace
+
+// Named by the owner too, so that profiles of two accounts or phones keep their records apart.
+QString HMKeptFields::pathFor(const QString &folder, const QString &name, const QString &owner)
+{
+    const QByteArray digest = QCryptographicHash::hash(owner.toUtf8(), QCryptographicHash::Sha1).toHex().left(16);
+    return QDir(folder).filePath(QStringLiteral("%1-%2.json").arg(name, QString::fromLatin1(digest)));
+}
+
+HMKeptFields::HMKeptFields(QString path, QString owner, QStringList keys)
+    : m_path(std::move(path)), m_owner(std::move(owner)), m_keys(std::move(keys))
+{
+    if (isActive())
+        load();
+}
+
+void HMKeptFields::load()
+{
+    const platform::Result<QByteArray> bytes = platform::readWholeFile(m_path, kMaxFileBytes);
+    if (!bytes) {
+        if (bytes.error().code() != platform::ErrorCode::IoNotFound)
+            DDLogError(QStringLiteral("Cannot read %1: %2").arg(m_path, bytes.error().message()));
+        return;
+    }
+    const QJsonObject saved = QJsonDocument::fromJson(*bytes).object();
+    if (saved.value(QStringLiteral("Owner")).toString() != m_owner)
+        return;
+    const QJsonObject records = saved.value(QStringLiteral("Records")).toObject();
+    for (auto it = records.constBegin(); it != records.constEnd() && m_records.size() < kMaxRecords; ++it) {
+        if (it.value().isObject())
+            m_records.insert(it.key(), it.value());
+    }
+}
+
+void HMKeptFields::noteListed(const QString &id, const QVariantMap &record, bool isDeleted)
+{
+    if (!isActive() || id.isEmpty())
+        return;
+    QJsonObject kept;
+    for (const QString &key : std::as_const(m_keys)) {
+        const QJsonValue value = QJsonValue::fromVariant(record.value(key));
+        if (!isDeleted && !isEmptyValue(value))
+            kept.insert(key, value);
+    }
+    if (kept == m_records.value(id).toObject())
+        return;
+    if (kept.isEmpty()) {
+        drop(id);
+        return;
+    }
+    if (!m_records.contains(id) && m_records.size() >= kMaxRecords) {
+        DDLogError(QStringLiteral("Not keeping the fields the desktop cannot hold of '%1': %2 records are kept already")
+                       .arg(id.left(80))
+                       .arg(kMaxRecords));
+        return;
+    }
+    m_records.insert(id, kept);
+    m_isChanged = true;
+}
+
+void HMKeptFields::drop(const QString &id)
+{
+    if (m_records.contains(id)) {
+        m_records.remove(id);
+        m_isChanged = true;
+    }
+}
+
+void HMKeptFields::addTo(const QString &id, QVariantMap &record, const QVariantMap &renamed) const
+{
+    const QJsonObject kept = m_records.value(id).toObject();
+    for (auto it = kept.constBegin(); it != kept.constEnd(); ++it) {
+        if (m_keys.contains(it.key()))
+            record.insert(renamed.value(it.key(), it.key()).toString(), it.value().toVariant());
+    }
+}
+
+bool HMKeptFields::save()
+{
+    if (!m_isChanged)
+        return true;
+    const QByteArray bytes =
+        QJsonDocument(QJsonObject{{QStringLiteral("Owner"), m_owner}, {QStringLiteral("Records"), m_records}})
+            .toJson(QJsonDocument::Compact);
+    const platform::Status written =
+        platform::writeFileAtomically(m_path, bytes, platform::FilePermissions::OwnerOnly, platform::FileFlush::Always);
+    if (!written) {
+        DDLogError(QStringLiteral("Cannot keep the fields the desktop cannot hold in %1: %2")
+                       .arg(m_path, written.error().message()));
+        return false;
+    }
+    m_isChanged = false;
+    return true;
+}
