@@ -1209,6 +1209,12 @@ QString HMWiFiSync::updateBatchBody(HMSyncClientDelegate &target, quint64 condui
 
 bool HMWiFiSync::reportAnsweredBatch(quint64 conduit, qsizetype recordCount, const QVariantMap &batchIdentifiers)
 {
+    // A phone may give a new record an id it used before: what was kept under that id is not this
+    // record's. The batch's deletions dropped theirs too.
+    HMKeptFields &kept = keptFields(conduit);
+    for (auto it = batchIdentifiers.constBegin(); it != batchIdentifiers.constEnd(); ++it)
+        kept.drop(it.value().toString());
+    kept.save();
     {
         const std::lock_guard lock(m_mutex);
         GlobalVariables::setCurrentWifiBatchStartingPosition(m_updateDictionary.size());

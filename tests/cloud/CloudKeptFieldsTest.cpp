@@ -268,4 +268,10 @@ TEST(PhoneKeptFields, DesktopEditsLeaveThePhoneOnlyFieldsAsThePhoneHasThem)
     fields.insert(QStringLiteral("NEWFNAME"), QStringLiteral("Again"));
     ASSERT_TRUE(syncWithPhone(desktop, phone, unusedCloud).output.contains(QStringLiteral("Sync Complete")));
     EXPECT_EQ(phoneFields(phone, uid, keys), expected());
+
+    // A card deleted on the desktop takes what was kept for it along.
+    ASSERT_TRUE(QFile::remove(desktop.contactFile(name)));
+    ASSERT_TRUE(syncWithPhone(desktop, phone, unusedCloud).output.contains(QStringLiteral("Sync Complete")));
+    EXPECT_EQ(phoneFields(phone, uid, keys), "");
+    EXPECT_TRUE(bytesOf(keptFileOf(desktop, "phone-kept-1-*.json")).endsWith("\"Records\":{}}"));
 }
