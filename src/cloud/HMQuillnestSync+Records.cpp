@@ -347,14 +347,14 @@ void HMQuillnestSync::answerListedPage(HMSyncClientDelegate &target, quint64 con
 
 // The contact members the folder address book has no field for: it reads names (the sync makes the
 // file-as name of them), company, title, notes, groups, phones, e-mails, web and messaging addresses,
-// postal addresses and the birthday. Outlook holds them all.
+// postal addresses and the birthday. Outlook holds them all. The category colours are not kept: they
+// pair with the categories by position, and a desktop edit may change the categories.
 QStringList HMQuillnestSync::membersNotCarried(quint64 conduit)
 {
     if (GlobalVariables::getIsOutlookSync() || conduit != quint64(HMSyncConduit::Contacts))
         return {};
     QStringList members{QStringLiteral("Spouse"),     QStringLiteral("Children"), QStringLiteral("Anniversary"),
-                        QStringLiteral("Profession"), QStringLiteral("Manager"),  QStringLiteral("Private"),
-                        QStringLiteral("CategoryColors")};
+                        QStringLiteral("Profession"), QStringLiteral("Manager"),  QStringLiteral("Private")};
     for (int index = 1; index <= 9; ++index)
         members << QStringLiteral("User%1").arg(index) << QStringLiteral("Label%1").arg(index);
     return members;
