@@ -365,8 +365,8 @@ HMKeptFields &HMQuillnestSync::keptFields(quint64 conduit)
     std::unique_ptr<HMKeptFields> &kept = m_keptFields[conduit];
     if (!kept) {
         const QString name = QStringLiteral("cloud-kept-%1").arg(tableForConduit(conduit));
-        kept = std::make_unique<HMKeptFields>(HMKeptFields::pathFor(HMOutlookDatFileHelper::dataFolderPath(), name, m_username),
-                                              m_username, membersNotCarried(conduit));
+        const QString path = HMKeptFields::pathFor(HMOutlookDatFileHelper::dataFolderPath(), name, m_username);
+        kept = std::make_unique<HMKeptFields>(path, m_username, membersNotCarried(conduit));
     }
     return *kept;
 }

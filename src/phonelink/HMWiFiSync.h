@@ -273,10 +273,9 @@ private:
     // The record's line of an update batch; empty for a record that is not sent (counted in
     // m_batchRecordsHeld when the phone already holds its content).
     QString updateLineForRecord(HMSyncRecord &record, quint64 conduit, HMSyncClientDelegate &target);
-    // The record as the phone takes it: converted, renamed to the phone's keys, every value a text;
-    // nullopt for a record that is not to be sent.
-    // The phone's record of a desktop record sent under the id, with the kept fields the desktop store
-    // cannot hold.
+    // The record sent under the id as the phone takes it: converted, renamed to the phone's keys, every
+    // value a text, with the kept fields the desktop store cannot hold; nullopt for a record that is not
+    // to be sent.
     std::optional<QVariantMap> phoneRecordOf(QVariantMap dictionary, quint64 conduit, const QString &id);
     // The kept fields of the conduit's records that the desktop store cannot hold, read at first use
     // (on the command's queue only).
@@ -370,9 +369,9 @@ private:
     QString m_lastConduitUsed;
     qint64 m_userMessageRecordCounter = 0;
 
-    // The request blocks and the workers of purge and the id list run through this guard: the
-    // destructor closes it, so none of them reaches the transport once it is going away.
     // By conduit; used on the command's queue only.
     std::map<quint64, std::unique_ptr<HMKeptFields>> m_keptFields;
+    // The request blocks and the workers of purge and the id list run through this guard: the
+    // destructor closes it, so none of them reaches the transport once it is going away.
     platform::CallbackGuard m_callbacks;
 };

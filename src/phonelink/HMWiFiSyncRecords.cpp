@@ -984,7 +984,9 @@ std::optional<QMap<QString, QString>> HMWiFiSync::contentsOfRecordsForConduit(QL
     for (HMSyncRecord &record : records) {
         if (record.isDelete() || record.hmxUid().isEmpty())
             continue;
-        if (const std::optional<QVariantMap> phoneRecord = phoneRecordOf(std::exchange(record.dictionary(), {}), conduit, record.hmxUid()))
+        const std::optional<QVariantMap> phoneRecord =
+            phoneRecordOf(std::exchange(record.dictionary(), {}), conduit, record.hmxUid());
+        if (phoneRecord)
             contents.insert(record.hmxUid(), phoneContentHash(*phoneRecord));
     }
     return contents;
@@ -1013,8 +1015,8 @@ QStringList HMWiFiSync::keysNotCarried(quint64 conduit)
 {
     if (GlobalVariables::getIsOutlookSync() || conduit != quint64(HMSyncConduit::Contacts))
         return {};
-    QStringList keys{QStringLiteral("SPOUSE"),  QStringLiteral("CHILDREN"), QStringLiteral("NSDATEANNIVERSARY"),
-                     QStringLiteral("PROFESSION"), QStringLiteral("MANAGER"), QStringLiteral("PRIVATE")};
+    QStringList keys{QStringLiteral("SPOUSE"),     QStringLiteral("CHILDREN"), QStringLiteral("NSDATEANNIVERSARY"),
+                     QStringLiteral("PROFESSION"), QStringLiteral("MANAGER"),  QStringLiteral("PRIVATE")};
     keys << numberedKeys(QStringLiteral("USER"), 1, 9) << numberedKeys(QStringLiteral("LABEL"), 1, 9);
     return keys;
 }

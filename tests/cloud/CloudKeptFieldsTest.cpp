@@ -60,8 +60,8 @@ protected:
     {
         m_peer = std::make_unique<PeerProcess>(m_folder.path(), OwnWrites::Listed);
         ASSERT_GT(m_peer->httpsPort, 0);
-        const DriverRun samples =
-            runDriver(m_desktop, *m_peer, {QStringLiteral("--sample-records"), QStringLiteral("2"), QStringLiteral("--no-sync")});
+        const DriverRun samples = runDriver(
+            m_desktop, *m_peer, {QStringLiteral("--sample-records"), QStringLiteral("2"), QStringLiteral("--no-sync")});
         ASSERT_EQ(samples.exitCode, 0) << samples.output.toStdString();
         awaitNextSecond();
         syncOnce("first sync");
@@ -137,16 +137,20 @@ TEST_F(CloudKeptFields, DesktopEditsLeaveTheCloudOnlyFieldsAndPictureAsTheCloudH
 {
     editOnCloud(kFamily);
     const QByteArray picture = jpegPicture(24, 16, Qt::darkGreen);
-    m_peer->control("/peer/photo", QJsonObject{{"Username", "u@x.com"}, {"Id", m_id},
-                                              {"Photo", QString::fromLatin1(picture.toBase64())}});
+    m_peer->control(
+        "/peer/photo",
+        QJsonObject{{"Username", "u@x.com"}, {"Id", m_id}, {"Photo", QString::fromLatin1(picture.toBase64())}});
     syncOnce("the sync of the cloud's fields");
     // Compact JSON with its members in order: the file's bytes are known to the byte.
-    const QByteArray expectedFile = "{\"Owner\":\"u@x.com\",\"Records\":{\"" + m_id.toUtf8() +
-                                    "\":{\"Anniversary\":\"2001-06-30\",\"Children\":\"Ann, Ralph\\\\Byron, Zo\xc3\xab\","
-                                    "\"Spouse\":\"Ada \\\"Addie\\\" L\xc3\xb8velace; n\xc3\xa9" "e Byron\","
-                                    "\"User1\":\"kept, with a comma\"}}}";
+    const QByteArray expectedFile =
+        "{\"Owner\":\"u@x.com\",\"Records\":{\"" + m_id.toUtf8() +
+        "\":{\"Anniversary\":\"2001-06-30\",\"Children\":\"Ann, Ralph\\\\Byron, Zo\xc3\xab\","
+        "\"Spouse\":\"Ada \\\"Addie\\\" L\xc3\xb8velace; n\xc3\xa9"
+        "e Byron\","
+        "\"User1\":\"kept, with a comma\"}}}";
     EXPECT_EQ(keptBytes().toStdString(), expectedFile.toStdString());
-    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
+    const auto ownerOnly =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
     const auto ownerFolder = ownerOnly | QFileDevice::ExeOwner | QFileDevice::ExeUser;
     EXPECT_EQ(QFileInfo(keptFile()).permissions(), ownerOnly);
     EXPECT_EQ(QFileInfo(QFileInfo(keptFile()).path()).permissions(), ownerFolder);
@@ -194,11 +198,16 @@ namespace {
 DriverRun syncWithPhone(const Desktop &desktop, const PhonePeerProcess &phone, const PeerProcess &cloud,
                         const QStringList &extra = {})
 {
-    const QStringList arguments =
-        extra + QStringList{QStringLiteral("--port"), QString::number(phone.port()), QStringLiteral("--contacts-folder"),
-                            desktop.contactsFolder(), QStringLiteral("--calendars-folder"), desktop.calendarsFolder(),
-                            QStringLiteral("--timeout"), QStringLiteral("240"), QStringLiteral("--logon-pause-ms"),
-                            QStringLiteral("0")};
+    const QStringList arguments = extra + QStringList{QStringLiteral("--port"),
+                                                      QString::number(phone.port()),
+                                                      QStringLiteral("--contacts-folder"),
+                                                      desktop.contactsFolder(),
+                                                      QStringLiteral("--calendars-folder"),
+                                                      desktop.calendarsFolder(),
+                                                      QStringLiteral("--timeout"),
+                                                      QStringLiteral("240"),
+                                                      QStringLiteral("--logon-pause-ms"),
+                                                      QStringLiteral("0")};
     return finishDriver(*startDriverWith(desktop, cloud, arguments), 280s);
 }
 
@@ -246,8 +255,10 @@ TEST(PhoneKeptFields, DesktopEditsLeaveThePhoneOnlyFieldsAsThePhoneHasThem)
         return lines(wanted);
     };
     const QByteArray keptFile = bytesOf(keptFileOf(desktop, "phone-kept-1-*.json"));
-    EXPECT_TRUE(keptFile.contains("\"Records\":{\"" + uid.toUtf8() + "\":{\"CHILDREN\":\"Ann, Ralph\\\\Byron, Zo\xc3\xab\","
-                                  "\"PROFESSION\":\"Analyst\",\"SPOUSE\":\"Ada \\\"Addie\\\" L\xc3\xb8velace; n\xc3\xa9" "e Byron\","
+    EXPECT_TRUE(keptFile.contains("\"Records\":{\"" + uid.toUtf8() +
+                                  "\":{\"CHILDREN\":\"Ann, Ralph\\\\Byron, Zo\xc3\xab\","
+                                  "\"PROFESSION\":\"Analyst\",\"SPOUSE\":\"Ada \\\"Addie\\\" L\xc3\xb8velace; n\xc3\xa9"
+                                  "e Byron\","
                                   "\"USER1\":\"kept, with a comma\"}}}"))
         << keptFile.toStdString();
 
