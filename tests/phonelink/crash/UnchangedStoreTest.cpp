@@ -40,8 +40,9 @@ QString desktopContactFile(const FolderRoadRig &rig)
 }
 
 // Another program's edit in place: the note's first letter's case turned and the card's REV set to
-// now, the size and the file's time as they were.
-void turnNoteInPlace(const QString &path)
+// now (and so many seconds later: edits made within one second carry distinct dates), the size and
+// the file's time as they were.
+void turnNoteInPlace(const QString &path, int laterSeconds = 0)
 {
     struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
@@ -54,7 +55,7 @@ void turnNoteInPlace(const QString &path)
                                                      : QChar::fromLatin1(text[at]).toUpper().toLatin1();
     const qsizetype revision = text.indexOf("REV:") + 4;
     ASSERT_GT(revision, 3) << text.toStdString();
-    const QByteArray now = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
+    const QByteArray now = QDateTime::currentDateTimeUtc().addSecs(laterSeconds).toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
     text.replace(revision, now.size(), now);
     ASSERT_TRUE(file.seek(0));
     ASSERT_EQ(file.write(text), text.size());
@@ -126,4 +127,31 @@ TEST(UnchangedStore, ASettledFolderIsNotReadAndEveryChangeSinceStillArrives)
         EXPECT_EQ(rig.logLinesHolding(kNotRead), before + 1) << "the unchanged folder was read";
         expectContents(rig, 0, expected);
     }
+}
+
+TEST(UnchangedStore, ARunKilledAroundItsGraphWritesKeepsNoStateThatHidesAChange)
+{
+    FolderRoadRig rig("Asia/Tokyo");
+    rig.setSettledMarginMs(0);
+    // The phone lists only its own changes: what is tried here is the kept state, not the echo of a
+    // desktop write that a killed run sent.
+    rig.peer().setListReadings({phonepeer::ListReadings::Count::PageRows, false, false});
+    ASSERT_TRUE(rig.run());
+    ASSERT_TRUE(rig.run());
+    const QString edited = desktopContactFile(rig);
+    ASSERT_FALSE(edited.isEmpty());
+    // Each run after an edit is killed at its n-th write of a graph (the state goes beside the graph
+    // after the graph's own last write): the run after it still finds the edit. The loop ends with the
+    // first run that ends before its n-th write; a run writes its graphs a few times per conduit.
+    bool wasKilled = true;
+    for (int occurrence = 1; occurrence <= 16 && wasKilled; ++occurrence) {
+        SCOPED_TRACE(testing::Message() << "killed at graph write " << occurrence);
+        turnNoteInPlace(edited, occurrence);
+        QHash<QString, Content> expected = desktopContacts(rig);
+        wasKilled = rig.runToKillPoint(QStringLiteral("journal-append:%1").arg(occurrence));
+        syncAndExpectBothSidesAlike(rig, expected);
+        if (HasFailure())
+            return;
+    }
+    EXPECT_FALSE(wasKilled) << "every run was killed";
 }
