@@ -87,7 +87,7 @@ TEST(UnchangedStore, ASettledFolderIsNotReadAndEveryChangeSinceStillArrives)
     QHash<QString, Content> expected = desktopContacts(rig);
     const QString edited = desktopContactFile(rig);
     ASSERT_FALSE(edited.isEmpty());
-    turnNoteInPlace(edited);
+    turnNoteInPlace(edited, 1);
     const Content editedContent = trialrecords::itemContent(0, [&] {
         QFile file(edited);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
