@@ -13,6 +13,8 @@ beside the same floor, a sync after 1 % of the phone's records changed (each run
 to their changed form and back), and the peak memory of the no-change sync beside the program's own
 resident size after start (its peak running --help).
 
+The no-change runs start once the first sync's writes are a little over two seconds old, as a user's
+next sync would: a store keeps the state a sync read only once it has settled that long.
 Each figure is the median processor time (user + system) of --repeat runs, flushed disk before each.
 Compare them with vdirsyncer's no-change CPU from bench/sync_comparison.py, run in the same session.
 
@@ -30,10 +32,13 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sync_comparison  # noqa: E402
 import sync_pathological  # noqa: E402
+
+SETTLED_SECONDS = 2.5
 
 LISTING_SOURCE = r"""
 #include <dirent.h>
@@ -120,6 +125,14 @@ def print_table(title, floors, ours):
         print("| %s | %.3f s | %.2f |" % (name, cpu, cpu / floor if floor > 0 else float("nan")))
 
 
+def settle_after_first_sync():
+    """Waits until the first sync's writes are older than the two seconds a folder's state must be
+    settled for our client to keep it (a change within the tick of a coarse file clock may leave a
+    file's status as it was): a user's next sync comes minutes later, not within the second."""
+    os.sync()
+    time.sleep(SETTLED_SECONDS)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build-release", help="the Release build folder")
@@ -139,6 +152,7 @@ def main():
         listing = compiled(root, "listing", LISTING_SOURCE)
         side.prepare()
         side.sync()
+        settle_after_first_sync()
         folders = [side.contacts_folder] + event_folders(side.calendars_folder)
         no_change_cpu, no_change_peak = median_runs([sync_comparison.flushed_sync(side) for _ in range(args.repeat)])
         ours["our client's no-change sync"] = no_change_cpu

@@ -3,6 +3,7 @@
 #include "foundation/GlobalVariables.h"
 #include "foundation/HMSyncProgressReporting.h"
 #include "foundation/Lumberjack/DDLog.h"
+#include "platform/foundation/Crc32.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/LockedField.h"
 #include "platform/foundation/TextClasses.h"
@@ -774,6 +775,37 @@ std::optional<QList<HMIdentifierGraphEntry>> HMData::identifierGraphEntries() co
     if (!graph)
         return std::nullopt;
     return graph->entries();
+}
+
+namespace {
+
+QString graphPathOf(const std::shared_ptr<HMIdentifierGraph> &graph)
+{
+    const std::optional<HMIdentifierGraph::DurableState> &durable = graph ? graph->durableState() : std::nullopt;
+    return durable ? durable->path : QString();
+}
+
+} // namespace
+
+bool HMData::isUnchangedSinceLastSent(const QDateTime &after, bool includeDeletes)
+{
+    std::optional<quint64> fingerprint = storeStateFingerprint();
+    // The calendars or groups the conduit reads are part of what it read.
+    if (fingerprint)
+        *fingerprint ^= quint64(platform::crc32Continued(0, categoryIdentifiersToSync().join(QChar(0)).toUtf8())) *
+                        0x9E3779B97F4A7C15ULL;
+    m_sentStoreState.noteTaken(fingerprint, after, includeDeletes);
+    return m_sentStoreState.matchesKept(graphPathOf(identifierGraph()));
+}
+
+void HMData::keepSentStoreState(const QDateTime &syncDate)
+{
+    m_sentStoreState.keep(graphPathOf(identifierGraph()), syncDate);
+}
+
+std::optional<quint64> HMData::storeStateFingerprint()
+{
+    return std::nullopt;
 }
 
 void HMData::setIdentifierGraph(std::shared_ptr<HMIdentifierGraph> graph)

@@ -4,6 +4,7 @@
 #include "platform/foundation/CallbackGuard.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Result.h"
+#include "sync/HMSentStoreState.h"
 #include "sync/HMSyncDataProtocol.h"
 
 #include <QMultiHash>
@@ -321,7 +322,21 @@ public:
     static QString firstItemFromMultiItemString(const QString &text, const QString &delimiter);
     static QStringList listFromMultiItemString(const QString &text, const QString &delimiter);
 
+    // ---- A store unchanged since the last sync that sent all it read (HMSentStoreState)
+    // Takes the store's state before the update stage reads it, and answers whether the store
+    // is as the last run read it and sent it whole, for a read from the graph's own date with
+    // deletions as then: such a read would find nothing to send, and is not made.
+    bool isUnchangedSinceLastSent(const QDateTime &after, bool includeDeletes);
+    // Everything the update stage read was sent and answered.
+    void noteReadStateSent() { m_sentStoreState.noteSent(); }
+    // The conduit's run ended with the graph dated syncDate and written: what was read and sent is
+    // kept beside the graph for the next run.
+    void keepSentStoreState(const QDateTime &syncDate);
+
 protected:
+    // The store's state in one number, taken without opening it; nullopt when the store gives none
+    // it can trust (the default: the store is read on every run).
+    virtual std::optional<quint64> storeStateFingerprint();
     // What writeAppliedChangesForLaterSync does with the store; the default is
     // syncAppliedChangesToDisk.
     virtual platform::Status writeAppliedChanges();
@@ -391,6 +406,7 @@ private:
     QVariantList m_idsToDeleteArray;
     bool m_readsBackDeviceWrites = false;
     QList<HMSyncRecord> m_deviceWritesReadBack;
+    HMSentStoreState m_sentStoreState;
     // The observer reaches this object only through the guard, which the destructor closes: a
     // delivery under way on another thread when the object goes finishes first, later ones do nothing.
     platform::CallbackGuard m_callbacks;

@@ -430,6 +430,10 @@ void HMDataConfigurationSource::cleanupConduitDataAfterProcessing(HMSyncConduitD
         finishIdentifierGraph(conduitData, *graph);
         conduitData.setAppleRecordCount(graph->count());
     }
+    // After the graph: a run killed between the two leaves a state under another date, which no
+    // run takes for its own.
+    if (dataSource)
+        dataSource->keepSentStoreState(graph ? startDate : QDateTime());
     if (dataSource)
         conduitData.setCategoryIdentifiersToSync(dataSource->categoryIdentifiersToSync());
     conduitData.setConduitData(nullptr);

@@ -377,6 +377,10 @@ void HMSyncController::parseListDictionaries(const QList<QVariantMap> &records)
         return;
     }
     postStepNotificationWithMessage(QStringLiteral("Reading Device Change List ..."), std::nullopt);
+    if (isPageWithNothingToApply(records, data, *dataSource)) {
+        noteListedPageApplied();
+        return;
+    }
     dataSource->prepareForUseOnThread();
     if (conduit == quint64(HMSyncConduit::Contacts) && dataSource->addressBookIsInaccessible()) {
         dataSource->stopUsingOnThread();
@@ -404,16 +408,31 @@ void HMSyncController::parseListDictionaries(const QList<QVariantMap> &records)
         return;
     }
 
-    DDLogInfo(QStringLiteral("Contact adds and updates this sync %1, failures %2")
-                  .arg(GlobalVariables::getContactAddUpdatesThisSync())
-                  .arg(GlobalVariables::getContactAddUpdateFailuresThisSync()));
-    GlobalVariables::setCanSyncTasks(true);
-
+    noteListedPageApplied();
     if (!picturesArrived) {
         writeRemainOnCurrentConduit(false);
         setStageErrored();
         scheduleProcess();
     }
+}
+
+// A page without records has nothing to apply, and the store is not opened for it, unless pages
+// before it left changes unsaved. Outlook's empty listing may still delete (deleteVanishedRecords).
+// The update stage that follows opens the store, or lists it to find it unchanged, which finds an
+// inaccessible store as opening it would; a conduit that sends nothing back opens it here.
+bool HMSyncController::isPageWithNothingToApply(const QList<QVariantMap> &records, const HMSyncConduitData &data,
+                                                HMData &dataSource) const
+{
+    return records.isEmpty() && !isOutlookProfile() && sendsMacRecords(data.syncDirection()) &&
+           !dataSource.hasUnsavedChanges();
+}
+
+void HMSyncController::noteListedPageApplied()
+{
+    DDLogInfo(QStringLiteral("Contact adds and updates this sync %1, failures %2")
+                  .arg(GlobalVariables::getContactAddUpdatesThisSync())
+                  .arg(GlobalVariables::getContactAddUpdateFailuresThisSync()));
+    GlobalVariables::setCanSyncTasks(true);
 }
 
 namespace {

@@ -33,11 +33,6 @@ constexpr double kTransportWaitLimitSeconds = 900.0;
 // While it waits for the transport, the run queue looks at the run's state this often.
 constexpr std::chrono::milliseconds kTransportPollInterval{100};
 
-bool sendsMacRecords(quint64 direction)
-{
-    return direction == quint64(HMSyncDirection::TwoWay) || direction == quint64(HMSyncDirection::MacToDevice);
-}
-
 QString letterOf(quint64 conduit)
 {
     return conduitShortIdentifierString(HMSyncConduit(conduit));
@@ -198,9 +193,14 @@ void HMSyncController::sendListedRecords(HMSyncConduitData &data, HMData &dataSo
     dataSource.commitSentChanges();
     if (isOutlookProfile())
         dataSource.loadUnsettledOutlookAdds();
-    if (!m_configuration->saveProgressForConduitData(data))
+    if (!m_configuration->saveProgressForConduitData(data)) {
         endUpdateLoopInError(
             QStringLiteral("The %1 identifier graph could not be saved.").arg(data.conduitIdentifierString()));
+        return;
+    }
+    // Every add answered, the store's state read is what the graph now holds.
+    if (!dataSource.hasUnconfirmedRecords())
+        dataSource.noteReadStateSent();
 }
 
 // The Mac's records changed after the start point, less those the device itself changed in this run,
@@ -209,6 +209,12 @@ std::optional<QList<HMSyncRecord>> HMSyncController::macRecordsToSend(HMSyncCond
                                                                        const QDateTime &startPoint, bool includeDeletes)
 {
     const QSet<QString> changedByDevice = data.hmUidsModifiedByDevice();
+    if (isStoreUnchangedSinceLastSent(data, dataSource, startPoint, includeDeletes)) {
+        DDLogInfo(QStringLiteral("The %1 store is as the last sync read and sent it: nothing to read")
+                      .arg(data.conduitIdentifierString()));
+        GlobalVariables::setCanSyncTasks(false);
+        return QList<HMSyncRecord>();
+    }
     dataSource.prepareForUseOnThread();
     std::optional<QList<HMSyncRecord>> records;
     if (isOutlookProfile()) {
@@ -241,6 +247,19 @@ std::optional<QList<HMSyncRecord>> HMSyncController::macRecordsToSend(HMSyncCond
     }
     dataSource.stopUsingOnThread();
     return records;
+}
+
+// Takes the store's state before it is read, in every run of a desktop store (Outlook keeps its own
+// dates): whether it is the state the last run read and sent whole. Such a store is not read when
+// nothing else could make the read differ: no record the device wrote in this run, no add still
+// awaiting its answer (a read sends those again).
+bool HMSyncController::isStoreUnchangedSinceLastSent(const HMSyncConduitData &data, HMData &dataSource,
+                                                     const QDateTime &startPoint, bool includeDeletes) const
+{
+    if (isOutlookProfile())
+        return false;
+    const bool isUnchanged = dataSource.isUnchangedSinceLastSent(startPoint, includeDeletes);
+    return isUnchanged && data.hmUidsModifiedByDevice().isEmpty() && !dataSource.hasUnconfirmedRecords();
 }
 
 void HMSyncController::keepDeviceWritesReadBack(quint64 conduit, HMData &dataSource)

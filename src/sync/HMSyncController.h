@@ -300,10 +300,15 @@ private:
     // Whether the cloud's contact pictures came, where an Outlook contacts page awaits them (true where
     // none are awaited); those that came are saved.
     bool receiveContactPictures(quint64 conduit, HMData &dataSource);
+    bool isPageWithNothingToApply(const QList<QVariantMap> &records, const HMSyncConduitData &data,
+                                  HMData &dataSource) const;
+    void noteListedPageApplied();
     bool waitForContactPictures();
     void saveContactPictures(HMData &dataSource);
     std::optional<QList<HMSyncRecord>> macRecordsToSend(HMSyncConduitData &data, HMData &dataSource,
                                                         const QDateTime &startPoint, bool includeDeletes);
+    bool isStoreUnchangedSinceLastSent(const HMSyncConduitData &data, HMData &dataSource, const QDateTime &startPoint,
+                                       bool includeDeletes) const;
     // Outlook with the phone: the records the device wrote into Outlook in this run, as Outlook gave
     // them back, are hashed by the transport and kept as what both sides hold.
     void keepDeviceWritesReadBack(quint64 conduit, HMData &dataSource);

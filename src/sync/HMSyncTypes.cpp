@@ -136,3 +136,8 @@ std::optional<HMPhoneLabel> phoneLabelForIndex(qint64 index)
         return std::nullopt;
     return kPhoneLabels[static_cast<std::size_t>(index - 1)];
 }
+
+bool sendsMacRecords(quint64 direction)
+{
+    return direction == quint64(HMSyncDirection::TwoWay) || direction == quint64(HMSyncDirection::MacToDevice);
+}

@@ -89,6 +89,8 @@ std::optional<HMConflictSetting> conflictSettingForName(const QString &name);
 
 // "two_way", "mac_to_device", "device_to_mac"; empty for other numbers. Deletion policies use the same.
 QString syncDirectionName(HMSyncDirection direction);
+// Whether a conduit's direction (or deletions setting) sends the Mac's records to the other side.
+bool sendsMacRecords(quint64 direction);
 std::optional<HMSyncDirection> syncDirectionForName(const QString &name);
 
 // What a record key holds.

@@ -23,6 +23,7 @@
 #include "datasources/contacts/HMContactData.h"
 #include "cloud/HMQuillnestSync.h"
 #include "phonelink/HMWiFiSync.h"
+#include "platform/addressbook/VCardFolder.h"
 #include "platform/dispatch/WorkerPool.h"
 #include "platform/eventkit/EKEventStore.h"
 #include "platform/eventkit/ICalendarFolderWatch.h"
@@ -743,6 +744,23 @@ void keepLogFiles()
     DDLog::addLogger(std::make_shared<DDFileLogger>());
 }
 
+
+// HM_SYNC_SETTLED_MS shortens how old a folder's last change must be for its state to be kept
+// (VCardFolder::settledMargin), so that tests see a store just written as settled. False when it
+// holds no number of milliseconds.
+bool applySettledMargin()
+{
+    const QString settled = qEnvironmentVariable("HM_SYNC_SETTLED_MS");
+    if (settled.isEmpty())
+        return true;
+    bool isNumber = false;
+    const qint64 milliseconds = settled.toLongLong(&isNumber);
+    if (!isNumber || milliseconds < 0)
+        return false;
+    platform::VCardFolder::setSettledMargin(std::chrono::milliseconds(milliseconds));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -789,6 +807,9 @@ int main(int argc, char **argv)
     if (const QString killPoint = qEnvironmentVariable("HM_SYNC_KILL_AT");
         !killPoint.isEmpty() && !installKillPoint(killPoint))
         return fail(QStringLiteral("HM_SYNC_KILL_AT takes <step>:<n>, not '%1'").arg(killPoint));
+    if (!applySettledMargin())
+        return fail(QStringLiteral("HM_SYNC_SETTLED_MS takes milliseconds, not '%1'")
+                        .arg(qEnvironmentVariable("HM_SYNC_SETTLED_MS")));
     if (qEnvironmentVariableIsSet("HM_OUTLOOK_NO_PAUSE"))
         HMContactData::setOutlookPause([] {});
     QString problem;

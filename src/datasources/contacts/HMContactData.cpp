@@ -97,6 +97,15 @@ void HMContactData::openNativeAddressBook()
     m_addressBookGroups.clear();
 }
 
+std::optional<quint64> HMContactData::storeStateFingerprint()
+{
+    if (!GlobalVariables::getIsContactManagerApple() || GlobalVariables::getIsOutlookSync())
+        return std::nullopt;
+    // A folder that cannot be listed gives none: the read opens the book and says what is wrong.
+    const platform::Result<std::optional<quint64>> state = platform::ABAddressBook::storeFingerprint();
+    return state ? *state : std::nullopt;
+}
+
 void HMContactData::logUnreadableFiles()
 {
     const std::shared_ptr<platform::ABAddressBook> book = addressBook();

@@ -193,6 +193,8 @@ protected:
     QString className() const override { return QStringLiteral("HMContactData"); }
     // Writes the page's persons without the disk sync, which syncAppliedChangesToDisk gives later.
     platform::Status writeAppliedChanges() override;
+    // The address book folder's state (VCardFolder::stateFingerprint); none for Outlook's contacts.
+    std::optional<quint64> storeStateFingerprint() override;
 
 private:
     void saveChangesWith(platform::VCardFolder::DiskSync sync);

@@ -79,6 +79,11 @@ std::shared_ptr<ABRecord> recordFromSummary(const VCardSummary &summary, const s
 
 } // namespace
 
+Result<std::optional<quint64>> ABAddressBook::storeFingerprint()
+{
+    return currentFolder()->stateFingerprint();
+}
+
 QString ABAddressBook::storeFolderPath()
 {
     const QString configured = UserDefaults::standardUserDefaults().stringForKey(kFolderDefaultsKey);

@@ -80,6 +80,9 @@ public:
     // The persons of the store as this process last saw or saved it, counted from its index alone;
     // -1 when the folder cannot be listed.
     static qsizetype storedPersonCount();
+    // The state of the store's folder in one number (VCardFolder::stateFingerprint), taken without
+    // opening the store: nullopt when it cannot be trusted, an error when the folder cannot be listed.
+    static Result<std::optional<quint64>> storeFingerprint();
 
     // Every person, each made now unless someone holds it: for small books and tests; a sync lists
     // personStamps() instead.

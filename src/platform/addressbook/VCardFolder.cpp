@@ -85,6 +85,7 @@ constexpr long kLocalFileSystems[] = {0xEF53 /* ext2, ext3, ext4 */, 0x58465342 
 // one may leave them as they were. Only a state this much older than the listing that saw it is
 // trusted to tell that nothing changed since.
 constexpr qint64 kSettledFolderNs = 2LL * 1000 * 1000 * 1000;
+std::atomic<qint64> s_settledMarginNs = kSettledFolderNs;
 
 bool isLocalFileSystem(const struct statfs &fileSystem)
 {
@@ -775,8 +776,84 @@ std::optional<VCardFileStamp> trustedFolderStamp(int descriptor, const struct st
         ::fstatfs(descriptor, &fileSystem) != 0 || !isLocalFileSystem(fileSystem))
         return std::nullopt;
     const VCardFileStamp stamp = stampOf(before);
-    const bool isSettled = listedAtNs - std::max(stamp.modificationNs, stamp.changeNs) >= kSettledFolderNs;
+    const bool isSettled = listedAtNs - std::max(stamp.modificationNs, stamp.changeNs) >= s_settledMarginNs.load();
     return isSettled ? std::optional(stamp) : std::nullopt;
+}
+
+// A folder opened for a listing, with its status as opened; closed with the object.
+struct OpenedListing
+{
+    OpenedListing() = default;
+    OpenedListing(const OpenedListing &) = delete;
+    OpenedListing &operator=(const OpenedListing &) = delete;
+    ~OpenedListing()
+    {
+        if (directory)
+            ::closedir(directory);
+    }
+    int descriptor() const { return ::dirfd(directory); }
+
+    DIR *directory = nullptr;
+    struct stat before = {};
+};
+
+Status openListing(const QString &folderPath, OpenedListing &listing)
+{
+    listing.directory = ::opendir(QFile::encodeName(folderPath).constData());
+    if (listing.directory && ::fstat(listing.descriptor(), &listing.before) == 0)
+        return success();
+    return Error(ErrorCode::IoPermission, QStringLiteral("%1: cannot list: %2").arg(folderPath, systemMessage(errno)));
+}
+
+// splitmix64's finalizer: every bit of the number moves about half the result's bits.
+quint64 mixed(quint64 number)
+{
+    number = (number ^ (number >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    number = (number ^ (number >> 27)) * 0x94D049BB133111EBULL;
+    return number ^ (number >> 31);
+}
+
+quint64 bytesHash(std::string_view bytes)
+{
+    quint64 hash = kFnvOffset;
+    for (const char byte : bytes)
+        hash = (hash ^ quint8(byte)) * kFnvPrime;
+    return hash;
+}
+
+// The card files of a folder summed up: each file's name and status mixed into a part of its own,
+// the parts added up (so the order of the names does not matter), and the newest change among them.
+struct FolderTally
+{
+    quint64 sum = 0;
+    quint64 files = 0;
+    qint64 newestNs = 0;
+};
+
+// Tallies every card file the folder lists (each name once, so the loop ends with the folder's
+// names); false when one went away while listed, which leaves the tally short.
+bool tallyCardFiles(const OpenedListing &listing, NameBatch &batch, FolderTally &tally)
+{
+    while (readBatch(listing.directory, batch)) {
+        for (const auto &item : batch.items) {
+            const char *const name = batch.names.c_str() + item.first;
+            struct stat status = {};
+            if (::fstatat(listing.descriptor(), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                return false;
+            const VCardFileStamp stamp = stampOf(status);
+            tally.sum += mixed(mixed(bytesHash(name) ^ quint64(status.st_mode & S_IFMT)) + stamp.digest());
+            ++tally.files;
+            tally.newestNs = std::max({tally.newestNs, stamp.modificationNs, stamp.changeNs});
+        }
+    }
+    return true;
+}
+
+qint64 realTimeNs()
+{
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanosecondsOf(now);
 }
 
 // Appends the entries of known from `from` up to `to` to next, but for the dropped ones: runs at a
@@ -1193,15 +1270,12 @@ Status VCardFolder::ensureFolder() const
 Result<VCardFolder::Listed> VCardFolder::listFolder(const Snapshot &known) const
 {
     const qint64 listedAtNs = Clock::now().toMSecsSinceEpoch() * 1000000;
-    DIR *directory = ::opendir(QFile::encodeName(m_folderPath).constData());
-    struct stat before = {};
-    if (!directory || ::fstat(::dirfd(directory), &before) != 0) {
-        const int error = errno;
-        if (directory)
-            ::closedir(directory);
-        return Error(ErrorCode::IoPermission, QStringLiteral("%1: cannot list: %2").arg(m_folderPath, systemMessage(error)));
-    }
-    const int descriptor = ::dirfd(directory);
+    OpenedListing listing;
+    if (const Status opened = openListing(m_folderPath, listing); !opened)
+        return opened.error();
+    DIR *const directory = listing.directory;
+    const struct stat &before = listing.before;
+    const int descriptor = listing.descriptor();
     Listed listed;
     listed.isPresent.assign(known.entries.size(), false);
     NameBatch batch;
@@ -1218,8 +1292,37 @@ Result<VCardFolder::Listed> VCardFolder::listFolder(const Snapshot &known) const
     if (listed.changed.capacity() > listed.changed.size() + listed.changed.size() / 8)
         listed.changed.shrink_to_fit();
     listed.folderStamp = trustedFolderStamp(descriptor, before, listedAtNs, !batch.temporaries.empty());
-    ::closedir(directory);
     return listed;
+}
+
+Result<std::optional<quint64>> VCardFolder::stateFingerprint() const
+{
+    // Taken before the first file is looked at: a change that follows a file's look by less than
+    // the margin may share its tick with the change before, and only the oldest look is sure to
+    // come after every change it saw.
+    const qint64 listedAtNs = realTimeNs();
+    OpenedListing listing;
+    if (const Status opened = openListing(m_folderPath, listing); !opened)
+        return opened.error();
+    NameBatch batch;
+    FolderTally tally;
+    const bool isWhole = tallyCardFiles(listing, batch, tally);
+    const std::optional<VCardFileStamp> folder =
+        trustedFolderStamp(listing.descriptor(), listing.before, listedAtNs, !batch.temporaries.empty());
+    if (!isWhole || !folder || listedAtNs - tally.newestNs < s_settledMarginNs.load())
+        return std::optional<quint64>();
+    const quint64 place = bytesHash(viewOf(QFile::encodeName(m_folderPath)));
+    return std::optional(mixed(tally.sum ^ mixed(tally.files + mixed(folder->digest() + place))));
+}
+
+std::chrono::nanoseconds VCardFolder::settledMargin()
+{
+    return std::chrono::nanoseconds(s_settledMarginNs.load());
+}
+
+void VCardFolder::setSettledMargin(std::chrono::nanoseconds margin)
+{
+    s_settledMarginNs.store(qint64(margin.count()));
 }
 
 VCardFileEntry VCardFolder::readEntry(VCardFileEntry entry, const Snapshot &known, VCardTextBlocks &texts) const

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -256,6 +257,20 @@ public:
     // The digest of the state of the file as the index holds it; nullopt for a file the index does
     // not know.
     std::optional<quint64> indexedStamp(const QString &fileName) const;
+    // What the folder's card files are now, in one number: each card file's name and status (size,
+    // modification and change times, inode, type) and the folder's own path and status, combined so
+    // that the order the folder lists its names in does not matter. Reads no index and parses nothing:
+    // equal numbers tell that no card file was added, removed, renamed, replaced or written since.
+    // nullopt when a later state might give the same number: something changed within settledMargin()
+    // of the listing (a change in the same tick of a coarse file clock may leave a status as it was),
+    // a replacement's temporary file lies in the folder, the folder changed while listed, or it lies on
+    // a file system whose changes may come from other machines. Fails when it cannot be listed.
+    Result<std::optional<quint64>> stateFingerprint() const;
+    // How old the newest change in the folder must be for stateFingerprint to give a number: 2 s,
+    // which covers file systems that keep whole seconds or two. Test rigs shorten it so that a state
+    // just written counts as settled; the setting is the process's.
+    static std::chrono::nanoseconds settledMargin();
+    static void setSettledMargin(std::chrono::nanoseconds margin);
     // Writes the index file when it lags behind what this process wrote.
     void flushIndex();
     // Whether the index file lags behind what this process wrote.

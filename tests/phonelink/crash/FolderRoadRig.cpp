@@ -88,7 +88,24 @@ QStringList FolderRoadRig::arguments() const
 // The driver runs through "sh -c": the zone is set in front of it.
 QString FolderRoadRig::environment() const
 {
-    return QStringLiteral("TZ=") + m_zone;
+    const QString settled =
+        m_settledMarginMs < 0 ? QString()
+                              : QStringLiteral(" HM_SYNC_SETTLED_MS=%1 HM_SYNC_LOG_FILES=1").arg(m_settledMarginMs);
+    return QStringLiteral("TZ=") + m_zone + settled;
+}
+
+qsizetype FolderRoadRig::logLinesHolding(const QString &text) const
+{
+    qsizetype lines = 0;
+    QDirIterator logs(m_home.path(), {QStringLiteral("*.log"), QStringLiteral("*.txt")}, QDir::Files,
+                      QDirIterator::Subdirectories);
+    while (logs.hasNext()) {
+        QFile file(logs.next());
+        if (file.size() > 64 * 1024 * 1024 || !file.open(QIODevice::ReadOnly))
+            continue;
+        lines += file.readAll().count(text.toUtf8());
+    }
+    return lines;
 }
 
 QHash<QString, trialrecords::Content> seededContents(int conduit)

@@ -37,6 +37,11 @@ public:
     QMap<QString, QMap<QString, QString>> phoneRecords() const;
     // How many update requests the phone was sent.
     qsizetype phoneUpdates() const;
+    // The driver's runs take a folder's state as settled once its newest change is that old
+    // (HM_SYNC_SETTLED_MS), and keep their log files; its own margin, and no log files, when not set.
+    void setSettledMarginMs(int milliseconds) { m_settledMarginMs = milliseconds; }
+    // How many lines of the driver's logs so far hold the text.
+    qsizetype logLinesHolding(const QString &text) const;
 
 private:
     QStringList arguments() const;
@@ -44,6 +49,7 @@ private:
 
     const QString m_zone;
     QTemporaryDir m_home;
+    int m_settledMarginMs = -1;
     std::unique_ptr<phonepeer::PhonePeer> m_peer;
 };
 

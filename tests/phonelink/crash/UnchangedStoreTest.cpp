@@ -1,0 +1,157 @@
+// The phone road over the folder stores with a contacts folder left as the last sync read and sent
+// it: the sync does not read it and writes nothing; an edit in place that keeps the file's size and
+// time, made in the second of the last sync, a desktop deletion, and a phone that deletes one contact
+// and adds another (the same count) each still reach the other side.
+
+#include "FolderRoadRig.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using trialrecords::Content;
+
+namespace {
+
+const QString kNotRead = QStringLiteral("store is as the last sync read and sent it");
+
+// What each side must hold of the contacts: the desktop's, one each by name.
+QHash<QString, Content> desktopContacts(const FolderRoadRig &rig)
+{
+    QHash<QString, Content> contents;
+    for (const Content &content : trialrecords::desktopContents(rig.folder(0), 0))
+        contents.insert(content.name, content);
+    return contents;
+}
+
+// The file of the first contact made on the desktop, by path.
+QString desktopContactFile(const FolderRoadRig &rig)
+{
+    QString found;
+    trialrecords::forEachItemFile(rig.folder(0), [&](const QString &path, const QByteArray &text) {
+        if (text.contains(";Desk;;;") && (found.isEmpty() || path < found))
+            found = path;
+    });
+    return found;
+}
+
+// Another program's edit in place: the note's first letter's case turned and the card's REV set to
+// now (and so many seconds later: edits made within one second carry distinct dates), the size and
+// the file's time as they were.
+void turnNoteInPlace(const QString &path, int laterSeconds = 0)
+{
+    struct stat status = {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite)) << path.toStdString();
+    QByteArray text = file.readAll();
+    const qsizetype at = text.indexOf("NOTE:") + 5;
+    ASSERT_GT(at, 4) << text.toStdString();
+    text[at] = QChar::fromLatin1(text[at]).isUpper() ? QChar::fromLatin1(text[at]).toLower().toLatin1()
+                                                     : QChar::fromLatin1(text[at]).toUpper().toLatin1();
+    const qsizetype revision = text.indexOf("REV:") + 4;
+    ASSERT_GT(revision, 3) << text.toStdString();
+    const QByteArray now = QDateTime::currentDateTimeUtc().addSecs(laterSeconds).toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
+    text.replace(revision, now.size(), now);
+    ASSERT_TRUE(file.seek(0));
+    ASSERT_EQ(file.write(text), text.size());
+    file.close();
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
+void syncAndExpectBothSidesAlike(FolderRoadRig &rig, const QHash<QString, Content> &expected)
+{
+    ASSERT_TRUE(rig.run());
+    expectContents(rig, 0, expected);
+}
+
+} // namespace
+
+TEST(UnchangedStore, ASettledFolderIsNotReadAndEveryChangeSinceStillArrives)
+{
+    FolderRoadRig rig("Europe/Paris");
+    // Every state counts as settled: the runs follow each other within a second.
+    rig.setSettledMarginMs(0);
+    ASSERT_TRUE(rig.run());
+    // The first sync reads without deletions, the next ones with them: the second reads again.
+    ASSERT_TRUE(rig.run());
+    const qsizetype skipped = rig.logLinesHolding(kNotRead);
+    expectASyncWithNothingNewWritesNothing(rig);
+    EXPECT_EQ(rig.logLinesHolding(kNotRead), skipped + 1) << "the unchanged folder was read";
+
+    QHash<QString, Content> expected = desktopContacts(rig);
+    const QString edited = desktopContactFile(rig);
+    ASSERT_FALSE(edited.isEmpty());
+    turnNoteInPlace(edited, 1);
+    const Content editedContent = trialrecords::itemContent(0, [&] {
+        QFile file(edited);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }());
+    expected.insert(editedContent.name, editedContent);
+    {
+        SCOPED_TRACE("an edit in place keeping the size and the time");
+        syncAndExpectBothSidesAlike(rig, expected);
+    }
+    const QString deleted = desktopContactFile(rig);
+    expected.remove(trialrecords::itemContent(0, [&] {
+                        QFile file(deleted);
+                        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+                    }()).name);
+    ASSERT_TRUE(QFile::remove(deleted));
+    {
+        SCOPED_TRACE("a deletion on the desktop");
+        syncAndExpectBothSidesAlike(rig, expected);
+    }
+    const QList<phonepeer::PhoneRecord> phone = rig.peer().records(trialrecords::phoneConduit(0));
+    ASSERT_FALSE(phone.isEmpty());
+    expected.remove(trialrecords::phoneContent(0, phone.first().fields).name);
+    ASSERT_TRUE(rig.peer().deletePhoneRecord(trialrecords::phoneConduit(0), phone.first().uid));
+    const QString added = trialrecords::recordName("Phone", 0, 40).trimmed();
+    const QMap<QString, QString> fields = trialrecords::phoneFields(0, added, 40);
+    ASSERT_FALSE(rig.peer().addPhoneRecord(trialrecords::phoneConduit(0), fields).isEmpty());
+    expected.insert(added, trialrecords::phoneContent(0, fields));
+    {
+        SCOPED_TRACE("a deletion and an add on the phone");
+        syncAndExpectBothSidesAlike(rig, expected);
+    }
+    {
+        SCOPED_TRACE("nothing new after the changes");
+        ASSERT_TRUE(rig.run());
+        const qsizetype before = rig.logLinesHolding(kNotRead);
+        expectASyncWithNothingNewWritesNothing(rig);
+        EXPECT_EQ(rig.logLinesHolding(kNotRead), before + 1) << "the unchanged folder was read";
+        expectContents(rig, 0, expected);
+    }
+}
+
+TEST(UnchangedStore, ARunKilledAroundItsGraphWritesKeepsNoStateThatHidesAChange)
+{
+    FolderRoadRig rig("Asia/Tokyo");
+    rig.setSettledMarginMs(0);
+    // The phone lists only its own changes: what is tried here is the kept state, not the echo of a
+    // desktop write that a killed run sent.
+    rig.peer().setListReadings({phonepeer::ListReadings::Count::PageRows, false, false});
+    ASSERT_TRUE(rig.run());
+    ASSERT_TRUE(rig.run());
+    const QString edited = desktopContactFile(rig);
+    ASSERT_FALSE(edited.isEmpty());
+    // Each run after an edit is killed at its n-th write of a graph (the state goes beside the graph
+    // after the graph's own last write): the run after it still finds the edit. The loop ends with the
+    // first run that ends before its n-th write; a run writes its graphs a few times per conduit.
+    bool wasKilled = true;
+    for (int occurrence = 1; occurrence <= 16 && wasKilled; ++occurrence) {
+        SCOPED_TRACE(testing::Message() << "killed at graph write " << occurrence);
+        turnNoteInPlace(edited, occurrence);
+        QHash<QString, Content> expected = desktopContacts(rig);
+        wasKilled = rig.runToKillPoint(QStringLiteral("journal-append:%1").arg(occurrence));
+        syncAndExpectBothSidesAlike(rig, expected);
+        if (HasFailure())
+            return;
+    }
+    EXPECT_FALSE(wasKilled) << "every run was killed";
+}

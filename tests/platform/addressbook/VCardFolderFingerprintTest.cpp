@@ -1,0 +1,151 @@
+// The state of a vCard folder in one number: every change another program can make to a card file
+// gives another number, and a state too fresh to be told from the next one gives none.
+
+#include "AddressBookTestSupport.h"
+
+#include "platform/addressbook/VCardFolder.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using platform::VCardFolder;
+
+namespace {
+
+QByteArray cardText(const char *uid, const char *note)
+{
+    return QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:") + uid + "\r\nN:Card;Ann;;;\r\nNOTE:" + note +
+           "\r\nEND:VCARD\r\n";
+}
+
+// Sets the process's settled margin for the test's life, and back.
+class SettledMargin final
+{
+public:
+    explicit SettledMargin(std::chrono::nanoseconds margin) { VCardFolder::setSettledMargin(margin); }
+    ~SettledMargin() { VCardFolder::setSettledMargin(m_saved); }
+
+private:
+    const std::chrono::nanoseconds m_saved = VCardFolder::settledMargin();
+};
+
+struct FingerprintedFolder
+{
+    StoreFolder store;
+
+    FingerprintedFolder()
+    {
+        store.writeFile(QStringLiteral("a.vcf"), cardText("a", "first"));
+        store.writeFile(QStringLiteral("b.vcf"), cardText("b", "second"));
+    }
+    QByteArray path(const char *name) const { return QFile::encodeName(store.filePath(QString::fromLatin1(name))); }
+    std::optional<quint64> fingerprint() const
+    {
+        // A new object, as a new process makes it: the number needs no index.
+        VCardFolder folder(store.path(), store.path() + QStringLiteral("/../book.index"));
+        const platform::Result<std::optional<quint64>> state = folder.stateFingerprint();
+        EXPECT_TRUE(state) << (state ? "" : state.error().message().toStdString());
+        return state ? *state : std::nullopt;
+    }
+};
+
+struct timespec modificationTime(const QByteArray &path)
+{
+    struct stat status = {};
+    EXPECT_EQ(::stat(path.constData(), &status), 0);
+    return status.st_mtim;
+}
+
+void setModificationTime(const QByteArray &path, const struct timespec &time)
+{
+    const struct timespec times[2] = {time, time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// An edit in place as a program that keeps the file's time makes it: same size, same time.
+void editInPlaceKeepingSizeAndTime(const FingerprintedFolder &folder)
+{
+    const struct timespec time = modificationTime(folder.path("a.vcf"));
+    QFile file(QString::fromUtf8(folder.path("a.vcf")));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_EQ(file.write(cardText("a", "fiRst")), cardText("a", "first").size());
+    file.close();
+    setModificationTime(folder.path("a.vcf"), time);
+}
+
+// A new file of the same size and time renamed over the card.
+void replaceKeepingSizeAndTime(const FingerprintedFolder &folder)
+{
+    const struct timespec time = modificationTime(folder.path("a.vcf"));
+    folder.store.writeFile(QStringLiteral(".next"), cardText("a", "fiRst"));
+    setModificationTime(folder.path(".next"), time);
+    ASSERT_EQ(::rename(folder.path(".next").constData(), folder.path("a.vcf").constData()), 0);
+}
+
+} // namespace
+
+TEST(VCardFolderFingerprint, EveryChangeToACardFileGivesAnotherNumber)
+{
+    const SettledMargin settled(std::chrono::nanoseconds(0));
+    struct Row
+    {
+        const char *name;
+        std::function<void(const FingerprintedFolder &)> change;
+        bool isSame;
+    };
+    const Row rows[] = {
+        {"nothing", [](const FingerprintedFolder &) {}, true},
+        {"an edit in place of the same size, its time set back", editInPlaceKeepingSizeAndTime, false},
+        {"a replacement of the same size and time", replaceKeepingSizeAndTime, false},
+        {"a card renamed",
+         [](const FingerprintedFolder &folder) {
+             ASSERT_EQ(::rename(folder.path("a.vcf").constData(), folder.path("c.vcf").constData()), 0);
+         },
+         false},
+        {"a card added",
+         [](const FingerprintedFolder &folder) { folder.store.writeFile(QStringLiteral("c.vcf"), cardText("c", "x")); },
+         false},
+        {"a card removed",
+         [](const FingerprintedFolder &folder) { ASSERT_EQ(::unlink(folder.path("b.vcf").constData()), 0); }, false},
+        {"a card replaced by a link to its text",
+         [](const FingerprintedFolder &folder) {
+             ASSERT_EQ(::rename(folder.path("a.vcf").constData(), folder.path("a.txt").constData()), 0);
+             ASSERT_EQ(::symlink(folder.path("a.txt").constData(), folder.path("a.vcf").constData()), 0);
+         },
+         false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const FingerprintedFolder folder;
+        const std::optional<quint64> before = folder.fingerprint();
+        ASSERT_TRUE(before.has_value());
+        row.change(folder);
+        const std::optional<quint64> after = folder.fingerprint();
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(*after == *before, row.isSame) << std::hex << *before << " then " << *after;
+    }
+}
+
+TEST(VCardFolderFingerprint, AStateTooFreshOrAFolderThatCannotBeListedGivesNone)
+{
+    const FingerprintedFolder folder;
+    // Just written: an edit in the same tick of the file clock could leave every status as it is.
+    EXPECT_EQ(folder.fingerprint(), std::nullopt);
+    {
+        const SettledMargin settled(std::chrono::nanoseconds(0));
+        EXPECT_NE(folder.fingerprint(), std::nullopt);
+        // A replacement under way (or killed) leaves its temporary file: the state is not settled.
+        folder.store.writeFile(QStringLiteral(".a.vcf.Xy12Ab.hmtmp"), cardText("a", "half"));
+        EXPECT_EQ(folder.fingerprint(), std::nullopt);
+    }
+    VCardFolder missing(folder.store.path() + QStringLiteral("/none"), folder.store.path() + QStringLiteral("/x.index"));
+    EXPECT_FALSE(missing.stateFingerprint());
+}
