@@ -88,12 +88,18 @@ TEST(ContactSyncInterrupted, AKilledRunLeavesEveryContactOnceAfterTheNextRun)
 
 // Pages of 512 contacts: once the folder holds four of them, a page's cards wait for the next page's
 // disk sync before the identifier graph names them. Killed after the fifth page's cards were written
-// (the driver then lists the sixth), and while it writes the sixth page's cards.
+// (the driver then lists the sixth), and while it writes the sixth page's cards; each is a test of its
+// own, so that the two long runs may go in different shards.
+constexpr int kPagedCount = 3100;
+
 TEST(ContactSyncInterrupted, AKilledRunWhosePagesWaitedForOneDiskSyncLeavesEveryContactOnce)
 {
-    constexpr int kPagedCount = 3100;
-    for (const int killAtFiles : {2560, 2800})
-        killWhileWritingAndResume(kPagedCount, killAtFiles);
+    killWhileWritingAndResume(kPagedCount, 2560);
+}
+
+TEST(ContactSyncInterrupted, AKilledRunWritingThePageAfterOneDiskSyncLeavesEveryContactOnce)
+{
+    killWhileWritingAndResume(kPagedCount, 2800);
 }
 
 namespace {
