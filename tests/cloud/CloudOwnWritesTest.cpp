@@ -261,7 +261,8 @@ TEST_P(CloudOwnWrites, ChangesOnEitherSideArriveOnceAndStay)
 
 // An item stamped in the whole second the last sync began the conduit in, whose file was written before
 // that, was read by that sync: it is not sent again. An edit in that same second after the sync began
-// keeps the stamp, and is sent.
+// keeps the stamp, and is sent: a renamed item, and an event whose alarm alone changed (which no
+// checksum of its times and texts tells).
 // The same against a cloud listing own writes only.
 class CloudOwnWritesListed : public CloudOwnWrites
 {
@@ -291,6 +292,17 @@ TEST_P(CloudOwnWritesListed, AnItemStampedInTheSecondASyncBeganIsSentOnceAndALat
         editOnDesktop(kind, name, name + QStringLiteral(" edited"));
         restampOnDesktop(kind, name + QStringLiteral(" edited"), secondOf(began), began.addMSecs(1));
     }
+    // A sync begun at a whole second leaves no part of that second for an edit after it to be told in.
+    const Conduit &events = kConduits[1];
+    const QDateTime eventsBegan = lastSyncDate(1);
+    const QString alarmed = QString::fromLatin1(events.pattern).arg(4);
+    const bool isAlarmEdited = eventsBegan.time().msec() != 0;
+    if (isAlarmEdited) {
+        ASSERT_TRUE(replaceLine(desktopFile(events, alarmed), "TRIGGER:", "TRIGGER:-PT45M"));
+        ASSERT_TRUE(readText(desktopFile(events, alarmed)).contains(QStringLiteral("TRIGGER:-PT45M")));
+        restampOnDesktop(events, alarmed, secondOf(eventsBegan), eventsBegan.addMSecs(1));
+        expectedWrites << QStringLiteral("Calendar Updates ") + cloudId(events, 4);
+    }
     expectedWrites.sort();
     const qsizetype requests = m_peer->requests().size();
     syncOnce("the sync of edits made in the second the last sync began in");
@@ -299,6 +311,8 @@ TEST_P(CloudOwnWritesListed, AnItemStampedInTheSecondASyncBeganIsSentOnceAndALat
         const QString edited = QString::fromLatin1(conduit.pattern).arg(5) + QStringLiteral(" edited");
         EXPECT_TRUE(m_peer->liveNames(QLatin1String(conduit.table)).contains(edited)) << edited.toStdString();
     }
+    if (isAlarmEdited)
+        EXPECT_EQ(cloudRecord(events, cloudId(events, 4)).value("AlarmMins").toVariant().toString().toStdString(), "45");
     expectQuietSyncs(1, "after the edits");
 }
 

@@ -14,6 +14,7 @@
 #include "sync/HMIdentifierGraph.h"
 #include "sync/HMProfile.h"
 #include "datasources/calendar/HMCalendarDataKeys.h"
+#include "sync/HMChangeDates.h"
 #include "sync/HMSyncFields.h"
 
 #include <QScopeGuard>
@@ -65,13 +66,14 @@ bool isChecksumText(const HMIdentifierGraphEntry &record, quint32 crc)
     return QLatin1StringView(text) == record.value(kCrcKey).toString();
 }
 
-// Whether the desktop changed the event since the sync's date. An event last written by a sync
-// (from the device's record: the dictionary's written date, when there is a dictionary) is no
-// change of the desktop's, even when that write came after the sync's date.
+// Whether the desktop changed the event since the sync's date, its stamp told later than that date by
+// isStampedSince. An event last written by a sync (from the device's record: the dictionary's written
+// date, when there is a dictionary) is no change of the desktop's, even when that write came after the
+// sync's date.
 template <typename Dictionary>
-bool isChangedSince(const QDateTime &date, const QDateTime &lastModified, const Dictionary *written)
+bool isChangedSince(bool isStampedSince, const QDateTime &lastModified, const Dictionary *written)
 {
-    if (date.isValid() && !(date < lastModified))
+    if (!isStampedSince)
         return false;
     return !written || written->value(kWrittenModificationDateKey).toDateTime() != lastModified;
 }
@@ -97,6 +99,21 @@ QString HMCalendarData::checksumOfEvent(const platform::EKEvent &event)
 {
     // The checksum reads of the copy only its start, end, title and notes: it is taken of the event's.
     return checksumText(HMKVCodingEKEvent::checksumCrcOf(event));
+}
+
+// Whether the event's stamp is later than the sync's date (every event is, with no date). Stamps hold
+// whole seconds: one in the very second the sync began in may come from an edit after the sync read the
+// event, which the checksum misses when it touched another field (an alarm). Such a stamp is told by
+// when the event's file was written: before the sync began, it read the event as it is; at or after
+// that, or not known to the millisecond, it counts as later.
+bool HMCalendarData::isStampedSince(const QDateTime &date, const QDateTime &lastModified, const QString &itemId)
+{
+    if (!date.isValid())
+        return true;
+    if (!hmchangedates::isInSecondOfSync(lastModified, date))
+        return hmchangedates::isChangedAfter(lastModified, date);
+    const std::optional<QDateTime> written = ensureEventStore()->fileWrittenDateOf(itemId);
+    return !written || !(*written < date);
 }
 
 QString HMCalendarData::checksumText(quint32 crc)
@@ -341,7 +358,8 @@ bool HMCalendarData::listUnchangedEvent(ListingPass &pass, const platform::EKEve
     // An event sent as new whose answer never came is planned whole: it goes as new again.
     if (!record || pass.graph.holdsUnconfirmedAdd(*record))
         return false;
-    const bool isChanged = isChangedSince(pass.date, look->lastModified, &*record) ||
+    const bool isChanged = isChangedSince(isStampedSince(pass.date, look->lastModified, sequence.identifierAt(index)),
+                                          look->lastModified, &*record) ||
                            !isChecksumText(*record, eventChecksumCrc(look->start, look->end, look->title, look->notes));
     return noteFoundUnchanged(pass, *record, isChanged);
 }
@@ -360,7 +378,8 @@ bool HMCalendarData::listUnchangedMovedOccurrence(ListingPass &pass, const platf
     const std::optional<HMIdentifierGraphEntry> series = pass.graph.entryForNativeId(event.calendarItemIdentifier());
     if (!series || !hasUid(*series))
         return false;
-    const bool isChanged = isChangedSince(pass.date, event.lastModifiedDate(), &*record) ||
+    const bool isChanged = isChangedSince(isStampedSince(pass.date, event.lastModifiedDate(), event.calendarItemIdentifier()),
+                                          event.lastModifiedDate(), &*record) ||
                            !isChecksumText(*record, HMKVCodingEKEvent::checksumCrcOf(event));
     if (!noteFoundUnchanged(pass, *record, isChanged))
         return false;
@@ -387,7 +406,8 @@ bool HMCalendarData::listUnchangedSeries(ListingPass &pass, const platform::EKEv
     if (!crc)
         return false;
     const bool isChanged =
-        isChangedSince(pass.date, event.lastModifiedDate(), &*record) || !isChecksumText(*record, *crc);
+        isChangedSince(isStampedSince(pass.date, event.lastModifiedDate(), seriesId), event.lastModifiedDate(), &*record) ||
+        !isChecksumText(*record, *crc);
     if (noteFoundUnchanged(pass, *record, isChanged))
         return true;
     // The plan of the series asks for the same checksum.
@@ -415,7 +435,8 @@ bool HMCalendarData::listUnchangedListedSeries(ListingPass &pass, const platform
     if (!record || pass.graph.holdsUnconfirmedAdd(*record) || !hasUid(*record))
         return false;
     const quint32 crc = listedSeriesChecksumCrc(*look, sequence.startAt(index));
-    const bool isChanged = isChangedSince(pass.date, look->lastModified, &*record) || !isChecksumText(*record, crc);
+    const bool isStamped = isStampedSince(pass.date, look->lastModified, sequence.identifierAt(index));
+    const bool isChanged = isChangedSince(isStamped, look->lastModified, &*record) || !isChecksumText(*record, crc);
     return noteFoundUnchanged(pass, *record, isChanged);
 }
 
@@ -604,7 +625,8 @@ void HMCalendarData::planKnownEvent(EventPlan &plan, const platform::EKEvent &ev
     }
     const bool isRegularOccurrence = plan.isSeriesMember && !event.isDetached();
     const std::optional<QVariantMap> &written = isRegularOccurrence ? plan.seriesDictionary : plan.recordDictionary;
-    if (isChangedSince(date, event.lastModifiedDate(), written ? &*written : nullptr)) {
+    const bool isStamped = isStampedSince(date, event.lastModifiedDate(), event.calendarItemIdentifier());
+    if (isChangedSince(isStamped, event.lastModifiedDate(), written ? &*written : nullptr)) {
         DDLogInfo(QStringLiteral("-- Event is a modified record, marking for processing"));
         plan.process = true;
     }

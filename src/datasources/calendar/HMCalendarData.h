@@ -579,6 +579,8 @@ private:
     // sync's date (told by isChanged) and the device did not change the record too: answers whether
     // it was noted.
     static bool noteFoundUnchanged(ListingPass &pass, const HMIdentifierGraphEntry &record, bool isChanged);
+    // Whether the event's stamp counts as later than the sync's date; itemId names its file's item.
+    bool isStampedSince(const QDateTime &date, const QDateTime &lastModified, const QString &itemId);
     static void noteFound(ListingPass &pass, const HMIdentifierGraphEntry &entry);
     static QList<QVariantMap> dictionariesNotListed(const HMIdentifierGraph::Entries &known, ListingPass &pass);
     void reportListingProgress(qsizetype position, qsizetype total) const;

@@ -1552,6 +1552,25 @@ bool EKEventStore::visitKnownEventLook(const QString &identifier,
     return true;
 }
 
+std::optional<QDateTime> EKEventStore::fileWrittenDateOf(const QString &identifier)
+{
+    const std::lock_guard lock(storeMutex());
+    if (identifier.isEmpty())
+        return std::nullopt;
+    // Looked up as locateKnown finds the item (the first calendar holding it), without parsing its file:
+    // a listing that parsed the files it asks about would read their events anew.
+    for (const QString &calendar : std::as_const(m_calendarOrder)) {
+        const std::optional<qint64> writtenNs = m_folders[calendar]->writtenTimeOfUid(identifier);
+        if (!writtenNs)
+            continue;
+        constexpr qint64 kNsPerMs = 1000000;
+        if (*writtenNs % (1000 * kNsPerMs) == 0)
+            return std::nullopt;
+        return QDateTime::fromMSecsSinceEpoch(*writtenNs / kNsPerMs, Qt::UTC);
+    }
+    return std::nullopt;
+}
+
 // A file of one single event keeps the text a listing makes its event from: the event is made from
 // that, as a listing makes it, with no read of the tree; from the tree when the text tells no event of
 // the identifier (another zone's, damaged, or none).

@@ -205,6 +205,11 @@ public:
     bool visitKnownEventLook(const QString &identifier,
                              const std::function<void(const icallisted::ListedLook &)> &visit);
     std::shared_ptr<EKCalendarItem> calendarItemWithIdentifier(const QString &identifier);
+    // When the file holding the item was last written, to the millisecond, as the store last saw it
+    // (no new look at the folders); nullopt where it tells no more than a whole-second stamp: no such
+    // item, a file with changes staged and not yet written, or a time of whole seconds (a file system
+    // that keeps no finer one).
+    std::optional<QDateTime> fileWrittenDateOf(const QString &identifier);
     // The identifiers of the items whose files are still there but no longer read or parse, as the
     // folders last saw them: such an item is out of reach until its file is mended, never deleted.
     QSet<QString> damagedItemIdentifiers();

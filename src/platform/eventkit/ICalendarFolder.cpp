@@ -1428,6 +1428,15 @@ std::shared_ptr<const ICalendarFile> ICalendarFolder::describedFileForUid(const 
     return described;
 }
 
+std::optional<qint64> ICalendarFolder::writtenTimeOfUid(const QString &uid)
+{
+    lookIfOnlyListed();
+    const std::shared_ptr<ICalendarFile> described = indexedFileForUid(uid);
+    if (!described || !described->parses)
+        return std::nullopt;
+    return m_staged.count(described->fileName()) > 0 ? 0 : described->modifiedNs;
+}
+
 // The file named after the UID wins over any other holding it: found so, it needs no index of
 // every UID, which a run that asks for a few items then never builds. One the index described and
 // this process has not read yet is read to tell, whatever its entry says.

@@ -249,6 +249,9 @@ public:
     // The description of that file, unparsed; null when there is none, or when only a parse tells
     // (a file the index described and this process has not read yet, a staged file).
     std::shared_ptr<const ICalendarFile> describedFileForUid(const QString &uid);
+    // When the file holding the UID was last written, in nanoseconds since 1970, as the last look found
+    // it, told without a parse; 0 while its changes are staged and unwritten; none when no file holds it.
+    std::optional<qint64> writtenTimeOfUid(const QString &uid);
     // Whether each item of the file is another file's: of a UID that several files hold, the file
     // named after it, else the first name in byte order, gives the item. A file named after its one
     // UID is its item's without a look at the others.

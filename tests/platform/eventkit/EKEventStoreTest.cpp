@@ -22,7 +22,9 @@
 #include <atomic>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -395,6 +397,59 @@ TEST_F(EKEventStoreTest, AlarmsAreWrittenAsTriggersAndReadBack)
     }
     EXPECT_EQ(triggers, (QStringList{"TRIGGER:-PT15M", "TRIGGER:PT0S", "TRIGGER:PT5M",
                                      "TRIGGER;VALUE=DATE-TIME:20260316T094500Z"}));
+}
+
+// When an item's file was written, to the millisecond, tells more than its whole-second stamp: known
+// for another program's file and for the store's own write, without a new look. A time of whole
+// seconds (a file system that keeps no finer one), a name held by a link, no such item, and a file
+// whose changes are staged and not yet written tell nothing.
+TEST_F(EKEventStoreTest, TellsWhenAnItemsFileWasWrittenOnlyToTheMillisecond)
+{
+    const QString folder = makeCalendarFolder(QStringLiteral("work"), QStringLiteral("Work"));
+    const QByteArray times = "DTSTART:20260316T100000Z\r\nDTEND:20260316T110000Z\r\n";
+    writeAsOtherProgram(folder + QStringLiteral("/timed.ics"), calendarText(eventItem("timed", "SUMMARY:A\r\n" + times)));
+    writeAsOtherProgram(folder + QStringLiteral("/whole.ics"), calendarText(eventItem("whole", "SUMMARY:B\r\n" + times)));
+    writeAsOtherProgram(folder + QStringLiteral("/target.txt"), calendarText(eventItem("linked", "SUMMARY:C\r\n" + times)));
+    ASSERT_TRUE(QFile::link(folder + QStringLiteral("/target.txt"), folder + QStringLiteral("/linked.ics")));
+    writeAsOtherProgram(folder + QStringLiteral("/export.ics"),
+                        calendarText(eventItem("exported-1", "SUMMARY:D\r\n" + times) +
+                                     eventItem("exported-2", "SUMMARY:E\r\n" + times)));
+    const auto setTime = [&folder](const char *name, qint64 seconds, long nanoseconds) {
+        const struct timespec stamps[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+        const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + QLatin1String(name));
+        return ::utimensat(AT_FDCWD, path.constData(), stamps, 0);
+    };
+    ASSERT_EQ(setTime("timed.ics", 1800000000, 250999999), 0);
+    ASSERT_EQ(setTime("whole.ics", 1800000000, 0), 0);
+    ASSERT_EQ(setTime("export.ics", 1800000000, 500000000), 0);
+
+    auto store = eventStore();
+    const auto window = store->predicateForEventsWithStartDate(at("2026-03-01 00:00"), at("2026-04-01 00:00"), {});
+    ASSERT_EQ(store->eventsMatchingPredicate(window).size(), 4);
+    EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("timed")), QDateTime::fromMSecsSinceEpoch(1800000000250, Qt::UTC));
+    EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("whole")), std::nullopt);
+    EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("linked")), std::nullopt);
+    EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("nobody")), std::nullopt);
+    EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("exported-2")), QDateTime::fromMSecsSinceEpoch(1800000000500, Qt::UTC));
+
+    const std::shared_ptr<EKEvent> exported = store->eventWithIdentifier(QStringLiteral("exported-1"));
+    ASSERT_TRUE(exported);
+    exported->setTitle(QStringLiteral("D changed"));
+    ASSERT_TRUE(store->saveEvent(exported, EKSpan::ThisEvent, false).ok());
+    EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("exported-2")), std::nullopt) << "its file's changes are staged";
+
+    const QDateTime beforeSave = QDateTime::currentDateTimeUtc();
+    auto event = EKEvent::eventWithEventStore(store);
+    event->setTitle(QStringLiteral("Written by us"));
+    event->setStartDate(at("2026-03-17 10:00"));
+    event->setEndDate(at("2026-03-17 11:00"));
+    ASSERT_TRUE(store->saveEvent(event, EKSpan::ThisEvent, true).ok());
+    const QDateTime afterSave = QDateTime::currentDateTimeUtc();
+    const std::optional<QDateTime> written = store->fileWrittenDateOf(event->eventIdentifier());
+    ASSERT_TRUE(written);
+    EXPECT_LE(beforeSave.addMSecs(-10), *written);
+    EXPECT_LE(*written, afterSave);
+    EXPECT_TRUE(store->fileWrittenDateOf(QStringLiteral("exported-2"))) << "its staged changes were written";
 }
 
 TEST_F(EKEventStoreTest, CalendarKindsFollowTheFolders)
