@@ -312,7 +312,8 @@ TEST_P(CloudOwnWritesListed, AnItemStampedInTheSecondASyncBeganIsSentOnceAndALat
         EXPECT_TRUE(m_peer->liveNames(QLatin1String(conduit.table)).contains(edited)) << edited.toStdString();
     }
     if (isAlarmEdited)
-        EXPECT_EQ(cloudRecord(events, cloudId(events, 4)).value("AlarmMins").toVariant().toString().toStdString(), "45");
+        EXPECT_EQ(cloudRecord(events, cloudId(events, 4)).value("AlarmMins").toVariant().toString().toStdString(),
+                  "45");
     expectQuietSyncs(1, "after the edits");
 }
 

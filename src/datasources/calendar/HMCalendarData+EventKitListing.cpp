@@ -378,9 +378,10 @@ bool HMCalendarData::listUnchangedMovedOccurrence(ListingPass &pass, const platf
     const std::optional<HMIdentifierGraphEntry> series = pass.graph.entryForNativeId(event.calendarItemIdentifier());
     if (!series || !hasUid(*series))
         return false;
-    const bool isChanged = isChangedSince(isStampedSince(pass.date, event.lastModifiedDate(), event.calendarItemIdentifier()),
-                                          event.lastModifiedDate(), &*record) ||
-                           !isChecksumText(*record, HMKVCodingEKEvent::checksumCrcOf(event));
+    const bool isChanged =
+        isChangedSince(isStampedSince(pass.date, event.lastModifiedDate(), event.calendarItemIdentifier()),
+                       event.lastModifiedDate(), &*record) ||
+        !isChecksumText(*record, HMKVCodingEKEvent::checksumCrcOf(event));
     if (!noteFoundUnchanged(pass, *record, isChanged))
         return false;
     noteFound(pass, *series);
@@ -405,9 +406,9 @@ bool HMCalendarData::listUnchangedSeries(ListingPass &pass, const platform::EKEv
     const std::optional<quint32> crc = seriesChecksumCrc(seriesId);
     if (!crc)
         return false;
-    const bool isChanged =
-        isChangedSince(isStampedSince(pass.date, event.lastModifiedDate(), seriesId), event.lastModifiedDate(), &*record) ||
-        !isChecksumText(*record, *crc);
+    const bool isChanged = isChangedSince(isStampedSince(pass.date, event.lastModifiedDate(), seriesId),
+                                          event.lastModifiedDate(), &*record) ||
+                           !isChecksumText(*record, *crc);
     if (noteFoundUnchanged(pass, *record, isChanged))
         return true;
     // The plan of the series asks for the same checksum.

@@ -407,9 +407,12 @@ TEST_F(EKEventStoreTest, TellsWhenAnItemsFileWasWrittenOnlyToTheMillisecond)
 {
     const QString folder = makeCalendarFolder(QStringLiteral("work"), QStringLiteral("Work"));
     const QByteArray times = "DTSTART:20260316T100000Z\r\nDTEND:20260316T110000Z\r\n";
-    writeAsOtherProgram(folder + QStringLiteral("/timed.ics"), calendarText(eventItem("timed", "SUMMARY:A\r\n" + times)));
-    writeAsOtherProgram(folder + QStringLiteral("/whole.ics"), calendarText(eventItem("whole", "SUMMARY:B\r\n" + times)));
-    writeAsOtherProgram(folder + QStringLiteral("/target.txt"), calendarText(eventItem("linked", "SUMMARY:C\r\n" + times)));
+    writeAsOtherProgram(folder + QStringLiteral("/timed.ics"),
+                        calendarText(eventItem("timed", "SUMMARY:A\r\n" + times)));
+    writeAsOtherProgram(folder + QStringLiteral("/whole.ics"),
+                        calendarText(eventItem("whole", "SUMMARY:B\r\n" + times)));
+    writeAsOtherProgram(folder + QStringLiteral("/target.txt"),
+                        calendarText(eventItem("linked", "SUMMARY:C\r\n" + times)));
     ASSERT_TRUE(QFile::link(folder + QStringLiteral("/target.txt"), folder + QStringLiteral("/linked.ics")));
     writeAsOtherProgram(folder + QStringLiteral("/export.ics"),
                         calendarText(eventItem("exported-1", "SUMMARY:D\r\n" + times) +
@@ -426,11 +429,13 @@ TEST_F(EKEventStoreTest, TellsWhenAnItemsFileWasWrittenOnlyToTheMillisecond)
     auto store = eventStore();
     const auto window = store->predicateForEventsWithStartDate(at("2026-03-01 00:00"), at("2026-04-01 00:00"), {});
     ASSERT_EQ(store->eventsMatchingPredicate(window).size(), 4);
-    EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("timed")), QDateTime::fromMSecsSinceEpoch(1800000000250, Qt::UTC));
+    EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("timed")),
+              QDateTime::fromMSecsSinceEpoch(1800000000250, Qt::UTC));
     EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("whole")), std::nullopt);
     EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("linked")), std::nullopt);
     EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("nobody")), std::nullopt);
-    EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("exported-2")), QDateTime::fromMSecsSinceEpoch(1800000000500, Qt::UTC));
+    EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("exported-2")),
+              QDateTime::fromMSecsSinceEpoch(1800000000500, Qt::UTC));
 
     const std::shared_ptr<EKEvent> exported = store->eventWithIdentifier(QStringLiteral("exported-1"));
     ASSERT_TRUE(exported);
