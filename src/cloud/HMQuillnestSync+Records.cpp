@@ -345,13 +345,28 @@ void HMQuillnestSync::answerListedPage(HMSyncClientDelegate &target, quint64 con
     m_offset = 0;
 }
 
-// The contact members the folder address book has no field for: it reads names (the sync makes the
-// file-as name of them), company, title, notes, groups, phones, e-mails, web and messaging addresses,
-// postal addresses and the birthday. Outlook holds them all. The category colours are not kept: they
-// pair with the categories by position, and a desktop edit may change the categories.
+// The members the folder stores have no field for; Outlook holds them all. The address book reads
+// names (the sync makes the file-as name of them), company, title, notes, groups, phones, e-mails, web
+// and messaging addresses, postal addresses and the birthday. An event file holds the title, place,
+// note, times, alarm and recurrence; its category is the calendar's title and its zone the desktop's.
+// A reminder holds the title, note, due day and whether it is done (a share of 100); its category is
+// its list's title. The category colours are not kept: they pair with the categories by position, and
+// a desktop edit may change the categories.
 QStringList HMQuillnestSync::membersNotCarried(quint64 conduit)
 {
-    if (GlobalVariables::getIsOutlookSync() || conduit != quint64(HMSyncConduit::Contacts))
+    if (GlobalVariables::getIsOutlookSync())
+        return {};
+    if (conduit == quint64(HMSyncConduit::Calendar)) {
+        return {QStringLiteral("Private"), QStringLiteral("BusyStatus"), QStringLiteral("Contacts"),
+                QStringLiteral("Emails"),  QStringLiteral("Completed"),  QStringLiteral("RDate")};
+    }
+    if (conduit == quint64(HMSyncConduit::Tasks)) {
+        return {QStringLiteral("Private"),        QStringLiteral("Location"),        QStringLiteral("StartDate"),
+                QStringLiteral("AlarmTime"),      QStringLiteral("Priority"),        QStringLiteral("MaxPriority"),
+                QStringLiteral("PriorityString"), QStringLiteral("PercentComplete"), QStringLiteral("Status"),
+                QStringLiteral("RRule"),          QStringLiteral("Contacts"),        QStringLiteral("Project")};
+    }
+    if (conduit != quint64(HMSyncConduit::Contacts))
         return {};
     QStringList members{QStringLiteral("Spouse"),     QStringLiteral("Children"), QStringLiteral("Anniversary"),
                         QStringLiteral("Profession"), QStringLiteral("Manager"),  QStringLiteral("Private")};
@@ -367,6 +382,8 @@ HMKeptFields &HMQuillnestSync::keptFields(quint64 conduit)
         const QString name = QStringLiteral("cloud-kept-%1").arg(tableForConduit(conduit));
         const QString path = HMKeptFields::pathFor(HMOutlookDatFileHelper::dataFolderPath(), name, m_username);
         kept = std::make_unique<HMKeptFields>(path, m_username, membersNotCarried(conduit));
+        if (conduit == quint64(HMSyncConduit::Tasks))
+            kept->setProgressKeys(QStringLiteral("PercentComplete"), {QStringLiteral("Status")});
     }
     return *kept;
 }

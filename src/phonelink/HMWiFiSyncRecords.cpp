@@ -1008,12 +1008,30 @@ QMap<QString, QString> HMWiFiSync::takenContents(const QList<HMSyncRecord> &reco
     return taken;
 }
 
-// The contact fields the folder address book has no field for: it reads names, company, title,
-// notes, groups, phones, e-mails, web and messaging addresses, postal addresses and the birthday.
-// Outlook holds them all.
+// The fields the folder stores have no field for; Outlook holds them all. The address book reads
+// names, company, title, notes, groups, phones, e-mails, web and messaging addresses, postal addresses
+// and the birthday. An event file holds the title, place, note, times, alarm and recurrence; a
+// reminder the title, note, due day and whether it is done (a share of 100). Categories go to the
+// phone with Outlook only, so the phone's stay with their colours.
 QStringList HMWiFiSync::keysNotCarried(quint64 conduit)
 {
-    if (GlobalVariables::getIsOutlookSync() || conduit != quint64(HMSyncConduit::Contacts))
+    if (GlobalVariables::getIsOutlookSync())
+        return {};
+    const QStringList categories{QStringLiteral("CATEGORY"), QStringLiteral("CATEGORYCOLOR"),
+                                 QStringLiteral("COLORINDEX")};
+    if (conduit == quint64(HMSyncConduit::Calendar)) {
+        return categories + QStringList{QStringLiteral("PRIVATE"), QStringLiteral("BUSYSTATUS"),
+                                        QStringLiteral("ATTENDEES"), QStringLiteral("EMAILS"),
+                                        QStringLiteral("COMPLETED")};
+    }
+    if (conduit == quint64(HMSyncConduit::Tasks)) {
+        return categories + QStringList{QStringLiteral("PRIVATE"),         QStringLiteral("LOCATION"),
+                                        QStringLiteral("PRIORITY"),        QStringLiteral("MAXPRIORITY"),
+                                        QStringLiteral("PRIORITYSTRING"),  QStringLiteral("PERCENTCOMPLETE"),
+                                        QStringLiteral("NSDATESTARTDATE"), QStringLiteral("STARTTIME"),
+                                        QStringLiteral("NSDATEALARMDATE")};
+    }
+    if (conduit != quint64(HMSyncConduit::Contacts))
         return {};
     QStringList keys{QStringLiteral("SPOUSE"),     QStringLiteral("CHILDREN"), QStringLiteral("NSDATEANNIVERSARY"),
                      QStringLiteral("PROFESSION"), QStringLiteral("MANAGER"),  QStringLiteral("PRIVATE")};
@@ -1029,6 +1047,8 @@ HMKeptFields &HMWiFiSync::keptFields(quint64 conduit)
         kept = std::make_unique<HMKeptFields>(
             HMKeptFields::pathFor(HMFileManager::dataStorageURL().toLocalFile(), name, m_settings.deviceName),
             m_settings.deviceName, keysNotCarried(conduit));
+        if (conduit == quint64(HMSyncConduit::Tasks))
+            kept->setProgressKeys(QStringLiteral("PERCENTCOMPLETE"), {});
     }
     return *kept;
 }

@@ -16,6 +16,12 @@ bool isEmptyValue(const QJsonValue &value)
            (value.isArray() && value.toArray().isEmpty()) || (value.isObject() && value.toObject().isEmpty());
 }
 
+// A share done of 100, as a number or a text.
+bool isDoneShare(const QVariant &share)
+{
+    return share.toString().trimmed().toDouble() == 100;
+}
+
 } // namespace
 
 // Named by the owner too, so that profiles of two accounts or phones keep their records apart.
@@ -84,11 +90,28 @@ void HMKeptFields::drop(const QString &id)
     }
 }
 
+void HMKeptFields::setProgressKeys(QString percentKey, QStringList followingKeys)
+{
+    m_percentKey = std::move(percentKey);
+    m_followingKeys = std::move(followingKeys);
+}
+
+bool HMKeptFields::isProgressChanged(const QJsonObject &kept, const QVariantMap &record,
+                                     const QVariantMap &renamed) const
+{
+    if (m_percentKey.isEmpty())
+        return false;
+    const QVariant sentShare = record.value(renamed.value(m_percentKey, m_percentKey).toString());
+    return isDoneShare(sentShare) != isDoneShare(kept.value(m_percentKey).toVariant());
+}
+
 void HMKeptFields::addTo(const QString &id, QVariantMap &record, const QVariantMap &renamed) const
 {
     const QJsonObject kept = m_records.value(id).toObject();
+    const bool isProgressStale = isProgressChanged(kept, record, renamed);
     for (auto it = kept.constBegin(); it != kept.constEnd(); ++it) {
-        if (m_keys.contains(it.key()))
+        const bool isStale = isProgressStale && (it.key() == m_percentKey || m_followingKeys.contains(it.key()));
+        if (m_keys.contains(it.key()) && !isStale)
             record.insert(renamed.value(it.key(), it.key()).toString(), it.value().toVariant());
     }
 }

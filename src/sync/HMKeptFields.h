@@ -28,12 +28,17 @@ public:
     HMKeptFields(QString path, QString owner, QStringList keys);
 
     bool isActive() const { return !m_keys.isEmpty(); }
+    // A task's share done that the desktop store holds only as done or not (a done task goes with a
+    // share of 100, another with none): the kept share, and the kept fields that follow it (a status),
+    // are sent only while the record sent says as the kept share does whether the task is done.
+    void setProgressKeys(QString percentKey, QStringList followingKeys);
     // Takes the fields of a listed record (a deleted one drops what is kept for it); a field the record
     // lists empty or not at all is no longer kept.
     void noteListed(const QString &id, const QVariantMap &record, bool isDeleted);
     void drop(const QString &id);
     // Gives a record sent as an update the kept values, in place of what the desktop could not know,
-    // each under the name `renamed` gives its key (its own key when it names none).
+    // each under the name `renamed` gives its key (its own key when it names none). Where the desktop
+    // made a task done or not done again, its share done goes and the kept share does not.
     void addTo(const QString &id, QVariantMap &record, const QVariantMap &renamed = {}) const;
     // What is kept for the record.
     QJsonObject keptFor(const QString &id) const { return m_records.value(id).toObject(); }
@@ -42,10 +47,14 @@ public:
 
 private:
     void load();
+    // Whether the record sent and the values kept disagree on whether the task is done.
+    bool isProgressChanged(const QJsonObject &kept, const QVariantMap &record, const QVariantMap &renamed) const;
 
     QString m_path;
     QString m_owner;
     QStringList m_keys;
+    QString m_percentKey;
+    QStringList m_followingKeys;
     QJsonObject m_records;
     bool m_isChanged = false;
 };
