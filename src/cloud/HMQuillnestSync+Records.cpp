@@ -384,6 +384,8 @@ HMKeptFields &HMQuillnestSync::keptFields(quint64 conduit)
         kept = std::make_unique<HMKeptFields>(path, m_username, membersNotCarried(conduit));
         if (conduit == quint64(HMSyncConduit::Tasks))
             kept->setProgressKeys(QStringLiteral("PercentComplete"), {QStringLiteral("Status")});
+        if (conduit == quint64(HMSyncConduit::Calendar))
+            kept->setValuesSentAnyway({{QStringLiteral("Completed"), QStringLiteral("0")}});
     }
     return *kept;
 }

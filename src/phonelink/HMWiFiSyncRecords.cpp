@@ -1049,6 +1049,10 @@ HMKeptFields &HMWiFiSync::keptFields(quint64 conduit)
             m_settings.deviceName, keysNotCarried(conduit));
         if (conduit == quint64(HMSyncConduit::Tasks))
             kept->setProgressKeys(QStringLiteral("PERCENTCOMPLETE"), {});
+        if (conduit == quint64(HMSyncConduit::Calendar)) {
+            kept->setValuesSentAnyway(
+                {{QStringLiteral("PRIVATE"), QStringLiteral("0")}, {QStringLiteral("COMPLETED"), QStringLiteral("0")}});
+        }
     }
     return *kept;
 }

@@ -63,7 +63,10 @@ void HMKeptFields::noteListed(const QString &id, const QVariantMap &record, bool
     QJsonObject kept;
     for (const QString &key : std::as_const(m_keys)) {
         const QJsonValue value = QJsonValue::fromVariant(record.value(key));
-        if (!isDeleted && !isEmptyValue(value))
+        const auto sentAnyway = m_valuesSentAnyway.constFind(key);
+        const bool isSentAnyway =
+            sentAnyway != m_valuesSentAnyway.constEnd() && value.toVariant().toString() == sentAnyway->toString();
+        if (!isDeleted && !isEmptyValue(value) && !isSentAnyway)
             kept.insert(key, value);
     }
     if (kept == m_records.value(id).toObject())

@@ -32,6 +32,10 @@ public:
     // share of 100, another with none): the kept share, and the kept fields that follow it (a status),
     // are sent only while the record sent says as the kept share does whether the task is done.
     void setProgressKeys(QString percentKey, QStringList followingKeys);
+    // Values every update names anyway (an event's private and done flags the desktop sends as "0"): a
+    // listed value equal to one is not kept, so that records listed back as the desktop sent them
+    // leave nothing to keep.
+    void setValuesSentAnyway(QVariantMap values) { m_valuesSentAnyway = std::move(values); }
     // Takes the fields of a listed record (a deleted one drops what is kept for it); a field the record
     // lists empty or not at all is no longer kept.
     void noteListed(const QString &id, const QVariantMap &record, bool isDeleted);
@@ -55,6 +59,7 @@ private:
     QStringList m_keys;
     QString m_percentKey;
     QStringList m_followingKeys;
+    QVariantMap m_valuesSentAnyway;
     QJsonObject m_records;
     bool m_isChanged = false;
 };

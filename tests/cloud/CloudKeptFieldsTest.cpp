@@ -600,9 +600,11 @@ TEST(PhoneKeptFields, DesktopEditsLeaveThePhoneOnlyEventAndTaskFields)
     EXPECT_EQ(keptRecordsOf(desktop, "phone-kept-2-*.json").toStdString(), eventRecords.toStdString());
 
     // The phone's edit of them is what the next desktop edit sends, also when the run that sends it is
-    // killed after the phone took the update and before it answered.
+    // killed after the phone took the update and before it answered. A flag the phone clears is not
+    // kept: the desktop's updates clear it anyway.
     event.insert(QStringLiteral("BUSYSTATUS"), QStringLiteral("1"));
     event.insert(QStringLiteral("CONTACTS"), QString());
+    event.insert(QStringLiteral("PRIVATE"), QStringLiteral("0"));
     phone.editRecord(phonepeer::Conduit::Calendar, QStringLiteral("update"), eventId, event);
     sync("the sync of the phone's edit");
     editItemsOnDesktop(desktop, {retitled(QStringLiteral("Board, edited"), QStringLiteral("Board, again"))});
@@ -629,5 +631,5 @@ TEST(PhoneKeptFields, DesktopEditsLeaveThePhoneOnlyEventAndTaskFields)
     EXPECT_EQ(keptRecordsOf(desktop, "phone-kept-2-*.json").toStdString(),
               "\"Records\":{\"" + eventId.toStdString() +
                   "\":{\"BUSYSTATUS\":\"1\",\"CATEGORY\":\"Work, \\\\1\",\"CATEGORYCOLOR\":\"255,0,0\","
-                  "\"COLORINDEX\":\"3\",\"COMPLETED\":\"1\",\"EMAILS\":\"ann@x.org\\tbob@x.org\",\"PRIVATE\":\"1\"}}}");
+                  "\"COLORINDEX\":\"3\",\"COMPLETED\":\"1\",\"EMAILS\":\"ann@x.org\\tbob@x.org\"}}}");
 }
