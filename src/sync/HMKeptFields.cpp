@@ -1,12 +1,20 @@
 #include "sync/HMKeptFields.h"
 
 #include "foundation/Lumberjack/DDLog.h"
+#include "platform/foundation/FileHandle.h"
 #include "platform/foundation/FileIO.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
 
 namespace {
 
@@ -49,10 +57,44 @@ void HMKeptFields::load()
     const QJsonObject saved = QJsonDocument::fromJson(*bytes).object();
     if (saved.value(QStringLiteral("Owner")).toString() != m_owner)
         return;
+    m_fileBytes = bytes->size();
     const QJsonObject records = saved.value(QStringLiteral("Records")).toObject();
     for (auto it = records.constBegin(); it != records.constEnd() && m_records.size() < kMaxRecords; ++it) {
         if (it.value().isObject())
-            m_records.insert(it.key(), it.value());
+            m_records.insert(it.key(), it.value().toObject());
+    }
+    loadJournal();
+}
+
+// The journal counts only beside the owner's file it follows.
+void HMKeptFields::loadJournal()
+{
+    const platform::Result<QByteArray> bytes = platform::readWholeFile(journalPath(), kMaxFileBytes);
+    if (!bytes) {
+        if (bytes.error().code() != platform::ErrorCode::IoNotFound)
+            DDLogError(QStringLiteral("Cannot read %1: %2").arg(journalPath(), bytes.error().message()));
+        return;
+    }
+    m_journalBytes = bytes->size();
+    m_isJournalLineEnded = bytes->isEmpty() || bytes->endsWith('\n');
+    for (const QByteArray &line : bytes->split('\n'))
+        applyJournalLine(line);
+}
+
+void HMKeptFields::applyJournalLine(const QByteArray &line)
+{
+    if (line.isEmpty())
+        return;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return;
+    const QJsonObject changes = document.object();
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+        if (it.value().isObject())
+            keep(it.key(), it.value().toObject());
+        else
+            m_records.remove(it.key());
     }
 }
 
@@ -69,7 +111,7 @@ void HMKeptFields::noteListed(const QString &id, const QVariantMap &record, bool
         if (!isDeleted && !isEmptyValue(value) && !isSentAnyway)
             kept.insert(key, value);
     }
-    if (kept == m_records.value(id).toObject())
+    if (kept == m_records.value(id))
         return;
     if (kept.isEmpty()) {
         drop(id);
@@ -81,14 +123,22 @@ void HMKeptFields::noteListed(const QString &id, const QVariantMap &record, bool
                        .arg(kMaxRecords));
         return;
     }
-    m_records.insert(id, kept);
+    keep(id, kept);
+    m_changedIds.insert(id);
     m_isChanged = true;
+}
+
+void HMKeptFields::keep(const QString &id, const QJsonObject &kept)
+{
+    if (m_records.contains(id) || m_records.size() < kMaxRecords)
+        m_records.insert(id, kept);
 }
 
 void HMKeptFields::drop(const QString &id)
 {
     if (m_records.contains(id)) {
         m_records.remove(id);
+        m_changedIds.insert(id);
         m_isChanged = true;
     }
 }
@@ -110,7 +160,7 @@ bool HMKeptFields::isProgressChanged(const QJsonObject &kept, const QVariantMap 
 
 void HMKeptFields::addTo(const QString &id, QVariantMap &record, const QVariantMap &renamed) const
 {
-    const QJsonObject kept = m_records.value(id).toObject();
+    const QJsonObject kept = m_records.value(id);
     const bool isProgressStale = isProgressChanged(kept, record, renamed);
     for (auto it = kept.constBegin(); it != kept.constEnd(); ++it) {
         const bool isStale = isProgressStale && (it.key() == m_percentKey || m_followingKeys.contains(it.key()));
@@ -119,13 +169,64 @@ void HMKeptFields::addTo(const QString &id, QVariantMap &record, const QVariantM
     }
 }
 
+// The records named, null for one no longer kept. Added in key order, the order a QJsonObject keeps,
+// each lands at its end rather than moving all those after it.
+template <typename Ids> QJsonObject HMKeptFields::inKeyOrder(const Ids &ids) const
+{
+    QStringList sorted(ids.cbegin(), ids.cend());
+    std::sort(sorted.begin(), sorted.end());
+    QJsonObject object;
+    for (const QString &id : std::as_const(sorted)) {
+        const auto found = m_records.constFind(id);
+        object.insert(id, found == m_records.constEnd() ? QJsonValue(QJsonValue::Null) : QJsonValue(*found));
+    }
+    return object;
+}
+
 bool HMKeptFields::save()
 {
     if (!m_isChanged)
         return true;
-    const QByteArray bytes =
-        QJsonDocument(QJsonObject{{QStringLiteral("Owner"), m_owner}, {QStringLiteral("Records"), m_records}})
-            .toJson(QJsonDocument::Compact);
+    QByteArray line = QJsonDocument(inKeyOrder(m_changedIds)).toJson(QJsonDocument::Compact);
+    if (!m_isJournalLineEnded)
+        line.prepend('\n');
+    line.append('\n');
+    const bool isJournaled = m_fileBytes >= kJournalFromBytes && m_journalBytes + line.size() <= m_fileBytes;
+    if (!(isJournaled ? appendToJournal(line) : writeWhole(line)))
+        return false;
+    m_changedIds.clear();
+    m_isChanged = false;
+    return true;
+}
+
+bool HMKeptFields::appendToJournal(const QByteArray &line)
+{
+    auto handle =
+        platform::FileHandle::openForAppending(journalPath(), platform::FileHandle::WhenMissing::CreateOwnerOnly);
+    platform::Status written = handle ? (*handle)->write(line) : platform::Status(handle.error());
+    if (written)
+        written = (*handle)->synchronize();
+    if (!written) {
+        DDLogError(QStringLiteral("Cannot keep the fields the desktop cannot hold in %1: %2")
+                       .arg(journalPath(), written.error().message()));
+        // A line written in part is cut back; what the journal ends with is no longer known.
+        m_isJournalLineEnded = false;
+        return false;
+    }
+    m_journalBytes += line.size();
+    m_isJournalLineEnded = true;
+    return true;
+}
+
+// A journal there may be is completed first: left behind by a kill after the file is written, it
+// then sets only the values the file holds.
+bool HMKeptFields::writeWhole(const QByteArray &journalLine)
+{
+    if (m_journalBytes > 0 && !appendToJournal(journalLine))
+        return false;
+    const QByteArray bytes = QJsonDocument(QJsonObject{{QStringLiteral("Owner"), m_owner},
+                                                       {QStringLiteral("Records"), inKeyOrder(m_records.keys())}})
+                                 .toJson(QJsonDocument::Compact);
     const platform::Status written =
         platform::writeFileAtomically(m_path, bytes, platform::FilePermissions::OwnerOnly, platform::FileFlush::Always);
     if (!written) {
@@ -133,6 +234,13 @@ bool HMKeptFields::save()
                        .arg(m_path, written.error().message()));
         return false;
     }
-    m_isChanged = false;
+    m_fileBytes = bytes.size();
+    if (::unlink(QFile::encodeName(journalPath()).constData()) != 0 && errno != ENOENT) {
+        DDLogError(
+            QStringLiteral("Cannot remove %1: %2").arg(journalPath(), QString::fromLocal8Bit(std::strerror(errno))));
+        return true;
+    }
+    m_journalBytes = 0;
+    m_isJournalLineEnded = true;
     return true;
 }

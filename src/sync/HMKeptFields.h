@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QHash>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -11,15 +13,24 @@
 // update names does not erase them, and one that merges gets the values it has.
 //
 // One file per owner (the account or the phone) and table in the data folder, "<name>-<digest of the
-// owner>.json", {"Owner": ..., "Records": {id: {key: value}}}, the user's only, written whole, read
-// bounded; another owner's file is ignored. Only records holding at least one such field are kept.
-// A transport owns one object per conduit and uses it on its run queue only.
+// owner>.json", {"Owner": ..., "Records": {id: {key: value}}}, the user's only, read bounded; another
+// owner's file is ignored. Only records holding at least one such field are kept. A transport owns
+// one object per conduit and uses it on its run queue only.
+//
+// A run saves after every listed page, so a large file is not written whole each time: the changes
+// since it was written go to "<file>.journal", one line {id: {key: value} or null for a record no
+// longer kept} per save, until the journal would outgrow the file; then the file is written whole
+// (with the journal's last line first appended, so that a journal left by a kill after that write
+// only sets again the values the file holds) and the journal removed. What a run writes so grows
+// with what it changed. A last line cut by a kill is passed over: its page was never taken.
 class HMKeptFields final
 {
 public:
     // The most records and the largest file kept; past them the rest is not kept (and logged).
     static constexpr qsizetype kMaxRecords = 100'000;
     static constexpr qint64 kMaxFileBytes = 64LL * 1024 * 1024;
+    // A file smaller than this is written whole at every save, with no journal.
+    static constexpr qint64 kJournalFromBytes = 256LL * 1024;
 
     static QString pathFor(const QString &folder, const QString &name, const QString &owner);
 
@@ -45,12 +56,19 @@ public:
     // made a task done or not done again, its share done goes and the kept share does not.
     void addTo(const QString &id, QVariantMap &record, const QVariantMap &renamed = {}) const;
     // What is kept for the record.
-    QJsonObject keptFor(const QString &id) const { return m_records.value(id).toObject(); }
+    QJsonObject keptFor(const QString &id) const { return m_records.value(id); }
     // Writes the file when something changed since it was read or written; false when it could not.
     bool save();
 
 private:
     void load();
+    void loadJournal();
+    void applyJournalLine(const QByteArray &line);
+    void keep(const QString &id, const QJsonObject &kept);
+    template <typename Ids> QJsonObject inKeyOrder(const Ids &ids) const;
+    bool appendToJournal(const QByteArray &line);
+    bool writeWhole(const QByteArray &journalLine);
+    QString journalPath() const { return m_path + QStringLiteral(".journal"); }
     // Whether the record sent and the values kept disagree on whether the task is done.
     bool isProgressChanged(const QJsonObject &kept, const QVariantMap &record, const QVariantMap &renamed) const;
 
@@ -60,6 +78,12 @@ private:
     QString m_percentKey;
     QStringList m_followingKeys;
     QVariantMap m_valuesSentAnyway;
-    QJsonObject m_records;
+    QHash<QString, QJsonObject> m_records;
+    // The records changed since the file or the journal was last written.
+    QSet<QString> m_changedIds;
     bool m_isChanged = false;
+    // The sizes of the file and the journal as last read or written; whether the journal ends a line.
+    qint64 m_fileBytes = 0;
+    qint64 m_journalBytes = 0;
+    bool m_isJournalLineEnded = true;
 };
