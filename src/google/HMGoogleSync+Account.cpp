@@ -142,6 +142,7 @@ void HMGoogleSync::getNewOauthToken()
                 self->endSyncWithError(kTimedOutText);
             });
     });
+    m_syncDriver->track(request);
     request->send();
 }
 

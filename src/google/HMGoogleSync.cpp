@@ -116,6 +116,8 @@ void HMGoogleSync::cancelSynchronization()
 {
     DDLogInfo(QStringLiteral("Cancel!!!"));
     m_shouldCancel.store(true);
+    if (const std::shared_ptr<HMGoogleSyncDriver> driver = platform::lockedCopy(m_mutex, m_cancelTarget).lock())
+        driver->safelyCancel();
 }
 
 void HMGoogleSync::startRun()
@@ -149,6 +151,7 @@ void HMGoogleSync::initialize()
     {
         const std::lock_guard lock(m_mutex);
         m_syncStage = kStages[0];
+        m_cancelTarget = m_syncDriver;
     }
     m_calendarIdsToRead = {QStringLiteral("primary")};
     const std::shared_ptr<HMProfile> current = profile();
@@ -315,6 +318,7 @@ void HMGoogleSync::syncDriverWriteRemainOnCurrentConduit(bool remain)
 // A run whose writes Google did not all take ends as not finished, with what it did kept.
 void HMGoogleSync::endSync()
 {
+    m_hasEndedWell = true;
     if (const QString notTaken = m_syncDriver ? m_syncDriver->writesNotTakenText() : QString(); !notTaken.isEmpty()) {
         DDLogError(notTaken);
         const std::lock_guard lock(m_mutex);
@@ -435,7 +439,8 @@ void HMGoogleSync::cancelAllRequests()
 
 void HMGoogleSync::endSyncWithError(const QString &message)
 {
-    if (syncStage() == QLatin1String("Error") || m_isFinished.load()) {
+    // A Cancel that comes once the run has ended well changes nothing.
+    if (syncStage() == QLatin1String("Error") || m_hasEndedWell || m_isFinished.load()) {
         DDLogInfo(QStringLiteral("endSyncWithError after the end: %1").arg(message));
         return;
     }

@@ -56,7 +56,8 @@ public:
 
     // The run: starts on the run's queue and returns at once.
     void synchronize();
-    // Logs "Cancel!!!" and sets the flag; the next stage change ends the run.
+    // Logs "Cancel!!!" and sets the flag; the next stage change ends the run. The reads in flight end at
+    // once and nothing more goes to Google (see HMGoogleSyncDriver::safelyCancel). Any thread.
     void cancelSynchronization();
 
     // Without a profile, the selected profile of the current profile controller is taken.
@@ -164,6 +165,8 @@ private:
 
     const std::shared_ptr<platform::DispatchQueue> m_queue;
     std::shared_ptr<HMGoogleSyncDriver> m_syncDriver;
+    // The driver the user's Cancel reaches from another thread; guarded by m_mutex.
+    std::weak_ptr<HMGoogleSyncDriver> m_cancelTarget;
     std::shared_ptr<platform::RKClient> m_wifiSyncClient;
     std::shared_ptr<HMProfile> m_profile;
     std::shared_ptr<HMProfileManager> m_profileManager;
@@ -189,6 +192,7 @@ private:
     std::atomic<bool> m_shouldCancel = false;
     std::atomic<bool> m_isFinished = false;
     bool m_remainOnCurrentConduit = false;
+    bool m_hasEndedWell = false; // the run's queue only
     bool m_contactSyncEnabled = false;
     bool m_calendarSyncEnabled = false;
     bool m_tasksSyncEnabled = false;

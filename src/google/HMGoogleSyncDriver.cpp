@@ -13,7 +13,16 @@
 namespace {
 
 const QString kCanceledText = QStringLiteral("Synchronization Canceled");
+// How often a cancelled run looks whether the write it lets end has been answered.
+constexpr double kWriteEndLookSeconds = 0.05;
 
+// A request that changes the account: every method but GET, the token grant (a read of a new access
+// token) left out.
+bool changesGoogle(const platform::RKRequest &request)
+{
+    return request.method() != platform::RKRequestMethod::GET &&
+           !request.resourcePath().startsWith(QLatin1String("oauth2/"));
+}
 
 } // namespace
 
@@ -85,9 +94,77 @@ bool HMGoogleSyncDriver::stopsForCancel()
     return true;
 }
 
+void HMGoogleSyncDriver::safelyCancel()
+{
+    m_shouldCancel->store(true);
+    const std::optional<HMLiveRequests::CancelTargets> targets =
+        HMLiveRequests::markCancelled(m_mutex, false, m_isSafelyCancelled, m_liveRequests, nullptr);
+    if (!targets)
+        return;
+    DDLogInfo(QStringLiteral("Google driver: the reads in flight end at once"));
+    HMLiveRequests::cancelRequestsBut(
+        *targets, [](const platform::RKRequest &request) { return changesGoogle(request) && request.isLoading(); });
+    // A request ended so reports nothing: the run's queue ends the run at its next turn.
+    onQueue([](HMGoogleSyncDriver &driver) { driver.stopsForCancel(); });
+}
+
+void HMGoogleSyncDriver::track(const std::shared_ptr<platform::RKRequest> &request)
+{
+    bool isCancelled = false;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_liveRequests.remember(request);
+        isCancelled = m_isSafelyCancelled;
+    }
+    if (isCancelled)
+        request->cancel();
+}
+
+// A write on the wire is let end: cancelled there, Google might have applied it or not, and the run
+// would not know which. The run ends once it has been answered (within the write's time-out); one look
+// at a time is due meanwhile, however many steps of the run stop for the cancel.
 void HMGoogleSyncDriver::cancelSync()
 {
+    if (m_isAwaitingWrites)
+        return;
+    if (hasWriteOnTheWire()) {
+        m_isAwaitingWrites = true;
+        after(kWriteEndLookSeconds, [](HMGoogleSyncDriver &driver) {
+            driver.m_isAwaitingWrites = false;
+            driver.m_hasAwaitedWrites = true;
+            driver.cancelSync();
+        });
+        return;
+    }
     cancelRequests();
+    if (!std::exchange(m_hasAwaitedWrites, false)) {
+        endCancelled();
+        return;
+    }
+    // A write that has just ended may still be in its callback: once its callbacks are cleared, its
+    // answer is on the run's queue, and the end comes after it.
+    for (const std::shared_ptr<platform::RKRequest> &request : liveRequests()) {
+        if (changesGoogle(*request))
+            request->clearCallbacks();
+    }
+    onQueue([](HMGoogleSyncDriver &driver) { driver.endCancelled(); });
+}
+
+std::vector<std::shared_ptr<platform::RKRequest>> HMGoogleSyncDriver::liveRequests() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_liveRequests.alive();
+}
+
+bool HMGoogleSyncDriver::hasWriteOnTheWire() const
+{
+    const std::vector<std::shared_ptr<platform::RKRequest>> requests = liveRequests();
+    return std::any_of(requests.cbegin(), requests.cend(),
+                       [](const auto &request) { return changesGoogle(*request) && request->isLoading(); });
+}
+
+void HMGoogleSyncDriver::endCancelled()
+{
     if (m_delegate != nullptr)
         m_delegate->endSyncWithError(kCanceledText);
 }
@@ -233,6 +310,7 @@ std::shared_ptr<platform::RKRequest> HMGoogleSyncDriver::newRequest(const QStrin
     request->setMethod(platform::RKRequestMethod(method));
     request->setCachePolicy(platform::RKRequestCachePolicy::None);
     request->setTimeoutInterval(30.0);
+    track(request);
     return request;
 }
 

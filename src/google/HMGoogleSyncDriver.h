@@ -7,6 +7,7 @@
 #include "google/HMGoogleSyncPurgeDriver.h"
 #include "outlook/HMOutlookDatFileHelper.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "sync/HMLiveRequests.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -88,6 +89,13 @@ public:
     bool stopsForCancel();
     // Cancels every request of the current client; nothing is reported.
     void cancelRequests();
+    // The user's Cancel, from any thread: every read of the run in flight or waiting and every write not
+    // yet on the wire ends at once, a write on the wire is let end (Google may be applying it), and no
+    // request goes on the wire after; the run then ends as cancelled on its queue.
+    void safelyCancel();
+    // Every request of the run goes through here before it is sent (the token request of the run too),
+    // so that the user's Cancel reaches it; after that Cancel it ends without going on the wire.
+    void track(const std::shared_ptr<platform::RKRequest> &request);
     // The common exit of a failed Google request: cancels the client's requests, logs, and ends the
     // run with the message.
     void cancelSyncWithError(const QString &message);
@@ -257,6 +265,9 @@ private:
     void noteGroupNotMade(const QString &name);
 
     std::shared_ptr<platform::RKClient> currentClient();
+    std::vector<std::shared_ptr<platform::RKRequest>> liveRequests() const;
+    bool hasWriteOnTheWire() const;
+    void endCancelled();
     void onQueue(std::function<void(HMGoogleSyncDriver &)> work);
     void after(double seconds, std::function<void(HMGoogleSyncDriver &)> work);
     void sendListRequest(const QString &path, const QString &tag,
@@ -471,6 +482,12 @@ private:
     platform::ObserverToken m_cancelObserver;
     mutable std::mutex m_mutex;
     std::shared_ptr<platform::RKClient> m_client;
+    // The requests of the run not yet ended, and whether the user cancelled; guarded by m_mutex.
+    HMLiveRequests m_liveRequests;
+    bool m_isSafelyCancelled = false;
+    // A cancelled run waits for its writes on the wire: a look is due, and it waited (the run's queue only).
+    bool m_isAwaitingWrites = false;
+    bool m_hasAwaitedWrites = false;
     QString m_accessToken;
     QString m_refreshToken;
     QString m_serverUrl;

@@ -23,8 +23,14 @@ std::optional<HMLiveRequests::CancelTargets> HMLiveRequests::markCancelled(std::
 
 void HMLiveRequests::cancelReads(const CancelTargets &targets, const std::function<bool(const QString &path)> &isWrite)
 {
+    cancelRequestsBut(targets, [&isWrite](const RKRequest &request) { return isWrite(request.resourcePath()); });
+}
+
+void HMLiveRequests::cancelRequestsBut(const CancelTargets &targets,
+                                       const std::function<bool(const RKRequest &request)> &letsEnd)
+{
     for (const std::shared_ptr<RKRequest> &request : targets.requests) {
-        if (isWrite(request->resourcePath()))
+        if (letsEnd(*request))
             continue;
         if (request != targets.current)
             request->clearCallbacks();

@@ -41,6 +41,10 @@ public:
     // other side may be applying. Only the current command's cancel reaches its delegate; the others
     // end silently. Call outside the transport's lock, as for alive().
     static void cancelReads(const CancelTargets &targets, const std::function<bool(const QString &path)> &isWrite);
+    // As above, the requests to let end chosen by the request itself (its method, whether it is on the
+    // wire yet) rather than by its path.
+    static void cancelRequestsBut(const CancelTargets &targets,
+                                  const std::function<bool(const platform::RKRequest &request)> &letsEnd);
 
 private:
     std::vector<std::weak_ptr<platform::RKRequest>> m_requests;

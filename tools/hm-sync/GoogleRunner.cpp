@@ -14,7 +14,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -62,10 +64,33 @@ private:
     const bool m_printsProgress = qEnvironmentVariable("HM_SYNC_PROGRESS_LINES") != QLatin1String("0");
 };
 
+// The sheet's Cancel: the notification the drivers hear, and the run's own cancel.
+void cancelAsTheSheetDoes(const std::weak_ptr<HMGoogleSync> &weak)
+{
+    platform::NotificationCenter::defaultCenter().postNotificationName(QStringLiteral("kHMGoogleDirectSyncCancelSync"));
+    if (const std::shared_ptr<HMGoogleSync> current = weak.lock())
+        current->cancelSynchronization();
+}
+
+// The line "cancel" on standard input is the sheet's Cancel, so that a test cancels at the moment it
+// chooses (while the peer holds a read, say). The reading thread is left to the program's end.
+void cancelOnInput(const std::weak_ptr<HMGoogleSync> &weak)
+{
+    std::thread([weak] {
+        char line[64];
+        while (std::fgets(line, sizeof line, stdin) != nullptr) {
+            if (std::strcmp(line, "cancel\n") != 0)
+                continue;
+            printLine(QStringLiteral("cancel from input"));
+            cancelAsTheSheetDoes(weak);
+        }
+    }).detach();
+}
+
 } // namespace
 
 int runGoogleSync(const std::shared_ptr<HMProfileManager> &profileManager, const std::shared_ptr<HMProfile> &profile,
-                  const QString &cancelStage, std::chrono::milliseconds timeLimit)
+                  const QString &cancelStage, CancelInput cancelInput, std::chrono::milliseconds timeLimit)
 {
     GlobalVariables::setIsGoogleDirect(true);
     GlobalVariables::setIsOutlookSync(true);
@@ -107,12 +132,11 @@ int runGoogleSync(const std::shared_ptr<HMProfileManager> &profileManager, const
         printLine(QStringLiteral("stage ") + stage);
         if (stage == killStage)
             ::kill(::getpid(), SIGKILL);
-        if (stage != cancelStage)
-            return;
-        platform::NotificationCenter::defaultCenter().postNotificationName(QStringLiteral("kHMGoogleDirectSyncCancelSync"));
-        if (const std::shared_ptr<HMGoogleSync> current = weak.lock())
-            current->cancelSynchronization();
+        if (stage == cancelStage)
+            cancelAsTheSheetDoes(weak);
     });
+    if (cancelInput == CancelInput::Read)
+        cancelOnInput(weak);
     if (!run->hasTokens())
         printLine(QStringLiteral("The profile holds no Google tokens."));
     // The run ends on its own queue; the empty block it then queues wakes the wait below, which sleeps

@@ -395,6 +395,9 @@ void addOptions(QCommandLineParser &parser)
         {QStringLiteral("cancel-at-stage"),
          QStringLiteral("Cancel a Google-direct run as it enters this stage (as the sheet's Cancel does)."),
          QStringLiteral("stage")},
+        {QStringLiteral("cancel-on-input"),
+         QStringLiteral("Cancel a Google-direct run (as the sheet's Cancel does) when the line \"cancel\" comes on "
+                        "standard input.")},
         {QStringLiteral("sync-method"),
          QStringLiteral("Switch the profile to this sync method before the sync, as the Settings window and the "
                         "account sheet do: wifi (the phone at --phone-address, paired as --phone-id) or cloud (with "
@@ -715,7 +718,9 @@ int syncWithGoogle(const Settings &settings, const QCommandLineParser &parser,
         platform::RKClient::setDefaultExtraCACertificatesFile(caFile);
     std::printf("Synchronizing profile '%s' with Google\n", qPrintable(profile->name()));
     std::fflush(stdout);
-    return hmsync::runGoogleSync(manager, profile, parser.value(QStringLiteral("cancel-at-stage")),
+    const hmsync::CancelInput cancelInput = parser.isSet(QStringLiteral("cancel-on-input")) ? hmsync::CancelInput::Read
+                                                                                            : hmsync::CancelInput::Ignored;
+    return hmsync::runGoogleSync(manager, profile, parser.value(QStringLiteral("cancel-at-stage")), cancelInput,
                                  std::chrono::seconds(settings.timeoutSeconds));
 }
 

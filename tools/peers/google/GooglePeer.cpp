@@ -99,6 +99,7 @@ std::optional<SwitchKind> switchKindFromName(const QString &name)
         {QStringLiteral("small-pages"), SwitchKind::SmallPages},
         {QStringLiteral("repeated-page-token"), SwitchKind::RepeatedPageToken},
         {QStringLiteral("slow"), SwitchKind::Slow},
+        {QStringLiteral("stall"), SwitchKind::Stall},
         {QStringLiteral("cut-before"), SwitchKind::CutBefore},
         {QStringLiteral("cut-after"), SwitchKind::CutAfter},
         {QStringLiteral("garbage"), SwitchKind::Garbage},
@@ -330,9 +331,15 @@ bool GooglePeer::answerThroughSwitch(const Switch &change, const httplib::Reques
     case SwitchKind::Error500:
         sendError(response, 500, QStringLiteral("Backend Error"));
         return true;
-    case SwitchKind::Slow: {
+    case SwitchKind::Slow:
+    case SwitchKind::Stall: {
         std::unique_lock lock(m_mutex);
-        m_wake.wait_for(lock, std::chrono::milliseconds(change.slowMs), [this] { return m_isStopping.load(); });
+        const quint64 clearing = m_clearings;
+        const auto released = [this, clearing] { return m_isStopping.load() || m_clearings != clearing; };
+        if (change.kind == SwitchKind::Stall)
+            m_wake.wait(lock, released);
+        else
+            m_wake.wait_for(lock, std::chrono::milliseconds(change.slowMs), released);
         return false;
     }
     case SwitchKind::CutBefore:

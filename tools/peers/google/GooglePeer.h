@@ -38,7 +38,8 @@ enum class SwitchKind {
     Error500,         // HTTP 500
     SmallPages,       // lists answer two items per page
     RepeatedPageToken, // every page of a list names the same next page
-    Slow,             // answers after slowMs
+    Slow,             // answers after slowMs, or once the switches are cleared
+    Stall,            // answers only once the switches are cleared (or the peer stops)
     CutBefore,        // hangs up before doing any work
     CutAfter,         // does the work (state committed), then hangs up
     Garbage,          // 200 with a body that is no JSON

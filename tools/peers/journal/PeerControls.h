@@ -36,6 +36,7 @@ public:
         {
             const std::lock_guard lock(m_mutex);
             m_switches.clear();
+            ++m_clearings;
         }
         m_wake.notify_all();
     }
@@ -69,6 +70,8 @@ protected:
     QDateTime m_clock;
     QList<Switch> m_switches;
     QList<Request> m_requests;
+    // How often the switches were cleared: an answer held by a switch waits for it to change.
+    quint64 m_clearings = 0;
 };
 
 } // namespace peerjournal
