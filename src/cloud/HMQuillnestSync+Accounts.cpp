@@ -7,6 +7,7 @@
 #include "foundation/NSString+stripHtml.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/restkit/RKErrors.h"
 #include "sync/HMSyncClientDelegate.h"
 
 using platform::PlatformError;
@@ -120,6 +121,12 @@ void HMQuillnestSync::sendAccountRequest(const QVariantMap &body, double timeout
     setup(error);
     const bool isSent = sendRequest(kAccountPath, timeoutSeconds, body, std::move(onReply), [this](const PlatformError &failure) {
         handleRKError(failure);
+        // The windows learn of a failure as soon as it is known (no route, no such host, refused), not
+        // only at the end of their own wait.
+        const qint64 code = failure.code();
+        const bool timedOut = code == platform::NSURLErrorTimedOut || code == platform::RKRequestConnectionTimeoutError;
+        postAnswer(kAccountRequestFailed, QVariantMap{{QStringLiteral("Description"), failure.localizedDescription()},
+                                                      {QStringLiteral("TimedOut"), timedOut}});
         if (HMSyncClientDelegate *target = reportTo())
             target->logonCommandReturned(false, {});
     });

@@ -161,7 +161,7 @@ public:
 
     // Account operations (HMQuillnestSync+Accounts.cpp), for the windows, on a transport made with
     // initWithConfiguration and no delegate. Each posts its answer on the default centre from the REST
-    // framework's thread; a failed request posts nothing. The object of each notification points at
+    // framework's thread; a failed request posts kAccountRequestFailed instead. The object of each notification points at
     // its value (a QVariantMap, a QString, or nothing for nil) while the post delivers it, and the
     // user info holds a copy under "object" for observers that hand it to another thread.
     static constexpr char kCreateQuillnestUser[] = "kCreateQuillnestUser";
@@ -169,6 +169,9 @@ public:
     static constexpr char kValidateQuillnestCredentialsSilent[] = "kValidateQuillnestCredentialsSilent";
     static constexpr char kValidateQuillnestConnectorStatus[] = "kValidateQuillnestConnectorStatus";
     static constexpr char kCreateConnectorResponseRecieved[] = "kCreateConnectorResponseRecieved";
+    // An account request that got no answer: its object is {"Description": what failed, "TimedOut":
+    // whether the service stayed silent until the request's time-out}.
+    static constexpr char kAccountRequestFailed[] = "HMQuillnestAccountRequestFailed";
     static constexpr double kAccountTimeoutSeconds = 30.0;
     static constexpr double kConnectorTimeoutSeconds = 15.0;
     // The credential operations check the credentials first and return the error text without sending

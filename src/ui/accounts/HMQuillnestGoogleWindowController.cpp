@@ -149,6 +149,7 @@ void HMQuillnestGoogleWindowController::observeNotifications()
         {HMQuillnestSync::kCreateQuillnestUser, &HMQuillnestGoogleWindowController::userCreated},
         {kErrorCreatingQuillnestUser, &HMQuillnestGoogleWindowController::errorCreatingUser},
         {HMQuillnestSync::kCreateConnectorResponseRecieved, &HMQuillnestGoogleWindowController::didReceiveCreateConnectorResponse},
+        {HMQuillnestSync::kAccountRequestFailed, &HMQuillnestGoogleWindowController::accountRequestFailed},
         {HMAppDelegate::kApplicationDidBecomeActive, nullptr},
         {kReachabilityChangedNotification, nullptr}};
     stopObserving();
@@ -303,6 +304,7 @@ void HMQuillnestGoogleWindowController::showStatusCheckMessage()
 void HMQuillnestGoogleWindowController::armCheckDeadline()
 {
     const quint64 deadline = ++m_checkDeadline;
+    m_armedDeadline = deadline;
     const QPointer<HMQuillnestGoogleWindowController> self(this);
     QTimer::singleShot(m_connectorCheckTimeout, this, [self, deadline] {
         if (self)
@@ -312,12 +314,37 @@ void HMQuillnestGoogleWindowController::armCheckDeadline()
 
 void HMQuillnestGoogleWindowController::giveUpCheck(quint64 deadline)
 {
-    if (deadline != m_checkDeadline || !connectorStatusField()->isVisible())
+    if (deadline != m_checkDeadline || !isChecking())
         return;
-    disarmCheckDeadline();
     DDLogError(QStringLiteral("The connector check got no answer within %1 s").arg(m_connectorCheckTimeout.count() / 1000.0));
+    endCheckWithError(QString::fromLatin1(kNoAnswerText));
+}
+
+// A failure known at once (no route, no such host, refused) ends the check now; a service that stays
+// silent is answered by the check's own deadline.
+void HMQuillnestGoogleWindowController::accountRequestFailed(const QVariant &object)
+{
+    const QVariantMap failure = object.toMap();
+    if (failure.value(QStringLiteral("TimedOut")).toBool() || !isChecking())
+        return;
+    QString description = failure.value(QStringLiteral("Description")).toString();
+    // The text goes in parentheses inside a sentence of its own.
+    if (description.endsWith(u'.'))
+        description.chop(1);
+    DDLogError(QStringLiteral("The connector check failed: %1").arg(description));
+    endCheckWithError(QString::fromLatin1(kUnreachableText).arg(description));
+}
+
+bool HMQuillnestGoogleWindowController::isChecking()
+{
+    return m_armedDeadline == m_checkDeadline && connectorStatusField()->isVisible();
+}
+
+void HMQuillnestGoogleWindowController::endCheckWithError(const QString &text)
+{
+    disarmCheckDeadline();
     indicator()->hide();
-    setStatusLine(QString::fromLatin1(kNoAnswerText), kRed);
+    setStatusLine(text, kRed);
 }
 
 void HMQuillnestGoogleWindowController::setConnectorStatusNotAvailable()

@@ -56,6 +56,9 @@ public:
     void setConnectorCheckTimeout(std::chrono::milliseconds timeout) { m_connectorCheckTimeout = timeout; }
     static constexpr char kNoAnswerText[] = "The Quillnest service did not answer. Check the network connection, then "
                                             "click \"Connect With My Google Account\" again.";
+    // A check whose request failed at once: %1 names the failure.
+    static constexpr char kUnreachableText[] = "The Quillnest service could not be reached (%1). Check the network "
+                                               "connection, then click \"Connect With My Google Account\" again.";
     void manageAccountButtonClicked();
     // Arms the check on the next focus, shows the checking line and opens the customer sign-in page
     // for the validated account (its user name and password digest as query values).
@@ -114,6 +117,9 @@ private:
     void armCheckDeadline();
     void disarmCheckDeadline() { ++m_checkDeadline; }
     void giveUpCheck(quint64 deadline);
+    void accountRequestFailed(const QVariant &object);
+    bool isChecking();
+    void endCheckWithError(const QString &text);
     void setStatusLine(const QString &text, const QColor &colour);
     void askToCreateUser();
     void gotUserInformation(const QString &email);
@@ -141,5 +147,6 @@ private:
     QString m_openedPassword;
     // Each armed deadline carries the count at its arming; a later arming or an answer moves it on.
     quint64 m_checkDeadline = 0;
+    quint64 m_armedDeadline = 0; // the check is under way while it equals m_checkDeadline
     std::chrono::milliseconds m_connectorCheckTimeout = kConnectorCheckTimeout;
 };

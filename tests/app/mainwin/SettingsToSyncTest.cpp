@@ -336,7 +336,8 @@ TEST_F(SettingsToSync, CloudSyncCancelsAtOnceAndNamesAServiceThatIsGone)
 }
 
 // With no network at all (a namespace of its own, loopback down too) the cloud sheet's connect button
-// ends in an error within the check's time-out, and the checking line stops.
+// ends in an error as soon as the failure is known, long before the check's own deadline, and the
+// checking line stops.
 TEST_F(SettingsToSync, TheConnectorCheckWithNoNetworkEndsInAnErrorWithinItsTimeOut)
 {
     static constexpr char kNoNetwork[] = "HM_TEST_NO_NETWORK";
@@ -348,17 +349,18 @@ TEST_F(SettingsToSync, TheConnectorCheckWithNoNetworkEndsInAnErrorWithinItsTimeO
     HMMainSettingsWindowController *settings = nullptr;
     HMQuillnestGoogleWindowController *account = nullptr;
     ASSERT_NO_FATAL_FAILURE(openCloudAccountSheet(settings, account));
-    constexpr auto timeout = 3s;
-    account->setConnectorCheckTimeout(timeout);
+    ASSERT_EQ(HMQuillnestGoogleWindowController::kConnectorCheckTimeout, 35s);
     const auto clicked = std::chrono::steady_clock::now();
     button(*account->window(), QStringLiteral("connectButton"))->click();
     const auto line = [account] { return account->connectorStatusField()->text(); };
-    ASSERT_TRUE(testsupport::waitUntil([&] { return line() != QLatin1String("Checking connector status ..."); }, 15s))
+    ASSERT_TRUE(testsupport::waitUntil([&] { return line() != QLatin1String("Checking connector status ..."); }, 40s))
         << "the check still runs";
-    EXPECT_LT(std::chrono::steady_clock::now() - clicked, timeout + 2s);
-    const QStringList errors{QString::fromLatin1(HMQuillnestGoogleWindowController::kNoAnswerText),
-                             QStringLiteral("Google connector status unavailable (network connection not available).")};
-    EXPECT_TRUE(errors.contains(line())) << line().toStdString();
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, 5s);
+    const QString unreachable =
+        QString::fromLatin1(HMQuillnestGoogleWindowController::kUnreachableText).section(u'(', 0, 0);
+    EXPECT_TRUE(line().startsWith(unreachable) ||
+                line() == QLatin1String("Google connector status unavailable (network connection not available)."))
+        << line().toStdString();
     EXPECT_FALSE(account->indicator()->isVisible());
     button(*account->window(), QStringLiteral("cancelButton"))->click();
 }

@@ -393,24 +393,40 @@ TEST(CloudAccountSheet, TabReachesEveryControlAndReturnIsOk)
     EXPECT_TRUE(sheet.accountActions().isEmpty());
 }
 
-// With no service to answer (a refused connection posts nothing), the check gives up at its deadline
-// and says what to do; Cancel then ends the sheet, puts back the credentials it opened with and no
-// later answer reaches it.
-TEST(CloudAccountSheet, ACheckWithNoAnswerEndsAtItsDeadlineAndCancelKeepsTheOldPassword)
+// A service that holds the check's requests is answered by the check's deadline, which says what to do.
+// A refused connection is known at once: the check ends in an error naming it, long before its
+// deadline. Cancel then ends the sheet, puts back the credentials it opened with and no later answer
+// reaches it.
+TEST(CloudAccountSheet, ASilentCheckEndsAtItsDeadlineARefusedOneAtOnceAndCancelKeepsTheOldPassword)
 {
+    {
+        CloudSheet silent;
+        silent.cloud.peer->addSwitch({cloudpeer::SwitchKind::Stall, QStringLiteral("/v1/account.php")});
+        silent.sheet->setConnectorCheckTimeout(std::chrono::milliseconds(300));
+        QTest::mouseClick(silent.sheet->window()->findChild<QPushButton *>("connectButton"), Qt::LeftButton);
+        EXPECT_EQ(silent.statusLine(), "Checking connector status ...");
+        ASSERT_TRUE(silent.waitForStatus(QString::fromLatin1(HMQuillnestGoogleWindowController::kNoAnswerText)))
+            << "the line shows " << silent.statusLine().toStdString();
+        EXPECT_FALSE(silent.sheet->indicator()->isVisible()) << "the spinner stopped";
+        silent.screenshot(QStringLiteral("cloud-no-answer"));
+    }
     CloudSheet sheet;
     sheet.cloud.peer->stop();
-    sheet.sheet->setConnectorCheckTimeout(std::chrono::milliseconds(300));
     QLineEdit *password = sheet.sheet->window()->findChild<QLineEdit *>("passwordField");
     password->selectAll();
     QTest::keyClicks(password, "unchecked");
     EXPECT_EQ(sheet.profile->quillnestPassword(), "unchecked");
+    const auto clicked = std::chrono::steady_clock::now();
     QTest::mouseClick(sheet.sheet->window()->findChild<QPushButton *>("connectButton"), Qt::LeftButton);
     EXPECT_EQ(sheet.statusLine(), "Checking connector status ...");
-    ASSERT_TRUE(sheet.waitForStatus(QString::fromLatin1(HMQuillnestGoogleWindowController::kNoAnswerText)))
-        << "the line shows " << sheet.statusLine().toStdString();
+    const QString unreachable =
+        QString::fromLatin1(HMQuillnestGoogleWindowController::kUnreachableText).section(u'(', 0, 0);
+    ASSERT_TRUE(sheet.waitForStatus(unreachable)) << "the line shows " << sheet.statusLine().toStdString();
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(5))
+        << "the check's deadline is " << HMQuillnestGoogleWindowController::kConnectorCheckTimeout.count() << " ms";
     EXPECT_FALSE(sheet.sheet->indicator()->isVisible()) << "the spinner stopped";
-    sheet.screenshot(QStringLiteral("cloud-no-answer"));
+    const QString refused = sheet.statusLine();
+    sheet.screenshot(QStringLiteral("cloud-unreachable"));
 
     QTest::mouseClick(sheet.sheet->window()->findChild<QPushButton *>("cancelButton"), Qt::LeftButton);
     EXPECT_FALSE(sheet.sheet->isSheetOpen());
@@ -421,5 +437,5 @@ TEST(CloudAccountSheet, ACheckWithNoAnswerEndsAtItsDeadlineAndCancelKeepsTheOldP
         QString::fromLatin1(HMQuillnestSync::kValidateQuillnestConnectorStatus), &sheet,
         {{QStringLiteral("object"), QStringLiteral("[]")}});
     testsupport::waitUntil([] { return false; }, std::chrono::milliseconds(100));
-    EXPECT_EQ(sheet.sheet->connectorStatusField()->text(), QString::fromLatin1(HMQuillnestGoogleWindowController::kNoAnswerText));
+    EXPECT_EQ(sheet.sheet->connectorStatusField()->text(), refused);
 }
