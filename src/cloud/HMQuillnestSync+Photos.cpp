@@ -333,13 +333,16 @@ void HMQuillnestSync::sendContactPhotos()
 }
 
 // Every contact looked at leaves the list, sent or not: one whose picture cannot be read would
-// otherwise be looked at on every pass and the stage would never end.
+// otherwise be looked at on every pass and the stage would never end. After the user's Cancel no pass
+// starts: the contacts left stay in the list for the next sync.
 void HMQuillnestSync::sendMoreContactPhotos()
 {
     QVariantMap entries;
     PhotoReader reader;
     {
         const std::lock_guard lock(m_mutex);
+        if (m_isSafelyCancelled)
+            return;
         entries = m_contactIdsWithPhotos;
         reader = m_photoReader;
     }
@@ -372,6 +375,7 @@ bool HMQuillnestSync::sendPhotoForContactId(const QByteArray &photo, const QStri
     const std::shared_ptr<platform::RKClient> client = clientUnlessGoing();
     const auto answered = m_callbacks.wrap([this, contactId, outlookId](bool failed) {
         const std::lock_guard lock(m_mutex);
+        m_photoUploads.remove(contactId);
         ++m_numberOfPhotoResponsesReceived;
         if (failed)
             m_failedPhotoUploads.insert(contactId, outlookId);
@@ -401,8 +405,58 @@ bool HMQuillnestSync::sendPhotoForContactId(const QByteArray &photo, const QStri
         answered(true);
         return false;
     }
+    if (!keepInPass(request, contactId, outlookId)) {
+        request->clearCallbacks();
+        return false;
+    }
     request->send();
     return true;
+}
+
+// The upload joins the pass, unless the user's Cancel came while the pass was being made: then it is
+// held back as withdrawPhotoUploadsNotSent holds back those still waiting.
+bool HMQuillnestSync::keepInPass(const std::shared_ptr<platform::RKRequest> &request, const QString &contactId,
+                                 const QString &outlookId)
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_isSafelyCancelled) {
+        m_photosNotSent.insert(contactId, outlookId);
+        ++m_numberOfPhotoResponsesReceived;
+        return false;
+    }
+    m_photoUploads.insert(contactId, PhotoUpload{request, outlookId});
+    return true;
+}
+
+// Any thread, after the user's Cancel: the uploads of the pass still waiting for their turn end before
+// they go on the wire and count as answered; the one on the wire is let end. The cancel of an upload
+// that starts just then may cut it short: it goes again at the next sync, which sets the same picture.
+void HMQuillnestSync::withdrawPhotoUploadsNotSent()
+{
+    std::vector<std::pair<QString, std::shared_ptr<platform::RKRequest>>> waiting;
+    {
+        const std::lock_guard lock(m_mutex);
+        for (auto it = m_photoUploads.cbegin(); it != m_photoUploads.cend(); ++it) {
+            const std::shared_ptr<platform::RKRequest> request = it.value().request.lock();
+            if (request && (request->isWaiting() || request->isUnsent()))
+                waiting.emplace_back(it.key(), request);
+        }
+    }
+    for (const auto &[contactId, request] : waiting) {
+        // Silenced outside the lock: clearing waits for a callback under way, which takes it.
+        request->clearCallbacks();
+        request->cancel();
+        const std::lock_guard lock(m_mutex);
+        // An upload answered meanwhile has left the pass already.
+        const auto found = m_photoUploads.constFind(contactId);
+        if (found == m_photoUploads.cend())
+            continue;
+        m_photosNotSent.insert(contactId, found.value().outlookId);
+        m_photoUploads.erase(found);
+        ++m_numberOfPhotoResponsesReceived;
+    }
+    if (!waiting.empty())
+        DDLogInfo(QStringLiteral("%1 contact photos were held back by the cancel").arg(waiting.size()));
 }
 
 void HMQuillnestSync::isSendingPhotos()
@@ -414,7 +468,7 @@ void HMQuillnestSync::isSendingPhotos()
         const std::lock_guard lock(m_mutex);
         sent = m_numberOfPhotosSent;
         responses = m_numberOfPhotoResponsesReceived;
-        isEmpty = m_contactIdsWithPhotos.isEmpty();
+        isEmpty = m_contactIdsWithPhotos.isEmpty() || m_isSafelyCancelled;
     }
     DDLogVerbose(QStringLiteral("numberOfPhotosSent %1").arg(sent));
     DDLogVerbose(QStringLiteral("numberOfPhotoResponsesReceived %1").arg(responses));
@@ -432,13 +486,16 @@ void HMQuillnestSync::endPhotoStage()
 {
     GlobalVariables::setContactIdsWithPhotos({});
     qsizetype failed = 0;
+    QVariantMap notSent;
     {
         const std::lock_guard lock(m_mutex);
-        m_contactIdsWithPhotos.clear();
+        // Left only by a Cancel: the pictures not sent, kept with those the cloud did not take.
+        notSent = std::exchange(m_photosNotSent, {});
+        notSent.insert(std::exchange(m_contactIdsWithPhotos, {}));
         m_sendContactPhotosCalled = false;
         failed = m_failedPhotoUploads.size();
     }
-    saveFailedPhotoUploads();
+    saveFailedPhotoUploads(notSent);
     stopRPhotoSyncTimer();
     // The conduit's end before the stage's: the update loop wakes on the stage's end and must find the
     // conduit done, or it would ask for one more batch.
@@ -506,10 +563,13 @@ QVariantMap HMQuillnestSync::loadPhotoList(const QString &path) const
     return pairs;
 }
 
-// Called with the mutex free; an empty list removes the file.
-void HMQuillnestSync::saveFailedPhotoUploads()
+// Called with the mutex free; an empty list removes the file. The pictures not sent (after a Cancel)
+// were not tried: they go again whatever an earlier run did with them.
+void HMQuillnestSync::saveFailedPhotoUploads(const QVariantMap &notSent)
 {
-    QVariantMap contacts;
+    QVariantMap contacts = notSent;
+    if (!notSent.isEmpty())
+        DDLogInfo(QStringLiteral("%1 contact photos go at the next sync").arg(notSent.size()));
     {
         const std::lock_guard lock(m_mutex);
         for (auto it = m_failedPhotoUploads.constBegin(); it != m_failedPhotoUploads.constEnd(); ++it) {

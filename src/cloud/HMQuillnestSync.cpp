@@ -510,6 +510,7 @@ void HMQuillnestSync::safelyCancel()
         return;
     stopRepeatingTimer();
     HMLiveRequests::cancelReads(*targets, changesTheCloud);
+    withdrawPhotoUploadsNotSent();
 }
 
 void HMQuillnestSync::forceCancel()

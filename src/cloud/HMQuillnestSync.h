@@ -161,9 +161,10 @@ public:
 
     // Account operations (HMQuillnestSync+Accounts.cpp), for the windows, on a transport made with
     // initWithConfiguration and no delegate. Each posts its answer on the default centre from the REST
-    // framework's thread; a failed request posts kAccountRequestFailed instead. The object of each notification points at
-    // its value (a QVariantMap, a QString, or nothing for nil) while the post delivers it, and the
-    // user info holds a copy under "object" for observers that hand it to another thread.
+    // framework's thread; a failed request posts kAccountRequestFailed instead. The object of each
+    // notification points at its value (a QVariantMap, a QString, or nothing for nil) while the post
+    // delivers it, and the user info holds a copy under "object" for observers that hand it to another
+    // thread.
     static constexpr char kCreateQuillnestUser[] = "kCreateQuillnestUser";
     static constexpr char kValidateQuillnestCredentials[] = "kValidateQuillnestCredentials";
     static constexpr char kValidateQuillnestCredentialsSilent[] = "kValidateQuillnestCredentialsSilent";
@@ -254,7 +255,7 @@ public:
     // The photos the cloud did not take, kept for the next sync of the same account.
     static QString failedPhotoUploadsPath();
     QVariantMap loadFailedPhotoUploads() const;
-    void saveFailedPhotoUploads();
+    void saveFailedPhotoUploads(const QVariantMap &notSent);
     // The pictures the cloud did not hand over, kept for the next sync of the same account.
     static QString photosToFetchAgainPath();
     QVariantMap loadPhotoList(const QString &path) const;
@@ -356,6 +357,9 @@ private:
     std::optional<qsizetype> fetchPhotoLists(HMSyncClientDelegate &target, const QString &folder, const QStringList &ids,
                                              const QStringList &unset, const QStringList &leftOut);
     void endPhotoStage();
+    void withdrawPhotoUploadsNotSent();
+    bool keepInPass(const std::shared_ptr<platform::RKRequest> &request, const QString &contactId,
+                    const QString &outlookId);
     void noteStatusSynchronizing();
     void installTimer(std::shared_ptr<platform::RunLoopTimer> HMQuillnestSync::*slot,
                       std::shared_ptr<platform::RunLoopTimer> timer);
@@ -416,6 +420,15 @@ private:
     QVariantMap m_failedPhotoUploads;
     // The photos of this stage that an earlier run's cloud did not take.
     QVariantMap m_photosSentAgain;
+    // The uploads of the pass under way, by device id. After the user's Cancel those not yet on the wire
+    // end unsent; they and the contacts not yet looked at (device id to Outlook id) go at the next sync.
+    struct PhotoUpload
+    {
+        std::weak_ptr<platform::RKRequest> request;
+        QString outlookId;
+    };
+    QMap<QString, PhotoUpload> m_photoUploads;
+    QVariantMap m_photosNotSent;
     // The pictures this run's downloads left out (device id to nothing), named at the run's end.
     QVariantMap m_photosLeftOut;
     qint64 m_totalNumberOfPhotosToSend = 0;

@@ -5,10 +5,12 @@
 
 #include "CloudDriverSupport.h"
 #include "OutlookPeerProcess.h"
+#include "support/TestSupport.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -336,4 +338,46 @@ TEST(CloudOutlookPhotos, EachContactsPageSetsItsOwnPicturesOnce)
         EXPECT_TRUE(pictures.value(name)) << name.toStdString() << " has no picture in Outlook";
     EXPECT_EQ(std::count(pictures.cbegin(), pictures.cend(), true), pictured.size());
     EXPECT_EQ(run.peer.records(QStringLiteral("Contacts")).size(), kContacts);
+}
+
+// Cancel while the pictures go up, many to send and each answered slowly: no upload starts after the
+// Cancel, the run does not end complete, and the next sync sends each picture left exactly once, none
+// of those sent before again.
+TEST(CloudOutlookPhotos, ACancelDuringTheUploadsLeavesTheRestToTheNextSyncWhichSendsEachOnce)
+{
+    OutlookCloudRun run(12, 12);
+    ASSERT_GT(run.peer.httpsPort, 0);
+    run.peer.addSwitch(QStringLiteral("stall"), QStringLiteral("/v1/update_photo.php"), 0, 1, 300);
+    const std::unique_ptr<QProcess> driver =
+        startDriver(run.desktop, run.peer, run.arguments() << QStringLiteral("--cancel-on-input"), run.environment());
+    const auto uploads = [&run] {
+        QStringList ids;
+        static const QRegularExpression id(QStringLiteral("\"Id\":\"([^\"]+)\""));
+        for (const QJsonObject &request : run.peer.requests()) {
+            if (request.value("path") == QLatin1String("/v1/update_photo.php"))
+                ids << id.match(request.value("body").toString()).captured(1);
+        }
+        return ids;
+    };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !uploads().isEmpty(); }, std::chrono::seconds(60)))
+        << "no picture went up";
+    const qsizetype sentBeforeCancel = uploads().size();
+    driver->write("cancel\n");
+    const DriverRun cancelled = finishDriver(*driver, std::chrono::seconds(60));
+    EXPECT_NE(cancelled.exitCode, 0) << cancelled.output.toStdString();
+    EXPECT_FALSE(cancelled.output.contains(QStringLiteral("Sync Complete"))) << cancelled.output.toStdString();
+    const QStringList firstRun = uploads();
+    EXPECT_EQ(firstRun.size(), sentBeforeCancel) << "uploads started after the Cancel: " << lines(firstRun);
+    EXPECT_LT(firstRun.size(), 12);
+
+    run.peer.control("/peer/clear-switches");
+    const DriverRun next = run.sync();
+    ASSERT_EQ(next.exitCode, 0) << next.output.toStdString();
+    const QStringList everyUpload = uploads();
+    EXPECT_EQ(everyUpload.size(), 12) << lines(everyUpload);
+    EXPECT_TRUE(duplicatesIn(everyUpload).isEmpty()) << lines(everyUpload);
+    const QMap<QString, int> flags = photoFlags(run.peer);
+    EXPECT_EQ(flags.size(), 12);
+    for (auto it = flags.cbegin(); it != flags.cend(); ++it)
+        EXPECT_EQ(it.value(), 1) << it.key().toStdString() << " has no photo in the cloud";
 }

@@ -14,9 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
-#include <thread>
 
 #include <unistd.h>
 
@@ -72,21 +70,6 @@ void cancelAsTheSheetDoes(const std::weak_ptr<HMGoogleSync> &weak)
         current->cancelSynchronization();
 }
 
-// The line "cancel" on standard input is the sheet's Cancel, so that a test cancels at the moment it
-// chooses (while the peer holds a read, say). The reading thread is left to the program's end.
-void cancelOnInput(const std::weak_ptr<HMGoogleSync> &weak)
-{
-    std::thread([weak] {
-        char line[64];
-        while (std::fgets(line, sizeof line, stdin) != nullptr) {
-            if (std::strcmp(line, "cancel\n") != 0)
-                continue;
-            printLine(QStringLiteral("cancel from input"));
-            cancelAsTheSheetDoes(weak);
-        }
-    }).detach();
-}
-
 } // namespace
 
 int runGoogleSync(const std::shared_ptr<HMProfileManager> &profileManager, const std::shared_ptr<HMProfile> &profile,
@@ -136,7 +119,7 @@ int runGoogleSync(const std::shared_ptr<HMProfileManager> &profileManager, const
             cancelAsTheSheetDoes(weak);
     });
     if (cancelInput == CancelInput::Read)
-        cancelOnInput(weak);
+        cancelOnInput([weak] { cancelAsTheSheetDoes(weak); });
     if (!run->hasTokens())
         printLine(QStringLiteral("The profile holds no Google tokens."));
     // The run ends on its own queue; the empty block it then queues wakes the wait below, which sleeps

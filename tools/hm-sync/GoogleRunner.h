@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CancelInput.h"
+
 #include <QString>
 
 #include <chrono>
@@ -16,9 +18,8 @@ namespace hmsync {
 // "sheet reauthorize", "sheet completed: Sync Complete" or "sheet completed: <error>", "alert: <text>".
 // HM_SYNC_PROGRESS_LINES=0 leaves out the "sheet step|overall" lines.
 // When cancelStage names a stage, the run is cancelled as it enters it (as the sheet's Cancel does); with
-// CancelInput::Read, whenever the line "cancel" comes on standard input ("cancel from input" is printed).
+// CancelInput::Read, whenever the line "cancel" comes on standard input.
 // Answers the exit status: 0 when the run succeeded, 1 when it ended in error or did not end in time.
-enum class CancelInput { Ignored, Read };
 int runGoogleSync(const std::shared_ptr<HMProfileManager> &profileManager, const std::shared_ptr<HMProfile> &profile,
                   const QString &cancelStage, CancelInput cancelInput, std::chrono::milliseconds timeLimit);
 

@@ -73,7 +73,8 @@ bool isOutlookProfile(const HMProfile &profile)
 } // namespace
 
 SyncOutcome runManualSync(const std::shared_ptr<HMProfileManager> &profileManager,
-                          const std::shared_ptr<HMProfile> &profile, std::chrono::milliseconds timeLimit)
+                          const std::shared_ptr<HMProfile> &profile, std::chrono::milliseconds timeLimit,
+                          CancelInput cancelInput)
 {
     // The main window takes in the error log of the writes Outlook refused and publishes the profile's
     // switches before every sync.
@@ -97,6 +98,14 @@ SyncOutcome runManualSync(const std::shared_ptr<HMProfileManager> &profileManage
     // The controller tells its end before it clears the process-wide running flag, and refuses to
     // start while that flag is set: a run that follows at once waits for it.
     platform::DispatchQueue::runMainQueueUntil([] { return !HMSyncController::getIsSynchronizing(); }, timeLimit);
+    if (cancelInput == CancelInput::Read)
+        cancelOnInput([weak = std::weak_ptr<HMSyncController>(controller)] {
+            // The sheet's Cancel runs on the main thread.
+            platform::DispatchQueue::main()->async([weak] {
+                if (const std::shared_ptr<HMSyncController> running = weak.lock())
+                    running->safelyCancelSync();
+            });
+        });
     controller->startProcessing();
     platform::DispatchQueue::runMainQueueUntil([&delegate] { return delegate->hasEnded(); }, timeLimit);
     // A second end report would arrive on the main queue right after the first.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CancelInput.h"
+
 #include <QList>
 #include <QString>
 
@@ -40,9 +42,11 @@ struct SyncOutcome
 // Runs one manual sync of the profile as the main window does: publishes the profile's switches,
 // builds a configuration source and a controller for it, starts the run and pumps the main queue
 // until the controller reports its end (or the time limit passes). The transport and data sources
-// are those registered with the controller and the configuration source. Main thread only.
+// are those registered with the controller and the configuration source. With CancelInput::Read the
+// line "cancel" on standard input cancels the run as the sheet's Cancel does. Main thread only.
 SyncOutcome runManualSync(const std::shared_ptr<HMProfileManager> &profileManager,
-                          const std::shared_ptr<HMProfile> &profile, std::chrono::milliseconds timeLimit);
+                          const std::shared_ptr<HMProfile> &profile, std::chrono::milliseconds timeLimit,
+                          CancelInput cancelInput = CancelInput::Ignored);
 
 // The outcome as lines for a person.
 QString describeOutcome(const SyncOutcome &outcome);

@@ -396,8 +396,8 @@ void addOptions(QCommandLineParser &parser)
          QStringLiteral("Cancel a Google-direct run as it enters this stage (as the sheet's Cancel does)."),
          QStringLiteral("stage")},
         {QStringLiteral("cancel-on-input"),
-         QStringLiteral("Cancel a Google-direct run (as the sheet's Cancel does) when the line \"cancel\" comes on "
-                        "standard input.")},
+         QStringLiteral("Cancel the run (as the sheet's Cancel does) when the line \"cancel\" comes on standard "
+                        "input.")},
         {QStringLiteral("sync-method"),
          QStringLiteral("Switch the profile to this sync method before the sync, as the Settings window and the "
                         "account sheet do: wifi (the phone at --phone-address, paired as --phone-id) or cloud (with "
@@ -469,6 +469,7 @@ struct Settings
     hmsync::CalendarStore calendarStore{};
     double keepAliveSeconds = 600.0;
     QString outlookVersion;
+    hmsync::CancelInput cancelInput = hmsync::CancelInput::Ignored;
 };
 
 // A whole-number option within its bounds; nothing, with the problem, otherwise.
@@ -531,8 +532,10 @@ std::optional<Settings> readSettings(const QCommandLineParser &parser, QString &
         problem = QStringLiteral("--keep-alive-seconds needs a number of seconds");
         return std::nullopt;
     }
-    return Settings{*port, *sampleCount, *timeoutSeconds, *logonPauseMs, *contactStore, *calendarStore,
-                    keepAliveSeconds, outlookVersion};
+    const hmsync::CancelInput cancelInput =
+        parser.isSet(QStringLiteral("cancel-on-input")) ? hmsync::CancelInput::Read : hmsync::CancelInput::Ignored;
+    return Settings{*port,          *sampleCount,     *timeoutSeconds, *logonPauseMs, *contactStore,
+                    *calendarStore, keepAliveSeconds, outlookVersion,  cancelInput};
 }
 
 // The profile the command line names, made when asked for and there is none; nullptr, with the
@@ -667,7 +670,7 @@ int syncAndReport(const Settings &settings, const std::shared_ptr<HMProfileManag
         std::printf("Synchronizing profile '%s' with the phone at %s:%d\n", qPrintable(profile->name()),
                     qPrintable(profile->hhIpAddress()), settings.port);
     const hmsync::SyncOutcome outcome =
-        hmsync::runManualSync(manager, profile, std::chrono::seconds(settings.timeoutSeconds));
+        hmsync::runManualSync(manager, profile, std::chrono::seconds(settings.timeoutSeconds), settings.cancelInput);
     // A cloud run that was cancelled still closes its session before the program ends.
     HMQuillnestSync::waitForLogoutsUnderWay(std::chrono::seconds(10));
     std::printf("%s", qPrintable(hmsync::describeOutcome(outcome)));
@@ -718,10 +721,8 @@ int syncWithGoogle(const Settings &settings, const QCommandLineParser &parser,
         platform::RKClient::setDefaultExtraCACertificatesFile(caFile);
     std::printf("Synchronizing profile '%s' with Google\n", qPrintable(profile->name()));
     std::fflush(stdout);
-    const hmsync::CancelInput cancelInput = parser.isSet(QStringLiteral("cancel-on-input")) ? hmsync::CancelInput::Read
-                                                                                            : hmsync::CancelInput::Ignored;
-    return hmsync::runGoogleSync(manager, profile, parser.value(QStringLiteral("cancel-at-stage")), cancelInput,
-                                 std::chrono::seconds(settings.timeoutSeconds));
+    return hmsync::runGoogleSync(manager, profile, parser.value(QStringLiteral("cancel-at-stage")),
+                                 settings.cancelInput, std::chrono::seconds(settings.timeoutSeconds));
 }
 
 // Sends the sync's log lines to the console, which the log level option points at standard error: the
