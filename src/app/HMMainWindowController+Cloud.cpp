@@ -181,7 +181,8 @@ void HMMainWindowController::setUpConnectorStatusButton()
         button->setText(QStringLiteral("Check Google Connector Status"));
         // The theme's link colour and the window's own font: a fixed blue is unreadable on a dark theme,
         // and a fixed size is too small next to a larger desktop font.
-        button->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); text-decoration: underline; border: none; }"));
+        button->setStyleSheet(
+            QStringLiteral("QPushButton { color: palette(link); text-decoration: underline; border: none; }"));
         auto *const effect = new QGraphicsOpacityEffect(button);
         button->setGraphicsEffect(effect);
         auto *const spinner = new QProgressBar(window());
@@ -281,18 +282,8 @@ void HMMainWindowController::checkConnectorStatusClicked()
 void HMMainWindowController::validateQuillnestCredentialsAndCheckConnectorStatus()
 {
     const std::weak_ptr<HMMainWindowController *> lifetime = m_lifetime;
-    m_connectorStatusObserver = platform::NotificationCenter::defaultCenter().addObserver(
-        QString::fromLatin1(HMQuillnestSync::kValidateQuillnestConnectorStatus), nullptr,
-        [lifetime](const platform::Notification &notification) {
-            const QVariant object = notification.userInfo.value(QStringLiteral("object"));
-            const std::optional<QString> list = object.typeId() == QMetaType::QString
-                                                    ? std::optional<QString>(object.toString())
-                                                    : std::nullopt;
-            platform::DispatchQueue::main()->async([lifetime, list] {
-                if (const auto window = lifetime.lock())
-                    (*window)->showConnectorStatus(list);
-            });
-        });
+    const quint64 check = ++m_connectorCheck;
+    observeConnectorAnswers(check);
     const QString credentials = hasQuillnestUsernameAndPassword();
     DDLogInfo(QStringLiteral("Credentials string %1").arg(credentials.section(u'\n', 0, 1)));
     if (credentials.startsWith(kCredentialsPrefix)) {
@@ -300,15 +291,16 @@ void HMMainWindowController::validateQuillnestCredentialsAndCheckConnectorStatus
         m_qnsUsername = checked.username.value_or(QString());
         m_md5Password = checked.passwordDigest.value_or(QString());
         checkForGoogleConnector();
-        // A failed request posts nothing: the check gives up after a while rather than spin for good.
-        const quint64 check = ++m_connectorCheck;
+        // A service that stays silent posts nothing: the check gives up after a while rather than spin
+        // for good.
         m_scheduler(kConnectorAnswerTimeout, [lifetime, check] {
             if (const auto window = lifetime.lock())
-                (*window)->giveUpConnectorCheck(check);
+                (*window)->giveUpConnectorCheck(check, QString::fromLatin1(kConnectorNoAnswerMessage));
         });
         return;
     }
     m_connectorStatusObserver.reset();
+    m_connectorFailureObserver.reset();
     setSpinnersAnimating(false);
     presentConnectorMessage(HMQuillnestSync::refusalText(credentials, kConnectorRefusalTexts), true);
     m_scheduler(kTurnOffCheckingDelay, [lifetime] {
@@ -317,16 +309,52 @@ void HMMainWindowController::validateQuillnestCredentialsAndCheckConnectorStatus
     });
 }
 
-void HMMainWindowController::giveUpConnectorCheck(quint64 check)
+// The connector list, or a failure known at once (no route, no such host, refused), which ends the
+// check now rather than at its time-out.
+void HMMainWindowController::observeConnectorAnswers(quint64 check)
+{
+    const std::weak_ptr<HMMainWindowController *> lifetime = m_lifetime;
+    platform::NotificationCenter &centre = platform::NotificationCenter::defaultCenter();
+    m_connectorStatusObserver =
+        centre.addObserver(QString::fromLatin1(HMQuillnestSync::kValidateQuillnestConnectorStatus), nullptr,
+                           [lifetime](const platform::Notification &notification) {
+                               const QVariant object = notification.userInfo.value(QStringLiteral("object"));
+                               const std::optional<QString> list = object.typeId() == QMetaType::QString
+                                                                       ? std::optional<QString>(object.toString())
+                                                                       : std::nullopt;
+                               platform::DispatchQueue::main()->async([lifetime, list] {
+                                   if (const auto window = lifetime.lock())
+                                       (*window)->showConnectorStatus(list);
+                               });
+                           });
+    m_connectorFailureObserver = centre.addObserver(
+        QString::fromLatin1(HMQuillnestSync::kAccountRequestFailed), nullptr,
+        [lifetime, check](const platform::Notification &notification) {
+            const QVariantMap failure = notification.userInfo.value(QStringLiteral("object")).toMap();
+            if (failure.value(QStringLiteral("TimedOut")).toBool())
+                return;
+            QString description = failure.value(QStringLiteral("Description")).toString();
+            if (description.endsWith(u'.'))
+                description.chop(1);
+            platform::DispatchQueue::main()->async([lifetime, check, description] {
+                if (const auto window = lifetime.lock())
+                    (*window)->giveUpConnectorCheck(check,
+                                                    QString::fromLatin1(kConnectorUnreachableMessage).arg(description));
+            });
+        });
+}
+
+void HMMainWindowController::giveUpConnectorCheck(quint64 check, const QString &message)
 {
     if (check != m_connectorCheck || !m_connectorStatusObserver.isActive())
         return;
     m_connectorStatusObserver.reset();
+    m_connectorFailureObserver.reset();
     releaseCloudClient(kConnectorOperation);
     setSpinnersAnimating(false);
     m_isCheckingConnectorStatus = false;
-    DDLogError(QString::fromLatin1(kConnectorNoAnswerMessage));
-    presentConnectorMessage(QString::fromLatin1(kConnectorNoAnswerMessage), true);
+    DDLogError(message);
+    presentConnectorMessage(message, true);
 }
 
 QString HMMainWindowController::connectorStatusMessage(const QString &connectorList)
@@ -336,8 +364,10 @@ QString HMMainWindowController::connectorStatusMessage(const QString &connectorL
     if (!google.hasMatch())
         return QStringLiteral("Google connector is not set up for this Quillnest account.");
     // The e-mail and the last sync are those of the Google connector: the keys after its pair.
-    const QString email = quotedValueAfter(connectorList, QStringLiteral("Email"), google.capturedEnd()).value_or(QString());
-    const std::optional<QString> lastSync = quotedValueAfter(connectorList, QStringLiteral("LastSync"), google.capturedEnd());
+    const QString email =
+        quotedValueAfter(connectorList, QStringLiteral("Email"), google.capturedEnd()).value_or(QString());
+    const std::optional<QString> lastSync =
+        quotedValueAfter(connectorList, QStringLiteral("LastSync"), google.capturedEnd());
     return QStringLiteral("Connector is active for Google account: %1\nLast Connector Sync: %2")
         .arg(email, lastSync ? lastSyncText(*lastSync) : kNeverSynced);
 }
@@ -348,8 +378,10 @@ void HMMainWindowController::showConnectorStatus(const std::optional<QString> &c
         return;
     setSpinnersAnimating(false);
     m_connectorStatusObserver.reset();
+    m_connectorFailureObserver.reset();
     ++m_connectorCheck;
-    DDLogInfo(QStringLiteral("notification.object %1").arg(connectorList.value_or(QStringLiteral("(null)")).left(2000)));
+    DDLogInfo(
+        QStringLiteral("notification.object %1").arg(connectorList.value_or(QStringLiteral("(null)")).left(2000)));
     presentConnectorMessage(connectorStatusMessage(connectorList.value_or(QString())), false);
     const std::weak_ptr<HMMainWindowController *> lifetime = m_lifetime;
     m_scheduler(kTurnOffCheckingDelay, [lifetime] {

@@ -25,12 +25,12 @@ class QMenuBar;
 namespace Ui {
 class HMMainWindowController;
 class HMManageProfilesPanel;
-}
+} // namespace Ui
 namespace platform {
 class NSUserAppleScriptTask;
 class Alert;
 class UserDefaults;
-}
+} // namespace platform
 class GCDAsyncUdpSocket;
 class HMAppDelegate;
 class HMCalendarAccess;
@@ -185,6 +185,9 @@ public:
     static constexpr std::chrono::milliseconds kConnectorAnswerTimeout{30000};
     // The message shown when the cloud service leaves a connector check unanswered.
     static constexpr char kConnectorNoAnswerMessage[] = "The Quillnest service did not answer.";
+    // The message shown when a connector check's request failed at once: %1 names the failure.
+    static constexpr char kConnectorUnreachableMessage[] =
+        "The Quillnest service could not be reached (%1). Check the network connection, then try again.";
     QString validateQuillnestCredentials();
     QString createNewQuillnestUser();
     // The cloud client's verdict on the stored credentials ("OK..." or the problem); sends the silent
@@ -297,7 +300,8 @@ private:
     void setSpinnersAnimating(bool isAnimating);
     // An alert on the window with the message; errors with the warning sign.
     void presentConnectorMessage(const QString &message, bool isError);
-    void giveUpConnectorCheck(quint64 check);
+    void observeConnectorAnswers(quint64 check);
+    void giveUpConnectorCheck(quint64 check, const QString &message);
 
     HMAppDelegate &m_appDelegate;
     std::unique_ptr<Ui::HMMainWindowController> m_ui;
@@ -349,6 +353,7 @@ private:
     std::map<QString, std::unique_ptr<HMQuillnestSync>> m_cloudClients;
     std::vector<platform::ObserverToken> m_cloudAnswerObservers;
     platform::ObserverToken m_connectorStatusObserver;
+    platform::ObserverToken m_connectorFailureObserver;
     std::unique_ptr<platform::Alert> m_connectorAlert;
     QPointer<QWidget> m_connectorStatusField;
     // Blocks posted to the main queue hold it weakly, so none runs after the window went.

@@ -96,8 +96,10 @@ public:
     {
         QJsonArray list;
         if (!lastSync.isEmpty())
-            list.append(QJsonObject{{QStringLiteral("Id"), QStringLiteral("7")}, {QStringLiteral("Type"), QStringLiteral("Google")},
-                                    {QStringLiteral("Email"), QStringLiteral("a@b.com")}, {QStringLiteral("LastSync"), lastSync}});
+            list.append(QJsonObject{{QStringLiteral("Id"), QStringLiteral("7")},
+                                    {QStringLiteral("Type"), QStringLiteral("Google")},
+                                    {QStringLiteral("Email"), QStringLiteral("a@b.com")},
+                                    {QStringLiteral("LastSync"), lastSync}});
         control("/peer/connectors", {{QStringLiteral("Username"), kUser}, {QStringLiteral("Connectors"), list}});
     }
 
@@ -147,7 +149,8 @@ protected:
         ASSERT_GT(m_peer->httpsPort, 0);
         qputenv("HM_QUILLNEST_HOST", QStringLiteral("127.0.0.1:%1").arg(m_peer->httpsPort).toLatin1());
         platform::RKClient::setDefaultExtraCACertificatesFile(m_peer->caFile);
-        m_peer->control("/peer/account", {{QStringLiteral("Username"), kUser}, {QStringLiteral("Password"), kPassword}});
+        m_peer->control("/peer/account",
+                        {{QStringLiteral("Username"), kUser}, {QStringLiteral("Password"), kPassword}});
         // The alerts show, as a person sees them; the tests read and close them.
         m_alerts.reset();
         platform::Clock::setSource([this] { return m_now; });
@@ -163,7 +166,10 @@ protected:
     }
 
     QPushButton &link() const { return *window().outlet<QPushButton>(QStringLiteral("connectorStatusButton")); }
-    bool isSpinning() const { return window().window()->findChild<QProgressBar *>(QStringLiteral("indicator"))->isVisible(); }
+    bool isSpinning() const
+    {
+        return window().window()->findChild<QProgressBar *>(QStringLiteral("indicator"))->isVisible();
+    }
 
     // Waits for the connector check's alert; answers its text.
     QString awaitAlert()
@@ -233,8 +239,10 @@ TEST_F(CloudConnector, TheLinkAppearsOnlyWhenProfilesHoldAContactManagerACloudPa
     const Row rows[] = {
         {"all three", QStringLiteral("ContactManagerOutlook15"), kPassword, QStringLiteral("google_devicetype"), true},
         {"no contact manager", QString(), kPassword, QStringLiteral("google_devicetype"), false},
-        {"no cloud password", QStringLiteral("ContactManagerOutlook15"), QString(), QStringLiteral("google_devicetype"), false},
-        {"no Google device", QStringLiteral("ContactManagerOutlook15"), kPassword, QStringLiteral("quillnest_devicetype"), false},
+        {"no cloud password", QStringLiteral("ContactManagerOutlook15"), QString(), QStringLiteral("google_devicetype"),
+         false},
+        {"no Google device", QStringLiteral("ContactManagerOutlook15"), kPassword,
+         QStringLiteral("quillnest_devicetype"), false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -258,7 +266,8 @@ TEST_F(CloudConnector, AClickShowsTheConnectorsStateAndCredentialErrorsAskNothin
     link().click();
     EXPECT_TRUE(isSpinning());
     link().click(); // a second click while the first check runs starts nothing
-    EXPECT_EQ(awaitAlert().toStdString(), "Connector is active for Google account: a@b.com\nLast Connector Sync: Never");
+    EXPECT_EQ(awaitAlert().toStdString(),
+              "Connector is active for Google account: a@b.com\nLast Connector Sync: Never");
     EXPECT_FALSE(isSpinning());
     EXPECT_TRUE(window().isCheckingConnectorStatus());
     // The silent credentials check and the connector list go on clients of their own, in either order.
@@ -272,8 +281,9 @@ TEST_F(CloudConnector, AClickShowsTheConnectorsStateAndCredentialErrorsAskNothin
     m_peer->setGoogleConnector(QStringLiteral("2024-03-04 17:45:09"));
     const QString medium = platform::DateFormatter(platform::DateStyle::Medium, platform::DateStyle::None)
                                .format(QDateTime(QDate(2024, 3, 4), QTime(17, 45, 9), QTimeZone::utc()));
-    EXPECT_EQ(checkAfterSpacing().toStdString(), "Connector is active for Google account: a@b.com\nLast Connector Sync: "
-                                                     + medium.toStdString() + " 17:45:09");
+    EXPECT_EQ(checkAfterSpacing().toStdString(),
+              "Connector is active for Google account: a@b.com\nLast Connector Sync: " + medium.toStdString() +
+                  " 17:45:09");
     screenshotAndClose(QStringLiteral("connector-last-sync"));
 
     m_peer->setGoogleConnector(QString());
@@ -282,9 +292,11 @@ TEST_F(CloudConnector, AClickShowsTheConnectorsStateAndCredentialErrorsAskNothin
 
     // The connector made from the profile: calendar and tasks on, contacts off.
     window().makeNewGoogleConnector(kToken, QStringLiteral("a@b.com"));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return m_peer->accountActions().contains(QStringLiteral("updateConnector")); }, 20s));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return m_peer->accountActions().contains(QStringLiteral("updateConnector")); }, 20s));
     const QJsonArray made = m_peer->control("/peer/connectors", {{QStringLiteral("Username"), kUser}})
-                                .value(QStringLiteral("connectors")).toArray();
+                                .value(QStringLiteral("connectors"))
+                                .toArray();
     ASSERT_EQ(made.size(), 1);
     EXPECT_EQ(made.first().toObject().value(QStringLiteral("Conduits")).toString(), QStringLiteral("DT"));
 
@@ -328,7 +340,8 @@ TEST_F(CloudConnector, AClickShowsTheConnectorsStateAndCredentialErrorsAskNothin
             everything += file.readAll();
     }
     QProcess unzip;
-    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-p"), m_home->logFolder() + QStringLiteral("/SupportLogs.zip")});
+    unzip.start(QStringLiteral("unzip"),
+                {QStringLiteral("-p"), m_home->logFolder() + QStringLiteral("/SupportLogs.zip")});
     ASSERT_TRUE(unzip.waitForFinished(20000));
     everything += unzip.readAllStandardOutput();
     EXPECT_TRUE(everything.contains("checkForGoogleConnector")) << "the log holds no trace of the checks";
@@ -380,7 +393,8 @@ TEST_F(CloudConnector, ChecksStayTenSecondsApartAndAStalledServiceEndsInTheGiveU
     const qint64 idleP99 = latencies();
     m_now = m_now.addSecs(11);
     link().click();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return m_peer->accountActions().count(QStringLiteral("connectors")) == 3; }, 20s));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return m_peer->accountActions().count(QStringLiteral("connectors")) == 3; }, 20s));
     const qint64 stalledP99 = latencies();
     saveWindowWithSheet(QStringLiteral("connector-checking"));
     std::printf("event-loop latency p99: idle %lld ns, while the service stalls %lld ns\n", idleP99, stalledP99);
@@ -398,6 +412,33 @@ TEST_F(CloudConnector, ChecksStayTenSecondsApartAndAStalledServiceEndsInTheGiveU
     EXPECT_EQ(window().connectorAlert(), nullptr) << "a late answer reached the window";
 }
 
+// With the service gone (the connection refused) the check ends at once with what failed, not at its
+// 30 s time-out; the window's clock does not move meanwhile.
+TEST_F(CloudConnector, AServiceThatCannotBeReachedEndsTheCheckAtOnce)
+{
+    saveWindowProfile(QStringLiteral("Cloud"), makeCloudGoogleProfile);
+    launchWindow();
+    m_windowClock->advance(HMMainWindowController::kConnectorButtonDelay);
+    m_peer.reset();
+    QElapsedTimer clock;
+    clock.start();
+    link().click();
+    const QString text = awaitAlert();
+    EXPECT_LT(clock.elapsed(), 10'000);
+    const QString expectedStart =
+        QString::fromLatin1(HMMainWindowController::kConnectorUnreachableMessage).section(u'(', 0, 0);
+    EXPECT_TRUE(text.startsWith(expectedStart + u'(')) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("). Check the network connection, then try again.")))
+        << text.toStdString();
+    EXPECT_FALSE(isSpinning());
+    EXPECT_FALSE(window().isCheckingConnectorStatus());
+    screenshotAndClose(QStringLiteral("connector-unreachable"));
+    // The check's time-out, when it comes, shows nothing more.
+    m_windowClock->advance(HMMainWindowController::kConnectorAnswerTimeout);
+    spinMainLoop(200ms);
+    EXPECT_EQ(window().connectorAlert(), nullptr);
+}
+
 TEST_F(CloudConnector, TheApplicationsCloudPollGoesThroughTheWindow)
 {
     // A cloud profile whose last automatic sync is a day old: the delegate's check polls the cloud
@@ -413,24 +454,28 @@ TEST_F(CloudConnector, TheApplicationsCloudPollGoesThroughTheWindow)
     GlobalVariables::setQuillnestLastModifiedDictionary({});
     m_delegate->checkForOutlookAutosync();
     EXPECT_EQ(window().profiles().first()->lastQuillnestAutosyncCheck(), m_now);
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return !GlobalVariables::getQuillnestLastModifiedDictionary().isEmpty(); }, 20s))
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return !GlobalVariables::getQuillnestLastModifiedDictionary().isEmpty(); }, 20s))
         << "the delegate stored no change dates";
     EXPECT_TRUE(GlobalVariables::getQuillnestLastModifiedDictionary().contains(QStringLiteral("CalendarLastModified")));
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        const QJsonArray requests = m_peer->control("/peer/requests").value(QStringLiteral("requests")).toArray();
-        return requests.size() == 2 && requests.at(1).toObject().value(QStringLiteral("path")).toString()
-                                           == QLatin1String("/v1/logout.php");
-    }, 20s)) << "no logout followed the poll";
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const QJsonArray requests = m_peer->control("/peer/requests").value(QStringLiteral("requests")).toArray();
+            return requests.size() == 2 && requests.at(1).toObject().value(QStringLiteral("path")).toString() ==
+                                               QLatin1String("/v1/logout.php");
+        },
+        20s))
+        << "no logout followed the poll";
 
     // A failed poll posts nothing and starts nothing.
     GlobalVariables::setQuillnestLastModifiedDictionary({});
     m_peer->control("/peer/switch", {{QStringLiteral("kind"), QStringLiteral("html-500")},
-                                     {QStringLiteral("path"), QStringLiteral("/v1/login.php")}, {QStringLiteral("times"), 1}});
+                                     {QStringLiteral("path"), QStringLiteral("/v1/login.php")},
+                                     {QStringLiteral("times"), 1}});
     window().shouldAutosyncQuillnest();
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        return m_peer->control("/peer/requests").value(QStringLiteral("requests")).toArray().size() == 3;
-    }, 20s));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return m_peer->control("/peer/requests").value(QStringLiteral("requests")).toArray().size() == 3; },
+        20s));
     spinMainLoop(500ms);
     EXPECT_TRUE(GlobalVariables::getQuillnestLastModifiedDictionary().isEmpty());
     EXPECT_EQ(m_peer->control("/peer/requests").value(QStringLiteral("requests")).toArray().size(), 3);
@@ -447,14 +492,16 @@ TEST(ConnectorStatusMessage, ReadsTheGoogleConnectorsOwnEmailAndLastSync)
         std::string message;
     };
     const Row rows[] = {
-        {"compact", R"({"Result":0,"Connectors":[{"Id":"1","Type":"Google","Email":"a@b.com","LastSync":"0000-00-00 00:00:00"}]})",
+        {"compact",
+         R"({"Result":0,"Connectors":[{"Id":"1","Type":"Google","Email":"a@b.com","LastSync":"0000-00-00 00:00:00"}]})",
          never},
-        {"blanks around the colons", R"({"Connectors": [{"Id": "1", "Type" : "Google", "Email": "a@b.com", "LastSync": "0000"}]})",
-         never},
+        {"blanks around the colons",
+         R"({"Connectors": [{"Id": "1", "Type" : "Google", "Email": "a@b.com", "LastSync": "0000"}]})", never},
         {"no last sync", R"({"Connectors":[{"Type":"Google","Email":"a@b.com"}]})", never},
         // Another connector's date before the Google one is not the Google connector's.
-        {"another connector first", R"({"Connectors":[{"Type":"Outlook","Email":"o@b.com","LastSync":"2020-01-01 00:00:00"},)"
-                                    R"({"Type":"Google","Email":"a@b.com","LastSync":"0000-00-00 00:00:00"}]})",
+        {"another connector first",
+         R"({"Connectors":[{"Type":"Outlook","Email":"o@b.com","LastSync":"2020-01-01 00:00:00"},)"
+         R"({"Type":"Google","Email":"a@b.com","LastSync":"0000-00-00 00:00:00"}]})",
          never},
         {"no Google connector", R"({"Result":0,"Connectors":[{"Type":"Outlook","Email":"a@b.com"}]})",
          "Google connector is not set up for this Quillnest account."},
@@ -462,6 +509,7 @@ TEST(ConnectorStatusMessage, ReadsTheGoogleConnectorsOwnEmailAndLastSync)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(HMMainWindowController::connectorStatusMessage(QString::fromUtf8(row.list)).toStdString(), row.message);
+        EXPECT_EQ(HMMainWindowController::connectorStatusMessage(QString::fromUtf8(row.list)).toStdString(),
+                  row.message);
     }
 }
