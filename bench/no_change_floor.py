@@ -8,7 +8,8 @@ floors on the same stores our client syncs, with two small C programs compiled h
 - start: an empty main linked against the libraries hm_sync_once names, in its order;
 - listing: readdir and fstatat of every entry of the contacts and calendar folders, as the stores do;
 and our client's own no-change sync, on the realistic data of bench/sync_comparison.py or on the
-foreign-series case of bench/sync_pathological.py (--data). With the realistic data it also measures,
+foreign-series case of bench/sync_pathological.py (--data), beside the same sync made to read the
+calendar folders (the states the last sync kept of them removed before each run). With the realistic data it also measures,
 beside the same floor, a sync after 1 % of the phone's records changed (each run changes them again,
 to their changed form and back), and the peak memory of the no-change sync beside the program's own
 resident size after start (its peak running --help).
@@ -105,6 +106,25 @@ def median_runs(runs):
     return statistics.median(run.cpu for run in runs), statistics.median(run.peak_mb for run in runs)
 
 
+def forget_calendar_states(root):
+    """Removes the states of the calendar and the reminder lists that the last sync kept beside their
+    identifier graphs ("<profile>_D.idgraph.sentstate", "_T"): the next sync reads those folders, as
+    every sync did before a sync could leave an unchanged calendar folder unread."""
+    for folder, _, names in os.walk(root):
+        for name in names:
+            if re.search(r"_[DT]\.(m\w+\.)?idgraph\.sentstate$", name):
+                os.remove(os.path.join(folder, name))
+
+
+def calendar_reading_syncs(side, root, repeat):
+    """No-change syncs that read the calendar folders, the contacts' left unread as before."""
+    runs = []
+    for _ in range(repeat):
+        forget_calendar_states(root)
+        runs.append(sync_comparison.flushed_sync(side))
+    return runs
+
+
 def changed_syncs(side, repeat):
     """Syncs each after 1 % of the phone's records changed, to their changed form and back in turn."""
     runs = []
@@ -156,6 +176,8 @@ def main():
         folders = [side.contacts_folder] + event_folders(side.calendars_folder)
         no_change_cpu, no_change_peak = median_runs([sync_comparison.flushed_sync(side) for _ in range(args.repeat)])
         ours["our client's no-change sync"] = no_change_cpu
+        ours["our client's no-change sync, calendar folders read"] = median_runs(
+            calendar_reading_syncs(side, root, args.repeat))[0]
         if args.data == "realistic":
             ours["our client's sync after 1 % changed"] = median_runs(changed_syncs(side, args.repeat))[0]
         floors = {"start with the client's %d libraries" % loaded_count(side.client): median_cpu([start], args.repeat, side.log),

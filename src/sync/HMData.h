@@ -329,6 +329,9 @@ public:
     bool isUnchangedSinceLastSent(const QDateTime &after, bool includeDeletes);
     // Everything the update stage read was sent and answered.
     void noteReadStateSent() { m_sentStoreState.noteSent(); }
+    // The update stage's read was not whole (a store that answered late or in part): what it read
+    // stands for no state of the store, and none is kept.
+    void forgetReadState() { m_sentStoreState.noteTaken(std::nullopt, QDateTime(), false); }
     // The conduit's run ended with the graph dated syncDate and written: what was read and sent is
     // kept beside the graph for the next run.
     void keepSentStoreState(const QDateTime &syncDate);

@@ -20,7 +20,18 @@ QByteArray stateText(quint64 fingerprint, qint64 dateMs, bool includesDeletes)
     return body + ' ' + QByteArray::number(platform::crc32Continued(0, body), 16) + '\n';
 }
 
+std::function<void(HMSentStoreState::KeepStep)> &keepHook()
+{
+    static std::function<void(HMSentStoreState::KeepStep)> hook;
+    return hook;
+}
+
 } // namespace
+
+void HMSentStoreState::setKeepHook(std::function<void(KeepStep)> hook)
+{
+    keepHook() = std::move(hook);
+}
 
 QString HMSentStoreState::pathBeside(const QString &graphPath)
 {
@@ -65,9 +76,13 @@ void HMSentStoreState::keep(const QString &graphPath, const QDateTime &syncDate)
         return;
     }
     const QByteArray text = stateText(m_sent->fingerprint, syncDate.toMSecsSinceEpoch(), m_sent->includesDeletes);
+    if (keepHook())
+        keepHook()(KeepStep::Writing);
     // Not kept, the next run reads the store whole: nothing is lost.
     if (const platform::Status written = platform::writeFileAtomically(path, text, platform::FilePermissions::OwnerOnly);
         !written)
         DDLogWarn(QStringLiteral("The state of the store sent could not be kept: %1").arg(written.error().message()));
+    else if (keepHook())
+        keepHook()(KeepStep::Written);
     m_sent.reset();
 }

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // What a conduit's last sync read of its desktop store and sent whole: the store's state in one
@@ -30,6 +31,11 @@ public:
     // The run ended with the graph dated syncDate: the state sent goes to the file beside the graph,
     // written after the graph. Without a state sent, the file goes.
     void keep(const QString &graphPath, const QDateTime &syncDate);
+
+    // Called as a state file is kept: before it is written, and after. The crash tests stop the
+    // process there; an empty function removes it. Set before a sync starts.
+    enum class KeepStep { Writing, Written };
+    static void setKeepHook(std::function<void(KeepStep)> hook);
 
 private:
     struct Taken

@@ -27,6 +27,7 @@
 #include "platform/dispatch/WorkerPool.h"
 #include "platform/eventkit/EKEventStore.h"
 #include "platform/eventkit/ICalendarFolderWatch.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/ConsoleLog.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/FileSystem.h"
@@ -36,6 +37,7 @@
 #include "sync/HMIdentifierGraphJournal.h"
 #include "sync/HMDeletionGuard.h"
 #include "sync/HMProfileManager.h"
+#include "sync/HMSentStoreState.h"
 #include "sync/HMSyncTypes.h"
 
 #include <QCommandLineParser>
@@ -257,7 +259,9 @@ void addSampleRecords(hmsync::MemoryStore &store, int count)
 // "calendar-written" (a folder's changed files written, not yet synced nor named by the graph) and
 // "calendar-synced" (the files a page wrote, new ones too, about to be synced to disk: none of them
 // named by the graph yet); for the address book's vCard folder "contacts-synced" (the cards the pages
-// wrote since the last disk sync, about to be synced to disk: none of them named by the graph yet).
+// wrote since the last disk sync, about to be synced to disk: none of them named by the graph yet);
+// for the state of a store a conduit read and sent, kept beside its graph, "state-writing" (about to
+// be written) and "state-written".
 // HM_OUTLOOK_NO_PAUSE drops the pause after each contact added to Outlook, so long kill trials take
 // seconds. Answers false when the value is not one.
 bool installKillPoint(const QString &point)
@@ -298,6 +302,9 @@ bool installKillPoint(const QString &point)
     using CalendarStep = platform::EKEventStore::StagedWriteStep;
     static const QMap<QString, CalendarStep> calendarSteps{{QStringLiteral("calendar-staged"), CalendarStep::Writing},
                                                            {QStringLiteral("calendar-written"), CalendarStep::Written}};
+    using KeepStep = HMSentStoreState::KeepStep;
+    static const QMap<QString, KeepStep> keepSteps{{QStringLiteral("state-writing"), KeepStep::Writing},
+                                                   {QStringLiteral("state-written"), KeepStep::Written}};
     const QStringList parts = point.split(QLatin1Char(':'));
     bool isNumber = false;
     const int occurrence = parts.value(1).toInt(&isNumber);
@@ -307,7 +314,8 @@ bool installKillPoint(const QString &point)
     const bool isCardSyncStep = name == QLatin1String("contacts-synced");
     const bool isKnownStep = graphSteps.contains(name) || storeSteps.contains(name) || outlookSteps.contains(name) ||
                              eventSteps.contains(name) || memoSteps.contains(name) || taskSteps.contains(name) ||
-                             calendarSteps.contains(name) || isAnswerStep || isDiskSyncStep || isCardSyncStep;
+                             calendarSteps.contains(name) || keepSteps.contains(name) || isAnswerStep ||
+                             isDiskSyncStep || isCardSyncStep;
     if (parts.size() != 2 || !isKnownStep || !isNumber || occurrence < 1)
         return false;
     auto seen = std::make_shared<std::atomic<int>>(0);
@@ -352,6 +360,11 @@ bool installKillPoint(const QString &point)
         });
     } else if (calendarSteps.contains(name)) {
         platform::EKEventStore::setStagedWriteHook([wanted = calendarSteps.value(name), killAtOccurrence](CalendarStep step) {
+            if (step == wanted)
+                killAtOccurrence();
+        });
+    } else if (keepSteps.contains(name)) {
+        HMSentStoreState::setKeepHook([wanted = keepSteps.value(name), killAtOccurrence](KeepStep step) {
             if (step == wanted)
                 killAtOccurrence();
         });
@@ -750,20 +763,40 @@ void keepLogFiles()
     DDLog::addLogger(std::make_shared<DDFileLogger>());
 }
 
+// The whole number of at least 0 a test put in the variable: nullopt when it is not set, -1 when it
+// holds no such number.
+std::optional<qint64> environmentNumber(const char *name)
+{
+    const QString text = qEnvironmentVariable(name);
+    if (text.isEmpty())
+        return std::nullopt;
+    bool isNumber = false;
+    const qint64 number = text.toLongLong(&isNumber);
+    return isNumber && number >= 0 ? number : -1;
+}
 
 // HM_SYNC_SETTLED_MS shortens how old a folder's last change must be for its state to be kept
 // (VCardFolder::settledMargin), so that tests see a store just written as settled. False when it
 // holds no number of milliseconds.
 bool applySettledMargin()
 {
-    const QString settled = qEnvironmentVariable("HM_SYNC_SETTLED_MS");
-    if (settled.isEmpty())
-        return true;
-    bool isNumber = false;
-    const qint64 milliseconds = settled.toLongLong(&isNumber);
-    if (!isNumber || milliseconds < 0)
+    const std::optional<qint64> milliseconds = environmentNumber("HM_SYNC_SETTLED_MS");
+    if (milliseconds && *milliseconds < 0)
         return false;
-    platform::VCardFolder::setSettledMargin(std::chrono::milliseconds(milliseconds));
+    if (milliseconds)
+        platform::VCardFolder::setSettledMargin(std::chrono::milliseconds(*milliseconds));
+    return true;
+}
+
+// HM_SYNC_CLOCK_AHEAD_S sets the process's clock (platform::Clock) that many seconds ahead of the
+// system's, so that tests run a sync on a later day. False when it holds no number of seconds.
+bool applyClockAhead()
+{
+    const std::optional<qint64> seconds = environmentNumber("HM_SYNC_CLOCK_AHEAD_S");
+    if (seconds && *seconds < 0)
+        return false;
+    if (seconds && *seconds > 0)
+        platform::Clock::setSource([ahead = *seconds] { return QDateTime::currentDateTimeUtc().addSecs(ahead); });
     return true;
 }
 
@@ -816,6 +849,9 @@ int main(int argc, char **argv)
     if (!applySettledMargin())
         return fail(QStringLiteral("HM_SYNC_SETTLED_MS takes milliseconds, not '%1'")
                         .arg(qEnvironmentVariable("HM_SYNC_SETTLED_MS")));
+    if (!applyClockAhead())
+        return fail(QStringLiteral("HM_SYNC_CLOCK_AHEAD_S takes seconds, not '%1'")
+                        .arg(qEnvironmentVariable("HM_SYNC_CLOCK_AHEAD_S")));
     if (qEnvironmentVariableIsSet("HM_OUTLOOK_NO_PAUSE"))
         HMContactData::setOutlookPause([] {});
     QString problem;

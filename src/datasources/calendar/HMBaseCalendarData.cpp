@@ -89,9 +89,7 @@ void HMBaseCalendarData::setCalendarStore(std::shared_ptr<platform::CalCalendarS
 
 void HMBaseCalendarData::prepareForUseOnThread()
 {
-    auto &defaults = platform::UserDefaults::standardUserDefaults();
-    const QString daysBackKey = QStringLiteral("DateRangeDaysBack");
-    m_dateRangeDaysBack = defaults.objectForKey(daysBackKey).isValid() ? defaults.integerForKey(daysBackKey) : 90;
+    m_dateRangeDaysBack = configuredDaysBack();
     if (GlobalVariables::getIsOutlookSync())
         return;
     if (isEventKitSystem()) {
@@ -111,6 +109,23 @@ void HMBaseCalendarData::prepareForUseOnThread()
     else
         DDLogInfo(QStringLiteral("Failed to load the Calendar Store."));
     probeCalendarToWriteTo();
+}
+
+qint64 HMBaseCalendarData::configuredDaysBack()
+{
+    auto &defaults = platform::UserDefaults::standardUserDefaults();
+    const QString daysBackKey = QStringLiteral("DateRangeDaysBack");
+    return defaults.objectForKey(daysBackKey).isValid() ? defaults.integerForKey(daysBackKey) : 90;
+}
+
+std::optional<quint64> HMBaseCalendarData::calendarFoldersState(const QStringList &calendarIdentifiers)
+{
+    if (GlobalVariables::getIsOutlookSync() || !GlobalVariables::getIsContactManagerApple() || !isEventKitSystem())
+        return std::nullopt;
+    // A folder that cannot be listed gives none: the read opens the store and says what is wrong.
+    const platform::Result<std::optional<quint64>> state =
+        platform::EKEventStore::calendarFoldersFingerprint(calendarIdentifiers);
+    return state ? *state : std::nullopt;
 }
 
 void HMBaseCalendarData::probeCalendarToWriteTo()

@@ -105,6 +105,10 @@ public:
 
     // Whether the system version takes the EventKit road (10.8 and later).
     static bool isEventKitSystem();
+    // The state of the calendar folders of these identifiers in one number
+    // (EKEventStore::calendarFoldersFingerprint): none for Outlook's or the older store's calendars,
+    // or where the folders give none.
+    static std::optional<quint64> calendarFoldersState(const QStringList &calendarIdentifiers);
 
     // Fields.
     std::shared_ptr<platform::CalCalendarStore> calendarStoreIfOpen() const;
@@ -139,6 +143,8 @@ public:
 protected:
     // Writes the page's staged files without the disk sync, which syncAppliedChangesToDisk gives later.
     platform::Status writeAppliedChanges() override;
+    // The days back the user defaults give a listing ("DateRangeDaysBack"; 90 when not set).
+    static qint64 configuredDaysBack();
     // Who a device record is on the Mac: its "UID", the identifier dictionary of that hmUid and the
     // dictionary's native id. Nothing, after the error line, when the record has no "UID".
     struct RecordIdentity

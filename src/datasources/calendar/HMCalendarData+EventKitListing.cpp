@@ -10,7 +10,9 @@
 #include "foundation/Lumberjack/DDLog.h"
 #include "foundation/NSMutableDictionary+HMExtras.h"
 #include "platform/eventkit/EKEventStore.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/Crc32.h"
+#include "platform/foundation/FolderState.h"
 #include "sync/HMIdentifierGraph.h"
 #include "sync/HMProfile.h"
 #include "datasources/calendar/HMCalendarDataKeys.h"
@@ -28,10 +30,11 @@ using namespace hmcalendar;
 
 namespace {
 
-// The four windows of the listing: three years back, then one year, then three times four years.
+// The four windows of the listing: three years back, then one year, then three times four years,
+// from the start of the day.
 QList<std::pair<QDateTime, QDateTime>> listingWindows(const HMDateUtilities &utilities)
 {
-    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime now = HMCalendarData::listingDay();
     QDateTime start = utilities.dateMonths(-36, now);
     QList<std::pair<QDateTime, QDateTime>> windows;
     QDateTime end = now.addSecs(31536000);
@@ -87,12 +90,37 @@ std::shared_ptr<platform::EKEventStore> HMCalendarData::ensureEventStore()
     return storeForEkEvents();
 }
 
-QDateTime HMCalendarData::dateRangeStartingDate()
+qint64 HMCalendarData::listingDaysBack(qint64 daysBack) const
 {
-    qint64 days = dateRangeDaysBack() >= 1 ? dateRangeDaysBack() : 90;
+    qint64 days = daysBack >= 1 ? daysBack : 90;
     if (m_profile && m_profile->dateRangeCalendarDaysBack().isValid())
         days = std::max(days, m_profile->dateRangeCalendarDaysBack().toLongLong());
-    return dateUtilities().dateByAdding(-days, platform::CalendarUnit::Day, QDateTime::currentDateTimeUtc());
+    return days;
+}
+
+QDateTime HMCalendarData::dateRangeStartingDate()
+{
+    return dateUtilities().dateByAdding(-listingDaysBack(dateRangeDaysBack()), platform::CalendarUnit::Day,
+                                        platform::Clock::now());
+}
+
+QDateTime HMCalendarData::listingDay()
+{
+    return QDateTime(platform::Clock::now().date(), QTime(0, 0), QTimeZone::utc());
+}
+
+std::optional<quint64> HMCalendarData::storeStateFingerprint()
+{
+    const std::optional<quint64> folders =
+        calendarFoldersState(HMTaskEventKitHelper::getEventCalendarIdentifiersToSync());
+    if (!folders)
+        return std::nullopt;
+    const QDateTime day = listingDay();
+    const QTimeZone zone = QTimeZone::systemTimeZone();
+    const QByteArray inputs = QByteArray::number(day.toMSecsSinceEpoch()) + ' ' + zone.id() + ' ' +
+                              QByteArray::number(zone.offsetFromUtc(day)) + ' ' +
+                              QByteArray::number(listingDaysBack(configuredDaysBack()));
+    return platform::folderstate::mixed(*folders + platform::folderstate::bytesHash(inputs.toStdString()));
 }
 
 QString HMCalendarData::checksumOfEvent(const platform::EKEvent &event)

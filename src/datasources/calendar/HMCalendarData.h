@@ -131,6 +131,9 @@ public:
     // The start of the sync range: now minus the days back (at least 1, else 90; the profile's
     // calendar days back when larger).
     QDateTime dateRangeStartingDate();
+    // The start of the UTC day of the process's clock, from which the listing's windows reach back
+    // and ahead: they stay the same through a day, so a store left as it was lists the same then.
+    static QDateTime listingDay();
     void setProfile(std::shared_ptr<HMProfile> profile) { m_profile = std::move(profile); }
 
     // The EventKit apply's pieces: the record's recurrence as the event's rule, the rule builders, and
@@ -300,8 +303,14 @@ public:
 
 protected:
     QString className() const override;
+    // The event calendars' folders' state, with what else the listing reads: its day, the time zone
+    // it reads floating times in, and the days back it sends.
+    std::optional<quint64> storeStateFingerprint() override;
 
 private:
+    // The days back of the sync range, of those the user defaults or a run set (at least 1, else 90;
+    // the profile's calendar days back when larger).
+    qint64 listingDaysBack(qint64 daysBack) const;
     // An event's start and end as Outlook's properties give them.
     struct OutlookEventTimes
     {

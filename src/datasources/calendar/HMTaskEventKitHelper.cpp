@@ -1,5 +1,6 @@
 #include "datasources/calendar/HMTaskEventKitHelper.h"
 
+#include "datasources/calendar/HMBaseCalendarData.h"
 #include "foundation/GlobalVariables.h"
 #include "foundation/Lumberjack/DDLog.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -19,6 +20,8 @@ struct HelperState
     // Each fetch has its own number, so a late completion of an older one changes nothing.
     quint64 generation = 0;
     bool isFetching = false;
+    // The state of the reminder lists' folders as the fetch began to read them, when they gave one.
+    std::optional<quint64> fetchedState;
     QStringList taskCalendarIdentifiers;
     QStringList eventCalendarIdentifiers;
 };
@@ -54,6 +57,15 @@ void startFetch(const std::shared_ptr<platform::EKEventStore> &store, quint64 ge
         completeFetch(generation, {});
         return;
     }
+    // Taken before the read: a change meanwhile gives the next look another state, never this one.
+    const std::optional<quint64> folders =
+        HMBaseCalendarData::calendarFoldersState(HMTaskEventKitHelper::getTaskCalendarIdentifiersToSync());
+    {
+        HelperState &helper = state();
+        const std::lock_guard lock(helper.mutex);
+        if (generation == helper.generation)
+            helper.fetchedState = folders;
+    }
     store->fetchRemindersMatchingPredicate(
         store->predicateForRemindersInCalendars(calendars),
         [generation](QList<std::shared_ptr<platform::EKReminder>> reminders) { completeFetch(generation, reminders); });
@@ -70,6 +82,7 @@ void HMTaskEventKitHelper::buildTasksArray()
         HelperState &helper = state();
         const std::lock_guard lock(helper.mutex);
         helper.tasks = QList<std::shared_ptr<platform::EKReminder>>();
+        helper.fetchedState.reset();
         generation = ++helper.generation;
         helper.isFetching = true;
     }
@@ -78,6 +91,11 @@ void HMTaskEventKitHelper::buildTasksArray()
     platform::DispatchQueue::global(platform::QueuePriority::High)->async([store, generation] {
         platform::DispatchQueue::main()->async([store, generation] { startFetch(store, generation); });
     });
+}
+
+std::optional<quint64> HMTaskEventKitHelper::tasksArrayFolderState()
+{
+    return platform::lockedCopy(state().mutex, state().fetchedState);
 }
 
 std::optional<QList<std::shared_ptr<platform::EKReminder>>> HMTaskEventKitHelper::getTasksArray()
@@ -91,6 +109,7 @@ void HMTaskEventKitHelper::clearTasksArray()
     {
         const std::lock_guard lock(helper.mutex);
         helper.tasks.reset();
+        helper.fetchedState.reset();
         helper.isFetching = false;
         ++helper.generation;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QtGlobal>
 #include <QStringList>
 
 #include <chrono>
@@ -24,6 +25,9 @@ public:
     // The reminders as they stand: nullopt before a fetch began (or after clearTasksArray), an empty
     // list until the fetch completes.
     static std::optional<QList<std::shared_ptr<platform::EKReminder>>> getTasksArray();
+    // The state of the reminder lists' folders (HMBaseCalendarData::calendarFoldersState) the fetch
+    // began reading; nullopt before it began, or when they gave none.
+    static std::optional<quint64> tasksArrayFolderState();
     static void clearTasksArray();
     // Waits at most the timeout for the running fetch to complete; true when it did (or when no fetch
     // is running). A listing that gets false must not read a missing reminder as a deletion.

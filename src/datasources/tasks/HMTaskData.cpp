@@ -99,6 +99,9 @@ HMTaskData::syncEventKitRecordObjectsModifiedAfter(const QDateTime &date, bool i
     DDLogInfo(QStringLiteral("Loading apple tasks modified after %1").arg(date.toString(Qt::ISODate)));
     const bool fetched = HMTaskEventKitHelper::waitForTasksArray(m_fetchPatience);
     const std::optional<QList<std::shared_ptr<platform::EKReminder>>> reminders = HMTaskEventKitHelper::getTasksArray();
+    // A fetch that did not complete read some of the reminders at most: no state stands for them.
+    if (!fetched || !reminders)
+        forgetReadState();
     QList<HMSyncRecord> records;
     const std::optional<HMIdentifierGraph::Entries> known = identifierGraphEntries();
     if (!known)
@@ -119,6 +122,18 @@ HMTaskData::syncEventKitRecordObjectsModifiedAfter(const QDateTime &date, bool i
     }
     appendDeletions(dictionariesNotFound(*known, found), records);
     return records;
+}
+
+// The listing reads the reminders the fetch before the sync read: only a state of the folders
+// unchanged since the fetch began stands for what it read.
+std::optional<quint64> HMTaskData::storeStateFingerprint()
+{
+    const std::optional<quint64> fetched = HMTaskEventKitHelper::tasksArrayFolderState();
+    if (!fetched)
+        return std::nullopt;
+    const std::optional<quint64> folders =
+        calendarFoldersState(HMTaskEventKitHelper::getTaskCalendarIdentifiersToSync());
+    return folders == fetched ? folders : std::nullopt;
 }
 
 void HMTaskData::listReminder(const platform::EKReminder &reminder, const QSet<QString> &excludedHmUids,

@@ -117,6 +117,8 @@ public:
 
 protected:
     QString className() const override;
+    // The reminder lists' folders' state, when it is still the one the fetch before the sync read.
+    std::optional<quint64> storeStateFingerprint() override;
 
 private:
     std::shared_ptr<platform::EKEventStore> ensureReminderStore();

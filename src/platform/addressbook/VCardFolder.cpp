@@ -4,6 +4,7 @@
 #include "platform/foundation/Crc32.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/FileSystem.h"
+#include "platform/foundation/FolderState.h"
 
 #include <QDataStream>
 #include <QDir>
@@ -78,21 +79,6 @@ constexpr int kMaxWatches = 8;
 std::atomic<int> s_watchCount = 0;
 constexpr uint32_t kWatchedEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-// File systems whose every change passes through this machine's kernel, so inotify sees it.
-constexpr long kLocalFileSystems[] = {0xEF53 /* ext2, ext3, ext4 */, 0x58465342 /* xfs */,  0x9123683E /* btrfs */,
-                                      0x01021994 /* tmpfs */,        0xF2F52010 /* f2fs */, 0x794C7630 /* overlay */};
-// A folder's times come from a clock that advances in ticks: a change within the tick of an earlier
-// one may leave them as they were. Only a state this much older than the listing that saw it is
-// trusted to tell that nothing changed since.
-constexpr qint64 kSettledFolderNs = 2LL * 1000 * 1000 * 1000;
-std::atomic<qint64> s_settledMarginNs = kSettledFolderNs;
-
-bool isLocalFileSystem(const struct statfs &fileSystem)
-{
-    return std::find(std::cbegin(kLocalFileSystems), std::cend(kLocalFileSystems), long(fileSystem.f_type)) !=
-           std::cend(kLocalFileSystems);
-}
-
 QString systemMessage(int errorNumber)
 {
     return QString::fromLocal8Bit(std::strerror(errorNumber));
@@ -671,13 +657,6 @@ struct NameBatch
     std::vector<std::string> temporaries;
 };
 
-// A replacement killed midway leaves its temporary file behind.
-bool isTemporaryName(std::string_view name)
-{
-    return name.size() > 7 && name.front() == '.' && name.substr(name.size() - 6) == ".hmtmp" &&
-           isTemporaryFileName(QString::fromUtf8(name.data(), qsizetype(name.size())));
-}
-
 // Removes the temporary files old enough to be no running writer's.
 void removeStaleTemporaries(int descriptor, const std::vector<std::string> &names)
 {
@@ -701,7 +680,7 @@ bool readBatch(DIR *directory, NameBatch &batch)
         if (!item)
             break;
         const std::string_view name(item->d_name);
-        if (isTemporaryName(name))
+        if (folderstate::isTemporaryName(name))
             batch.temporaries.emplace_back(name);
         if (!isCardFileName(name))
             continue;
@@ -770,90 +749,9 @@ void takeKnownNames(int descriptor, const std::vector<VCardFileEntry> &known, st
 std::optional<VCardFileStamp> trustedFolderStamp(int descriptor, const struct stat &before, qint64 listedAtNs,
                                                  bool hasTemporaries)
 {
-    struct stat after = {};
-    struct statfs fileSystem = {};
-    if (hasTemporaries || ::fstat(descriptor, &after) != 0 || stampOf(after) != stampOf(before) ||
-        ::fstatfs(descriptor, &fileSystem) != 0 || !isLocalFileSystem(fileSystem))
+    if (!folderstate::isSettledFolder(descriptor, before, listedAtNs, hasTemporaries))
         return std::nullopt;
-    const VCardFileStamp stamp = stampOf(before);
-    const bool isSettled = listedAtNs - std::max(stamp.modificationNs, stamp.changeNs) >= s_settledMarginNs.load();
-    return isSettled ? std::optional(stamp) : std::nullopt;
-}
-
-// A folder opened for a listing, with its status as opened; closed with the object.
-struct OpenedListing
-{
-    OpenedListing() = default;
-    OpenedListing(const OpenedListing &) = delete;
-    OpenedListing &operator=(const OpenedListing &) = delete;
-    ~OpenedListing()
-    {
-        if (directory)
-            ::closedir(directory);
-    }
-    int descriptor() const { return ::dirfd(directory); }
-
-    DIR *directory = nullptr;
-    struct stat before = {};
-};
-
-Status openListing(const QString &folderPath, OpenedListing &listing)
-{
-    listing.directory = ::opendir(QFile::encodeName(folderPath).constData());
-    if (listing.directory && ::fstat(listing.descriptor(), &listing.before) == 0)
-        return success();
-    return Error(ErrorCode::IoPermission, QStringLiteral("%1: cannot list: %2").arg(folderPath, systemMessage(errno)));
-}
-
-// splitmix64's finalizer: every bit of the number moves about half the result's bits.
-quint64 mixed(quint64 number)
-{
-    number = (number ^ (number >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    number = (number ^ (number >> 27)) * 0x94D049BB133111EBULL;
-    return number ^ (number >> 31);
-}
-
-quint64 bytesHash(std::string_view bytes)
-{
-    quint64 hash = kFnvOffset;
-    for (const char byte : bytes)
-        hash = (hash ^ quint8(byte)) * kFnvPrime;
-    return hash;
-}
-
-// The card files of a folder summed up: each file's name and status mixed into a part of its own,
-// the parts added up (so the order of the names does not matter), and the newest change among them.
-struct FolderTally
-{
-    quint64 sum = 0;
-    quint64 files = 0;
-    qint64 newestNs = 0;
-};
-
-// Tallies every card file the folder lists (each name once, so the loop ends with the folder's
-// names); false when one went away while listed, which leaves the tally short.
-bool tallyCardFiles(const OpenedListing &listing, NameBatch &batch, FolderTally &tally)
-{
-    while (readBatch(listing.directory, batch)) {
-        for (const auto &item : batch.items) {
-            const char *const name = batch.names.c_str() + item.first;
-            struct stat status = {};
-            if (::fstatat(listing.descriptor(), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-                return false;
-            const VCardFileStamp stamp = stampOf(status);
-            tally.sum += mixed(mixed(bytesHash(name) ^ quint64(status.st_mode & S_IFMT)) + stamp.digest());
-            ++tally.files;
-            tally.newestNs = std::max({tally.newestNs, stamp.modificationNs, stamp.changeNs});
-        }
-    }
-    return true;
-}
-
-qint64 realTimeNs()
-{
-    struct timespec now = {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return nanosecondsOf(now);
+    return stampOf(before);
 }
 
 // Appends the entries of known from `from` up to `to` to next, but for the dropped ones: runs at a
@@ -1011,7 +909,8 @@ bool VCardFolderWatch::isWatchingFolderAt(const QString &folderPath)
         return true;
     stop();
     struct statfs fileSystem = {};
-    const bool isLocal = ::statfs(path.constData(), &fileSystem) == 0 && isLocalFileSystem(fileSystem);
+    const bool isLocal =
+        ::statfs(path.constData(), &fileSystem) == 0 && folderstate::isLocalFileSystem(long(fileSystem.f_type));
     if (!isLocal)
         return false;
     if (++s_watchCount > kMaxWatches) {
@@ -1061,17 +960,9 @@ bool VCardFolderWatch::hasOtherChanges(const QSet<QByteArray> &ownNames)
 
 static_assert(sizeof(VCardFileEntry) == 32, "an entry holds no padding but at its end");
 
-// Each number mixed in by a bijective finalizer (splitmix64's), so that every bit of each one moves
-// about half the digest's bits.
 quint64 VCardFileStamp::digest() const
 {
-    quint64 hash = 0x9E3779B97F4A7C15ULL;
-    for (const quint64 number : {quint64(size), quint64(modificationNs), quint64(changeNs), inode}) {
-        hash = (hash ^ number) * 0xBF58476D1CE4E5B9ULL;
-        hash = (hash ^ (hash >> 31)) * 0x94D049BB133111EBULL;
-        hash ^= hash >> 29;
-    }
-    return hash;
+    return folderstate::stampDigest(size, modificationNs, changeNs, inode);
 }
 
 void VCardTextBlocks::setTexts(VCardFileEntry &entry, QByteArrayView fileName, QByteArrayView details)
@@ -1270,11 +1161,11 @@ Status VCardFolder::ensureFolder() const
 Result<VCardFolder::Listed> VCardFolder::listFolder(const Snapshot &known) const
 {
     const qint64 listedAtNs = Clock::now().toMSecsSinceEpoch() * 1000000;
-    OpenedListing listing;
-    if (const Status opened = openListing(m_folderPath, listing); !opened)
+    folderstate::OpenedFolder listing;
+    if (const Status opened = listing.open(m_folderPath); !opened)
         return opened.error();
-    DIR *const directory = listing.directory;
-    const struct stat &before = listing.before;
+    DIR *const directory = listing.directory();
+    const struct stat &before = listing.before();
     const int descriptor = listing.descriptor();
     Listed listed;
     listed.isPresent.assign(known.entries.size(), false);
@@ -1297,32 +1188,17 @@ Result<VCardFolder::Listed> VCardFolder::listFolder(const Snapshot &known) const
 
 Result<std::optional<quint64>> VCardFolder::stateFingerprint() const
 {
-    // Taken before the first file is looked at: a change that follows a file's look by less than
-    // the margin may share its tick with the change before, and only the oldest look is sure to
-    // come after every change it saw.
-    const qint64 listedAtNs = realTimeNs();
-    OpenedListing listing;
-    if (const Status opened = openListing(m_folderPath, listing); !opened)
-        return opened.error();
-    NameBatch batch;
-    FolderTally tally;
-    const bool isWhole = tallyCardFiles(listing, batch, tally);
-    const std::optional<VCardFileStamp> folder =
-        trustedFolderStamp(listing.descriptor(), listing.before, listedAtNs, !batch.temporaries.empty());
-    if (!isWhole || !folder || listedAtNs - tally.newestNs < s_settledMarginNs.load())
-        return std::optional<quint64>();
-    const quint64 place = bytesHash(viewOf(QFile::encodeName(m_folderPath)));
-    return std::optional(mixed(tally.sum ^ mixed(tally.files + mixed(folder->digest() + place))));
+    return folderstate::fingerprint(m_folderPath, {isCardFileName, folderstate::isTemporaryName});
 }
 
 std::chrono::nanoseconds VCardFolder::settledMargin()
 {
-    return std::chrono::nanoseconds(s_settledMarginNs.load());
+    return folderstate::settledMargin();
 }
 
 void VCardFolder::setSettledMargin(std::chrono::nanoseconds margin)
 {
-    s_settledMarginNs.store(qint64(margin.count()));
+    folderstate::setSettledMargin(margin);
 }
 
 VCardFileEntry VCardFolder::readEntry(VCardFileEntry entry, const Snapshot &known, VCardTextBlocks &texts) const

@@ -9,6 +9,7 @@
 #include "platform/foundation/ConsoleLog.h"
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/FileSystem.h"
+#include "platform/foundation/FolderState.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/UserDefaults.h"
 
@@ -298,6 +299,33 @@ QString EKEventStore::calendarsFolderPath()
     if (!configured.isEmpty())
         return configured;
     return FileSystem::dataFolderPath() + QStringLiteral("/Calendars");
+}
+
+namespace {
+
+bool isCalendarFolderItem(std::string_view name)
+{
+    return name != "." && name != "..";
+}
+
+} // namespace
+
+Result<std::optional<quint64>> EKEventStore::calendarFoldersFingerprint(const QStringList &calendarIdentifiers)
+{
+    const QString root = calendarsFolderPath();
+    quint64 state = 0;
+    for (const QString &identifier : calendarIdentifiers) {
+        // An identifier names a folder in the root; one that could name anything else tells no state.
+        if (identifier.isEmpty() || identifier.contains(QLatin1Char('/')) || identifier == QLatin1String(".") ||
+            identifier == QLatin1String(".."))
+            return std::optional<quint64>();
+        const Result<std::optional<quint64>> folder = folderstate::fingerprint(
+            root + QLatin1Char('/') + identifier, {isCalendarFolderItem, folderstate::isTemporaryName});
+        if (!folder || !*folder)
+            return folder;
+        state = folderstate::mixed(state + **folder);
+    }
+    return calendarIdentifiers.isEmpty() ? std::optional<quint64>() : std::optional(state);
 }
 
 EKAuthorizationStatus EKEventStore::authorizationStatusForEntityType(EKEntityType)

@@ -166,6 +166,10 @@ public:
 
     // The root folder of the calendars.
     static QString calendarsFolderPath();
+    // The state of the calendars' folders in the root in one number (folderstate::fingerprint of each,
+    // in the order given), taken without a store: every file of each folder counts. None when one of
+    // them gives none it can trust, or none is given; an error when one cannot be listed.
+    static Result<std::optional<quint64>> calendarFoldersFingerprint(const QStringList &calendarIdentifiers);
     // Authorized while the root folder exists or can be made; Denied when something else stands there.
     static EKAuthorizationStatus authorizationStatusForEntityType(EKEntityType entityType);
     // Makes the root folder when it is missing and answers on the store's queue.

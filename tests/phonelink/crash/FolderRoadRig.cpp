@@ -3,9 +3,13 @@
 #include "PhoneStore.h"
 #include "WiFiSyncTestSupport.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -91,7 +95,9 @@ QString FolderRoadRig::environment() const
     const QString settled =
         m_settledMarginMs < 0 ? QString()
                               : QStringLiteral(" HM_SYNC_SETTLED_MS=%1 HM_SYNC_LOG_FILES=1").arg(m_settledMarginMs);
-    return QStringLiteral("TZ=") + m_zone + settled;
+    const QString clock =
+        m_clockAheadSeconds == 0 ? QString() : QStringLiteral(" HM_SYNC_CLOCK_AHEAD_S=%1").arg(m_clockAheadSeconds);
+    return QStringLiteral("TZ=") + m_zone + settled + clock;
 }
 
 qsizetype FolderRoadRig::logLinesHolding(const QString &text) const
@@ -145,4 +151,32 @@ void expectASyncWithNothingNewWritesNothing(const FolderRoadRig &rig, UnchangedR
     EXPECT_TRUE(rig.phoneRecords() == phone) << "a phone record changed";
     if (resends == UnchangedResends::Refused)
         EXPECT_EQ(rig.phoneUpdates(), updates) << "records were sent to the phone";
+}
+
+void editInPlaceKeepingSizeAndTime(const QString &path, const QByteArray &property, const QByteArray &stampProperty,
+                                   int laterSeconds)
+{
+    struct stat status = {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite)) << path.toStdString();
+    QByteArray text = file.readAll();
+    const qsizetype at = text.indexOf(property) + property.size();
+    ASSERT_GE(at, property.size()) << text.toStdString();
+    const QChar letter = QChar::fromLatin1(text[at]);
+    text[at] = (letter.isUpper() ? letter.toLower() : letter.toUpper()).toLatin1();
+    if (!stampProperty.isEmpty()) {
+        const qsizetype stamp = text.indexOf(stampProperty) + stampProperty.size();
+        ASSERT_GE(stamp, stampProperty.size()) << text.toStdString();
+        const QByteArray now = QDateTime::currentDateTimeUtc()
+                                   .addSecs(laterSeconds)
+                                   .toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"))
+                                   .toLatin1();
+        text.replace(stamp, now.size(), now);
+    }
+    ASSERT_TRUE(file.seek(0));
+    ASSERT_EQ(file.write(text), text.size());
+    file.close();
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
 }

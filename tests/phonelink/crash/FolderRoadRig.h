@@ -40,6 +40,8 @@ public:
     // The driver's runs take a folder's state as settled once its newest change is that old
     // (HM_SYNC_SETTLED_MS), and keep their log files; its own margin, and no log files, when not set.
     void setSettledMarginMs(int milliseconds) { m_settledMarginMs = milliseconds; }
+    // The driver's clock runs that many seconds ahead of the system's (HM_SYNC_CLOCK_AHEAD_S).
+    void setClockAheadSeconds(qint64 seconds) { m_clockAheadSeconds = seconds; }
     // How many lines of the driver's logs so far hold the text.
     qsizetype logLinesHolding(const QString &text) const;
 
@@ -50,6 +52,7 @@ private:
     const QString m_zone;
     QTemporaryDir m_home;
     int m_settledMarginMs = -1;
+    qint64 m_clockAheadSeconds = 0;
     std::unique_ptr<phonepeer::PhonePeer> m_peer;
 };
 
@@ -65,3 +68,8 @@ enum class UnchangedResends { Refused, AllowedWithinTheEditsSecond };
 // sends the phone nothing unless allowed.
 void expectASyncWithNothingNewWritesNothing(const FolderRoadRig &rig,
                                             UnchangedResends resends = UnchangedResends::Refused);
+// Another program's edit in place of an item file: the first letter of the property's value (such as
+// "NOTE:") turned to the other case and, unless stampProperty is empty, the stamp property's value set
+// to now (and so many seconds later), the size and the file's time as they were.
+void editInPlaceKeepingSizeAndTime(const QString &path, const QByteArray &property, const QByteArray &stampProperty,
+                                   int laterSeconds = 0);

@@ -44,24 +44,7 @@ QString desktopContactFile(const FolderRoadRig &rig)
 // the file's time as they were.
 void turnNoteInPlace(const QString &path, int laterSeconds = 0)
 {
-    struct stat status = {};
-    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite)) << path.toStdString();
-    QByteArray text = file.readAll();
-    const qsizetype at = text.indexOf("NOTE:") + 5;
-    ASSERT_GT(at, 4) << text.toStdString();
-    text[at] = QChar::fromLatin1(text[at]).isUpper() ? QChar::fromLatin1(text[at]).toLower().toLatin1()
-                                                     : QChar::fromLatin1(text[at]).toUpper().toLatin1();
-    const qsizetype revision = text.indexOf("REV:") + 4;
-    ASSERT_GT(revision, 3) << text.toStdString();
-    const QByteArray now = QDateTime::currentDateTimeUtc().addSecs(laterSeconds).toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
-    text.replace(revision, now.size(), now);
-    ASSERT_TRUE(file.seek(0));
-    ASSERT_EQ(file.write(text), text.size());
-    file.close();
-    const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    editInPlaceKeepingSizeAndTime(path, "NOTE:", "REV:", laterSeconds);
 }
 
 void syncAndExpectBothSidesAlike(FolderRoadRig &rig, const QHash<QString, Content> &expected)
@@ -82,7 +65,8 @@ TEST(UnchangedStore, ASettledFolderIsNotReadAndEveryChangeSinceStillArrives)
     ASSERT_TRUE(rig.run());
     const qsizetype skipped = rig.logLinesHolding(kNotRead);
     expectASyncWithNothingNewWritesNothing(rig);
-    EXPECT_EQ(rig.logLinesHolding(kNotRead), skipped + 1) << "the unchanged folder was read";
+    // The contacts, and the calendar and the reminder list beside them.
+    EXPECT_EQ(rig.logLinesHolding(kNotRead), skipped + 3) << "an unchanged folder was read";
 
     QHash<QString, Content> expected = desktopContacts(rig);
     const QString edited = desktopContactFile(rig);
@@ -124,7 +108,7 @@ TEST(UnchangedStore, ASettledFolderIsNotReadAndEveryChangeSinceStillArrives)
         ASSERT_TRUE(rig.run());
         const qsizetype before = rig.logLinesHolding(kNotRead);
         expectASyncWithNothingNewWritesNothing(rig);
-        EXPECT_EQ(rig.logLinesHolding(kNotRead), before + 1) << "the unchanged folder was read";
+        EXPECT_EQ(rig.logLinesHolding(kNotRead), before + 3) << "an unchanged folder was read";
         expectContents(rig, 0, expected);
     }
 }

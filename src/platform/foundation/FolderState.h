@@ -1,0 +1,83 @@
+#pragma once
+
+#include "platform/foundation/Result.h"
+
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace platform::folderstate {
+
+// The state of a store's folder in one number, taken by listing and stating its files without
+// reading any of them: a sync that kept the number of the state it read and sent may leave a folder
+// giving the same number unread. Thread-safe.
+
+// A folder's times come from a clock that advances in ticks: a change within the tick of an earlier
+// one may leave them as they were. Only a state whose newest change is this much older than the look
+// that saw it is trusted to tell that nothing changed since. Tests shorten it.
+std::chrono::nanoseconds settledMargin();
+void setSettledMargin(std::chrono::nanoseconds margin);
+
+// Whether every change to a file system of this type (statfs's f_type) passes through this machine's
+// kernel: another machine's changes reach a network folder's times late.
+bool isLocalFileSystem(long fileSystemType);
+
+// A 64-bit digest of what tells one state of a file from another (rewriting or replacing it changes
+// at least one of them): its size, its modification and change times in nanoseconds, and its inode.
+quint64 stampDigest(qint64 size, qint64 modificationNs, qint64 changeNs, quint64 inode);
+quint64 stampDigest(const struct stat &status);
+
+// A bijective mix of the number (splitmix64's finalizer): every bit moves about half the result's bits.
+quint64 mixed(quint64 number);
+// FNV-1a of the bytes.
+quint64 bytesHash(std::string_view bytes);
+
+// Whether a folder whose status was `before` when a listing opened it may be trusted to tell its
+// state: local, unchanged through the listing, settled before it began (listedAtNs, real time), and
+// no temporary file of a replacement was seen (a later look may have to clear it).
+bool isSettledFolder(int descriptor, const struct stat &before, qint64 listedAtNs, bool hasTemporaries);
+
+// A folder opened for a look, with its status as opened; closed with the object.
+class OpenedFolder final
+{
+public:
+    OpenedFolder() = default;
+    ~OpenedFolder();
+    OpenedFolder(const OpenedFolder &) = delete;
+    OpenedFolder &operator=(const OpenedFolder &) = delete;
+
+    // Opens the folder for reading its names and takes its status; fails when it cannot be listed.
+    Status open(const QString &folderPath);
+    DIR *directory() const { return m_directory; }
+    int descriptor() const { return ::dirfd(m_directory); }
+    const struct stat &before() const { return m_before; }
+
+private:
+    DIR *m_directory = nullptr;
+    struct stat m_before = {};
+};
+
+// Whether the name is one of a temporary file of a replacement (writeFileAtomically's): a replacement
+// killed midway leaves it behind.
+bool isTemporaryName(std::string_view name);
+
+// Which names of a folder are its items, and which are temporary files of a replacement under way.
+struct NameTests
+{
+    std::function<bool(std::string_view)> isItem;
+    std::function<bool(std::string_view)> isTemporary;
+};
+
+// The folder's state: each item's name, type and status, summed so that their order does not matter,
+// with their count, the folder's own status and its path. None when the state cannot be trusted to
+// tell every change (isSettledFolder, or an item changed less than the margin before the look, or
+// went while listed); an error when the folder cannot be listed.
+Result<std::optional<quint64>> fingerprint(const QString &folderPath, const NameTests &names);
+
+} // namespace platform::folderstate
