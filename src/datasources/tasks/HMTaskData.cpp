@@ -125,11 +125,12 @@ HMTaskData::syncEventKitRecordObjectsModifiedAfter(const QDateTime &date, bool i
 }
 
 // The listing reads the reminders the fetch before the sync read: only a state of the folders
-// unchanged since the fetch began stands for what it read.
+// unchanged since the fetch began stands for what it read. The fetch is awaited as the listing awaits
+// it: a run ends with no fetch of its still under way.
 std::optional<quint64> HMTaskData::storeStateFingerprint()
 {
     const std::optional<quint64> fetched = HMTaskEventKitHelper::tasksArrayFolderState();
-    if (!fetched)
+    if (!fetched || !HMTaskEventKitHelper::waitForTasksArray(m_fetchPatience))
         return std::nullopt;
     const std::optional<quint64> folders =
         calendarFoldersState(HMTaskEventKitHelper::getTaskCalendarIdentifiersToSync());
