@@ -120,7 +120,8 @@ std::optional<quint64> HMCalendarData::storeStateFingerprint()
     const QByteArray inputs = QByteArray::number(day.toMSecsSinceEpoch()) + ' ' + zone.id() + ' ' +
                               QByteArray::number(zone.offsetFromUtc(day)) + ' ' +
                               QByteArray::number(listingDaysBack(configuredDaysBack()));
-    return platform::folderstate::mixed(*folders + platform::folderstate::bytesHash(inputs.toStdString()));
+    const std::string_view bytes(inputs.constData(), size_t(inputs.size()));
+    return platform::folderstate::mixed(*folders + platform::folderstate::bytesHash(bytes));
 }
 
 QString HMCalendarData::checksumOfEvent(const platform::EKEvent &event)

@@ -40,6 +40,8 @@ public:
     // The driver's runs take a folder's state as settled once its newest change is that old
     // (HM_SYNC_SETTLED_MS), and keep their log files; its own margin, and no log files, when not set.
     void setSettledMarginMs(int milliseconds) { m_settledMarginMs = milliseconds; }
+    // The driver's later runs take place in this time zone, as after the user moved.
+    void setZone(const char *zone) { m_zone = QString::fromLatin1(zone); }
     // The driver's clock runs that many seconds ahead of the system's (HM_SYNC_CLOCK_AHEAD_S).
     void setClockAheadSeconds(qint64 seconds) { m_clockAheadSeconds = seconds; }
     // How many lines of the driver's logs so far hold the text.
@@ -49,7 +51,7 @@ private:
     QStringList arguments() const;
     QString environment() const;
 
-    const QString m_zone;
+    QString m_zone;
     QTemporaryDir m_home;
     int m_settledMarginMs = -1;
     qint64 m_clockAheadSeconds = 0;

@@ -1,8 +1,8 @@
 // The phone road over the folder stores with the calendar and the reminder list left as the last sync
 // read and sent them: a sync leaves them unread and writes nothing, and reads only the folder of a
 // conduit with a change; an event edited in place with its size and times kept, right after a sync, a
-// task edited so, an event the phone changed, a kept state damaged or stale, a new day that brings an
-// occurrence into the listing's reach, and a run killed as it keeps its states each still bring every
+// task edited so, a sync in another time zone, an event the phone changed, a kept state damaged or stale, a new day
+// that brings an occurrence into the listing's reach, and a run killed as it keeps its states each still bring every
 // change to the other side.
 
 #include "FolderRoadRig.h"
@@ -168,6 +168,17 @@ TEST(UnchangedCalendars, AChangeInOneConduitReadsOnlyItsFolderAndArrives)
         ASSERT_FALSE(task.isEmpty());
         editInPlaceKeepingSizeAndTime(task, "DESCRIPTION:", QByteArray());
         expectOnlyConduitRead(rig, kTasks);
+    }
+    {
+        SCOPED_TRACE("another time zone, in which floating times and days are read");
+        const QHash<QString, Content> expected = desktopContentsOf(rig, kEvents);
+        rig.setZone("Pacific/Auckland");
+        const Unread before = unreadSoFar(rig);
+        ASSERT_TRUE(rig.run());
+        EXPECT_EQ(unreadSoFar(rig), before.plus(1, 0, 1)) << "the calendar was left unread in another zone";
+        expectContents(rig, kEvents, expected);
+        ASSERT_TRUE(rig.run());
+        expectNothingRead(rig);
     }
     {
         SCOPED_TRACE("an event the phone changed, the desktop unchanged");
