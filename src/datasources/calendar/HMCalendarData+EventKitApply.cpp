@@ -213,14 +213,16 @@ HMCalendarData::findEventAndReplacedOccurrence(const QString &nativeId, const QV
 
 // The checksum and change date of the event as the store gives back what was just written (an all-day
 // event's dates read as local days): for a single event, what a listing reads of the text the store
-// keeps to list it, with no event made; else the event made again. Not looked up again on disk: a
-// change another program made since is not ours to checksum, or the next listing would take it for
-// the device's own and never send it.
+// keeps to list it, with no event made; else the event made again (a moved occurrence: found among
+// its series' events). Not looked up again on disk: a change another program made since is not ours
+// to checksum, or the next listing would take it for the device's own and never send it.
 std::pair<QString, QDateTime> HMCalendarData::writtenChecksumAndDate(const platform::EKEvent &event, bool recurring)
 {
     const QString nativeId = event.calendarItemIdentifier();
+    if (event.isDetached() && recurring)
+        return {seriesChecksum(nativeId), QDateTime()};
     if (event.isDetached())
-        return {recurring ? seriesChecksum(nativeId) : checksumOfEvent(event), QDateTime()};
+        return {checksumOfEvent(event), writtenDateOfMovedOccurrence(event)};
     const std::shared_ptr<platform::EKEventStore> store = ensureEventStore();
     std::pair<QString, QDateTime> fromLook;
     const auto takeLook = [&fromLook](const platform::icallisted::ListedLook &look) {
@@ -231,6 +233,22 @@ std::pair<QString, QDateTime> HMCalendarData::writtenChecksumAndDate(const platf
     const std::shared_ptr<platform::EKEvent> stored = store->knownEventWithIdentifier(nativeId);
     return {recurring ? seriesChecksum(nativeId) : checksumOfEvent(stored ? *stored : event),
             stored ? stored->lastModifiedDate() : QDateTime()};
+}
+
+// The change date the store gave the moved occurrence it just wrote into its series' file (the stamp
+// its text holds, whole seconds), read as a listing reads it: without it the next listing would take
+// the sync's own write, dated after the sync began, for a change of the desktop's and send it back.
+// Invalid when the store holds no such occurrence.
+QDateTime HMCalendarData::writtenDateOfMovedOccurrence(const platform::EKEvent &event)
+{
+    const QString seriesId = event.calendarItemIdentifier();
+    readEventKitEvents(seriesId);
+    for (const std::shared_ptr<platform::EKEvent> &stored : ekEventsArray()) {
+        if (stored->isDetached() && stored->calendarItemIdentifier() == seriesId &&
+            stored->occurrenceDate() == event.occurrenceDate())
+            return stored->lastModifiedDate();
+    }
+    return QDateTime();
 }
 
 // Keeps the event's identifier dictionary with the checksum of what was just written, so the next

@@ -785,3 +785,58 @@ TEST(CalendarSyncAllDay, AllDayEventsKeepTheirDaysInEveryZone)
         }
     }
 }
+
+// A series another program made with a moved occurrence, and a phone that lists what the desktop
+// sent it among its changes: the phone's edits of the moved occurrence (its title and note, then its
+// alarm alone) are written into the series' file where the occurrence stands, and each such write of
+// the sync's own is no change of the desktop's: the syncs after it send the phone nothing and write no
+// file.
+TEST(CalendarSyncQuiet, AMovedOccurrenceTheSyncWroteIsNotSentBack)
+{
+    CalendarSyncRun run("Europe/Berlin");
+    run.peer().setListReadings({phonepeer::ListReadings::Count::PageRows, false, true});
+    eventkittest::writeAsOtherProgram(
+        run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/series.ics"),
+        eventkittest::calendarText(eventkittest::eventItem(
+            "series", "DTSTART:20270111T070000Z\r\nDURATION:PT30M\r\nSUMMARY:Standup\r\nRRULE:FREQ=DAILY;COUNT=5\r\n"
+                      "LAST-MODIFIED:20260101T000000Z\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:series\r\n"
+                      "RECURRENCE-ID:20270112T070000Z\r\nDTSTART:20270112T080000Z\r\nDURATION:PT30M\r\n"
+                      "SUMMARY:Standup moved\r\nLAST-MODIFIED:20260101T000000Z\r\n")));
+    ASSERT_TRUE(run.sync().isSuccess);
+    const QStringList folders{QStringLiteral("work"), QStringLiteral("todo")};
+    const struct
+    {
+        const char *edit;
+        QMap<QString, QString> fields;
+        const char *written;
+    } edits[] = {
+        {"title and note", phoneFields({{"SUBJECT", QStringLiteral("Standup, later")}, {"NOTE", kNote}}),
+         "SUMMARY:Standup\\, later"},
+        {"alarm alone", phoneFields({{"ALARMTIME", QStringLiteral("45")}, {"HASALARM", QStringLiteral("1")}}),
+         "TRIGGER:-PT45M"},
+    };
+    for (const auto &edit : edits) {
+        SCOPED_TRACE(edit.edit);
+        std::optional<phonepeer::PhoneRecord> occurrence;
+        for (const phonepeer::PhoneRecord &record : run.peer().records(Conduit::Calendar)) {
+            if (!record.fields.value(QStringLiteral("PARENTID")).isEmpty())
+                occurrence = record;
+        }
+        ASSERT_TRUE(occurrence) << "the phone holds the moved occurrence";
+        ASSERT_TRUE(
+            run.peer().updatePhoneRecord(Conduit::Calendar, occurrence->uid, with(occurrence->fields, edit.fields)));
+        ASSERT_TRUE(run.sync().isSuccess);
+        ASSERT_FALSE(run.fileHolding(QStringLiteral("work"), edit.written).isEmpty())
+            << run.itemTexts(QStringLiteral("work")).join(u'\n').toStdString();
+        EXPECT_EQ(run.itemTexts(QStringLiteral("work")).size(), 1) << "written into the series' file";
+        const QStringList written = itemFileStamps(run, folders);
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("quiet sync " + std::to_string(round));
+            const qsizetype mark = run.peer().requestLog().size();
+            const hmsync::SyncOutcome quiet = run.sync();
+            ASSERT_TRUE(quiet.isSuccess) << describe(quiet).toStdString();
+            EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update"))) << "records were sent back";
+            EXPECT_EQ(itemFileStamps(run, folders), written);
+        }
+    }
+}

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace platform;
 using eventkittest::at;
 
@@ -627,4 +629,73 @@ TEST_F(EventKitListingTest, ASeriesToldFromItsTextHasTheChecksumOfItsEvent)
     made.sort();
     EXPECT_EQ(made, (QStringList{"foreign-late", "weekly-next"})) << "the others told unchanged from their texts";
     EXPECT_EQ(m_graph->identifierDictionaries().size(), qsizetype(std::size(series))) << "none deleted";
+}
+
+// A moved occurrence the device changed is written into its series' file by the sync, after the sync
+// began: that write is the sync's own and no change of the desktop's, so the next listing sends
+// nothing. An edit of the occurrence another program makes later, of its alarm alone (which no
+// checksum tells) and stamped in the very second a later sync began, is sent when its file was
+// written after that sync began, and not when it was written before.
+TEST_F(EventKitListingTest, AMovedOccurrenceTheSyncWroteIsNoChangeAndALaterEditOfItIs)
+{
+    const QString path = root() + QStringLiteral("/work/standup.ics");
+    const QDateTime start = QDateTime(QDate::currentDate().addDays(2), QTime(7, 0), QTimeZone::utc());
+    const auto utc = [](const QDateTime &date) { return date.toString("yyyyMMdd'T'HHmmss'Z'").toLatin1(); };
+    const QByteArray yesterday = utc(QDateTime::currentDateTimeUtc().addDays(-1));
+    eventkittest::writeAsOtherProgram(
+        path,
+        eventkittest::calendarText(
+            eventkittest::eventItem("standup", "DTSTART:" + utc(start) +
+                                                   "\r\nDURATION:PT30M\r\n"
+                                                   "RRULE:FREQ=DAILY;COUNT=5\r\nSUMMARY:Standup\r\nLAST-MODIFIED:" +
+                                                   yesterday + "\r\n") +
+            eventkittest::eventItem("standup", "RECURRENCE-ID:" + utc(start.addDays(2)) +
+                                                   "\r\nDTSTART:" + utc(start.addDays(2).addSecs(3600)) +
+                                                   "\r\nDURATION:PT30M\r\nSUMMARY:Standup moved\r\n"
+                                                   "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\n"
+                                                   "END:VALARM\r\nLAST-MODIFIED:" +
+                                                   yesterday + "\r\n")));
+    const QList<HMSyncRecord> first = list(QDateTime());
+    ASSERT_EQ(describe(first), (QStringList{"send new Standup", "send new Standup moved"}));
+
+    // The device renamed the moved occurrence; the sync writes it after it began.
+    const QDateTime began = QDateTime::currentDateTimeUtc();
+    QVariantMap renamed = first.last().dictionary();
+    renamed.insert("UID", first.last().hmxUid());
+    renamed.insert("SUBJECT", "Standup moved later");
+    renamed.insert("LASTMODIFIED", QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss"));
+    m_data->setCategoryIdentifierToWriteTo(QStringLiteral("work"));
+    ASSERT_EQ(m_data->EKCommandAction(1, 1, 0, renamed, 0), 2);
+    ASSERT_TRUE(m_data->syncAppliedChangesToDisk().ok());
+    ASSERT_TRUE(eventkittest::readAll(path).contains("SUMMARY:Standup moved later\r\n"));
+    EXPECT_EQ(describe(list(began)), QStringList{}) << "the sync's own write";
+    EXPECT_EQ(describe(list(began)), QStringList{}) << "the sync's own write, again";
+
+    // A later sync began in the middle of a second; the alarm is edited with that second's stamp.
+    const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(5);
+    const QDateTime laterBegan = later.addMSecs(500 - later.time().msec());
+    QByteArray text = eventkittest::readAll(path);
+    const qsizetype moved = text.indexOf("RECURRENCE-ID");
+    ASSERT_GT(moved, 0);
+    const qsizetype stamp = text.indexOf("LAST-MODIFIED:", moved);
+    ASSERT_GT(stamp, 0);
+    text.replace(stamp, text.indexOf("\r\n", stamp) - stamp, "LAST-MODIFIED:" + utc(laterBegan.addMSecs(-500)));
+    const qsizetype alarm = text.indexOf("TRIGGER:-PT15M", moved);
+    ASSERT_GT(alarm, 0);
+    text.replace(alarm, qsizetype(std::strlen("TRIGGER:-PT15M")), "TRIGGER:-PT45M");
+    for (const qint64 writtenMs : {qint64(-1), qint64(1)}) {
+        SCOPED_TRACE(writtenMs);
+        eventkittest::writeAsOtherProgram(path, text);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(laterBegan.addMSecs(writtenMs), QFileDevice::FileModificationTime));
+        file.close();
+        const QList<HMSyncRecord> sent = list(laterBegan);
+        if (writtenMs < 0) {
+            EXPECT_EQ(describe(sent), QStringList{}) << "read by the sync that began after it";
+            continue;
+        }
+        ASSERT_EQ(describe(sent), (QStringList{"send Standup", "send Standup moved later"}));
+        EXPECT_EQ(sent.last().dictionary().value("NSNUMBERALARMTIME"), QVariant(qint64(45)));
+    }
 }
