@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QThread>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +316,58 @@ TEST_P(CloudOwnWritesListed, AnItemStampedInTheSecondASyncBeganIsSentOnceAndALat
         EXPECT_EQ(cloudRecord(events, cloudId(events, 4)).value("AlarmMins").toVariant().toString().toStdString(),
                   "45");
     expectQuietSyncs(1, "after the edits");
+}
+
+// A series another program made on the desktop with a moved occurrence: the cloud's edits of the
+// moved occurrence (its title, then its alarm alone) are written into the series' file where the
+// occurrence stands, and that write of the sync's own is no desktop change: the syncs after it write
+// nothing on either side.
+TEST_P(CloudOwnWritesListed, AMovedOccurrenceTheSyncWroteIsNotSentBack)
+{
+    const QString folder =
+        QFileInfo(desktopFile(kConduits[1], QString::fromLatin1(kConduits[1].pattern).arg(1))).path();
+    ASSERT_FALSE(folder.isEmpty());
+    const QDate day = QDate::currentDate().addDays(3);
+    const auto utc = [&day](int days, int hour) {
+        return QDateTime(day.addDays(days), QTime(hour, 0), QTimeZone::utc())
+            .toString("yyyyMMdd'T'HHmmss'Z'")
+            .toLatin1();
+    };
+    QFile series(folder + QStringLiteral("/standup.ics"));
+    ASSERT_TRUE(series.open(QIODevice::WriteOnly));
+    series.write("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other program//EN\r\nBEGIN:VEVENT\r\nUID:standup\r\n"
+                 "DTSTAMP:20260101T000000Z\r\nDTSTART:" +
+                 utc(0, 7) +
+                 "\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY;COUNT=5\r\n"
+                 "SUMMARY:Standup\r\nLAST-MODIFIED:20260101T000000Z\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:standup\r\n"
+                 "DTSTAMP:20260101T000000Z\r\nRECURRENCE-ID:" +
+                 utc(2, 7) + "\r\nDTSTART:" + utc(2, 8) +
+                 "\r\nDURATION:PT30M\r\nSUMMARY:Standup moved\r\nLAST-MODIFIED:20260101T000000Z\r\nEND:VEVENT\r\n"
+                 "END:VCALENDAR\r\n");
+    series.close();
+    syncOnce("the sync of the series");
+    const auto movedId = [this] {
+        for (const QJsonObject &record : m_peer->records(QStringLiteral("Calendar"))) {
+            if (!record.value("ParentId").toString().isEmpty())
+                return record.value("Id").toString();
+        }
+        return QString();
+    };
+    ASSERT_FALSE(movedId().isEmpty()) << lines(m_peer->liveNames(QStringLiteral("Calendar")));
+    const struct
+    {
+        const char *member;
+        const char *value;
+        const char *written;
+    } edits[] = {{"Subject", "Standup, later", "SUMMARY:Standup\\, later"}, {"AlarmMins", "45", "TRIGGER:-PT45M"}};
+    for (const auto &edit : edits) {
+        SCOPED_TRACE(edit.member);
+        editOnCloud(kConduits[1], movedId(), QLatin1String(edit.member), QLatin1String(edit.value));
+        syncOnce("the sync of the cloud's edit");
+        EXPECT_TRUE(readText(series.fileName()).contains(QLatin1String(edit.written)))
+            << readText(series.fileName()).toStdString();
+        expectQuietSyncs(2, "after the cloud's edit of the moved occurrence");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, CloudOwnWrites, ::testing::Values(OwnWrites::Hidden, OwnWrites::Listed),

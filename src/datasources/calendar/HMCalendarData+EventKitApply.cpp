@@ -221,8 +221,10 @@ std::pair<QString, QDateTime> HMCalendarData::writtenChecksumAndDate(const platf
     const QString nativeId = event.calendarItemIdentifier();
     if (event.isDetached() && recurring)
         return {seriesChecksum(nativeId), QDateTime()};
-    if (event.isDetached())
-        return {checksumOfEvent(event), writtenDateOfMovedOccurrence(event)};
+    if (event.isDetached()) {
+        const std::shared_ptr<platform::EKEvent> stored = storedMovedOccurrence(event);
+        return {checksumOfEvent(stored ? *stored : event), stored ? stored->lastModifiedDate() : QDateTime()};
+    }
     const std::shared_ptr<platform::EKEventStore> store = ensureEventStore();
     std::pair<QString, QDateTime> fromLook;
     const auto takeLook = [&fromLook](const platform::icallisted::ListedLook &look) {
@@ -235,20 +237,20 @@ std::pair<QString, QDateTime> HMCalendarData::writtenChecksumAndDate(const platf
             stored ? stored->lastModifiedDate() : QDateTime()};
 }
 
-// The change date the store gave the moved occurrence it just wrote into its series' file (the stamp
-// its text holds, whole seconds), read as a listing reads it: without it the next listing would take
-// the sync's own write, dated after the sync began, for a change of the desktop's and send it back.
-// Invalid when the store holds no such occurrence.
-QDateTime HMCalendarData::writtenDateOfMovedOccurrence(const platform::EKEvent &event)
+// The moved occurrence just written into its series' file as the store holds it, read as a listing
+// reads it: its texts as the file gives them back and the stamp the write gave it (whole seconds).
+// Without them the next listing would take the sync's own write, dated after the sync began, for a
+// change of the desktop's and send it back. Null when the store holds no such occurrence.
+std::shared_ptr<platform::EKEvent> HMCalendarData::storedMovedOccurrence(const platform::EKEvent &event)
 {
     const QString seriesId = event.calendarItemIdentifier();
     readEventKitEvents(seriesId);
     for (const std::shared_ptr<platform::EKEvent> &stored : ekEventsArray()) {
         if (stored->isDetached() && stored->calendarItemIdentifier() == seriesId &&
             stored->occurrenceDate() == event.occurrenceDate())
-            return stored->lastModifiedDate();
+            return stored;
     }
-    return QDateTime();
+    return nullptr;
 }
 
 // Keeps the event's identifier dictionary with the checksum of what was just written, so the next

@@ -638,7 +638,7 @@ private:
     findEventAndReplacedOccurrence(const QString &nativeId, const QVariantMap &record, bool recurring);
     std::optional<qint64> refusalBeforeLookup(const QVariantMap &record, bool recurring);
     std::pair<QString, QDateTime> writtenChecksumAndDate(const platform::EKEvent &event, bool recurring);
-    QDateTime writtenDateOfMovedOccurrence(const platform::EKEvent &event);
+    std::shared_ptr<platform::EKEvent> storedMovedOccurrence(const platform::EKEvent &event);
     void rememberAppliedEvent(HMIdentifierGraph &graph, const std::optional<QVariantMap> &identifier,
                               const QString &uid, const platform::EKEvent &event, bool recurring);
     qint64 saveAppliedEvent(const std::shared_ptr<platform::EKEvent> &event, const QVariantMap &record, bool recurring,
