@@ -10,8 +10,9 @@
 // each a child process of the trial, so that either can be killed with SIGKILL at any moment.
 namespace trialprograms {
 
-// What a run of kill trials counts: its trials, the kills that landed, the records lost and doubled,
-// and the clean syncs that failed.
+// What a run of kill trials counts: its trials, the kills that landed, the records lost, doubled,
+// resurrected and back under a name they were renamed from, the syncs with nothing new that sent or
+// wrote something, and the clean syncs that failed.
 struct KillCounts
 {
     int trials = 0;
@@ -19,6 +20,9 @@ struct KillCounts
     int phoneKills = 0;
     int lost = 0;
     int doubled = 0;
+    int resurrected = 0;
+    int editsLost = 0;
+    int rewritten = 0;
     int failedSyncs = 0;
 };
 

@@ -17,12 +17,18 @@
 // one file a trial, named in the trial's line. With --list-own-writes the phone lists what the
 // desktop wrote to it as its own changes at the next sync.
 //
+// With --series N the desktop also holds N daily series, each with a moved occurrence, made by another
+// program; before each trial the phone renames one moved occurrence (which the sync writes into its
+// series' file) and the desktop another, and after the first clean sync two more, with nothing new,
+// must send the phone nothing and write no desktop file. A record deleted that comes back is counted as
+// resurrected, a renamed one back under its old name as an edit lost.
+//
 // With --first-syncs the kills land in first syncs instead, each of a new home (FirstSyncTrials.h):
 // the records' content is checked too, against a first sync never killed, and so is a sync with nothing
 // new, which must write nothing on either side.
 //
 //   kill_trials [--client-kills N] [--phone-kills N] [--records N] [--seed N] [--logs folder]
-//               [--list-own-writes] [--first-syncs]
+//               [--list-own-writes] [--series N] [--first-syncs]
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -35,6 +41,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimeZone>
 
 #include "FirstSyncTrials.h"
 #include "PhoneDataFile.h"
@@ -85,10 +92,50 @@ QMultiHash<QString, QString> desktopItems(const QString &folder, int conduit)
 {
     QMultiHash<QString, QString> items;
     trialrecords::forEachItemFile(folder, [&items, conduit](const QString &path, const QByteArray &text) {
-        if (text.contains(kComponents[conduit]) && !text.contains("KIND:group"))
-            items.insert(trialrecords::itemContent(conduit, text).name, path);
+        if (!text.contains(kComponents[conduit]) || text.contains("KIND:group"))
+            return;
+        // Each event of a series' file: its moved occurrences are records of their own.
+        for (qsizetype at = text.indexOf(kComponents[conduit]); at >= 0;
+             at = conduit == 1 ? text.indexOf(kComponents[conduit], at + 1) : -1)
+            items.insert(trialrecords::itemContent(conduit, text.mid(at)).name, path);
     });
     return items;
+}
+
+// A daily series of five at 07:00 UTC from the day given, its third occurrence moved an hour later, as
+// another program writes it: the series and the moved occurrence named as given.
+QByteArray seriesFile(const QString &uid, const QDate &first, const QString &name, const QString &movedName)
+{
+    const auto utc = [&first](int days, int hour) {
+        return QDateTime(first.addDays(days), QTime(hour, 0), QTimeZone::utc())
+            .toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"))
+            .toLatin1();
+    };
+    const QByteArray head = "BEGIN:VEVENT\r\nUID:" + uid.toUtf8() + "\r\nDTSTAMP:20260101T000000Z\r\n";
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other program//EN\r\n" + head + "DTSTART:" + utc(0, 7) +
+           "\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY;COUNT=5\r\nSUMMARY:" + name.toUtf8() +
+           "\r\nLAST-MODIFIED:20260101T000000Z\r\nEND:VEVENT\r\n" + head + "RECURRENCE-ID:" + utc(2, 7) +
+           "\r\nDTSTART:" + utc(2, 8) + "\r\nDURATION:PT30M\r\nSUMMARY:" + movedName.toUtf8() +
+           "\r\nLAST-MODIFIED:20260101T000000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// The text with the moved occurrence named so renamed and stamped now, as another program edits it;
+// empty when the text holds no moved occurrence of that name.
+QByteArray withMovedOccurrenceRenamed(QByteArray text, const QString &name, const QString &newName)
+{
+    const QByteArray summary = "SUMMARY:" + name.toUtf8() + "\r\n";
+    const qsizetype at = text.indexOf(summary, text.indexOf("RECURRENCE-ID"));
+    const qsizetype end = text.indexOf("END:VEVENT", at);
+    if (text.indexOf("RECURRENCE-ID") < 0 || at < 0 || end < 0)
+        return {};
+    QByteArray component = text.mid(at, end - at).replace(summary, "SUMMARY:" + newName.toUtf8() + "\r\n");
+    const qsizetype stamp = component.indexOf("LAST-MODIFIED:");
+    if (stamp >= 0)
+        component.remove(stamp, component.indexOf("\r\n", stamp) + 2 - stamp);
+    component +=
+        "LAST-MODIFIED:" + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1() +
+        "\r\n";
+    return text.replace(at, end - at, component);
 }
 
 // How many records go by each name.
@@ -120,8 +167,9 @@ void compare(const QStringList &found, const NameCounts &expected, const char *s
 class Trials final
 {
 public:
-    Trials(quint32 seed, int records, QString logFolder, bool listsOwnWrites)
-        : m_random(seed), m_records(records), m_logFolder(std::move(logFolder)), m_listsOwnWrites(listsOwnWrites)
+    Trials(quint32 seed, int records, QString logFolder, bool listsOwnWrites, int series)
+        : m_random(seed), m_records(records), m_logFolder(std::move(logFolder)), m_listsOwnWrites(listsOwnWrites),
+          m_series(series)
     {
     }
 
@@ -142,6 +190,12 @@ private:
     void editDesktop(const QSet<QString> &touched);
     void addDesktopItem(int conduit, const QString &name);
     void renameDesktopAddsOnPhone();
+    bool addSeries();
+    void renameMovedOccurrenceOnPhone(phonepeer::PhoneStore &store, QSet<QString> &touched);
+    void renameMovedOccurrenceOnDesktop(const QSet<QString> &touched);
+    void noteRename(int conduit, const QString &name, const QString &newName, const char *side);
+    void expectNothingNew();
+    void countFault(const QString &fault, int count);
     bool editPhoneStore(const std::function<void(phonepeer::PhoneStore &)> &edit);
     QString newName(int conduit);
     QString pick(int conduit, const QSet<QString> &excluded);
@@ -156,6 +210,12 @@ private:
     // Where the runs' output of a trial with faults goes; empty: nowhere.
     QString m_logFolder;
     bool m_listsOwnWrites = false;
+    int m_series = 0;
+    // The names of the series and their moved occurrences: only renamed as such, never picked otherwise.
+    QSet<QString> m_seriesNames;
+    // The names deleted, and renamed away, in the trials: neither side may hold them again.
+    QSet<QString> m_deleted;
+    QSet<QString> m_renamedAway;
     // The names of the items the desktop added in the trial, per conduit.
     QString m_desktopAdds[3];
     // The output of the trial's runs so far, told when a clean sync fails and kept for a trial with faults.
@@ -258,6 +318,8 @@ bool Trials::setUp()
         for (const QString &name : desktopItems(path("calendars"), conduit).keys())
             m_expected[conduit].insert(name, 1);
     }
+    if (m_series > 0 && !(addSeries() && syncToEnd()))
+        return false;
     check();
     return m_counts.lost == 0 && m_counts.doubled == 0;
 }
@@ -274,7 +336,7 @@ QString Trials::pick(int conduit, const QSet<QString> &excluded)
 {
     QStringList candidates;
     for (const QString &name : m_expected[conduit].keys()) {
-        if (!excluded.contains(name))
+        if (!excluded.contains(name) && !m_seriesNames.contains(name))
             candidates.append(name);
     }
     if (candidates.size() < 4)
@@ -325,6 +387,8 @@ void Trials::renameDesktopAddsOnPhone()
 
 void Trials::editPhoneRecords(phonepeer::PhoneStore &store, QSet<QString> &touched)
 {
+    if (m_series > 0)
+        renameMovedOccurrenceOnPhone(store, touched);
     for (int conduit = 0; conduit < 3; ++conduit) {
         const QString name = newName(conduit);
         store.addRecord(kConduits[conduit], trialrecords::phoneFields(conduit, name, m_serial));
@@ -336,6 +400,7 @@ void Trials::editPhoneRecords(phonepeer::PhoneStore &store, QSet<QString> &touch
                 touched.insert(target);
                 m_expected[conduit].remove(target);
                 m_edits.append(QStringLiteral("phone %1 %2").arg(isRename ? "renamed" : "deleted", target));
+                (isRename ? m_renamedAway : m_deleted).insert(target);
                 QMap<QString, QString> fields = record.fields;
                 fields.insert(phoneKey(conduit), isRename ? newName(conduit) : QString());
                 isRename ? (void)store.updateRecord(kConduits[conduit], record.uid, fields)
@@ -377,6 +442,7 @@ void Trials::editDesktop(const QSet<QString> &touched)
                 continue;
             m_expected[conduit].remove(target);
             m_edits.append(QStringLiteral("desktop %1 %2").arg(isRename ? "renamed" : "deleted", target));
+            (isRename ? m_renamedAway : m_deleted).insert(target);
             QFile item(file);
             if (!isRename) {
                 item.remove();
@@ -392,6 +458,8 @@ void Trials::editDesktop(const QSet<QString> &touched)
             item.close();
         }
     }
+    if (m_series > 0)
+        renameMovedOccurrenceOnDesktop(touched);
 }
 
 // One sync killed at a random moment of it: the driver, or the phone program, which then starts again.
@@ -426,6 +494,114 @@ void Trials::killDuringSync(bool killPhone)
         renameDesktopAddsOnPhone();
 }
 
+// The series, written into the events' calendar folder after the first sync; false when a file could
+// not be written.
+bool Trials::addSeries()
+{
+    const QStringList events = desktopItems(path("calendars"), 1).values();
+    const QString folder = events.isEmpty() ? path("calendars") : QFileInfo(events.first()).path();
+    for (int index = 0; index < m_series; ++index) {
+        const QString name = newName(1);
+        const QString movedName = newName(1);
+        m_seriesNames << name << movedName;
+        QFile file(QStringLiteral("%1/series-%2.ics").arg(folder).arg(index));
+        const QByteArray text = seriesFile(QStringLiteral("series-%1").arg(index),
+                                           QDate::currentDate().addDays(10 + index), name, movedName);
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+            return false;
+    }
+    return true;
+}
+
+void Trials::noteRename(int conduit, const QString &name, const QString &newName, const char *side)
+{
+    m_expected[conduit].remove(name);
+    m_renamedAway.insert(name);
+    m_seriesNames.insert(newName);
+    m_edits.append(QStringLiteral("%1 renamed the moved occurrence %2").arg(QLatin1String(side), name));
+}
+
+// The phone renames one of the moved occurrences (a record with a parent), while its program is stopped.
+void Trials::renameMovedOccurrenceOnPhone(phonepeer::PhoneStore &store, QSet<QString> &touched)
+{
+    QList<phonepeer::PhoneRecord> moved;
+    for (const phonepeer::PhoneRecord &record : store.records(Conduit::Calendar)) {
+        if (!record.fields.value(QStringLiteral("PARENTID")).isEmpty())
+            moved.append(record);
+    }
+    if (moved.isEmpty())
+        return;
+    const phonepeer::PhoneRecord &record = moved.at(qsizetype(m_random.bounded(quint32(moved.size()))));
+    const QString name = record.fields.value(phoneKey(1));
+    QMap<QString, QString> fields = record.fields;
+    fields.insert(phoneKey(1), newName(1));
+    noteRename(1, name, fields.value(phoneKey(1)), "phone");
+    touched.insert(name);
+    (void)store.updateRecord(Conduit::Calendar, record.uid, fields);
+}
+
+// The desktop renames a moved occurrence the phone did not, in its series' file, as another program does.
+void Trials::renameMovedOccurrenceOnDesktop(const QSet<QString> &touched)
+{
+    const QMultiHash<QString, QString> items = desktopItems(path("calendars"), 1);
+    QStringList candidates;
+    for (auto it = items.cbegin(); it != items.cend(); ++it) {
+        if (m_seriesNames.contains(it.key()) && !touched.contains(it.key()) && items.count(it.key()) == 1)
+            candidates.append(it.key());
+    }
+    // Of a series' file only its moved occurrences are renamed, as the phone renames only those.
+    candidates.removeIf([&items](const QString &name) {
+        QFile file(items.value(name));
+        return !file.open(QIODevice::ReadOnly) || withMovedOccurrenceRenamed(file.readAll(), name, name).isEmpty();
+    });
+    if (candidates.isEmpty())
+        return;
+    candidates.sort();
+    const QString name = candidates.at(qsizetype(m_random.bounded(quint32(candidates.size()))));
+    QFile file(items.value(name));
+    const QByteArray text = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    file.close();
+    const QString renamed = newName(1);
+    noteRename(1, name, renamed, "desktop");
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(withMovedOccurrenceRenamed(text, name, renamed));
+}
+
+// A clean sync after the one that settled the trial: with nothing new on either side, it sends the
+// phone nothing and writes no desktop file (the first sync after a write of the sync's own is where
+// an echo of it would show).
+void Trials::expectNothingNew()
+{
+    const QHash<QString, QByteArray> files = trialrecords::itemFileStates(m_home.path());
+    const int updates = trialprograms::phoneUpdateRequests(m_port);
+    if (!syncToEnd())
+        return;
+    const int sent = trialprograms::phoneUpdateRequests(m_port) - updates;
+    const bool isRewritten = trialrecords::itemFileStates(m_home.path()) != files;
+    if (sent == 0 && !isRewritten)
+        return;
+    ++m_counts.rewritten;
+    std::printf("  trial %d: a sync with nothing new sent the phone %d updates%s\n    after: %s\n", m_counts.trials,
+                sent, isRewritten ? " and wrote desktop files" : "", qPrintable(m_edits.join(QStringLiteral("; "))));
+}
+
+// A lost copy, or an extra one: of a deleted record, resurrected; of a renamed one under its old name,
+// an edit lost; else doubled.
+void Trials::countFault(const QString &fault, int count)
+{
+    if (fault.startsWith(QLatin1String("lost"))) {
+        m_counts.lost += count;
+        return;
+    }
+    const QString name = fault.section(QStringLiteral(": "), 1);
+    if (m_deleted.contains(name))
+        m_counts.resurrected += count;
+    else if (m_renamedAway.contains(name))
+        m_counts.editsLost += count;
+    else
+        m_counts.doubled += count;
+}
+
 QStringList Trials::phoneNames(int conduit) const
 {
     phonepeer::PhoneStore store;
@@ -454,7 +630,7 @@ void Trials::check()
     for (auto it = faults.cbegin(); it != faults.cend(); ++it) {
         if (m_lastFaults.value(it.key()) == it.value())
             continue;
-        (it.key().startsWith(QLatin1String("lost")) ? m_counts.lost : m_counts.doubled) += it.value();
+        countFault(it.key(), it.value());
         told.append(QStringLiteral("%1 x%2").arg(it.key()).arg(it.value()));
     }
     m_lastFaults = faults;
@@ -479,8 +655,14 @@ void Trials::runTrial(bool killPhone)
     if (!startPeer())
         return;
     killDuringSync(killPhone);
-    if (syncToEnd())
-        (void)syncToEnd();
+    if (syncToEnd()) {
+        if (m_series > 0) {
+            expectNothingNew();
+            expectNothingNew();
+        } else {
+            (void)syncToEnd();
+        }
+    }
     check();
 }
 
@@ -557,6 +739,9 @@ int main(int argc, char **argv)
                         QStringLiteral("folder")},
                        {QStringLiteral("list-own-writes"),
                         QStringLiteral("The phone lists the desktop's writes as its own changes.")},
+                       {QStringLiteral("series"),
+                        QStringLiteral("Series with a moved occurrence on the desktop, renamed on both sides."),
+                        QStringLiteral("count"), QStringLiteral("0")},
                        {QStringLiteral("first-syncs"),
                         QStringLiteral("Kill first syncs of new homes in several time zones, the phone listing "
                                        "the desktop's writes.")}});
@@ -567,8 +752,9 @@ int main(int argc, char **argv)
     if (parser.isSet(QStringLiteral("first-syncs")))
         return runFirstSyncTrials(parser.value(QStringLiteral("seed")).toUInt(), records,
                                   parser.value(QStringLiteral("logs")), clientKills, phoneKills);
-    Trials trials(parser.value(QStringLiteral("seed")).toUInt(),
-                  records, parser.value(QStringLiteral("logs")), parser.isSet(QStringLiteral("list-own-writes")));
+    Trials trials(parser.value(QStringLiteral("seed")).toUInt(), records, parser.value(QStringLiteral("logs")),
+                  parser.isSet(QStringLiteral("list-own-writes")),
+                  std::clamp(parser.value(QStringLiteral("series")).toInt(), 0, 100));
     if (!trials.setUp()) {
         trials.stopPeer();
         std::fprintf(stderr, "kill_trials: the first sync failed\n");
@@ -577,9 +763,12 @@ int main(int argc, char **argv)
     runAllTrials(trials, clientKills, phoneKills);
     trials.stopPeer();
     const Counts &counts = trials.counts();
-    std::printf("trials %d (driver killed %d times, phone killed %d times), lost %d, doubled %d, failed clean "
-                "syncs %d\n",
-                counts.trials, counts.driverKills, counts.phoneKills, counts.lost, counts.doubled, counts.failedSyncs);
+    std::printf("trials %d (driver killed %d times, phone killed %d times), lost %d, doubled %d, resurrected %d, "
+                "edits lost %d, rewritten by a sync with nothing new %d, failed clean syncs %d\n",
+                counts.trials, counts.driverKills, counts.phoneKills, counts.lost, counts.doubled, counts.resurrected,
+                counts.editsLost, counts.rewritten, counts.failedSyncs);
     const bool allKilled = counts.driverKills >= clientKills && counts.phoneKills >= phoneKills;
-    return allKilled && counts.lost == 0 && counts.doubled == 0 && counts.failedSyncs == 0 ? 0 : 1;
+    const bool isClean = counts.lost == 0 && counts.doubled == 0 && counts.resurrected == 0 && counts.editsLost == 0 &&
+                         counts.rewritten == 0 && counts.failedSyncs == 0;
+    return allKilled && isClean ? 0 : 1;
 }
