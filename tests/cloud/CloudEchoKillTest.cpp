@@ -1,12 +1,13 @@
 // Kill trials of cloud profiles against a cloud that lists the client's own writes among its changes:
 // first and later syncs with changes on both sides are killed at random, with the desktop's records in
-// the folder stores or in the simulated Outlook. HM_CLOUD_ECHO_KILL_TRIALS sets the number of trials
-// (default 3 over the folders and 2 over Outlook, for CI; a measurement runs hundreds) and
-// HM_CLOUD_KILL_SEED the seed.
+// the folder stores (series with a moved occurrence among them) or in the simulated Outlook.
+// HM_CLOUD_ECHO_KILL_TRIALS sets the number of trials (default 3 over the folders and 2 over Outlook,
+// for CI; a measurement runs hundreds) and HM_CLOUD_KILL_SEED the seed.
 
 #include "CloudDriverSupport.h"
 #include "OutlookPeerProcess.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -64,7 +65,34 @@ public:
     virtual void rename(const QString &table, const QString &name, const QString &newName) = 0;
     virtual void remove(const QString &table, const QString &name) = 0;
     virtual DriverRun run(const PeerProcess &peer, std::optional<std::chrono::milliseconds> killAfter) = 0;
+    // The names of the series with moved occurrences and of those occurrences, renamed only as such;
+    // the moved occurrences' alone; and a rename of one. None where the desktop holds no such series.
+    virtual QStringList seriesNames() const { return {}; }
+    virtual QStringList movedOccurrenceNames() const { return {}; }
+    virtual void renameMovedOccurrence(const QString &, const QString &) {}
 };
+
+// The name of every event of the calendar file (a series' moved occurrences follow it), those that
+// stand after a RECURRENCE-ID alone when asked; not the texts of their alarms.
+QStringList eventSummaries(const QByteArray &text, bool movedOnly)
+{
+    QStringList names;
+    bool isMoved = false;
+    int depth = 0;
+    // The calendar is the first level, its events the second, their alarms the third.
+    for (QByteArray line : text.split('\n')) {
+        line = line.trimmed();
+        if (line.startsWith("BEGIN:"))
+            isMoved = ++depth == 2 ? false : isMoved;
+        else if (line.startsWith("END:"))
+            --depth;
+        else if (line.startsWith("RECURRENCE-ID"))
+            isMoved = true;
+        else if (depth == 2 && line.startsWith("SUMMARY:") && (isMoved || !movedOnly))
+            names << QString::fromUtf8(line.mid(8));
+    }
+    return names;
+}
 
 // The folder stores: a vCard folder, and the events and tasks in iCalendar folders.
 class FolderDesk final : public TrialDesk
@@ -75,14 +103,20 @@ public:
         const DriverRun samples = runDriver(
             m_desktop, peer, {QStringLiteral("--sample-records"), QStringLiteral("12"), QStringLiteral("--no-sync")});
         EXPECT_EQ(samples.exitCode, 0) << samples.output.toStdString();
-        return samples.exitCode == 0;
+        return samples.exitCode == 0 && addSeries();
     }
 
     QStringList names(const QString &table) const override
     {
         if (table == QLatin1String("Contacts"))
             return m_desktop.contactNames();
-        return table == QLatin1String("Calendar") ? m_desktop.eventNames() : m_desktop.taskNames();
+        if (table != QLatin1String("Calendar"))
+            return m_desktop.taskNames();
+        QStringList names = m_desktop.eventNames();
+        for (const QString &moved : movedOccurrenceNames())
+            names << moved;
+        names.sort();
+        return names;
     }
 
     void add(const QString &table, const QString &model, const QString &name, int trial) override;
@@ -100,7 +134,15 @@ public:
         return runDriver(m_desktop, peer, {}, killAfter);
     }
 
+    QStringList seriesNames() const override { return seriesFileNames(false); }
+    QStringList movedOccurrenceNames() const override { return seriesFileNames(true); }
+    void renameMovedOccurrence(const QString &name, const QString &newName) override;
+
 private:
+    static constexpr int kSeries = 3;
+    bool addSeries() const;
+    QStringList seriesFileNames(bool movedOnly) const;
+    QString seriesFileHolding(const QString &name) const;
     QString file(const QString &table, const QString &name) const
     {
         return table == QLatin1String("Contacts") ? m_desktop.contactFile(name) : m_desktop.eventFile(name);
@@ -137,6 +179,76 @@ void FolderDesk::rewrite(const QString &table, const QString &path, const QStrin
     ASSERT_TRUE(replaceLine(path, "SUMMARY:", "SUMMARY:" + newName.toUtf8()));
     ASSERT_TRUE(replaceLine(path, "LAST-MODIFIED:", "LAST-MODIFIED:" + stamp.toLatin1()));
     ASSERT_TRUE(replaceLine(path, "DTSTAMP:", "DTSTAMP:" + stamp.toLatin1()));
+}
+
+// Daily series of five from the coming weeks, each with its third occurrence moved an hour later, as
+// another program writes them beside the sample events; false when a file could not be written.
+bool FolderDesk::addSeries() const
+{
+    const QString folder = QFileInfo(m_desktop.eventFile(QStringLiteral("Desktop meeting 1"))).path();
+    for (int index = 1; index <= kSeries; ++index) {
+        const QDate first = QDate::currentDate().addDays(7 * index);
+        const auto utc = [&first](int days, int hour) {
+            return QDateTime(first.addDays(days), QTime(hour, 0), QTimeZone::utc())
+                .toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"))
+                .toLatin1();
+        };
+        const QByteArray head =
+            "BEGIN:VEVENT\r\nUID:series-" + QByteArray::number(index) + "\r\nDTSTAMP:20260101T000000Z\r\n";
+        const QByteArray name = "Series " + QByteArray::number(index);
+        QFile file(QStringLiteral("%1/series-%2.ics").arg(folder).arg(index));
+        if (folder.isEmpty() || !file.open(QIODevice::WriteOnly))
+            return false;
+        file.write("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other program//EN\r\n" + head + "DTSTART:" + utc(0, 7) +
+                   "\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY;COUNT=5\r\nSUMMARY:" + name +
+                   "\r\nLAST-MODIFIED:20260101T000000Z\r\nEND:VEVENT\r\n" + head + "RECURRENCE-ID:" + utc(2, 7) +
+                   "\r\nDTSTART:" + utc(2, 8) + "\r\nDURATION:PT30M\r\nSUMMARY:" + name +
+                   " moved\r\nLAST-MODIFIED:20260101T000000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    }
+    return true;
+}
+
+QStringList FolderDesk::seriesFileNames(bool movedOnly) const
+{
+    QStringList names;
+    QDirIterator files(m_desktop.calendarsFolder(), {QStringLiteral("*.ics")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        const QByteArray text = file.open(QIODevice::ReadOnly) ? file.read(1 << 20) : QByteArray();
+        if (text.contains("RECURRENCE-ID"))
+            names << eventSummaries(text, movedOnly);
+    }
+    return names;
+}
+
+QString FolderDesk::seriesFileHolding(const QString &name) const
+{
+    QDirIterator files(m_desktop.calendarsFolder(), {QStringLiteral("*.ics")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (file.open(QIODevice::ReadOnly) && eventSummaries(file.read(1 << 20), true).contains(name))
+            return file.fileName();
+    }
+    return QString();
+}
+
+// Renames the moved occurrence in its series' file and moves its stamp, as another program does.
+void FolderDesk::renameMovedOccurrence(const QString &name, const QString &newName)
+{
+    QFile file(seriesFileHolding(name));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+    QByteArray text = file.readAll();
+    file.close();
+    const qsizetype at = text.indexOf("SUMMARY:" + name.toUtf8() + "\r\n", text.indexOf("RECURRENCE-ID"));
+    const qsizetype stamp = text.indexOf("LAST-MODIFIED:", at);
+    ASSERT_TRUE(at > 0 && stamp > at) << text.toStdString();
+    const QByteArray now = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
+    text.replace(stamp, text.indexOf("\r\n", stamp) - stamp, "LAST-MODIFIED:" + now);
+    text.replace(at, 8 + name.toUtf8().size(), "SUMMARY:" + newName.toUtf8());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
 }
 
 // One kind of Outlook record as the trials handle it.
@@ -285,7 +397,9 @@ struct Faults
     int doubled = 0;
     int resurrected = 0;
     int editsLost = 0;
-    int total() const { return lost + doubled + resurrected + editsLost; }
+    // Records the second clean sync, with nothing new on either side, still wrote to the cloud.
+    int resent = 0;
+    int total() const { return lost + doubled + resurrected + editsLost + resent; }
 };
 
 // Kill trials against a cloud that lists the client's own writes among its changes: before each trial
@@ -346,6 +460,7 @@ protected:
     void changeOnDesktop(const QString &table, const QString &model, const QString &renamed, const QString &deleted,
                          int trial);
     void changeOnCloud(const QString &table, const QString &renamed, const QString &deleted, int trial);
+    void renameMovedOccurrences(QRandomGenerator &random, int trial);
     Faults settleAndCount();
     // What each side must now hold: the add and the new name, not the old name or the deleted one.
     void noteChanges(const QString &table, const QString &added, const std::pair<QString, QString> &renaming,
@@ -372,9 +487,11 @@ protected:
 // on each side.
 void CloudEchoKill::changeBothSides(QRandomGenerator &random, int trial)
 {
+    const QStringList series = m_desk->seriesNames();
     for (const TrialConduit &conduit : kTrialConduits) {
         const QString table = QLatin1String(conduit.table);
         QStringList names = m_expected.value(table);
+        names.removeIf([&series](const QString &name) { return series.contains(name); });
         names.sort();
         if (names.size() < 4)
             continue;
@@ -387,6 +504,31 @@ void CloudEchoKill::changeBothSides(QRandomGenerator &random, int trial)
         changeOnDesktop(table, names.first(), picked.at(0), picked.at(1), trial);
         changeOnCloud(table, picked.at(2), picked.at(3), trial);
     }
+    renameMovedOccurrences(random, trial);
+}
+
+// One moved occurrence renamed on the cloud (which the sync writes into its series' file), another on
+// the desktop.
+void CloudEchoKill::renameMovedOccurrences(QRandomGenerator &random, int trial)
+{
+    if (m_desk->seriesNames().isEmpty())
+        return;
+    QStringList moved = m_desk->movedOccurrenceNames();
+    moved.sort();
+    ASSERT_GE(moved.size(), 2) << lines(m_desk->seriesNames());
+    const QString onCloud = moved.takeAt(qsizetype(random.bounded(quint32(moved.size()))));
+    const QString onDesktop = moved.at(qsizetype(random.bounded(quint32(moved.size()))));
+    const QString table = QStringLiteral("Calendar");
+    for (QJsonObject record : m_peer->records(table)) {
+        if (record.value("Deleted").toString() == QLatin1String("1") || cloudName(table, record) != onCloud)
+            continue;
+        record.insert("Subject", renamedName(onCloud, table, "web moved", trial));
+        m_peer->putRecords(table, {record});
+        noteChanges(table, QString(), {onCloud, renamedName(onCloud, table, "web moved", trial)}, QString());
+        break;
+    }
+    m_desk->renameMovedOccurrence(onDesktop, renamedName(onDesktop, table, "desk moved", trial));
+    noteChanges(table, QString(), {onDesktop, renamedName(onDesktop, table, "desk moved", trial)}, QString());
 }
 
 void CloudEchoKill::changeOnDesktop(const QString &table, const QString &model, const QString &renamed,
@@ -427,10 +569,14 @@ void CloudEchoKill::noteChanges(const QString &table, const QString &added, cons
 {
     QStringList &names = m_expected[table];
     names.removeAll(renaming.first);
-    names.removeAll(deleted);
-    names << added << renaming.second;
+    names << renaming.second;
     m_renamed[table] << renaming.first;
-    m_deleted[table] << deleted;
+    if (!added.isEmpty())
+        names << added;
+    if (!deleted.isEmpty()) {
+        names.removeAll(deleted);
+        m_deleted[table] << deleted;
+    }
 }
 
 // Two clean syncs; then the faults each side shows against what the trials did. A fault found is
@@ -441,9 +587,13 @@ Faults CloudEchoKill::settleAndCount()
     for (int round = 0; round < 2; ++round) {
         QElapsedTimer timer;
         timer.start();
+        const qsizetype requests = m_peer->requests().size();
         const DriverRun run = m_desk->run(*m_peer, std::nullopt);
         m_longestSyncMs = std::max(m_longestSyncMs, timer.elapsed());
         EXPECT_EQ(run.exitCode, 0) << "clean sync " << round << ": " << run.output.toStdString();
+        const QStringList writes = round == 1 ? m_peer->writesSince(requests) : QStringList();
+        faults.resent += int(writes.size());
+        EXPECT_EQ(lines(writes), "") << "the second clean sync";
     }
     for (const TrialConduit &conduit : kTrialConduits) {
         const QString table = QLatin1String(conduit.table);
@@ -495,12 +645,13 @@ void CloudEchoKill::runTrials(int trialsInCi)
         faults.doubled += found.doubled;
         faults.resurrected += found.resurrected;
         faults.editsLost += found.editsLost;
+        faults.resent += found.resent;
     }
     std::printf(
         "cloud echo kill trials: %d (seed %u), killed mid-sync %d, with faults %d; records lost %d, doubled %d, "
-        "resurrected %d, edits lost %d; longest clean sync %lld ms\n",
+        "resurrected %d, edits lost %d, sent again by a sync with nothing new %d; longest clean sync %lld ms\n",
         trials, seed, killed, faultyTrials, faults.lost, faults.doubled, faults.resurrected, faults.editsLost,
-        static_cast<long long>(m_longestSyncMs));
+        faults.resent, static_cast<long long>(m_longestSyncMs));
     EXPECT_EQ(faults.total(), 0);
 }
 
