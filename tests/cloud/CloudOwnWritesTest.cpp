@@ -318,10 +318,10 @@ TEST_P(CloudOwnWritesListed, AnItemStampedInTheSecondASyncBeganIsSentOnceAndALat
     expectQuietSyncs(1, "after the edits");
 }
 
-// A series another program made on the desktop with a moved occurrence: the cloud's edits of the
-// moved occurrence (its title, then its alarm alone) are written into the series' file where the
-// occurrence stands, and that write of the sync's own is no desktop change: the syncs after it write
-// nothing on either side.
+// A series another program made on the desktop with a moved occurrence, and one of the cloud's: once
+// both are on either side, a sync writes nothing. The cloud's edits of the desktop's moved occurrence
+// (its title, then its alarm alone) are written into the series' file where the occurrence stands, and
+// that write of the sync's own is no desktop change: the syncs after it write nothing on either side.
 TEST_P(CloudOwnWritesListed, AMovedOccurrenceTheSyncWroteIsNotSentBack)
 {
     const QString folder =
@@ -345,10 +345,36 @@ TEST_P(CloudOwnWritesListed, AMovedOccurrenceTheSyncWroteIsNotSentBack)
                  "\r\nDURATION:PT30M\r\nSUMMARY:Standup moved\r\nLAST-MODIFIED:20260101T000000Z\r\nEND:VEVENT\r\n"
                  "END:VCALENDAR\r\n");
     series.close();
+    // A series of the cloud's with a moved occurrence too.
+    const QString cloudDay = day.addDays(10).toString(QStringLiteral("yyyy-MM-dd"));
+    const QString movedDay = day.addDays(12).toString(QStringLiteral("yyyy-MM-dd"));
+    const QJsonObject times{{"Allday", false}, {"TimeZone", "UTC"}, {"AlarmMins", -1}};
+    QJsonObject review = times;
+    for (const auto &[member, value] : {std::pair{"Id", QStringLiteral("web-review")},
+                                        {"Subject", QStringLiteral("Review")},
+                                        {"StartTime", cloudDay + " 09:00:00"},
+                                        {"EndTime", cloudDay + " 10:00:00"},
+                                        {"RRule", QStringLiteral("RRULE:FREQ=DAILY;INTERVAL=1;COUNT=5")},
+                                        {"Exdate", movedDay.left(4) + movedDay.mid(5, 2) + movedDay.right(2)}})
+        review.insert(QLatin1String(member), value);
+    review.insert("StartTimeUTC", review.value("StartTime"));
+    review.insert("EndTimeUTC", review.value("EndTime"));
+    QJsonObject reviewMoved = times;
+    for (const auto &[member, value] : {std::pair{"Id", QStringLiteral("web-review-moved")},
+                                        {"Subject", QStringLiteral("Review moved")},
+                                        {"StartTime", movedDay + " 11:00:00"},
+                                        {"EndTime", movedDay + " 12:00:00"},
+                                        {"ParentId", QStringLiteral("web-review")}})
+        reviewMoved.insert(QLatin1String(member), value);
+    reviewMoved.insert("StartTimeUTC", reviewMoved.value("StartTime"));
+    reviewMoved.insert("EndTimeUTC", reviewMoved.value("EndTime"));
+    m_peer->putRecords(QStringLiteral("Calendar"), {review, reviewMoved});
     syncOnce("the sync of the series");
+    EXPECT_TRUE(m_desktop.eventNames().contains(QStringLiteral("Review"))) << lines(m_desktop.eventNames());
+    expectQuietSyncs(1, "after the series of either side");
     const auto movedId = [this] {
         for (const QJsonObject &record : m_peer->records(QStringLiteral("Calendar"))) {
-            if (!record.value("ParentId").toString().isEmpty())
+            if (!record.value("ParentId").toString().isEmpty() && record.value("Id").toString() != "web-review-moved")
                 return record.value("Id").toString();
         }
         return QString();
