@@ -532,12 +532,26 @@ QSet<QString> HMCalendarData::seriesWithModifiedExceptions(const QDateTime &date
     if (!date.isValid())
         return series;
     for (const auto &event : ekEventsArray()) {
-        if (!event->isDetached() || !(event->lastModifiedDate() > date))
+        if (!event->isDetached() || !isMovedOccurrenceChangedSince(date, *event))
             continue;
         DDLogInfo(QStringLiteral("-- The exception is a modified record, marking for processing"));
         series.insert(event->eventIdentifier());
     }
     return series;
+}
+
+// Whether the desktop changed the moved occurrence since the sync's date, told as for every event: its
+// stamp later than that date (isStampedSince), unless a sync wrote it last. A moved occurrence this sync
+// or the last wrote from the other side's record is no change that sends its series back.
+bool HMCalendarData::isMovedOccurrenceChangedSince(const QDateTime &date, const platform::EKEvent &event)
+{
+    const QDateTime lastModified = event.lastModifiedDate();
+    if (!isStampedSince(date, lastModified, event.calendarItemIdentifier()))
+        return false;
+    const std::shared_ptr<HMIdentifierGraph> graph = identifierGraph();
+    const std::optional<QVariantMap> written =
+        graph ? graph->dictionaryForNativeId(detachedNativeId(event)) : std::nullopt;
+    return isChangedSince(true, lastModified, written ? &*written : nullptr);
 }
 
 // An event whose file is still there but no longer reads is not gone: only a file that is gone

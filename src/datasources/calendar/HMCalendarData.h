@@ -632,6 +632,7 @@ private:
     void appendEventRecord(EventPlan &plan, const platform::EKEvent &event, QList<HMSyncRecord> &records);
     void writeRecurrenceEnd(QVariantMap &record, QVariantMap *identifierDictionary, const platform::EKEvent &event);
     QSet<QString> seriesWithModifiedExceptions(const QDateTime &date);
+    bool isMovedOccurrenceChangedSince(const QDateTime &date, const platform::EKEvent &event);
     std::shared_ptr<platform::EKEvent> findNativeEvent(const QString &nativeId, bool recurring);
     std::shared_ptr<platform::EKEvent> findOccurrenceToRemove(const QString &nativeId, const QString &parentId);
     std::pair<std::shared_ptr<platform::EKEvent>, std::shared_ptr<platform::EKEvent>>

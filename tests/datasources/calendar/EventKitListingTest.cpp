@@ -632,8 +632,8 @@ TEST_F(EventKitListingTest, ASeriesToldFromItsTextHasTheChecksumOfItsEvent)
 }
 
 // A moved occurrence the device changed is written into its series' file by the sync, after the sync
-// began: that write is the sync's own and no change of the desktop's, so the next listing sends
-// nothing. An edit of the occurrence another program makes later, of its alarm alone (which no
+// began: that write is the sync's own and no change of the desktop's (nor of its series'), so the next
+// listing sends nothing. An edit of the occurrence another program makes later, of its alarm alone (which no
 // checksum tells) and stamped in the very second a later sync began, is sent when its file was
 // written after that sync began, and not when it was written before.
 TEST_F(EventKitListingTest, AMovedOccurrenceTheSyncWroteIsNoChangeAndALaterEditOfItIs)
@@ -668,8 +668,10 @@ TEST_F(EventKitListingTest, AMovedOccurrenceTheSyncWroteIsNoChangeAndALaterEditO
     ASSERT_EQ(m_data->EKCommandAction(1, 1, 0, renamed, 0), 2);
     ASSERT_TRUE(m_data->syncAppliedChangesToDisk().ok());
     ASSERT_TRUE(eventkittest::readAll(path).contains("SUMMARY:Standup moved later\r\n"));
-    EXPECT_EQ(describe(list(began)), QStringList{}) << "the sync's own write";
-    EXPECT_EQ(describe(list(began)), QStringList{}) << "the sync's own write, again";
+    // Written in the second the sync began in, or (a sync that took longer) in a later one.
+    for (const QDateTime &date : {began, began, began.addSecs(-2)})
+        EXPECT_EQ(describe(list(date)), QStringList{})
+            << "the sync's own write, the sync begun at " << date.toString(Qt::ISODateWithMs).toStdString();
 
     // A later sync began in the middle of a second; the alarm is edited with that second's stamp.
     const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(5);
