@@ -3,6 +3,7 @@
 #include "google/GoogleContactFeed.h"
 #include "outlook/HMOutlookDatFileHelper.h"
 
+#include <QDataStream>
 #include <QFile>
 #include <QSaveFile>
 #include <QFileInfo>
@@ -168,3 +169,44 @@ QDateTime listingBound(Conduit conduit)
 }
 
 } // namespace googlesenttimes
+
+namespace googleimports {
+
+GoogleWrittenEntries file(Conduit conduit)
+{
+    return GoogleWrittenEntries(HMOutlookDatFileHelper().filePath(conduit) + QStringLiteral(".google-imports"));
+}
+
+bool keep(Conduit conduit, const QList<QVariantMap> &records)
+{
+    QList<std::pair<QString, QString>> lines;
+    for (const QVariantMap &record : records) {
+        const QString id = record.value(QStringLiteral("UID")).toString();
+        if (id.isEmpty() || id.contains(u'\t') || id.contains(u'\n'))
+            continue;
+        QByteArray bytes;
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        out << record;
+        lines.append({id, QString::fromLatin1(bytes.toBase64())});
+    }
+    return lines.isEmpty() || file(conduit).append(lines);
+}
+
+QHash<QString, QVariantMap> load(Conduit conduit)
+{
+    QHash<QString, QVariantMap> records;
+    const QHash<QString, QString> lines = file(conduit).load();
+    for (auto it = lines.begin(); it != lines.end(); ++it) {
+        const auto bytes = QByteArray::fromBase64Encoding(it.value().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (!bytes)
+            continue;
+        QDataStream in(*bytes);
+        QVariantMap record;
+        in >> record;
+        if (in.status() == QDataStream::Ok && in.atEnd() && record.value(QStringLiteral("UID")).toString() == it.key())
+            records.insert(it.key(), record);
+    }
+    return records;
+}
+
+} // namespace googleimports

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QVariantMap>
 
 #include <memory>
 
@@ -78,3 +79,21 @@ bool keep(Conduit conduit, const QStringList &outlookIds, const QDateTime &now);
 QDateTime listingBound(Conduit conduit);
 
 } // namespace googlesenttimes
+
+// The Google records a run is about to write into Outlook as new, whole, by their ids, in a file beside
+// the conduit's map ("<map>.google-imports", one "id TAB record" line each, appended before a page's
+// writes). A run killed after Outlook took such a record and before its pair was kept leaves an Outlook
+// record the map does not know; the next listing lists the record again, and the apply's duplicate
+// search finds that Outlook record only by what was written. So a record listed again changed or
+// deleted is first applied as it was noted, which pairs the record the killed run wrote, and then as it
+// is now. Emptied when the list date moves past the records.
+namespace googleimports {
+
+using Conduit = HMOutlookDatFileHelper::Conduit;
+GoogleWrittenEntries file(Conduit conduit);
+// One append; records without an id are left out. False when the disk did not take it.
+bool keep(Conduit conduit, const QList<QVariantMap> &records);
+// The records noted, by id; a line that does not read back whole (a kill mid-append) is left out.
+QHash<QString, QVariantMap> load(Conduit conduit);
+
+} // namespace googleimports

@@ -140,6 +140,7 @@ bool HMGoogleSync::applyRecords(HMData &data, int conduit, const QList<QVariantM
         if (!uid.isEmpty() && !updated.isEmpty() && !read.append(uid, updated))
             DDLogError(QStringLiteral("A record read from Google could not be noted as read"));
     };
+    keepImportsAboutToBeWritten(data, conduit, records);
     bool allApplied = true;
     for (const QVariantMap &record : records) {
         if (isMarkedDeleted(record))
@@ -162,6 +163,74 @@ bool HMGoogleSync::applyRecords(HMData &data, int conduit, const QList<QVariantM
     return allApplied;
 }
 
+// The records about to go into Outlook as new, noted whole before the first of them is written (see
+// googleimports).
+void HMGoogleSync::keepImportsAboutToBeWritten(HMData &data, int conduit, const QList<QVariantMap> &records)
+{
+    QList<QVariantMap> imports;
+    for (const QVariantMap &record : records) {
+        if (!isMarkedDeleted(record) && !data.isPairedWithOutlook(record.value(QStringLiteral("UID")).toString()))
+            imports << record;
+    }
+    if (!googleimports::keep(datConduit(conduit), imports))
+        DDLogError(QStringLiteral("The records about to be written to Outlook could not be noted"));
+}
+
+// A record an earlier run noted as about to go into Outlook as new, that the map still does not pair, and
+// that Google lists again changed or deleted: the earlier run may have been killed after Outlook took it
+// and before its pair was kept. Applied first as it was noted, it meets that Outlook record in the
+// duplicate search, which pairs the two; Google's change or deletion then reaches that record instead
+// of standing beside it or leaving it behind. A record listed again as it was noted is left to the
+// apply's own duplicate search.
+void HMGoogleSync::applyEarlierImports(HMData &data, int conduit, const QList<QVariantMap> &records,
+                                       const QStringList &deletedIds)
+{
+    for (const QVariantMap &record : records)
+        m_idsListed[conduit - 1].insert(record.value(QStringLiteral("UID")).toString());
+    m_idsListed[conduit - 1].unite(QSet<QString>(deletedIds.cbegin(), deletedIds.cend()));
+    const QHash<QString, QVariantMap> noted = googleimports::load(datConduit(conduit));
+    if (noted.isEmpty())
+        return;
+    QList<QVariantMap> earlier;
+    const auto takeNoted = [&](const QString &uid, const QVariantMap *listed) {
+        const auto found = noted.constFind(uid);
+        if (found != noted.constEnd() && (listed == nullptr || *found != *listed) && !data.isPairedWithOutlook(uid))
+            earlier << found.value();
+    };
+    for (const QVariantMap &record : records)
+        takeNoted(record.value(QStringLiteral("UID")).toString(), isMarkedDeleted(record) ? nullptr : &record);
+    for (const QString &id : deletedIds)
+        takeNoted(id, nullptr);
+    for (const QVariantMap &record : earlier) {
+        DDLogInfo(QStringLiteral("Record %1 was being written to Outlook when an earlier sync stopped")
+                      .arg(record.value(QStringLiteral("UID")).toString()));
+        if (data.outlookCommandAction(kApplyAction, kApplySyncMethod, kLastModifiedWins, record, 0) < kFirstWrittenResult)
+            DDLogError(QStringLiteral("Outlook refused a record an earlier sync was writing"));
+    }
+    if (!earlier.isEmpty())
+        keepAppliedPairs(data);
+}
+
+// At the end of a listing that Outlook took whole, a record still noted and unpaired was not listed:
+// Google no longer holds it (a listing without a lower bound leaves deleted records out). The Outlook
+// record an earlier run wrote for it goes, as a deletion listed by Google would take it.
+void HMGoogleSync::removeUnlistedImports(HMData &data, int conduit)
+{
+    QStringList gone;
+    const QSet<QString> listed = std::exchange(m_idsListed[conduit - 1], {});
+    const QHash<QString, QVariantMap> noted = googleimports::load(datConduit(conduit));
+    for (auto it = noted.begin(); it != noted.end(); ++it) {
+        if (!listed.contains(it.key()) && !data.isPairedWithOutlook(it.key()))
+            gone << it.key();
+    }
+    if (gone.isEmpty() || !m_allowDeletesFromGoogle)
+        return;
+    applyEarlierImports(data, conduit, {}, gone);
+    m_idsListed[conduit - 1].clear();
+    data.deleteOutlookUidRecords(gone);
+    keepAppliedPairs(data);
+}
+
 // The pairs of the records applied go into the conduit's map; false when the disk did not take them.
 bool HMGoogleSync::keepAppliedPairs(HMData &data)
 {
@@ -182,6 +251,8 @@ bool HMGoogleSync::afterApplies(HMData &data, const QDateTime &listDate, int con
         return false;
     }
     if (allApplied) {
+        if (listDate.isValid())
+            removeUnlistedImports(data, conduit);
         keepListDate(listDate, conduit);
         return true;
     }
@@ -208,6 +279,9 @@ void HMGoogleSync::keepListDate(const QDateTime &listDate, int conduit)
         DDLogError(QStringLiteral("The Google list date could not be written"));
     else if (!googlelistdate::write(listDate, datConduit(conduit)))
         DDLogError(QStringLiteral("The Google list date could not be kept to the millisecond"));
+    // The listing read past every record noted; each one Outlook took is paired now.
+    if (!googleimports::file(datConduit(conduit)).clear())
+        DDLogError(QStringLiteral("The records written to Outlook could not be forgotten"));
 }
 
 // A page of contacts or tasks goes to Outlook: its changes, then its deletions. False when the sync
@@ -220,6 +294,7 @@ bool HMGoogleSync::applyListedPage(int conduit, const QString &unreachable, cons
         endSyncWithError(unreachable);
         return false;
     }
+    applyEarlierImports(*data, conduit, records, deletions);
     const bool allApplied = applyRecords(*data, conduit, records);
     if (!deletions.isEmpty())
         data->deleteOutlookUidRecords(deletions);
@@ -298,6 +373,7 @@ void HMGoogleSync::syncDriverEventListCommandReturnedWithDictionaries(const QLis
     HMGoogleCalendarExceptions *const exceptions =
         calendarExceptions ? &*calendarExceptions : dynamic_cast<HMGoogleCalendarExceptions *>(data.get());
     const EventSort sorted = sortEventRecords(records, exceptions);
+    applyEarlierImports(*data, 2, sorted.changes, sorted.deletedIds);
     bool allApplied = applyRecords(*data, 2, sorted.changes);
     if (!sorted.deletedIds.isEmpty())
         data->deleteOutlookUidRecords(sorted.deletedIds);

@@ -4,11 +4,13 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -155,6 +157,10 @@ private:
                          const QStringList &deletions, const QDateTime &listDate);
     std::shared_ptr<HMData> dataSource(int conduit);
     bool applyRecords(HMData &data, int conduit, const QList<QVariantMap> &records);
+    static void keepImportsAboutToBeWritten(HMData &data, int conduit, const QList<QVariantMap> &records);
+    void applyEarlierImports(HMData &data, int conduit, const QList<QVariantMap> &records,
+                             const QStringList &deletedIds);
+    void removeUnlistedImports(HMData &data, int conduit);
     static bool keepAppliedPairs(HMData &data);
     void presentUnwritableAlertIfNeeded();
     void storeIdMapCounts(HMProfile &profile);
@@ -200,6 +206,8 @@ private:
     bool m_isCalendarPurge = false;
     bool m_isTasksPurge = false;
     bool m_allowDeletesFromGoogle = true;
+    // The ids this run's listing of each conduit (contacts, events, tasks) read, changed or deleted.
+    std::array<QSet<QString>, 3> m_idsListed;
     bool m_allowDeletesFromOutlook = true;
     int m_contactsSyncDirection = 0;
     int m_calendarSyncDirection = 0;

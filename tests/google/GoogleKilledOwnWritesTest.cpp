@@ -110,3 +110,57 @@ TEST(GoogleEditedCopyOfALostInsert, IsPairedAndItsRenameArrives)
     expected.replace(expected.indexOf(name), editedName(name));
     expectKindOnceAfterTwoSyncs(sync, QStringLiteral("contact"), expected);
 }
+
+namespace {
+
+// A Google record Outlook took from a run killed before its pair was kept, then changed on Google by its
+// user.
+struct UnpairedImport
+{
+    const char *name;      // the case
+    const char *kind;      // "contact", "event" or "task"
+    const char *killPoint; // HM_SYNC_KILL_AT: Outlook answered the first write of the kind, no pair kept
+    RecordChange change;
+};
+
+void PrintTo(const UnpairedImport &trial, std::ostream *out)
+{
+    *out << trial.name;
+}
+
+class GoogleUnpairedImport : public ::testing::TestWithParam<UnpairedImport>
+{
+};
+
+} // namespace
+
+// The next syncs know the Outlook record the killed run wrote as Google's: Google's rename reaches it
+// instead of coming in as a second record beside it, and Google's deletion takes it from Outlook instead
+// of it going back to Google as new. The killed run was a first sync, so the next listing has no lower
+// bound and leaves the deleted record out altogether.
+TEST_P(GoogleUnpairedImport, TheUsersChangeReachesTheOtherSideOnce)
+{
+    const UnpairedImport &trial = GetParam();
+    const QString kind = QString::fromLatin1(trial.kind);
+    TaskSync sync;
+    QStringList expected = seedKindAlone(sync, kind, 2);
+    QThread::msleep(1100);
+    const DriverRun killed = sync.run({}, {{"HM_SYNC_KILL_AT", QString::fromLatin1(trial.killPoint)}});
+    ASSERT_EQ(killed.exitCode, -9) << killed.output.toStdString();
+    const QString name = firstTakenFromGoogle(sync, kind);
+    ASSERT_FALSE(name.isEmpty()) << "Outlook took no Google " << trial.kind;
+    ASSERT_TRUE(changeGoogleRecord(sync, name, trial.change)) << name.toStdString();
+    if (trial.change == RecordChange::Rename)
+        expected.replace(expected.indexOf(name), editedName(name));
+    else
+        expected.removeOne(name);
+    expectKindOnceAfterTwoSyncs(sync, kind, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, GoogleUnpairedImport,
+    ::testing::Values(
+        UnpairedImport{"ContactDeletedOnGoogle", "contact", "outlook-written:1", RecordChange::Delete},
+        UnpairedImport{"ContactRenamedOnGoogle", "contact", "outlook-written:1", RecordChange::Rename},
+        UnpairedImport{"EventDeletedOnGoogle", "event", "outlook-events-written:1", RecordChange::Delete}),
+    [](const ::testing::TestParamInfo<UnpairedImport> &info) { return std::string(info.param.name); });
