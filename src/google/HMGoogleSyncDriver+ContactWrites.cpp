@@ -503,6 +503,8 @@ void HMGoogleSyncDriver::finishContactConduit()
     if (!batchTaken(Conduit::Contacts))
         DDLogError(QStringLiteral("Not every contact change was taken by Google; the rest is sent again at the next sync"));
     commitWrites(*m_contactData, Conduit::Contacts);
+    if (pairsCopiesAfterBatch(*m_contactData, Conduit::Contacts))
+        return;
     // Every insert answered and its pair in the map: the list of those sent has nothing left to pair.
     if (batchTaken(Conduit::Contacts) && m_contactData->saveFailure().isEmpty() &&
         !(readsGoogleContactsFirst() ? forgetInsertsLeftBySendOnlyRun(*m_contactData, kContactMap)

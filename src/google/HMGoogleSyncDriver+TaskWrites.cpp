@@ -240,6 +240,8 @@ void HMGoogleSyncDriver::checkForEndTaskUpdates()
         cancelSyncWithError(m_taskData->saveFailure());
         return;
     }
+    if (pairsCopiesAfterBatch(*m_taskData, Conduit::Tasks))
+        return;
     // Every insert answered and its pair in the map: the list of those sent has nothing left to pair.
     if (batchTaken(Conduit::Tasks) &&
         !(readsGoogleTasksFirst() ? forgetInsertsLeftBySendOnlyRun(*m_taskData, HMOutlookDatFileHelper::Conduit::Tasks)

@@ -304,6 +304,11 @@ void HMGoogleSyncDriver::pairSentTaskInserts()
         readOutlookTasksToSend();
         return;
     }
+    listCopiesOfSentTasks();
+}
+
+void HMGoogleSyncDriver::listCopiesOfSentTasks()
+{
     DDLogInfo(QStringLiteral("Some tasks sent to Google as new were never answered: Google's copies are looked for"));
     showProgress(QStringLiteral("Looking for tasks Google holds already"), 0.85);
     m_sentTasksSince = googlesenttimes::listingBound(HMOutlookDatFileHelper::Conduit::Tasks);
@@ -341,16 +346,23 @@ void HMGoogleSyncDriver::sentTasksPageReturned(int status, const QByteArray &bod
     for (const googletasklist::TaskList &list : std::as_const(m_taskLists))
         listTitle = list.id == listId ? list.title : listTitle;
     QList<std::pair<QString, QString>> places;
+    QList<QVariantMap> copies;
     for (const QVariant &item : page->value(QStringLiteral("items")).toList()) {
         const QVariantMap task = item.toMap();
         if (task.value(QStringLiteral("deleted")).toBool())
             continue;
         const QVariantMap record = googletasklist::recordOfTask(task, listTitle, QDateTime::currentDateTimeUtc());
-        if (m_taskData->adoptUnconfirmedOutlookAdd(record, quint64(HMSyncConduit::Tasks)))
+        if (m_taskData->adoptUnconfirmedOutlookAdd(record, quint64(HMSyncConduit::Tasks))) {
             places.append({record.value(QStringLiteral("UID")).toString(), listId});
+            copies << record;
+        }
     }
     if (!taskListsOfTasks().append(places))
         DDLogError(QStringLiteral("The lists of the tasks paired could not be kept"));
+    // Paired after the listing of this run, a copy is listed again by the next one: as it stands, it is
+    // the client's own write.
+    if (m_pairsAfterBatch)
+        keepCopiesAsOwnWrites(writtenTasks(), copies);
     const std::optional<QString> token = nextTaskPageToken(*page);
     if (!token)
         return;
@@ -369,6 +381,8 @@ void HMGoogleSyncDriver::sentTasksPageReturned(int status, const QByteArray &bod
 // Outlook read lists them as new again (the Outlook date did not move past them).
 void HMGoogleSyncDriver::finishPairingSentTasks()
 {
+    if (finishesPairingAfterBatch(*m_taskData))
+        return;
     if (!m_taskData->commitAdoptedOutlookPairs()) {
         cancelSyncWithError(QStringLiteral("The tasks Google holds already could not be paired; nothing was sent to Google."));
         return;

@@ -34,6 +34,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -180,6 +181,41 @@ void HMGoogleSyncDriver::pairSentContactInserts()
         readOutlookContactsToSend();
         return;
     }
+    listCopiesOfSentContacts();
+}
+
+// A batch of contacts or tasks some of whose inserts Google never answered: Google's copies are looked
+// for at once, while they are as they were sent. Once the run ends, the user may delete a copy on Google,
+// which Google lists by its id alone (a contact), or rename it, after which a task told by its title
+// alone resembles nothing sent: no later run could tell either for the copy of its Outlook record.
+bool HMGoogleSyncDriver::pairsCopiesAfterBatch(HMData &data, Conduit conduit)
+{
+    if (batchTaken(conduit) || !data.saveFailure().isEmpty() || !data.loadUnsettledOutlookAdds())
+        return false;
+    m_pairsAfterBatch = true;
+    if (conduit == kContactMap)
+        listCopiesOfSentContacts();
+    else
+        listCopiesOfSentTasks();
+    return true;
+}
+
+// The end of a listing that followed the batch: the pairs found join the map and the conduit ends. The
+// inserts whose copies were not found stay listed, for the next listing to look for again, edited
+// ones too. False when the listing followed no batch.
+bool HMGoogleSyncDriver::finishesPairingAfterBatch(HMData &data)
+{
+    if (!std::exchange(m_pairsAfterBatch, false))
+        return false;
+    if (!data.commitAdoptedOutlookPairs())
+        DDLogError(QStringLiteral("The records Google holds already could not be paired"));
+    if (m_delegate != nullptr)
+        m_delegate->endConduit();
+    return true;
+}
+
+void HMGoogleSyncDriver::listCopiesOfSentContacts()
+{
     DDLogInfo(QStringLiteral("Some contacts sent to Google as new were never answered: Google's copies are looked for"));
     showProgress(QStringLiteral("Looking for contacts Google holds already"), 0.3);
     m_sentContactsSince = googlesenttimes::listingBound(kContactMap);
@@ -198,11 +234,21 @@ void HMGoogleSyncDriver::sentContactsPageReturned(int status, const QByteArray &
     context.groups = groupNamesAndIds();
     context.allowDeletesFromGoogle = false;
     const std::optional<googlecontactfeed::Page> page = acceptedContactFeed(
-        "CS", status, body, context, QStringLiteral("Google's list of contacts could not be read; nothing was sent to Google."));
+        "CS", status, body, context,
+        m_pairsAfterBatch ? QStringLiteral("Google's list of contacts could not be read; the contacts it did not answer "
+                                           "for are looked for at the next sync.")
+                          : QStringLiteral("Google's list of contacts could not be read; nothing was sent to Google."));
     if (!page || isRepeatedContactPage(*page))
         return;
-    for (const QVariantMap &record : page->records)
-        m_contactData->adoptUnconfirmedOutlookAdd(record, kContacts);
+    QList<QVariantMap> copies;
+    for (const QVariantMap &record : page->records) {
+        if (m_contactData->adoptUnconfirmedOutlookAdd(record, kContacts))
+            copies << record;
+    }
+    // Paired after the listing of this run, a copy is listed again by the next one: as it stands, it is
+    // the client's own write.
+    if (m_pairsAfterBatch)
+        keepCopiesAsOwnWrites(writtenEntries(), copies);
     if (!nextContactPageFollows(*page))
         finishPairingSentContacts();
     else
@@ -215,6 +261,8 @@ void HMGoogleSyncDriver::sentContactsPageReturned(int status, const QByteArray &
 void HMGoogleSyncDriver::finishPairingSentContacts()
 {
     m_contactsStartingIndex = 0;
+    if (finishesPairingAfterBatch(*m_contactData))
+        return;
     if (!m_contactData->commitAdoptedOutlookPairs()) {
         cancelSyncWithError(
             QStringLiteral("The contacts Google holds already could not be paired; nothing was sent to Google."));

@@ -340,6 +340,9 @@ private:
     static bool settleLooseCopies(HMData &data, quint64 conduit, QList<QVariantMap> &records);
     static bool pairEditedCopies(HMData &data, quint64 conduit, QList<QVariantMap> &records);
     void pairSentContactInserts();
+    bool pairsCopiesAfterBatch(HMData &data, Conduit conduit);
+    bool finishesPairingAfterBatch(HMData &data);
+    void listCopiesOfSentContacts();
     void sentContactsPageReturned(int status, const QByteArray &body);
     void finishPairingSentContacts();
     bool isRepeatedContactPage(const googlecontactfeed::Page &page);
@@ -412,6 +415,7 @@ private:
     void sendTaskPageRequest(const QString &path, const QString &tag,
                              std::function<void(HMGoogleSyncDriver &, int, const QByteArray &)> onReply);
     void pairSentTaskInserts();
+    void listCopiesOfSentTasks();
     void requestSentTasksPage(const QString &pageToken);
     void sentTasksPageReturned(int status, const QByteArray &body);
     void finishPairingSentTasks();
@@ -476,6 +480,9 @@ private:
     bool m_listsGroupsBeforeSending = false;
     // The lower bound of that pairing listing (invalid: every contact).
     QDateTime m_sentContactsSince;
+    // The pairing listing of contacts or tasks follows a batch some of whose inserts were never answered,
+    // and ends the conduit.
+    bool m_pairsAfterBatch = false;
 
     HMGoogleSyncDelegate *m_delegate = nullptr;
     std::shared_ptr<platform::DispatchQueue> m_queue;

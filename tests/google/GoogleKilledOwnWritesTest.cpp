@@ -113,6 +113,66 @@ TEST(GoogleEditedCopyOfALostInsert, IsPairedAndItsRenameArrives)
 
 namespace {
 
+// An Outlook record sent as new whose insert Google took and whose answer was lost, its copy then
+// changed on Google by its user.
+struct ChangedCopy
+{
+    const char *name;
+    const char *kind;       // "contact" or "task"
+    const char *insertPath; // the path of the insert's POST
+    QJsonObject record;     // the Outlook record
+    const char *listedAs;   // as outlookNames and googleNames name it
+    RecordChange change;
+};
+
+void PrintTo(const ChangedCopy &trial, std::ostream *out)
+{
+    *out << trial.name;
+}
+
+class GoogleChangedCopyOfALostInsert : public ::testing::TestWithParam<ChangedCopy>
+{
+};
+
+} // namespace
+
+// Google lists a deleted contact by its id alone, and a task renamed on Google that was told by its
+// title alone resembles nothing sent: the run that lost the answer found the copy at once and paired
+// it, so the deletion reaches the Outlook record and the rename renames it, instead of the record
+// going to Google again or the copy coming into Outlook as a record of its own.
+TEST_P(GoogleChangedCopyOfALostInsert, ReachesTheOutlookRecord)
+{
+    const ChangedCopy &trial = GetParam();
+    const QString kind = QString::fromLatin1(trial.kind);
+    TaskSync sync;
+    QStringList expected = seedKindAlone(sync, kind, 1);
+    ASSERT_TRUE(endedCleanly(sync.sync()));
+    if (kind == QLatin1String("task"))
+        sync.addOutlookTask(trial.record);
+    else
+        sync.outlook().control({{"op", "add"}, {"kind", kind}, {"record", trial.record}});
+    QThread::msleep(1100); // Outlook's dates are whole seconds
+    sync.google().control("/peer/switch", {{"kind", "cut-after"}, {"path", QLatin1String(trial.insertPath)}, {"method", "POST"}});
+    EXPECT_EQ(sync.sync().exitCode, 1);
+    sync.google().control("/peer/clear-switches");
+    const QString name = QLatin1String(trial.listedAs);
+    ASSERT_TRUE(changeGoogleRecord(sync, name, trial.change)) << trial.listedAs;
+    if (trial.change == RecordChange::Rename)
+        expected << editedName(name);
+    expectKindOnceAfterTwoSyncs(sync, kind, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, GoogleChangedCopyOfALostInsert,
+    ::testing::Values(ChangedCopy{"ContactDeleted", "contact", "/m8/feeds/contacts/default/full",
+                                  QJsonObject{{"folder", 1}, {"firstName", "Ann"}, {"lastName", "OutlookNew"}},
+                                  "contact OutlookNew", RecordChange::Delete},
+                      ChangedCopy{"TaskRenamed", "task", "/tasks/v1/lists/*", QJsonObject{{"name", "Outlook task new"}},
+                                  "task Outlook task new", RecordChange::Rename}),
+    [](const ::testing::TestParamInfo<ChangedCopy> &info) { return std::string(info.param.name); });
+
+namespace {
+
 // A Google record Outlook took from a run killed before its pair was kept, then changed on Google by its
 // user.
 struct UnpairedImport
@@ -160,7 +220,6 @@ TEST_P(GoogleUnpairedImport, TheUsersChangeReachesTheOtherSideOnce)
 INSTANTIATE_TEST_SUITE_P(
     Changes, GoogleUnpairedImport,
     ::testing::Values(
-        UnpairedImport{"ContactDeletedOnGoogle", "contact", "outlook-written:1", RecordChange::Delete},
         UnpairedImport{"ContactRenamedOnGoogle", "contact", "outlook-written:1", RecordChange::Rename},
         UnpairedImport{"EventDeletedOnGoogle", "event", "outlook-events-written:1", RecordChange::Delete}),
     [](const ::testing::TestParamInfo<UnpairedImport> &info) { return std::string(info.param.name); });
