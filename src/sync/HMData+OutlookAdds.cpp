@@ -106,7 +106,10 @@ QList<HMData::DeferredDeviceRecord> HMData::settleDeferredOutlookRecords(quint64
         }
         return unsettled;
     };
-    settleOneToOneLooseMatches(deferred, conduit, changeAction, unsettledOfForm,
+    const auto sentIdentityOf = [this](const QString &temporaryId) {
+        return m_unsettledOutlookAdds.value(temporaryId).second;
+    };
+    settleOneToOneLooseMatches(deferred, conduit, changeAction, unsettledOfForm, sentIdentityOf,
                                [this](const QString &temporaryId, const QString &deviceId) {
                                    const auto [outlookId, identity] = m_unsettledOutlookAdds.take(temporaryId);
                                    m_unsettledOutlookAddsByIdentity.remove(identity, temporaryId);

@@ -12,6 +12,7 @@
 #include "sync/HMSyncRecord.h"
 #include "sync/HMSyncTypes.h"
 
+#include <QMap>
 #include <QSet>
 
 #include <algorithm>
@@ -221,6 +222,11 @@ QStringList taskValuesBeyondTitle(const QVariantMap &record)
             record.value(QStringLiteral("COMPLETED")).toBool() ? QStringLiteral("done") : QStringLiteral("open")};
 }
 
+QString deviceIdOf(const QVariantMap &record)
+{
+    return record.value(QStringLiteral("UID")).toString();
+}
+
 } // namespace
 
 QString HMData::sentIdentityOfRecord(const QVariantMap &record, quint64 conduit)
@@ -359,8 +365,46 @@ bool HMData::defersOnLooseIdentity(const QVariantMap &deviceRecord, qint32 actio
     return true;
 }
 
+// Records kept aside that all find the same keys, two or more, which no other record finds and which
+// were all sent with the same identity: alike records (two contacts of the same name sent at once) whose
+// copies were edited. Which copy is which cannot matter, as what was sent was the same; so they are
+// paired one to one in the order of their ids, and any record beyond the keys stays a record of its own.
+// Each record stands for one key at most and each key for one record: the counts on each side hold.
+void HMData::settleAlikeLooseMatches(QList<DeferredDeviceRecord> &deferred, const QList<QSet<QString>> &candidates,
+                                     const QHash<QString, int> &claims, qint32 changeAction,
+                                     const std::function<QString(const QString &key)> &identityOfKey,
+                                     const std::function<void(const QString &key, const QString &deviceId)> &take)
+{
+    QMap<QStringList, QList<qsizetype>> groups;
+    for (qsizetype index = 0; index < deferred.size(); ++index) {
+        if (candidates.at(index).size() < 2)
+            continue;
+        QStringList keys(candidates.at(index).cbegin(), candidates.at(index).cend());
+        keys.sort();
+        groups[keys].append(index);
+    }
+    for (auto group = groups.begin(); group != groups.end(); ++group) {
+        const QStringList &keys = group.key();
+        const QString identity = identityOfKey(keys.first());
+        const bool alike = !identity.isEmpty() && std::all_of(keys.cbegin(), keys.cend(), [&](const QString &key) {
+            return identityOfKey(key) == identity && claims.value(key) == group.value().size();
+        });
+        if (!alike)
+            continue;
+        QList<qsizetype> records = group.value();
+        std::sort(records.begin(), records.end(), [&deferred](qsizetype left, qsizetype right) {
+            return deviceIdOf(deferred.at(left).record) < deviceIdOf(deferred.at(right).record);
+        });
+        for (qsizetype index = 0; index < std::min(records.size(), keys.size()); ++index) {
+            take(keys.at(index), deviceIdOf(deferred.at(records.at(index)).record));
+            deferred[records.at(index)].action = changeAction;
+        }
+    }
+}
+
 void HMData::settleOneToOneLooseMatches(QList<DeferredDeviceRecord> &deferred, quint64 conduit, qint32 changeAction,
                                         const std::function<QSet<QString>(const QString &form)> &keysOfForm,
+                                        const std::function<QString(const QString &key)> &identityOfKey,
                                         const std::function<void(const QString &key, const QString &deviceId)> &take)
 {
     // Each record's candidates, and how many records claim each candidate.
@@ -378,9 +422,10 @@ void HMData::settleOneToOneLooseMatches(QList<DeferredDeviceRecord> &deferred, q
         const QSet<QString> &keys = candidates.at(index);
         if (keys.size() != 1 || claims.value(*keys.cbegin()) != 1)
             continue;
-        take(*keys.cbegin(), deferred.at(index).record.value(QStringLiteral("UID")).toString());
+        take(*keys.cbegin(), deviceIdOf(deferred.at(index).record));
         deferred[index].action = changeAction;
     }
+    settleAlikeLooseMatches(deferred, candidates, claims, changeAction, identityOfKey, take);
 }
 
 QList<HMData::DeferredDeviceRecord> HMData::settleDeferredDeviceRecords(quint64 conduit, qint32 changeAction)
@@ -399,7 +444,11 @@ QList<HMData::DeferredDeviceRecord> HMData::settleDeferredDeviceRecords(quint64 
         }
         return entries;
     };
-    settleOneToOneLooseMatches(deferred, conduit, changeAction, unconfirmedOfForm,
+    const auto sentIdentityOf = [&graph](const QString &temporaryId) {
+        const std::optional<QVariantMap> entry = graph->dictionaryForHarrowmereUid(temporaryId);
+        return entry ? entry->value(kSentIdentityKey).toString() : QString();
+    };
+    settleOneToOneLooseMatches(deferred, conduit, changeAction, unconfirmedOfForm, sentIdentityOf,
                                [&graph](const QString &temporaryId, const QString &deviceId) {
                                    std::optional<QVariantMap> entry = graph->dictionaryForHarrowmereUid(temporaryId);
                                    DDLogInfo(QStringLiteral("Matched the device's edited '%1' with the unconfirmed '%2'")

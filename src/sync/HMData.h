@@ -373,10 +373,16 @@ private:
                                const QMultiHash<QString, QString> &byLooseIdentity, const QString &candidate);
     // Each record kept aside whose loose forms find one key alone (keysOfForm), a key no other record
     // kept aside finds, is that key's record: take(key, the record's device id) settles it, and the
-    // record is to be applied with the change action.
+    // record is to be applied with the change action. Alike records, whose keys were sent with one
+    // identity (identityOfKey), are settled one to one (settleAlikeLooseMatches).
     static void settleOneToOneLooseMatches(QList<DeferredDeviceRecord> &deferred, quint64 conduit, qint32 changeAction,
                                            const std::function<QSet<QString>(const QString &form)> &keysOfForm,
+                                           const std::function<QString(const QString &key)> &identityOfKey,
                                            const std::function<void(const QString &key, const QString &deviceId)> &take);
+    static void settleAlikeLooseMatches(QList<DeferredDeviceRecord> &deferred, const QList<QSet<QString>> &candidates,
+                                        const QHash<QString, int> &claims, qint32 changeAction,
+                                        const std::function<QString(const QString &key)> &identityOfKey,
+                                        const std::function<void(const QString &key, const QString &deviceId)> &take);
     // Outlook: the records an earlier run sent as new whose pairs were not kept, by temporary id, and
     // their temporary ids by identity; the id map's paired device ids, read at the first need; the
     // pairs adopted from the listing, device id -> Outlook id, until commitAdoptedOutlookPairs.

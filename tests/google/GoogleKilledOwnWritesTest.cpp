@@ -111,6 +111,46 @@ TEST(GoogleEditedCopyOfALostInsert, IsPairedAndItsRenameArrives)
     expectKindOnceAfterTwoSyncs(sync, QStringLiteral("contact"), expected);
 }
 
+// Two Outlook contacts alike (the same names) sent as new, each insert taken by Google and its answer
+// lost, and the listing that looks for the copies refused; before the next sync the user renames both
+// copies on Google. Each copy resembles both contacts sent, which were sent alike: they are paired one
+// to one, and each side ends with the two contacts renamed, not four.
+TEST(GoogleEditedCopiesOfAlikeLostInserts, ArePairedOneToOne)
+{
+    TaskSync sync;
+    const QStringList expected = seedKindAlone(sync, QStringLiteral("contact"), 1);
+    ASSERT_TRUE(endedCleanly(sync.sync()));
+    for (int twin = 0; twin < 2; ++twin)
+        sync.outlook().control({{"op", "add"},
+                                {"kind", "contact"},
+                                {"record", QJsonObject{{"folder", 1}, {"firstName", "Ann"}, {"lastName", "Twin"}}}});
+    QThread::msleep(1100); // Outlook's dates are whole seconds
+    sync.google().control("/peer/switch",
+                          {{"kind", "cut-after"}, {"path", "/m8/feeds/contacts/default/full"}, {"method", "POST"}});
+    // The run's own listing passes; the one that follows the batch is refused.
+    sync.google().control("/peer/switch",
+                          {{"kind", "500"}, {"path", "/m8/feeds/contacts/*"}, {"method", "GET"}, {"skip", 1}, {"times", 1}});
+    EXPECT_EQ(sync.sync().exitCode, 1);
+    sync.google().control("/peer/clear-switches");
+    const QJsonObject contacts = sync.google().dump()["accounts"].toObject()[kEmail].toObject()["contacts"].toObject();
+    int renamed = 0;
+    for (auto it = contacts.begin(); it != contacts.end(); ++it) {
+        const QJsonObject contact = it.value().toObject();
+        if (contact["deleted"].toBool() || elementText(contact["body"].toString(), "gd:familyName") != u"Twin")
+            continue;
+        sync.google().userContact("edit", it.key(), googleContactEntry("Ann", "Twin edited"));
+        ++renamed;
+    }
+    ASSERT_EQ(renamed, 2) << "Google does not hold both copies";
+    for (int run = 0; run < 2; ++run)
+        ASSERT_TRUE(endedCleanly(sync.sync()));
+    QHash<QString, int> outlook = namesOfKind(outlookNames(sync), QStringLiteral("contact"));
+    QHash<QString, int> google = namesOfKind(googleNames(sync), QStringLiteral("contact"));
+    EXPECT_EQ(outlook.take("contact Twin edited"), 2);
+    EXPECT_EQ(google.take("contact Twin edited"), 2);
+    expectEveryNameOnce(outlook, google, expected);
+}
+
 namespace {
 
 // An Outlook record sent as new whose insert Google took and whose answer was lost, its copy then
