@@ -32,17 +32,24 @@ GoogleWrittenEntries GoogleWrittenEntries::readOfConduit(HMOutlookDatFileHelper:
 QHash<QString, QString> GoogleWrittenEntries::load() const
 {
     QHash<QString, QString> entries;
+    for (const auto &[id, text] : lines())
+        entries.insert(id, text);
+    return entries;
+}
+
+QList<std::pair<QString, QString>> GoogleWrittenEntries::lines() const
+{
+    QList<std::pair<QString, QString>> entries;
     const QFileInfo info(m_file.path());
     if (!info.exists() || info.isSymLink() || !info.isFile())
         return entries;
     QFile file(m_file.path());
     if (!file.open(QIODevice::ReadOnly))
         return entries;
-    const QList<QByteArray> lines = file.read(kMaxBytes).split('\n');
-    for (const QByteArray &line : lines) {
+    for (const QByteArray &line : file.read(kMaxBytes).split('\n')) {
         const qsizetype tab = line.indexOf('\t');
         if (tab > 0)
-            entries.insert(QString::fromUtf8(line.left(tab)), QString::fromUtf8(line.mid(tab + 1)));
+            entries.append({QString::fromUtf8(line.left(tab)), QString::fromUtf8(line.mid(tab + 1))});
     }
     return entries;
 }
@@ -192,19 +199,19 @@ bool keep(Conduit conduit, const QList<QVariantMap> &records)
     return lines.isEmpty() || file(conduit).append(lines);
 }
 
+// Line by line: a last line a kill cut short reads as nothing, and the id's earlier line stands.
 QHash<QString, QVariantMap> load(Conduit conduit)
 {
     QHash<QString, QVariantMap> records;
-    const QHash<QString, QString> lines = file(conduit).load();
-    for (auto it = lines.begin(); it != lines.end(); ++it) {
-        const auto bytes = QByteArray::fromBase64Encoding(it.value().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    for (const auto &[id, text] : file(conduit).lines()) {
+        const auto bytes = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!bytes)
             continue;
         QDataStream in(*bytes);
         QVariantMap record;
         in >> record;
-        if (in.status() == QDataStream::Ok && in.atEnd() && record.value(QStringLiteral("UID")).toString() == it.key())
-            records.insert(it.key(), record);
+        if (in.status() == QDataStream::Ok && in.atEnd() && record.value(QStringLiteral("UID")).toString() == id)
+            records.insert(id, record);
     }
     return records;
 }

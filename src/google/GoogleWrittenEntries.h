@@ -10,6 +10,7 @@
 #include <QVariantMap>
 
 #include <memory>
+#include <utility>
 
 // The Google contacts this program wrote, each with the "updated" text of Google's answer, kept in a
 // file beside the contact map ("<map>.google-written", 0600, one "id TAB updated" line per answer,
@@ -32,6 +33,8 @@ public:
     const QString &path() const { return m_file.path(); }
     // The kept answers (the last one of an id wins); empty when there is no readable file.
     QHash<QString, QString> load() const;
+    // Every whole "id TAB text" line, in the order written; none when there is no readable file.
+    QList<std::pair<QString, QString>> lines() const;
     bool append(const QString &googleId, const QString &updated);
     // Several entries in one write.
     bool append(const QList<std::pair<QString, QString>> &entries);

@@ -1,0 +1,93 @@
+// The file of the Google records a run is about to write into Outlook as new: what the next run reads
+// back after a kill, on disk in a temporary data folder.
+#include "google/GoogleWrittenEntries.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Conduit = HMOutlookDatFileHelper::Conduit;
+
+// The data folder a temporary one for the life of the object, as it was before afterwards.
+class TemporaryDataFolder
+{
+public:
+    TemporaryDataFolder() : m_old(qgetenv("XDG_DATA_HOME")), m_hadOld(qEnvironmentVariableIsSet("XDG_DATA_HOME"))
+    {
+        qputenv("XDG_DATA_HOME", m_home.filePath("data").toLocal8Bit());
+        QDir().mkpath(QFileInfo(googleimports::file(Conduit::Contacts).path()).absolutePath());
+    }
+    ~TemporaryDataFolder()
+    {
+        if (m_hadOld)
+            qputenv("XDG_DATA_HOME", m_old);
+        else
+            qunsetenv("XDG_DATA_HOME");
+    }
+    TemporaryDataFolder(const TemporaryDataFolder &) = delete;
+    TemporaryDataFolder &operator=(const TemporaryDataFolder &) = delete;
+
+private:
+    QTemporaryDir m_home;
+    QByteArray m_old;
+    bool m_hadOld;
+};
+
+QVariantMap contactRecord(const QString &id, const QString &lastName)
+{
+    return {{QStringLiteral("UID"), id},
+            {QStringLiteral("NEWFNAME"), QStringLiteral("Ann\tTab")},
+            {QStringLiteral("NEWLNAME"), lastName},
+            {QStringLiteral("NOTE"), QStringLiteral("two\nlines ")},
+            {QStringLiteral("BIRTHDAY"), QDateTime(QDate(1990, 2, 3), QTime(12, 0), QTimeZone::utc())},
+            {QStringLiteral("EMAIL"), QVariantList{QStringLiteral("ann@example.com"), QStringLiteral("a@example.org")}},
+            {QStringLiteral("DELETED"), false}};
+}
+
+} // namespace
+
+// Each record reads back whole, every value of its type, however its texts break lines or hold tabs; a
+// later line of an id wins; the file is the owner's alone. A last line cut short by a kill is left out,
+// and every line before it still reads, the id's earlier line too.
+TEST(GoogleImportJournal, ReadsBackWholeRecordsAndSkipsALineCutShort)
+{
+    const TemporaryDataFolder folder;
+    const QVariantMap first = contactRecord(QStringLiteral("g1"), QStringLiteral("Lee"));
+    const QVariantMap second = contactRecord(QStringLiteral("g2"), QStringLiteral("Moe"));
+    const QVariantMap later = contactRecord(QStringLiteral("g1"), QStringLiteral("Lee edited"));
+    ASSERT_TRUE(googleimports::keep(Conduit::Contacts, {first, second, {{QStringLiteral("NEWLNAME"), "no id"}}}));
+    ASSERT_TRUE(googleimports::keep(Conduit::Contacts, {later}));
+    const QHash<QString, QVariantMap> read = googleimports::load(Conduit::Contacts);
+    EXPECT_EQ(read.size(), 2);
+    EXPECT_EQ(read.value(QStringLiteral("g1")), later);
+    EXPECT_EQ(read.value(QStringLiteral("g2")), second);
+    const QString path = googleimports::file(Conduit::Contacts).path();
+    EXPECT_EQ(QFileInfo(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray whole = file.readAll();
+    file.close();
+    const qsizetype lastLineStart = whole.lastIndexOf('\n', whole.size() - 2) + 1;
+    for (qsizetype cut = lastLineStart + 1; cut < whole.size() - 1; cut += 37) {
+        SCOPED_TRACE(cut);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(whole.left(cut));
+        file.close();
+        const QHash<QString, QVariantMap> kept = googleimports::load(Conduit::Contacts);
+        // The cut line was g1's later one: g1 reads as it was first noted, or as noted later where
+        // the cut took no more than the padding of the line's last characters; never damaged or lost.
+        const QVariantMap g1 = kept.value(QStringLiteral("g1"));
+        EXPECT_TRUE(g1 == first || (g1 == later && cut >= whole.size() - 3)) << cut;
+        EXPECT_EQ(kept.value(QStringLiteral("g2")), second);
+    }
+    EXPECT_TRUE(googleimports::file(Conduit::Contacts).clear());
+    EXPECT_TRUE(googleimports::load(Conduit::Contacts).isEmpty());
+}
