@@ -192,10 +192,14 @@ void HMGoogleSync::applyEarlierImports(HMData &data, int conduit, const QList<QV
     if (noted.isEmpty())
         return;
     QList<QVariantMap> earlier;
+    QSet<QString> taken; // a task may be listed deleted both as a record and by its id
     const auto takeNoted = [&](const QString &uid, const QVariantMap *listed) {
         const auto found = noted.constFind(uid);
-        if (found != noted.constEnd() && (listed == nullptr || *found != *listed) && !data.isPairedWithOutlook(uid))
-            earlier << found.value();
+        if (found == noted.constEnd() || (listed != nullptr && *found == *listed) || taken.contains(uid) ||
+            data.isPairedWithOutlook(uid))
+            return;
+        taken.insert(uid);
+        earlier << found.value();
     };
     for (const QVariantMap &record : records)
         takeNoted(record.value(QStringLiteral("UID")).toString(), isMarkedDeleted(record) ? nullptr : &record);
