@@ -208,7 +208,8 @@ void HMGoogleSync::applyEarlierImports(HMData &data, int conduit, const QList<QV
     for (const QVariantMap &record : earlier) {
         DDLogInfo(QStringLiteral("Record %1 was being written to Outlook when an earlier sync stopped")
                       .arg(record.value(QStringLiteral("UID")).toString()));
-        if (data.outlookCommandAction(kApplyAction, kApplySyncMethod, kLastModifiedWins, record, 0) < kFirstWrittenResult)
+        if (data.outlookCommandAction(kApplyAction, kApplySyncMethod, kLastModifiedWins, record, 0) <
+            kFirstWrittenResult)
             DDLogError(QStringLiteral("Outlook refused a record an earlier sync was writing"));
     }
     if (!earlier.isEmpty())

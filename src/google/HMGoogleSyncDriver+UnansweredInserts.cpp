@@ -235,9 +235,10 @@ void HMGoogleSyncDriver::sentContactsPageReturned(int status, const QByteArray &
     context.allowDeletesFromGoogle = false;
     const std::optional<googlecontactfeed::Page> page = acceptedContactFeed(
         "CS", status, body, context,
-        m_pairsAfterBatch ? QStringLiteral("Google's list of contacts could not be read; the contacts it did not answer "
-                                           "for are looked for at the next sync.")
-                          : QStringLiteral("Google's list of contacts could not be read; nothing was sent to Google."));
+        m_pairsAfterBatch
+            ? QStringLiteral("Google's list of contacts could not be read; the contacts it did not answer "
+                             "for are looked for at the next sync.")
+            : QStringLiteral("Google's list of contacts could not be read; nothing was sent to Google."));
     if (!page || isRepeatedContactPage(*page))
         return;
     QList<QVariantMap> copies;

@@ -375,10 +375,11 @@ private:
     // kept aside finds, is that key's record: take(key, the record's device id) settles it, and the
     // record is to be applied with the change action. Alike records, whose keys were sent with one
     // identity (identityOfKey), are settled one to one (settleAlikeLooseMatches).
-    static void settleOneToOneLooseMatches(QList<DeferredDeviceRecord> &deferred, quint64 conduit, qint32 changeAction,
-                                           const std::function<QSet<QString>(const QString &form)> &keysOfForm,
-                                           const std::function<QString(const QString &key)> &identityOfKey,
-                                           const std::function<void(const QString &key, const QString &deviceId)> &take);
+    static void
+    settleOneToOneLooseMatches(QList<DeferredDeviceRecord> &deferred, quint64 conduit, qint32 changeAction,
+                               const std::function<QSet<QString>(const QString &form)> &keysOfForm,
+                               const std::function<QString(const QString &key)> &identityOfKey,
+                               const std::function<void(const QString &key, const QString &deviceId)> &take);
     static void settleAlikeLooseMatches(QList<DeferredDeviceRecord> &deferred, const QList<QSet<QString>> &candidates,
                                         const QHash<QString, int> &claims, qint32 changeAction,
                                         const std::function<QString(const QString &key)> &identityOfKey,

@@ -128,8 +128,9 @@ TEST(GoogleEditedCopiesOfAlikeLostInserts, ArePairedOneToOne)
     sync.google().control("/peer/switch",
                           {{"kind", "cut-after"}, {"path", "/m8/feeds/contacts/default/full"}, {"method", "POST"}});
     // The run's own listing passes; the one that follows the batch is refused.
-    sync.google().control("/peer/switch",
-                          {{"kind", "500"}, {"path", "/m8/feeds/contacts/*"}, {"method", "GET"}, {"skip", 1}, {"times", 1}});
+    sync.google().control(
+        "/peer/switch",
+        {{"kind", "500"}, {"path", "/m8/feeds/contacts/*"}, {"method", "GET"}, {"skip", 1}, {"times", 1}});
     EXPECT_EQ(sync.sync().exitCode, 1);
     sync.google().control("/peer/clear-switches");
     const QJsonObject contacts = sync.google().dump()["accounts"].toObject()[kEmail].toObject()["contacts"].toObject();
@@ -192,7 +193,8 @@ TEST_P(GoogleChangedCopyOfALostInsert, ReachesTheOutlookRecord)
     else
         sync.outlook().control({{"op", "add"}, {"kind", kind}, {"record", trial.record}});
     QThread::msleep(1100); // Outlook's dates are whole seconds
-    sync.google().control("/peer/switch", {{"kind", "cut-after"}, {"path", QLatin1String(trial.insertPath)}, {"method", "POST"}});
+    sync.google().control("/peer/switch",
+                          {{"kind", "cut-after"}, {"path", QLatin1String(trial.insertPath)}, {"method", "POST"}});
     EXPECT_EQ(sync.sync().exitCode, 1);
     sync.google().control("/peer/clear-switches");
     const QString name = QLatin1String(trial.listedAs);
@@ -259,7 +261,7 @@ TEST_P(GoogleUnpairedImport, TheUsersChangeReachesTheOtherSideOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, GoogleUnpairedImport,
-    ::testing::Values(
-        UnpairedImport{"ContactRenamedOnGoogle", "contact", "outlook-written:1", RecordChange::Rename},
-        UnpairedImport{"EventDeletedOnGoogle", "event", "outlook-events-written:1", RecordChange::Delete}),
+    ::testing::Values(UnpairedImport{"ContactRenamedOnGoogle", "contact", "outlook-written:1", RecordChange::Rename},
+                      UnpairedImport{"EventDeletedOnGoogle", "event", "outlook-events-written:1",
+                                     RecordChange::Delete}),
     [](const ::testing::TestParamInfo<UnpairedImport> &info) { return std::string(info.param.name); });
