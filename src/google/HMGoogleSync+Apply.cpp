@@ -9,6 +9,7 @@
 #include "google/HMGoogleSyncDriver.h"
 #include "outlook/HMOutlookDatFileHelper.h"
 #include "sync/HMData.h"
+#include "sync/HMProfile.h"
 
 namespace {
 
@@ -216,24 +217,39 @@ void HMGoogleSync::applyEarlierImports(HMData &data, int conduit, const QList<QV
         keepAppliedPairs(data);
 }
 
-// At the end of a listing that Outlook took whole, a record still noted and unpaired was not listed:
-// Google no longer holds it (a listing without a lower bound leaves deleted records out). The Outlook
-// record an earlier run wrote for it goes, as a deletion listed by Google would take it.
+// At the end of a listing without a lower bound that Outlook took whole, a record still noted that the
+// listing did not read and the map does not pair is gone from Google: such a listing leaves deleted
+// records out. The Outlook record an earlier run wrote for it goes, as a deletion listed by Google would
+// take it. A listing since a date lists deletions, and leaves out records unchanged since: there a
+// record not read is no deletion. Either passes over paired records it read before, so the pairs are
+// read afresh, the killed run's and this run's among them.
 void HMGoogleSync::removeUnlistedImports(HMData &data, int conduit)
 {
-    QStringList gone;
     const QSet<QString> listed = std::exchange(m_idsListed[conduit - 1], {});
+    if (!m_allowDeletesFromGoogle || !listsWithoutLowerBound(conduit))
+        return;
+    const QHash<QString, QString> pairs = data.outlookPairs();
+    const QSet<QString> paired(pairs.cbegin(), pairs.cend());
+    QStringList gone;
     const QHash<QString, QVariantMap> noted = googleimports::load(datConduit(conduit));
     for (auto it = noted.begin(); it != noted.end(); ++it) {
-        if (!listed.contains(it.key()) && !data.isPairedWithOutlook(it.key()))
+        if (!listed.contains(it.key()) && !paired.contains(it.key()) && !data.isPairedWithOutlook(it.key()))
             gone << it.key();
     }
-    if (gone.isEmpty() || !m_allowDeletesFromGoogle)
+    if (gone.isEmpty())
         return;
     applyEarlierImports(data, conduit, {}, gone);
     m_idsListed[conduit - 1].clear();
     data.deleteOutlookUidRecords(gone);
     keepAppliedPairs(data);
+}
+
+// The listing of the conduit that is ending read every record: no listing stored a date before it, or
+// the profile reads the other side whole.
+bool HMGoogleSync::listsWithoutLowerBound(int conduit)
+{
+    const std::shared_ptr<HMProfile> current = profile();
+    return (current && current->rereadDeviceOnNextSync()) || !googlelistdate::storedByListing(datConduit(conduit)).isValid();
 }
 
 // The pairs of the records applied go into the conduit's map; false when the disk did not take them.

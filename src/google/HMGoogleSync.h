@@ -161,6 +161,7 @@ private:
     void applyEarlierImports(HMData &data, int conduit, const QList<QVariantMap> &records,
                              const QStringList &deletedIds);
     void removeUnlistedImports(HMData &data, int conduit);
+    bool listsWithoutLowerBound(int conduit);
     static bool keepAppliedPairs(HMData &data);
     void presentUnwritableAlertIfNeeded();
     void storeIdMapCounts(HMProfile &profile);
