@@ -362,7 +362,7 @@ void HMGoogleSyncDriver::sentTasksPageReturned(int status, const QByteArray &bod
     // Paired after the listing of this run, a copy is listed again by the next one: as it stands, it is
     // the client's own write.
     if (m_pairsAfterBatch)
-        keepCopiesAsOwnWrites(writtenTasks(), copies);
+        m_copiesPairedAfterBatch << copies;
     const std::optional<QString> token = nextTaskPageToken(*page);
     if (!token)
         return;
@@ -381,7 +381,7 @@ void HMGoogleSyncDriver::sentTasksPageReturned(int status, const QByteArray &bod
 // Outlook read lists them as new again (the Outlook date did not move past them).
 void HMGoogleSyncDriver::finishPairingSentTasks()
 {
-    if (finishesPairingAfterBatch(*m_taskData))
+    if (finishesPairingAfterBatch(*m_taskData, writtenTasks()))
         return;
     if (!m_taskData->commitAdoptedOutlookPairs()) {
         cancelSyncWithError(QStringLiteral("The tasks Google holds already could not be paired; nothing was sent to Google."));

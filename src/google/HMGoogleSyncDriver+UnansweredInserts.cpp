@@ -193,6 +193,7 @@ bool HMGoogleSyncDriver::pairsCopiesAfterBatch(HMData &data, Conduit conduit)
     if (batchTaken(conduit) || !data.saveFailure().isEmpty() || !data.loadUnsettledOutlookAdds())
         return false;
     m_pairsAfterBatch = true;
+    m_copiesPairedAfterBatch.clear();
     if (conduit == kContactMap)
         listCopiesOfSentContacts();
     else
@@ -202,12 +203,16 @@ bool HMGoogleSyncDriver::pairsCopiesAfterBatch(HMData &data, Conduit conduit)
 
 // The end of a listing that followed the batch: the pairs found join the map and the conduit ends. The
 // inserts whose copies were not found stay listed, for the next listing to look for again, edited
-// ones too. False when the listing followed no batch.
-bool HMGoogleSyncDriver::finishesPairingAfterBatch(HMData &data)
+// ones too. The copies paired are the client's own writes, noted only once their pairs are kept: a copy
+// noted without its pair would be passed over by the next listing and never paired. False when the
+// listing followed no batch.
+bool HMGoogleSyncDriver::finishesPairingAfterBatch(HMData &data, GoogleWrittenEntries &written)
 {
     if (!std::exchange(m_pairsAfterBatch, false))
         return false;
-    if (!data.commitAdoptedOutlookPairs())
+    if (data.commitAdoptedOutlookPairs())
+        keepCopiesAsOwnWrites(written, std::exchange(m_copiesPairedAfterBatch, {}));
+    else
         DDLogError(QStringLiteral("The records Google holds already could not be paired"));
     if (m_delegate != nullptr)
         m_delegate->endConduit();
@@ -249,7 +254,7 @@ void HMGoogleSyncDriver::sentContactsPageReturned(int status, const QByteArray &
     // Paired after the listing of this run, a copy is listed again by the next one: as it stands, it is
     // the client's own write.
     if (m_pairsAfterBatch)
-        keepCopiesAsOwnWrites(writtenEntries(), copies);
+        m_copiesPairedAfterBatch << copies;
     if (!nextContactPageFollows(*page))
         finishPairingSentContacts();
     else
@@ -262,7 +267,7 @@ void HMGoogleSyncDriver::sentContactsPageReturned(int status, const QByteArray &
 void HMGoogleSyncDriver::finishPairingSentContacts()
 {
     m_contactsStartingIndex = 0;
-    if (finishesPairingAfterBatch(*m_contactData))
+    if (finishesPairingAfterBatch(*m_contactData, writtenEntries()))
         return;
     if (!m_contactData->commitAdoptedOutlookPairs()) {
         cancelSyncWithError(

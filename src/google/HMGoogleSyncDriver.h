@@ -341,7 +341,7 @@ private:
     static bool pairEditedCopies(HMData &data, quint64 conduit, QList<QVariantMap> &records);
     void pairSentContactInserts();
     bool pairsCopiesAfterBatch(HMData &data, Conduit conduit);
-    bool finishesPairingAfterBatch(HMData &data);
+    bool finishesPairingAfterBatch(HMData &data, GoogleWrittenEntries &written);
     void listCopiesOfSentContacts();
     void sentContactsPageReturned(int status, const QByteArray &body);
     void finishPairingSentContacts();
@@ -483,6 +483,8 @@ private:
     // The pairing listing of contacts or tasks follows a batch some of whose inserts were never answered,
     // and ends the conduit.
     bool m_pairsAfterBatch = false;
+    // The copies that listing paired, noted as own writes once the pairs are kept.
+    QList<QVariantMap> m_copiesPairedAfterBatch;
 
     HMGoogleSyncDelegate *m_delegate = nullptr;
     std::shared_ptr<platform::DispatchQueue> m_queue;
