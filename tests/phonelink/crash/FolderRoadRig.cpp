@@ -9,6 +9,7 @@
 #include <QFile>
 
 #include <fcntl.h>
+#include <iostream>
 #include <sys/stat.h>
 
 namespace {
@@ -38,6 +39,12 @@ FolderRoadRig::FolderRoadRig(const char *zone) : m_zone(QString::fromLatin1(zone
 FolderRoadRig::~FolderRoadRig()
 {
     m_peer->stop();
+    // A failure seen once under load is read from what the runs left: the failed test's home (the
+    // driver's graphs, summaries, kept states and index, the phone's file) stays behind.
+    if (::testing::Test::HasFailure()) {
+        m_home.setAutoRemove(false);
+        std::cerr << "The failed test's home is kept at " << m_home.path().toStdString() << std::endl;
+    }
 }
 
 bool FolderRoadRig::runToKillPoint(const QString &killPoint) const
