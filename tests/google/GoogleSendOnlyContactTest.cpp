@@ -141,7 +141,9 @@ TEST_P(GoogleSendOnlyContactCuts, AnInsertWhoseAnswerNeverCameIsPairedNotSentAga
         struct stat info {};
         ASSERT_EQ(::stat(QFile::encodeName(sent.first()).constData(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
-        EXPECT_EQ(besideContactMap(sync, ".sent").size(), 1);
+        // The run's own listing after the batch found Google's copy of the unanswered insert and
+        // paired it: nothing is left to look for at the next sync.
+        EXPECT_TRUE(besideContactMap(sync, ".sent").isEmpty());
     }
     ASSERT_TRUE(sync.sync());
     // The unanswered insert was found and paired, or sent again and answered: both lists are gone.
