@@ -6,6 +6,7 @@
 #include "foundation/GlobalVariables.h"
 #include "platform/eventkit/EKAlarm.h"
 #include "platform/eventkit/EKEventStore.h"
+#include "platform/foundation/FolderState.h"
 #include "sync/HMProfile.h"
 #include "sync/HMSyncTypes.h"
 
@@ -127,6 +128,23 @@ bool addSampleEventsAndTasks(CalendarStore store, const HMProfile &profile, int 
     return bool(committed);
 }
 
+namespace {
+
+// The count of events reaches five years back and ahead from the start of the day: through a day, a
+// folder left as it was counts the same.
+QDateTime countDay()
+{
+    return QDateTime(QDateTime::currentDateTimeUtc().date(), QTime(0, 0), QTimeZone::utc());
+}
+
+QStringList conduitCalendars(const HMProfile &profile, quint64 conduit)
+{
+    return conduit == quint64(HMSyncConduit::Calendar) ? profile.eventCalendarIdentifiersToSync()
+                                                       : profile.taskCalendarIdentifiersToSync();
+}
+
+} // namespace
+
 // Counted by the store held for the run, from what the sync last saw of the folders and wrote to
 // them: a count right after the sync needs no new look at every file.
 qsizetype calendarRecordCount(CalendarStore store, const HMProfile &profile, quint64 conduit,
@@ -136,17 +154,27 @@ qsizetype calendarRecordCount(CalendarStore store, const HMProfile &profile, qui
         return memoryStore.count(conduit);
     const std::shared_ptr<platform::EKEventStore> calendars = runStore() ? runStore() : openStore();
     const bool isEvents = conduit == quint64(HMSyncConduit::Calendar);
-    const QStringList identifiers =
-        isEvents ? profile.eventCalendarIdentifiersToSync() : profile.taskCalendarIdentifiersToSync();
+    const QStringList identifiers = conduitCalendars(profile, conduit);
     if (identifiers.isEmpty())
         return 0;
     // Every event of the listing's reach, a series counted once; every reminder.
-    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime now = countDay();
     platform::EKPredicate predicate =
         isEvents ? calendars->predicateForEventsWithStartDate(now.addYears(-5), now.addYears(5), {})
                  : calendars->predicateForRemindersInCalendars({});
     predicate.calendarIdentifiers = identifiers;
     return calendars->countOfKnownItemsMatchingPredicate(predicate);
+}
+
+std::optional<quint64> calendarFolderState(CalendarStore store, const HMProfile &profile, quint64 conduit)
+{
+    if (!usesFolders(store, profile))
+        return std::nullopt;
+    const std::optional<quint64> folders =
+        platform::EKEventStore::lastCalendarFoldersFingerprint(conduitCalendars(profile, conduit));
+    if (!folders)
+        return std::nullopt;
+    return platform::folderstate::mixed(*folders + quint64(countDay().toMSecsSinceEpoch()));
 }
 
 } // namespace hmsync

@@ -37,5 +37,9 @@ void prepareCalendarSync(CalendarStore store, const HMProfile &profile);
 bool addSampleEventsAndTasks(CalendarStore store, const HMProfile &profile, int count, QString &problem);
 qsizetype calendarRecordCount(CalendarStore store, const HMProfile &profile, quint64 conduit,
                               const MemoryStore &memoryStore);
+// The state of the folders of conduit 2 or 3 as the sync last looked at them, while no name in them
+// changed since (platform::EKEventStore::lastCalendarFoldersFingerprint), with the day the count of
+// events reaches from; none for other stores or when it is not known.
+std::optional<quint64> calendarFolderState(CalendarStore store, const HMProfile &profile, quint64 conduit);
 
 } // namespace hmsync

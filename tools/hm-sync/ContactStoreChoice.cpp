@@ -6,6 +6,7 @@
 #include "platform/addressbook/ABAddressBook.h"
 #include "platform/addressbook/ABConstants.h"
 #include "platform/addressbook/ABPerson.h"
+#include "platform/foundation/FolderState.h"
 #include "sync/HMProfile.h"
 #include "sync/HMSyncTypes.h"
 
@@ -70,6 +71,13 @@ qsizetype contactCount(ContactStore store, const HMProfile &profile, const Memor
         return memoryStore.count(quint64(HMSyncConduit::Contacts));
     // From the folder's index as the sync left it: no second book, no file read.
     return std::max<qsizetype>(platform::ABAddressBook::storedPersonCount(), 0);
+}
+
+std::optional<quint64> contactFolderState(ContactStore store, const HMProfile &profile)
+{
+    if (!usesVCardFolder(store, profile))
+        return std::nullopt;
+    return platform::folderstate::lastFingerprint(platform::ABAddressBook::storeFolderPath());
 }
 
 } // namespace hmsync

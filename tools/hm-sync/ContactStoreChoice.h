@@ -27,5 +27,8 @@ void useContactStore(ContactStore store, const HMProfile &profile, const QString
 // persons to it, and counts its persons. Otherwise the memory store's conduit 1 serves for both.
 bool addSampleContacts(ContactStore store, const HMProfile &profile, int count, QString &problem);
 qsizetype contactCount(ContactStore store, const HMProfile &profile, const MemoryStore &memoryStore);
+// The state of the vCard folder as the sync last looked at it, while no name in it changed since
+// (platform::folderstate::lastFingerprint); none for other stores or when it is not known.
+std::optional<quint64> contactFolderState(ContactStore store, const HMProfile &profile);
 
 } // namespace hmsync

@@ -8,6 +8,7 @@
 #include "GoogleRunner.h"
 #include "MemoryDataSource.h"
 #include "OutlookStoreChoice.h"
+#include "RecordCountFile.h"
 #include "SyncRunner.h"
 
 #include "foundation/HMFileManager.h"
@@ -665,6 +666,35 @@ bool prepareStores(const Settings &settings, const QCommandLineParser &parser, H
     return true;
 }
 
+// Prints how many records each desktop store holds. A folder store the sync found as an earlier run
+// counted it, and left as it was, gives that run's count again rather than a look at every file.
+void printDesktopCounts(const Settings &settings, const std::shared_ptr<HMProfile> &chosen,
+                        const hmsync::MemoryStore &store)
+{
+    const HMProfile &profile = *chosen;
+    const QString dataFolder = HMFileManager::dataStorageURL().toLocalFile();
+    hmsync::RecordCountFile kept(QDir(dataFolder).filePath(QStringLiteral("desktop-record-counts")));
+    for (quint64 conduit = 1; conduit <= 4; ++conduit) {
+        const bool isContacts = conduit == quint64(HMSyncConduit::Contacts);
+        const std::optional<quint64> state =
+            isContacts ? hmsync::contactFolderState(settings.contactStore, profile)
+                       : hmsync::calendarFolderState(settings.calendarStore, profile, conduit);
+        const qsizetype count = kept.countUnderState(conduit, conduit == 4 ? std::nullopt : state, [&] {
+            if (conduit == 4)
+                return store.count(conduit);
+            if (!isContacts)
+                return hmsync::calendarRecordCount(settings.calendarStore, profile, conduit, store);
+            return settings.contactStore == hmsync::ContactStore::Outlook
+                       ? hmsync::outlookContactCount(chosen)
+                       : hmsync::contactCount(settings.contactStore, profile, store);
+        });
+        if (count > 0)
+            std::printf("  desktop store, %s: %lld records\n", qPrintable(conduitName(HMSyncConduit(conduit))),
+                        static_cast<long long>(count));
+    }
+    kept.save();
+}
+
 // Runs the sync and prints how it ended and how many records each desktop store holds; the exit status.
 int syncAndReport(const Settings &settings, const std::shared_ptr<HMProfileManager> &manager,
                   const std::shared_ptr<HMProfile> &profile, hmsync::MemoryStore &store)
@@ -687,17 +717,7 @@ int syncAndReport(const Settings &settings, const std::shared_ptr<HMProfileManag
     // A cloud run that was cancelled still closes its session before the program ends.
     HMQuillnestSync::waitForLogoutsUnderWay(std::chrono::seconds(10));
     std::printf("%s", qPrintable(hmsync::describeOutcome(outcome)));
-    for (quint64 conduit = 1; conduit <= 4; ++conduit) {
-        const qsizetype count = conduit == 1 ? (settings.contactStore == hmsync::ContactStore::Outlook
-                                                    ? hmsync::outlookContactCount(profile)
-                                                    : hmsync::contactCount(settings.contactStore, *profile, store))
-                                : conduit == 4
-                                    ? store.count(conduit)
-                                    : hmsync::calendarRecordCount(settings.calendarStore, *profile, conduit, store);
-        if (count > 0)
-            std::printf("  desktop store, %s: %lld records\n", qPrintable(conduitName(HMSyncConduit(conduit))),
-                        static_cast<long long>(count));
-    }
+    printDesktopCounts(settings, profile, store);
     // HM_SYNC_PRINT_DATES=1 adds each conduit's last-sync date, which the crash tests compare.
     if (qEnvironmentVariableIsSet("HM_SYNC_PRINT_DATES")) {
         const QDateTime dates[] = {profile->contactLastSyncDate(), profile->calendarLastSyncDate(),

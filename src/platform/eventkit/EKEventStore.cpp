@@ -308,24 +308,41 @@ bool isCalendarFolderItem(std::string_view name)
     return name != "." && name != "..";
 }
 
-} // namespace
-
-Result<std::optional<quint64>> EKEventStore::calendarFoldersFingerprint(const QStringList &calendarIdentifiers)
+// The states of the calendars' folders in the root combined in the order given, each taken by
+// folderState: none when one of them gives none, or none is given.
+template <typename FolderState>
+Result<std::optional<quint64>> combinedFolderStates(const QStringList &calendarIdentifiers,
+                                                    const FolderState &folderState)
 {
-    const QString root = calendarsFolderPath();
+    const QString root = EKEventStore::calendarsFolderPath();
     quint64 state = 0;
     for (const QString &identifier : calendarIdentifiers) {
         // An identifier names a folder in the root; one that could name anything else tells no state.
         if (identifier.isEmpty() || identifier.contains(QLatin1Char('/')) || identifier == QLatin1String(".") ||
             identifier == QLatin1String(".."))
             return std::optional<quint64>();
-        const Result<std::optional<quint64>> folder = folderstate::fingerprint(
-            root + QLatin1Char('/') + identifier, {isCalendarFolderItem, folderstate::isTemporaryName});
+        const Result<std::optional<quint64>> folder = folderState(root + QLatin1Char('/') + identifier);
         if (!folder || !*folder)
             return folder;
         state = folderstate::mixed(state + **folder);
     }
     return calendarIdentifiers.isEmpty() ? std::optional<quint64>() : std::optional(state);
+}
+
+} // namespace
+
+Result<std::optional<quint64>> EKEventStore::calendarFoldersFingerprint(const QStringList &calendarIdentifiers)
+{
+    return combinedFolderStates(calendarIdentifiers, [](const QString &folder) {
+        return folderstate::fingerprint(folder, {isCalendarFolderItem, folderstate::isTemporaryName});
+    });
+}
+
+std::optional<quint64> EKEventStore::lastCalendarFoldersFingerprint(const QStringList &calendarIdentifiers)
+{
+    const Result<std::optional<quint64>> state = combinedFolderStates(
+        calendarIdentifiers, [](const QString &folder) { return Result(folderstate::lastFingerprint(folder)); });
+    return state ? *state : std::nullopt;
 }
 
 EKAuthorizationStatus EKEventStore::authorizationStatusForEntityType(EKEntityType)

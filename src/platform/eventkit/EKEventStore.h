@@ -170,6 +170,9 @@ public:
     // in the order given), taken without a store: every file of each folder counts. None when one of
     // them gives none it can trust, or none is given; an error when one cannot be listed.
     static Result<std::optional<quint64>> calendarFoldersFingerprint(const QStringList &calendarIdentifiers);
+    // The same number as the last calendarFoldersFingerprint of this process gave, while no folder's
+    // names changed since (folderstate::lastFingerprint); none otherwise. Lists no folder.
+    static std::optional<quint64> lastCalendarFoldersFingerprint(const QStringList &calendarIdentifiers);
     // Authorized while the root folder exists or can be made; Denied when something else stands there.
     static EKAuthorizationStatus authorizationStatusForEntityType(EKEntityType entityType);
     // Makes the root folder when it is missing and answers on the store's queue.

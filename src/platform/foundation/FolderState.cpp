@@ -3,12 +3,14 @@
 #include "platform/foundation/FileIO.h"
 
 #include <QFile>
+#include <QHash>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -71,6 +73,36 @@ bool tallyItems(const OpenedFolder &folder, const NameTests &names, Tally &tally
         tally.newestNs = std::max(tally.newestNs, newestChangeNs(status));
     }
     return true;
+}
+
+// The last number fingerprint() gave for each folder, with the folder's own status at that look.
+struct LastLook
+{
+    quint64 state = 0;
+    quint64 folderStamp = 0;
+};
+
+struct LastLooks
+{
+    std::mutex mutex;
+    QHash<QString, LastLook> byPath;
+};
+
+LastLooks &lastLooks()
+{
+    // Never destroyed: a queue may still take a state while the process exits.
+    static auto &looks = *new LastLooks;
+    return looks;
+}
+
+void noteLook(const QString &folderPath, std::optional<LastLook> look)
+{
+    LastLooks &looks = lastLooks();
+    const std::lock_guard lock(looks.mutex);
+    if (look)
+        looks.byPath.insert(folderPath, *look);
+    else
+        looks.byPath.remove(folderPath);
 }
 
 } // namespace
@@ -163,16 +195,38 @@ Result<std::optional<quint64>> fingerprint(const QString &folderPath, const Name
     // come after every change it saw.
     const qint64 listedAtNs = realTimeNs();
     OpenedFolder folder;
-    if (const Status opened = folder.open(folderPath); !opened)
+    if (const Status opened = folder.open(folderPath); !opened) {
+        noteLook(folderPath, std::nullopt);
         return opened.error();
+    }
     Tally tally;
     const bool isWhole = tallyItems(folder, names, tally);
     if (!isWhole || !isSettledFolder(folder.descriptor(), folder.before(), listedAtNs, tally.hasTemporaries) ||
-        listedAtNs - tally.newestNs < s_settledMarginNs.load())
+        listedAtNs - tally.newestNs < s_settledMarginNs.load()) {
+        noteLook(folderPath, std::nullopt);
         return std::optional<quint64>();
+    }
     const QByteArray path = QFile::encodeName(folderPath);
     const quint64 place = bytesHash(std::string_view(path.constData(), size_t(path.size())));
-    return std::optional(mixed(tally.sum ^ mixed(tally.items + mixed(stampDigest(folder.before()) + place))));
+    const quint64 folderStamp = stampDigest(folder.before());
+    const quint64 state = mixed(tally.sum ^ mixed(tally.items + mixed(folderStamp + place)));
+    noteLook(folderPath, LastLook{state, folderStamp});
+    return std::optional(state);
+}
+
+std::optional<quint64> lastFingerprint(const QString &folderPath)
+{
+    std::optional<LastLook> look;
+    {
+        LastLooks &looks = lastLooks();
+        const std::lock_guard lock(looks.mutex);
+        if (const auto found = looks.byPath.constFind(folderPath); found != looks.byPath.cend())
+            look = *found;
+    }
+    struct stat now = {};
+    if (!look || ::stat(QFile::encodeName(folderPath).constData(), &now) != 0 || stampDigest(now) != look->folderStamp)
+        return std::nullopt;
+    return look->state;
 }
 
 } // namespace platform::folderstate

@@ -80,4 +80,12 @@ struct NameTests
 // went while listed); an error when the folder cannot be listed.
 Result<std::optional<quint64>> fingerprint(const QString &folderPath, const NameTests &names);
 
+// The number fingerprint() last gave for the folder in this process, while the folder's own status is
+// still the one it had then: no name in it was added, removed or renamed since, and the stores of this
+// process write every file through a rename. An edit made in place by another program leaves the
+// folder's status as it was, so this tells what the folder held as of that look, which suits a figure
+// that describes the store, never a sync's decision. None when that look gave none, or the folder
+// changed since.
+std::optional<quint64> lastFingerprint(const QString &folderPath);
+
 } // namespace platform::folderstate

@@ -6,6 +6,7 @@
 #include "CalendarSyncSupport.h"
 #include "WiFiSyncTestSupport.h"
 
+#include "foundation/HMFileManager.h"
 #include "foundation/QtPrinters.h"
 #include "platform/eventkit/EKEventStore.h"
 
@@ -572,6 +573,55 @@ TEST(CalendarSyncDriverCount, TheDriverCountsWhatTheSyncLeft)
     EXPECT_EQ(fresh->countOfItemsMatchingPredicate(fresh->predicateForEventsWithStartDate(
                   now.addYears(-5), now.addYears(5), {fresh->calendarWithIdentifier(QStringLiteral("work"))})),
               8);
+}
+
+// A driver run whose sync finds the folders as an earlier run counted them, and leaves them so, prints
+// that run's counts again without counting; whatever another program adds, edits in place or removes
+// after it is counted, and so is a folder whose kept count was damaged.
+TEST(CalendarSyncDriverCount, KeptCountsFollowOtherProgramsChanges)
+{
+    // Every state counts as settled at once, so that the next run knows an unchanged folder.
+    const eventkittest::ScopedEnvironment settled("HM_SYNC_SETTLED_MS", "0");
+    CalendarSyncRun run("UTC");
+    fillPhone(run.peer());
+    run.syncInNewProcess();
+    const auto expectCounts = [&run](int events, int reminders) {
+        const QString output = run.syncInNewProcess();
+        EXPECT_TRUE(output.contains(QStringLiteral("desktop store, Calendar: %1 records\n").arg(events)))
+            << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("desktop store, Tasks: %1 records\n").arg(reminders)))
+            << output.toStdString();
+    };
+    // The first run after the writes reads them back and counts; the next leaves the folders unread.
+    expectCounts(6, 3);
+    expectCounts(6, 3);
+    const QString desk = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/desk.ics");
+    eventkittest::writeAsOtherProgram(
+        desk, eventkittest::calendarText(
+                  eventkittest::eventItem("desk", "DTSTART:20270109T090000Z\r\nDURATION:PT1H\r\nSUMMARY:Desk\r\n")));
+    expectCounts(7, 3);
+    expectCounts(7, 3);
+    // Edited in place, the file moves out of the count's reach while its folder keeps its own status.
+    QFile inPlace(desk);
+    ASSERT_TRUE(inPlace.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    inPlace.write(eventkittest::calendarText(
+        eventkittest::eventItem("desk", "DTSTART:20450109T090000Z\r\nDURATION:PT1H\r\nSUMMARY:Desk\r\n")));
+    inPlace.close();
+    expectCounts(6, 3);
+    ASSERT_TRUE(QFile::remove(desk));
+    expectCounts(6, 3);
+    // A kept count changed by hand is not taken for the folder's.
+    const QString kept = HMFileManager::dataStorageURL().toLocalFile() + QStringLiteral("/desktop-record-counts");
+    QList<QByteArray> lines = eventkittest::readAll(kept).split('\n');
+    for (QByteArray &line : lines) {
+        QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 4 && fields[0] == "2" && fields[2] == "6")
+            line = fields[0] + ' ' + fields[1] + " 9 " + fields[3];
+    }
+    ASSERT_NE(lines, eventkittest::readAll(kept).split('\n'));
+    eventkittest::writeAsOtherProgram(kept, lines.join('\n'));
+    expectCounts(6, 3);
+    EXPECT_EQ(QFileInfo(kept).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
 }
 
 namespace {

@@ -147,3 +147,29 @@ TEST_F(CalendarFoldersFingerprintTest, AStateTooFreshOrNotNamedGivesNone)
     EXPECT_EQ(fingerprint({QStringLiteral("work")}), std::nullopt);
     EXPECT_FALSE(EKEventStore::calendarFoldersFingerprint({QStringLiteral("gone")}));
 }
+
+// The number of the last look stands while no name in the folders changed; every name this process or
+// another program adds, removes or replaces takes it back, and so does a look that gave none.
+TEST_F(CalendarFoldersFingerprintTest, TheLastLookStandsUntilANameChanges)
+{
+    const SettledMargin settled(std::chrono::nanoseconds(0));
+    const QStringList both{QStringLiteral("work"), QStringLiteral("home")};
+    EXPECT_EQ(EKEventStore::lastCalendarFoldersFingerprint(both), std::nullopt) << "no look yet";
+    const std::optional<quint64> looked = fingerprint(both);
+    ASSERT_TRUE(looked.has_value());
+    EXPECT_EQ(EKEventStore::lastCalendarFoldersFingerprint(both), looked);
+    // Each folder's look stands on its own: a set of them gives what a look at that set gives.
+    const std::optional<quint64> workAlone = EKEventStore::lastCalendarFoldersFingerprint({QStringLiteral("work")});
+    EXPECT_EQ(workAlone, fingerprint({QStringLiteral("work")}));
+    writeAsOtherProgram(folder("home") + QStringLiteral("/two.ics"), eventText("second"));
+    EXPECT_EQ(EKEventStore::lastCalendarFoldersFingerprint(both), std::nullopt);
+    ASSERT_TRUE(fingerprint(both).has_value());
+    ASSERT_TRUE(QFile::remove(folder("home") + QStringLiteral("/two.ics")));
+    EXPECT_EQ(EKEventStore::lastCalendarFoldersFingerprint(both), std::nullopt);
+    ASSERT_TRUE(fingerprint(both).has_value());
+    // A replacement's temporary file makes the look give none, and none stands after it.
+    writeAsOtherProgram(folder("work") + QStringLiteral("/.one.ics.Xy12Ab.hmtmp"), eventText("half"));
+    EXPECT_EQ(fingerprint(both), std::nullopt);
+    ASSERT_TRUE(QFile::remove(folder("work") + QStringLiteral("/.one.ics.Xy12Ab.hmtmp")));
+    EXPECT_EQ(EKEventStore::lastCalendarFoldersFingerprint(both), std::nullopt);
+}
