@@ -1,5 +1,6 @@
 #include "platform/addressbook/VCardFolder.h"
 
+#include "platform/addressbook/VCardIndexFolderStamp.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Crc32.h"
 #include "platform/foundation/FileIO.h"
@@ -584,9 +585,9 @@ void packEntries(VCardFolder::Snapshot &snapshot)
 // The index written a few hundred entries at a time, its checksum (of everything after the header)
 // put into the header last: the whole index never lies in memory beside the entries it is made from,
 // as it would at the end of a sync, when every other store is still held.
-FileContentWriter streamedIndex(const VCardFolder::Snapshot &snapshot, const QString &folderPath)
+FileContentWriter streamedIndex(const VCardFolder::Snapshot &snapshot, const QString &folderPath, quint32 &written)
 {
-    return [&snapshot, &folderPath](int descriptor) {
+    return [&snapshot, &folderPath, &written](int descriptor) {
         constexpr std::size_t kEntriesPerPiece = 512;
         QByteArray piece;
         {
@@ -619,6 +620,7 @@ FileContentWriter streamedIndex(const VCardFolder::Snapshot &snapshot, const QSt
             return false;
         uchar stored[4];
         qToBigEndian(quint32(checksum), stored);
+        written = checksum;
         return ::pwrite(descriptor, stored, sizeof stored, kIndexChecksumAt) == qsizetype(sizeof stored);
     };
 }
@@ -1281,7 +1283,7 @@ Result<VCardFolder::Refreshed> VCardFolder::refresh()
     std::vector<qint32> previousAt;
     const auto read = [this, &known, &texts](VCardFileEntry entry) { return readEntry(std::move(entry), known, texts); };
     hasChanged = parseChanged(listed->changed, known, isKept, previousAt, read) || hasChanged;
-    if (!hasChanged && listed->folderStamp == known.folderStamp) {
+    if (!hasChanged && (listed->folderStamp == known.folderStamp || keepFolderStampLocked(listed->folderStamp))) {
         // Every file parsed stands where it stood.
         refreshed.parsed = std::move(previousAt);
         refreshed.snapshot = m_current;
@@ -1549,6 +1551,7 @@ void VCardFolder::loadIndexLocked()
 
 bool VCardFolder::readIndexLocked()
 {
+    m_indexIdentity.reset();
     if (m_indexPath.isEmpty())
         return false;
     Result<FileStream> opened = FileStream::open(m_indexPath, kMaxIndexBytes);
@@ -1573,8 +1576,26 @@ bool VCardFolder::readIndexLocked()
     snapshot->blockBytes += reader.used();
     snapshot->textBytes = reader.used();
     snapshot->folderStamp = start->folderStamp;
+    // A state noted beside this very index is newer than the one its header holds. An index of an
+    // earlier version gets no note: it is written anew in the current one when its state changes.
+    if (start->version == kIndexVersion) {
+        m_indexIdentity = VCardIndexIdentity{start->checksum, start->count};
+        if (const auto noted = vcardindexstamp::read(m_indexPath, *m_indexIdentity))
+            snapshot->folderStamp = *noted;
+    }
     settleAllUniqueIds(*snapshot);
     m_current = std::move(snapshot);
+    return true;
+}
+
+bool VCardFolder::keepFolderStampLocked(const std::optional<VCardFileStamp> &folderStamp)
+{
+    if (m_isIndexDirty || !m_indexIdentity || !vcardindexstamp::write(m_indexPath, *m_indexIdentity, folderStamp))
+        return false;
+    // The entries are the index's: only the folder's state is new.
+    auto next = std::make_shared<Snapshot>(*m_current);
+    next->folderStamp = folderStamp;
+    m_current = std::move(next);
     return true;
 }
 
@@ -1589,8 +1610,15 @@ void VCardFolder::saveIndexLocked()
     ::mkdir(QFile::encodeName(indexFolder).constData(), 0700);
     // The index only spares reading; a failed write means the next refresh reads more, and the index
     // stays to be written.
-    m_isIndexDirty =
-        !writeFileAtomicallyFrom(m_indexPath, streamedIndex(*m_current, m_folderPath), FilePermissions::OwnerOnly);
+    quint32 checksum = 0;
+    m_isIndexDirty = !writeFileAtomicallyFrom(m_indexPath, streamedIndex(*m_current, m_folderPath, checksum),
+                                              FilePermissions::OwnerOnly);
+    m_indexIdentity.reset();
+    if (m_isIndexDirty)
+        return;
+    // The whole index holds the folder's state: a state noted beside the one before it goes.
+    m_indexIdentity = VCardIndexIdentity{checksum, quint32(m_current->entries.size())};
+    vcardindexstamp::remove(m_indexPath);
 }
 
 } // namespace platform

@@ -38,6 +38,16 @@ struct VCardFileStamp
     quint64 digest() const;
 };
 
+// Which index file a folder's state noted beside it belongs to: the checksum and the entry count the
+// index's header holds.
+struct VCardIndexIdentity
+{
+    quint32 checksum = 0;
+    quint32 count = 0;
+
+    bool operator==(const VCardIndexIdentity &) const = default;
+};
+
 // One file of the folder as the index knows it. Kept small, since the index holds one per file of
 // the folder: the file's name and the packed texts of the summary lie one after the other in a block
 // the entry does not own, unpacked on demand. In a snapshot, that block is one of the snapshot's
@@ -315,6 +325,9 @@ private:
     // Whether the index file gave the snapshot.
     bool readIndexLocked();
     void saveIndexLocked();
+    // Keeps a folder's state found anew for a snapshot whose entries the index file holds, beside the
+    // index rather than in a whole new one; false when it cannot (the index lags, or the write failed).
+    bool keepFolderStampLocked(const std::optional<VCardFileStamp> &folderStamp);
     void letSnapshotGoLocked();
 
     const QString m_folderPath;
@@ -323,6 +336,8 @@ private:
     bool m_isIndexLoaded = false;
     bool m_hasListed = false;
     bool m_isIndexDirty = false;
+    // Which index file holds the snapshot's entries, as this process last read or wrote it.
+    std::optional<VCardIndexIdentity> m_indexIdentity;
     // The persons of the last snapshot listed, kept when the snapshot is let go; -1 for none.
     qsizetype m_lastPersonCount = -1;
     // The snapshot may differ from the folder: the watch saw changes, or is not running.

@@ -1129,6 +1129,72 @@ TEST(VCardFolderIndex, WritesOfAKilledProcessAreSeenThoughItsIndexStillTrustsThe
     EXPECT_EQ(lastNames(refreshed), (QStringList{QStringLiteral("Alpha"), QStringLiteral("Gamma")}));
 }
 
+// After a process's own writes the index holds no state of the folder. The listing that then finds
+// every file as indexed notes the settled state in a small file beside the index, which stays byte
+// for byte as it was; the next process trusts the folder from there. What another program does before
+// or after that listing is seen all the same, and a note that is damaged, cut short or left beside a
+// later index stands for nothing.
+TEST(VCardFolderIndex, AStateFoundAfterOwnWritesIsNotedBesideTheIndex)
+{
+    const SettledClock clock;
+    const IndexedFolder folder;
+    (void)folder.refreshAsNewProcess();
+    const QString note = folder.indexPath + QStringLiteral(".folder");
+    writeAsOneProcess(folder, "c", "Gamma", {}, IndexAtEnd::Saved);
+    QByteArray written = indexBytes(folder);
+    EXPECT_TRUE(folder.refreshAsNewProcess().hasReadNames);
+    EXPECT_EQ(indexBytes(folder), written);
+    ASSERT_TRUE(QFileInfo::exists(note));
+    EXPECT_EQ(QFileInfo(note).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup),
+              QFile::Permissions());
+    VCardFolder::Refreshed refreshed = folder.refreshAsNewProcess();
+    EXPECT_FALSE(refreshed.hasReadNames);
+    EXPECT_EQ(parsedNames(refreshed), QStringList());
+    EXPECT_EQ(indexBytes(folder), written);
+
+    // Another program's edit in place, its time set back, and a file it adds after the note.
+    overwriteInPlaceKeepingSizeAndTime(folder, QStringLiteral("a.vcf"), cardText("a", "Omega"));
+    folder.store.writeFile(QStringLiteral("d.vcf"), cardText("d", "Delta"));
+    refreshed = folder.refreshAsNewProcess();
+    EXPECT_TRUE(refreshed.hasReadNames);
+    EXPECT_EQ(parsedNames(refreshed), (QStringList{QStringLiteral("a.vcf"), QStringLiteral("d.vcf")}));
+    EXPECT_EQ(lastNames(refreshed), (QStringList{QStringLiteral("Omega"), QStringLiteral("Beta"),
+                                                 QStringLiteral("Gamma"), QStringLiteral("Delta")}));
+    EXPECT_FALSE(QFileInfo::exists(note)) << "the index written whole holds the state itself";
+
+    // Own writes again, then another program's file before the settling listing.
+    writeAsOneProcess(folder, "e", "Eta", {QStringLiteral("b.vcf")}, IndexAtEnd::Saved);
+    folder.store.writeFile(QStringLiteral("f.vcf"), cardText("f", "Phi"));
+    refreshed = folder.refreshAsNewProcess();
+    EXPECT_EQ(parsedNames(refreshed), QStringList{QStringLiteral("f.vcf")});
+    const QStringList all{QStringLiteral("Omega"), QStringLiteral("Gamma"), QStringLiteral("Delta"),
+                          QStringLiteral("Eta"),   QStringLiteral("Phi"),   QStringLiteral("Psi")};
+    EXPECT_EQ(lastNames(refreshed), all.mid(0, 5));
+
+    writeAsOneProcess(folder, "g", "Psi", {}, IndexAtEnd::Saved);
+    written = indexBytes(folder);
+    EXPECT_EQ(lastNames(folder.refreshAsNewProcess()), all);
+
+    // A note damaged or cut short stands for nothing: the names are read again, every file shown.
+    ASSERT_TRUE(QFileInfo::exists(note));
+    QFile noteFile(note);
+    ASSERT_TRUE(noteFile.open(QIODevice::ReadOnly));
+    const QByteArray intact = noteFile.readAll();
+    noteFile.close();
+    QByteArray flipped = intact;
+    flipped[flipped.indexOf(' ') + 1] ^= 1;
+    for (const QByteArray &damaged : {intact.left(intact.size() / 2), flipped, QByteArray()}) {
+        SCOPED_TRACE(damaged.toStdString());
+        ASSERT_TRUE(noteFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        noteFile.write(damaged);
+        noteFile.close();
+        refreshed = folder.refreshAsNewProcess();
+        EXPECT_TRUE(refreshed.hasReadNames);
+        EXPECT_EQ(lastNames(refreshed), all);
+        EXPECT_EQ(indexBytes(folder), written) << "the index stays as written";
+    }
+}
+
 // An entry's unique id is the card's UID: kept in the index only where the file's stem does not
 // already spell it. Read back from the index by a new process, every entry answers it alike through
 // its summary and its own accessors, for ASCII, accented and capitalised names and a UID of its own.
