@@ -5,6 +5,8 @@
 
 #include "app/HMConfigurationManager.h"
 #include "app/HMMainWindowController.h"
+#include "datasources/calendar/HMBaseCalendarData.h"
+#include "datasources/calendar/HMTaskEventKitHelper.h"
 #include "foundation/GlobalVariables.h"
 #include "foundation/HMFileManager.h"
 #include "foundation/Lumberjack/DDFileLogger.h"
@@ -141,6 +143,11 @@ void HMAppDelegate::launchStepsUpToProfiles()
     m_backgroundSyncManager = m_backgroundSyncManagerFactory ? m_backgroundSyncManagerFactory()
                                                              : std::make_shared<HMBackgroundSyncManager>();
     m_backgroundSyncManager->setDelegate(this);
+    // A manual sync of the desktop's stores fetches the chosen reminder lists anew before it runs.
+    m_backgroundSyncManager->setRemindersListRebuilder([] {
+        if (HMBaseCalendarData::isEventKitSystem())
+            HMTaskEventKitHelper::rebuildTasksArray();
+    });
     // The sync core does not link the push channel: it makes its push clients through this maker.
     HMBackgroundSyncManager::setPushClientMaker([] { return HMXMPPClient::init(); });
     writeStringToFile(QStringLiteral("configureUserProfiles"));

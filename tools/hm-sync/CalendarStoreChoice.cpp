@@ -67,8 +67,7 @@ void prepareCalendarSync(CalendarStore store, const HMProfile &profile)
     // The verdicts of the previous run's probes do not hold for this one.
     GlobalVariables::setunwritableCalendar(false);
     GlobalVariables::setunwritableEKCalendar(false);
-    HMTaskEventKitHelper::clearTasksArray();
-    HMTaskEventKitHelper::buildTasksArray();
+    HMTaskEventKitHelper::rebuildTasksArray();
 }
 
 namespace {

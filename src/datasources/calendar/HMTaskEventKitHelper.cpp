@@ -9,8 +9,16 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace {
+
+// A fetch that took the lists' state and waits to be asked for their reminders.
+struct PendingRead
+{
+    std::shared_ptr<platform::EKEventStore> store;
+    platform::EKPredicate predicate;
+};
 
 struct HelperState
 {
@@ -20,7 +28,12 @@ struct HelperState
     // Each fetch has its own number, so a late completion of an older one changes nothing.
     quint64 generation = 0;
     bool isFetching = false;
-    // The state of the reminder lists' folders as the fetch began to read them, when they gave one.
+    // Whether the fetch took the lists' state (or found no list to read).
+    bool hasBegun = false;
+    // Whether the sync asked for the reminders: the fetch reads them as soon as it began.
+    bool isWanted = false;
+    std::optional<PendingRead> pending;
+    // The state of the reminder lists' folders as the fetch began, when they gave one.
     std::optional<quint64> fetchedState;
     QStringList taskCalendarIdentifiers;
     QStringList eventCalendarIdentifiers;
@@ -41,11 +54,20 @@ void completeFetch(quint64 generation, const QList<std::shared_ptr<platform::EKR
             return;
         helper.tasks->append(reminders);
         helper.isFetching = false;
+        helper.hasBegun = true;
     }
     helper.fetched.notify_all();
 }
 
-// Runs on the main queue: looks the lists up and asks the store for their reminders.
+void readReminders(const PendingRead &read, quint64 generation)
+{
+    read.store->fetchRemindersMatchingPredicate(
+        read.predicate,
+        [generation](QList<std::shared_ptr<platform::EKReminder>> reminders) { completeFetch(generation, reminders); });
+}
+
+// Runs on the main queue: looks the lists up and takes their state; their reminders are read now
+// when the sync already asked for them, else when it does.
 void startFetch(const std::shared_ptr<platform::EKEventStore> &store, quint64 generation)
 {
     QList<std::shared_ptr<platform::EKCalendar>> calendars;
@@ -60,15 +82,22 @@ void startFetch(const std::shared_ptr<platform::EKEventStore> &store, quint64 ge
     // Taken before the read: a change meanwhile gives the next look another state, never this one.
     const std::optional<quint64> folders =
         HMBaseCalendarData::calendarFoldersState(HMTaskEventKitHelper::getTaskCalendarIdentifiersToSync());
+    const PendingRead read{store, store->predicateForRemindersInCalendars(calendars)};
+    HelperState &helper = state();
+    bool isWanted = false;
     {
-        HelperState &helper = state();
         const std::lock_guard lock(helper.mutex);
-        if (generation == helper.generation)
-            helper.fetchedState = folders;
+        if (generation != helper.generation)
+            return;
+        helper.fetchedState = folders;
+        helper.hasBegun = true;
+        isWanted = helper.isWanted;
+        if (!isWanted)
+            helper.pending = read;
     }
-    store->fetchRemindersMatchingPredicate(
-        store->predicateForRemindersInCalendars(calendars),
-        [generation](QList<std::shared_ptr<platform::EKReminder>> reminders) { completeFetch(generation, reminders); });
+    helper.fetched.notify_all();
+    if (isWanted)
+        readReminders(read, generation);
 }
 
 } // namespace
@@ -83,6 +112,9 @@ void HMTaskEventKitHelper::buildTasksArray()
         const std::lock_guard lock(helper.mutex);
         helper.tasks = QList<std::shared_ptr<platform::EKReminder>>();
         helper.fetchedState.reset();
+        helper.pending.reset();
+        helper.hasBegun = false;
+        helper.isWanted = false;
         generation = ++helper.generation;
         helper.isFetching = true;
     }
@@ -91,6 +123,12 @@ void HMTaskEventKitHelper::buildTasksArray()
     platform::DispatchQueue::global(platform::QueuePriority::High)->async([store, generation] {
         platform::DispatchQueue::main()->async([store, generation] { startFetch(store, generation); });
     });
+}
+
+void HMTaskEventKitHelper::rebuildTasksArray()
+{
+    clearTasksArray();
+    buildTasksArray();
 }
 
 std::optional<quint64> HMTaskEventKitHelper::tasksArrayFolderState()
@@ -110,6 +148,9 @@ void HMTaskEventKitHelper::clearTasksArray()
         const std::lock_guard lock(helper.mutex);
         helper.tasks.reset();
         helper.fetchedState.reset();
+        helper.pending.reset();
+        helper.hasBegun = false;
+        helper.isWanted = false;
         helper.isFetching = false;
         ++helper.generation;
     }
@@ -119,8 +160,25 @@ void HMTaskEventKitHelper::clearTasksArray()
 bool HMTaskEventKitHelper::waitForTasksArray(std::chrono::milliseconds timeout)
 {
     HelperState &helper = state();
+    std::optional<PendingRead> pending;
+    quint64 generation = 0;
+    {
+        const std::lock_guard lock(helper.mutex);
+        helper.isWanted = helper.isFetching;
+        pending = std::exchange(helper.pending, std::nullopt);
+        generation = helper.generation;
+    }
+    if (pending)
+        readReminders(*pending, generation);
     std::unique_lock lock(helper.mutex);
     return helper.fetched.wait_for(lock, timeout, [&] { return !helper.isFetching; });
+}
+
+bool HMTaskEventKitHelper::waitForTasksArrayState(std::chrono::milliseconds timeout)
+{
+    HelperState &helper = state();
+    std::unique_lock lock(helper.mutex);
+    return helper.fetched.wait_for(lock, timeout, [&] { return helper.hasBegun || !helper.isFetching; });
 }
 
 void HMTaskEventKitHelper::setTaskCalendarIdentifiersToSync(const QStringList &identifiers)

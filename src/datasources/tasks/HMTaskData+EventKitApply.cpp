@@ -182,6 +182,8 @@ QList<std::shared_ptr<platform::EKReminder>> HMTaskData::isDuplicate(const QVari
     const bool hasNoDueDay = !due.isValid() || isNoDueDateMark(due);
     const QString recordDay = hasNoDueDay ? QString() : dayText(due);
     const std::shared_ptr<HMIdentifierGraph> graph = identifierGraph();
+    // A sync that left the lists unread reads them now: a reminder a killed run wrote must be found.
+    (void)HMTaskEventKitHelper::waitForTasksArray(m_fetchPatience);
     for (const auto &reminder :
          HMTaskEventKitHelper::getTasksArray().value_or(QList<std::shared_ptr<platform::EKReminder>>())) {
         if (reminder->title().isNull() || (graph && graph->dictionaryForNativeId(reminder->calendarItemIdentifier())))

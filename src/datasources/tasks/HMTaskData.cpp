@@ -124,13 +124,15 @@ HMTaskData::syncEventKitRecordObjectsModifiedAfter(const QDateTime &date, bool i
     return records;
 }
 
-// The listing reads the reminders the fetch before the sync read: only a state of the folders
-// unchanged since the fetch began stands for what it read. The fetch is awaited as the listing awaits
-// it: a run ends with no fetch of its still under way.
+// The listing reads the reminders through the fetch started before the sync: only a state of the
+// folders unchanged since the fetch began stands for what it reads. Taking it reads no reminder, so a
+// sync that finds the lists as its last one read and sent them reads none at all.
 std::optional<quint64> HMTaskData::storeStateFingerprint()
 {
+    if (!HMTaskEventKitHelper::waitForTasksArrayState(m_fetchPatience))
+        return std::nullopt;
     const std::optional<quint64> fetched = HMTaskEventKitHelper::tasksArrayFolderState();
-    if (!fetched || !HMTaskEventKitHelper::waitForTasksArray(m_fetchPatience))
+    if (!fetched)
         return std::nullopt;
     const std::optional<quint64> folders =
         calendarFoldersState(HMTaskEventKitHelper::getTaskCalendarIdentifiersToSync());

@@ -4,6 +4,10 @@
 #include "MainWindowTestSupport.h"
 
 #include "app/HMCalendarAccess.h"
+#include "foundation/GlobalVariables.h"
+#include "foundation/LogCapture.h"
+#include "foundation/Lumberjack/DDLog.h"
+#include "platform/foundation/FolderState.h"
 #include "platform/eventkit/EKEventStore.h"
 #include "platform/foundation/UserDefaults.h"
 #include "support/CalendarFolderFixture.h"
@@ -122,6 +126,72 @@ TEST_F(DesktopStoresSync, AnnouncementSyncsThePhoneIntoTheVCardAndICalendarFolde
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->size(), 1);
     EXPECT_EQ(stored->front()->taskCalendarIdentifiersToSync(), profile->taskCalendarIdentifiersToSync());
+}
+
+// Synchronize reads the reminder list the profile syncs: a reminder another program wrote reaches the
+// phone. With nothing changed since the sync that read it, the next one leaves the list unread, as a
+// headless run does; an edit made after that still reaches the phone.
+TEST_F(DesktopStoresSync, SynchronizeSendsTheDesktopsRemindersAndLeavesAnUnchangedListUnread)
+{
+    // Every state counts as settled at once; the process's margin is restored after.
+    const std::chrono::nanoseconds savedMargin = platform::folderstate::settledMargin();
+    platform::folderstate::setSettledMargin(std::chrono::nanoseconds(0));
+    const std::shared_ptr<void> restoreMargin(
+        nullptr, [savedMargin](void *) { platform::folderstate::setSettledMargin(savedMargin); });
+    ASSERT_NO_FATAL_FAILURE(launchWithDesktopStores());
+    // Clicks Synchronize and waits until that run logged on and the window is ready again.
+    const auto synchronize = [this] {
+        const qsizetype logons = logonCount();
+        window().outlet<QPushButton>(QStringLiteral("synchronizeButton"))->click();
+        const auto ended = [&] {
+            const std::shared_ptr<HMSyncProgressController> sheet = window().syncProgressController();
+            return logonCount() > logons && sheet && sheet->overallText() == u"Sync Complete" &&
+                   !window().didStartSync() && !GlobalVariables::getIsSynchronizing();
+        };
+        EXPECT_TRUE(testsupport::waitUntil(ended, 30s)) << "the run did not end complete";
+    };
+    const auto phoneTasks = [this] {
+        QStringList subjects;
+        for (const phonepeer::PhoneRecord &record : m_peer->records(phonepeer::Conduit::Tasks))
+            subjects.append(record.fields.value(QStringLiteral("SUBJECT")));
+        subjects.sort();
+        return subjects;
+    };
+    synchronize();
+    const QStringList before = phoneTasks();
+    const QString list =
+        storeFolder(QStringLiteral("Calendars")) + u'/' + window().currentProfile()->taskCalendarIdentifierToWriteTo();
+    const auto writeTask = [&list](const QByteArray &summary) {
+        eventkittest::writeAsOtherProgram(
+            list + QStringLiteral("/desk-task.ics"),
+            eventkittest::calendarText("BEGIN:VTODO\r\nUID:desk-task\r\nDTSTAMP:20261201T080000Z\r\nSUMMARY:" +
+                                       summary + "\r\nEND:VTODO\r\n"));
+    };
+    writeTask("Water the plants");
+    synchronize();
+    QStringList expected = before;
+    expected.append(QStringLiteral("Water the plants"));
+    expected.sort();
+    EXPECT_EQ(phoneTasks(), expected);
+
+    synchronize();
+    const auto unreadLines = [](LogCapture &log) {
+        return log.lines().filter(QStringLiteral("The Todo store is as the last sync read and sent it")).size();
+    };
+    {
+        LogCapture log(LOG_LEVEL_INFO);
+        synchronize();
+        EXPECT_EQ(unreadLines(log), 1) << log.lines().join(u'\n').toStdString();
+    }
+    writeTask("Water the roses");
+    {
+        LogCapture log(LOG_LEVEL_INFO);
+        synchronize();
+        EXPECT_EQ(unreadLines(log), 0);
+    }
+    expected.replaceInStrings(QStringLiteral("Water the plants"), QStringLiteral("Water the roses"));
+    expected.sort();
+    EXPECT_EQ(phoneTasks(), expected);
 }
 
 // The store's answers: undecided until its folder exists, which a request makes; refused when the
