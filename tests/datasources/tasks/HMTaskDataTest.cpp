@@ -124,6 +124,22 @@ TEST_F(HMTaskDataTest, AnUnfinishedFetchListsNoDeletions)
     DispatchQueue::runMainQueueUntilEmpty();
 }
 
+// The fetch started before a sync takes the lists' state and reads no reminder until the sync asks for
+// them: a sync that finds the lists unchanged never does. Asked, it reads them all.
+TEST_F(HMTaskDataTest, TheFetchReadsRemindersOnlyWhenTheSyncAsks)
+{
+    saveReminder(QStringLiteral("Call Ana"), QDateTime());
+    HMTaskEventKitHelper::clearTasksArray();
+    HMTaskEventKitHelper::buildTasksArray();
+    ASSERT_TRUE(DispatchQueue::runMainQueueUntil(
+        [] { return HMTaskEventKitHelper::waitForTasksArrayState(std::chrono::milliseconds(0)); },
+        std::chrono::seconds(10)));
+    ASSERT_TRUE(HMTaskEventKitHelper::getTasksArray().has_value());
+    EXPECT_TRUE(HMTaskEventKitHelper::getTasksArray()->isEmpty());
+    EXPECT_EQ(list(), QStringList{"send new Call Ana"});
+    EXPECT_EQ(HMTaskEventKitHelper::getTasksArray()->size(), 1);
+}
+
 TEST_F(HMTaskDataTest, ApplyingWritesRemindersTodomanReads)
 {
     fetchReminders();
