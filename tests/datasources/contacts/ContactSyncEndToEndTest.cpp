@@ -225,9 +225,9 @@ TEST(ContactSyncEndToEnd, AFolderOfForeignAndBrokenFilesSyncsTheGoodOnesAndChang
 // stage moves on, not once per page (each write is the whole index), and what it leaves is the
 // folder: a new book finds every contact, and the next syncs write nothing.
 // A folder changed within the last two seconds is not trusted to be settled, so an index keeps no
-// stamp of it; the first listing that finds it settled writes the index once to note the stamp,
-// whenever that comes. The test waits the two seconds before each sync so that this note comes at
-// the same step however loaded the machine is.
+// stamp of it; the first listing that finds it settled notes the stamp in a small file beside the
+// index, whenever that comes, and leaves the index as it is. The test waits the two seconds before
+// each sync so that this note comes at the same step however loaded the machine is.
 TEST(ContactSyncEndToEnd, ThePagesOfAStageWriteTheFolderIndexOnce)
 {
     const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2200)); };
@@ -245,10 +245,12 @@ TEST(ContactSyncEndToEnd, ThePagesOfAStageWriteTheFolderIndexOnce)
     const QString indexes = platform::FileSystem::dataFolderPath() + QStringLiteral("/AddressBookIndexes");
     QDir().mkpath(indexes);
     testsupport::FolderNotices placements(indexes, IN_CREATE | IN_MOVED_TO, ".index");
+    testsupport::FolderNotices notes(indexes, IN_CREATE | IN_MOVED_TO, ".index.folder");
     settle();
     const hmsync::SyncOutcome outcome = run.sync();
     ASSERT_TRUE(outcome.isSuccess) << describe(outcome).toStdString();
-    EXPECT_EQ(placements.count(), 2) << "the settled stamp at the first page, the pages' writes at the stage's end";
+    EXPECT_EQ(placements.count(), 1) << "the pages' writes at the stage's end";
+    EXPECT_EQ(notes.count(), 1) << "the settled stamp at the first page";
     EXPECT_EQ(run.folder().cardFiles().size(), kAdded + 1);
     {
         const std::shared_ptr<platform::ABAddressBook> book = platform::ABAddressBook::addressBook();
@@ -258,8 +260,10 @@ TEST(ContactSyncEndToEnd, ThePagesOfAStageWriteTheFolderIndexOnce)
 
     settle();
     ASSERT_TRUE(run.sync().isSuccess);
-    EXPECT_EQ(placements.count(), 3) << "the settled stamp of the folder the pages wrote";
+    EXPECT_EQ(placements.count(), 1);
+    EXPECT_EQ(notes.count(), 2) << "the settled stamp of the folder the pages wrote";
     settle();
     ASSERT_TRUE(run.sync().isSuccess);
-    EXPECT_EQ(placements.count(), 3);
+    EXPECT_EQ(placements.count(), 1);
+    EXPECT_EQ(notes.count(), 2);
 }
