@@ -2,7 +2,8 @@
 // first and later syncs with changes on both sides are killed at random, with the desktop's records in
 // the folder stores (series with a moved occurrence among them) or in the simulated Outlook.
 // HM_CLOUD_ECHO_KILL_TRIALS sets the number of trials (default 3 over the folders and 2 over Outlook,
-// for CI; a measurement runs hundreds) and HM_CLOUD_KILL_SEED the seed.
+// for CI; a measurement runs hundreds), HM_CLOUD_KILL_SEED the seed, and HM_CLOUD_KILL_KEEP a folder where
+// each trial whose second clean sync sent something keeps the desktop's state.
 
 #include "CloudDriverSupport.h"
 #include "OutlookPeerProcess.h"
@@ -403,10 +404,8 @@ struct Faults
     int doubled = 0;
     int resurrected = 0;
     int editsLost = 0;
-    // Records the second clean sync, with nothing new on either side, still wrote to the cloud (a fault
-    // over the folder stores; over Outlook counted apart, see requiresQuietSecondSync).
+    // Records the second clean sync, with nothing new on either side, still wrote to the cloud.
     int resent = 0;
-    int resentFromOutlook = 0;
     int total() const { return lost + doubled + resurrected + editsLost + resent; }
 };
 
@@ -436,7 +435,6 @@ protected:
     }
 
     virtual std::unique_ptr<TrialDesk> makeDesk() const { return std::make_unique<FolderDesk>(); }
-    virtual bool requiresQuietSecondSync() const { return true; }
 
     static QJsonObject cloudRecord(const QString &table, const QString &id, const QString &name)
     {
@@ -495,9 +493,6 @@ class CloudOutlookEchoKill : public CloudEchoKill
 {
 protected:
     std::unique_ptr<TrialDesk> makeDesk() const override { return std::make_unique<OutlookDesk>(); }
-    // FIXME: after a kill, an Outlook profile may send contacts to the cloud again in the second clean sync;
-    // counted, not failed, until that road is mended.
-    bool requiresQuietSecondSync() const override { return false; }
 };
 
 // Two records of each conduit the desktop renames and deletes, two others the cloud does, and an add
@@ -610,11 +605,10 @@ Faults CloudEchoKill::settleAndCount()
         m_longestSyncMs = std::max(m_longestSyncMs, timer.elapsed());
         EXPECT_EQ(run.exitCode, 0) << "clean sync " << round << ": " << run.output.toStdString();
         const QStringList writes = round == 1 ? m_peer->writesSince(requests) : QStringList();
-        (requiresQuietSecondSync() ? faults.resent : faults.resentFromOutlook) += int(writes.size());
-        if (requiresQuietSecondSync())
-            EXPECT_EQ(lines(writes), "") << "the second clean sync";
-        else if (!writes.isEmpty())
+        faults.resent += int(writes.size());
+        if (!writes.isEmpty())
             keepResentCase(writes, run.output);
+        EXPECT_EQ(lines(writes), "") << "the second clean sync";
     }
     for (const TrialConduit &conduit : kTrialConduits) {
         const QString table = QLatin1String(conduit.table);
@@ -687,14 +681,12 @@ void CloudEchoKill::runTrials(int trialsInCi)
         faults.resurrected += found.resurrected;
         faults.editsLost += found.editsLost;
         faults.resent += found.resent;
-        faults.resentFromOutlook += found.resentFromOutlook;
     }
     std::printf(
         "cloud echo kill trials: %d (seed %u), killed mid-sync %d, with faults %d; records lost %d, doubled %d, "
-        "resurrected %d, edits lost %d, sent again by a sync with nothing new %d (of Outlook's %d); longest clean "
-        "sync %lld ms\n",
+        "resurrected %d, edits lost %d, sent again by a sync with nothing new %d; longest clean sync %lld ms\n",
         trials, seed, killed, faultyTrials, faults.lost, faults.doubled, faults.resurrected, faults.editsLost,
-        faults.resent, faults.resentFromOutlook, static_cast<long long>(m_longestSyncMs));
+        faults.resent, static_cast<long long>(m_longestSyncMs));
     EXPECT_EQ(faults.total(), 0);
 }
 
