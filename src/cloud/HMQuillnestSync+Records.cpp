@@ -123,6 +123,8 @@ struct HMQuillnestSync::BatchAnswers
 {
     QList<QVariantMap> detailed;
     QVariantMap confirmedInserts;
+    // The ids the cloud answered for with success.
+    QSet<QString> settled;
     qsizetype unsettled = 0;
 };
 
@@ -425,6 +427,32 @@ QMap<QString, QString> HMQuillnestSync::sentContents(const QString &wireBody, qu
     return contents;
 }
 
+// Outlook lists a record again unchanged when its whole-second stamp falls in a later read's second (a
+// run killed just after writing it, a clock ahead): what the cloud took from an earlier batch stays home.
+// A contact with a picture always goes: its update and the upload after it settle the picture on the
+// cloud together, and the hash leaves the picture out.
+bool HMQuillnestSync::isHeldByCloud(const QString &id, const QVariantMap &cloud, quint64 conduit) const
+{
+    HMSyncClientDelegate *target = reportTo();
+    if (target == nullptr || !GlobalVariables::getIsOutlookSync() ||
+        (conduit == 1 && GlobalVariables::getContactIdsWithPhotos().contains(id)))
+        return false;
+    const QVariantMap body{{QStringLiteral("Updates"), QVariantList{cloud}}};
+    const QString content = sentContents(jsonStringFromDictionary(body), conduit).value(id);
+    return target->isContentHeldByOtherSideForConduit(id, content, conduit);
+}
+
+// What the cloud answered a batch with success for, by the ids sent: both sides hold it now.
+void HMQuillnestSync::noteTakenContents(HMSyncClientDelegate &target, quint64 conduit, const QVariantMap &body,
+                                        const QSet<QString> &settled) const
+{
+    if (!GlobalVariables::getIsOutlookSync() || settled.isEmpty())
+        return;
+    QMap<QString, QString> taken = sentContents(jsonStringFromDictionary(body), conduit);
+    taken.removeIf([&settled](const auto &entry) { return !settled.contains(entry.key()); });
+    target.contentsTakenForConduit(taken, conduit);
+}
+
 // Updates ----------------------------------------------------------------------------------------------
 
 QVariantMap HMQuillnestSync::updateBody(quint64 conduit, QList<HMSyncRecord> &records, qsizetype first,
@@ -454,6 +482,10 @@ QVariantMap HMQuillnestSync::updateBody(quint64 conduit, QList<HMSyncRecord> &re
         cloud.insert(QStringLiteral("Id"), record.hmxUid());
         if (!record.isNew())
             keptFields(conduit).addTo(record.hmxUid(), cloud);
+        if (!record.isNew() && isHeldByCloud(record.hmxUid(), cloud, conduit)) {
+            DDLogVerbose(QStringLiteral("Not sending '%1': the cloud holds it as it is").arg(record.hmxUid()));
+            continue;
+        }
         DDLogVerbose(record.isNew() ? QStringLiteral("updating/sending record") : QStringLiteral("updating/sending record!"));
         DDLogVerbose(QStringLiteral("recordID %1").arg(record.hmxUid()));
         (record.isNew() ? inserts : updates).append(cloud);
@@ -567,6 +599,7 @@ void HMQuillnestSync::handleUpdateOutcome(HMSyncClientDelegate &target, quint64 
     }
     if (!answers.confirmedInserts.isEmpty())
         target.updateCommandReturnedWithDictionary(answers.confirmedInserts, conduit);
+    noteTakenContents(target, conduit, body, answers.settled);
     target.updateCommandReturnedWithDetailedDictionaries(answers.detailed);
     {
         const std::lock_guard lock(m_mutex);
@@ -630,6 +663,7 @@ HMQuillnestSync::BatchAnswers HMQuillnestSync::readUpdateReply(const QVariantMap
             failedDeletes << id;
     }
     answers.unsettled = sent.size() - settled.size();
+    answers.settled = settled;
     if (answers.unsettled > 0)
         DDLogError(QStringLiteral("Error during update command, continuing processing."));
     if (!failedInserts.isEmpty())

@@ -342,6 +342,11 @@ private:
     void answerListedPage(HMSyncClientDelegate &target, quint64 conduit, qsizetype batchSize, qint32 limit,
                           bool inRecovery);
     struct BatchAnswers;
+    // Whether the cloud holds the record's content (its update body's form) already: Outlook profiles
+    // only, which keep what both sides hold.
+    bool isHeldByCloud(const QString &id, const QVariantMap &cloud, quint64 conduit) const;
+    void noteTakenContents(HMSyncClientDelegate &target, quint64 conduit, const QVariantMap &body,
+                           const QSet<QString> &settled) const;
     BatchAnswers readUpdateReply(const QVariantMap &reply, const QStringList &insertIds, const QStringList &sentIds);
     bool sendUpdateBatch(HMSyncClientDelegate &target, quint64 conduit, QList<HMSyncRecord> &records, qsizetype first);
     void handleUpdateOutcome(HMSyncClientDelegate &target, quint64 conduit, const QVariantMap &body,

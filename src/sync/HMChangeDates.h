@@ -1,6 +1,10 @@
 #pragma once
 
 #include <QDateTime>
+#include <QString>
+#include <QVariant>
+
+#include <optional>
 
 // A record's change date against the date a sync began. Change dates are often whole seconds (REV,
 // LAST-MODIFIED), sync dates milliseconds: a change in the very second a sync began may have come
@@ -28,6 +32,25 @@ inline bool isInSecondOfSync(const QDateTime &changed, const QDateTime &syncDate
     const qint64 partOfSecond = ((syncMs % 1000) + 1000) % 1000;
     return partOfSecond != 0 && isChangedAfter(changed, syncDate) &&
            changed.toMSecsSinceEpoch() < syncMs - partOfSecond + 1000;
+}
+
+// The text a record's entry keeps of the status of the file the sync's own save left: "-" where the
+// save's file is not known (staged, or gone), which no later look ever matches.
+inline QString fileStampText(std::optional<quint64> stamp)
+{
+    return stamp ? QString::number(*stamp) : QStringLiteral("-");
+}
+
+// Whether the record's file is as the sync's own save left it, its date being that save's. Another
+// program's write within the second of the save, or one that keeps the record's date, leaves the date
+// as the save gave it, but not the file's status. An entry kept before file statuses were has none:
+// its date alone tells, as it did. currentStamp gives the file's status now (a stat, never a read).
+template <typename CurrentStamp> bool isFileAsWritten(const QVariant &kept, CurrentStamp &&currentStamp)
+{
+    if (!kept.isValid())
+        return true;
+    const std::optional<quint64> stamp = currentStamp();
+    return stamp && kept.toString() == QString::number(*stamp);
 }
 
 } // namespace hmchangedates

@@ -12,5 +12,8 @@ inline const QString kNativeIdKey = QStringLiteral("nativeId");
 // The modification date a record got when the sync last saved it from the other side's record: a
 // record still carrying it has not been changed on the desktop since.
 inline const QString kWrittenModificationDateKey = QStringLiteral("WrittenModificationDate");
+// Beside it, the digest of the status of the record's file as that save left it (its size, times and
+// inode, as text): a record whose file another program wrote since, keeping the date, has changed.
+inline const QString kWrittenFileStampKey = QStringLiteral("WrittenFileStamp");
 
 } // namespace hmidentifier

@@ -2,16 +2,19 @@
 // first and later syncs with changes on both sides are killed at random, with the desktop's records in
 // the folder stores (series with a moved occurrence among them) or in the simulated Outlook.
 // HM_CLOUD_ECHO_KILL_TRIALS sets the number of trials (default 3 over the folders and 2 over Outlook,
-// for CI; a measurement runs hundreds) and HM_CLOUD_KILL_SEED the seed.
+// for CI; a measurement runs hundreds), HM_CLOUD_KILL_SEED the seed, and HM_CLOUD_KILL_KEEP a folder where
+// each trial whose second clean sync sent something keeps the desktop's state.
 
 #include "CloudDriverSupport.h"
 #include "OutlookPeerProcess.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRandomGenerator>
+#include <QProcess>
 #include <QThread>
 #include <QTimeZone>
 
@@ -70,6 +73,8 @@ public:
     virtual QStringList seriesNames() const { return {}; }
     virtual QStringList movedOccurrenceNames() const { return {}; }
     virtual void renameMovedOccurrence(const QString &, const QString &) {}
+    // The folders the desktop side keeps its state in (the driver's home, Outlook's).
+    virtual QStringList homes() const = 0;
 };
 
 // The name of every event of the calendar file (a series' moved occurrences follow it), those that
@@ -137,6 +142,7 @@ public:
     QStringList seriesNames() const override { return seriesFileNames(false); }
     QStringList movedOccurrenceNames() const override { return seriesFileNames(true); }
     void renameMovedOccurrence(const QString &name, const QString &newName) override;
+    QStringList homes() const override { return {m_desktop.home()}; }
 
 private:
     static constexpr int kSeries = 3;
@@ -289,6 +295,7 @@ public:
         m_outlook.control({{"op", "delete"}, {"kind", kind.kind}, {"id", idOf(kind, name)}});
     }
 
+    QStringList homes() const override { return {m_desktop.home(), m_outlook.home()}; }
     DriverRun run(const PeerProcess &peer, std::optional<std::chrono::milliseconds> killAfter) override
     {
         const QStringList arguments{QStringLiteral("--contacts-store"), QStringLiteral("outlook"),
@@ -397,10 +404,8 @@ struct Faults
     int doubled = 0;
     int resurrected = 0;
     int editsLost = 0;
-    // Records the second clean sync, with nothing new on either side, still wrote to the cloud (a fault
-    // over the folder stores; over Outlook counted apart, see requiresQuietSecondSync).
+    // Records the second clean sync, with nothing new on either side, still wrote to the cloud.
     int resent = 0;
-    int resentFromOutlook = 0;
     int total() const { return lost + doubled + resurrected + editsLost + resent; }
 };
 
@@ -430,7 +435,6 @@ protected:
     }
 
     virtual std::unique_ptr<TrialDesk> makeDesk() const { return std::make_unique<FolderDesk>(); }
-    virtual bool requiresQuietSecondSync() const { return true; }
 
     static QJsonObject cloudRecord(const QString &table, const QString &id, const QString &name)
     {
@@ -465,6 +469,9 @@ protected:
     void changeOnCloud(const QString &table, const QString &renamed, const QString &deleted, int trial);
     void renameMovedOccurrences(QRandomGenerator &random, int trial);
     Faults settleAndCount();
+    // Prints what a sync with nothing new sent again; with HM_CLOUD_KILL_KEEP set, keeps the desktop's
+    // folders and the runs' outputs under that folder for a look.
+    void keepResentCase(const QStringList &writes, const QString &output);
     // What each side must now hold: the add and the new name, not the old name or the deleted one.
     void noteChanges(const QString &table, const QString &added, const std::pair<QString, QString> &renaming,
                      const QString &deleted);
@@ -478,15 +485,14 @@ protected:
     QMap<QString, QStringList> m_renamed;
     // The longest clean sync so far: the trials' kills land anywhere within a sync that long.
     qint64 m_longestSyncMs = 1500;
+    QStringList m_trialOutputs;
+    int m_keptCases = 0;
 };
 
 class CloudOutlookEchoKill : public CloudEchoKill
 {
 protected:
     std::unique_ptr<TrialDesk> makeDesk() const override { return std::make_unique<OutlookDesk>(); }
-    // FIXME: after a kill, an Outlook profile may send contacts to the cloud again in the second clean sync;
-    // counted, not failed, until that road is mended.
-    bool requiresQuietSecondSync() const override { return false; }
 };
 
 // Two records of each conduit the desktop renames and deletes, two others the cloud does, and an add
@@ -595,12 +601,14 @@ Faults CloudEchoKill::settleAndCount()
         timer.start();
         const qsizetype requests = m_peer->requests().size();
         const DriverRun run = m_desk->run(*m_peer, std::nullopt);
+        m_trialOutputs << run.output;
         m_longestSyncMs = std::max(m_longestSyncMs, timer.elapsed());
         EXPECT_EQ(run.exitCode, 0) << "clean sync " << round << ": " << run.output.toStdString();
         const QStringList writes = round == 1 ? m_peer->writesSince(requests) : QStringList();
-        (requiresQuietSecondSync() ? faults.resent : faults.resentFromOutlook) += int(writes.size());
-        if (requiresQuietSecondSync())
-            EXPECT_EQ(lines(writes), "") << "the second clean sync";
+        faults.resent += int(writes.size());
+        if (!writes.isEmpty())
+            keepResentCase(writes, run.output);
+        EXPECT_EQ(lines(writes), "") << "the second clean sync";
     }
     for (const TrialConduit &conduit : kTrialConduits) {
         const QString table = QLatin1String(conduit.table);
@@ -624,6 +632,24 @@ Faults CloudEchoKill::settleAndCount()
     return faults;
 }
 
+void CloudEchoKill::keepResentCase(const QStringList &writes, const QString &output)
+{
+    std::printf("sent again by the second clean sync:\n%s\n", lines(writes).c_str());
+    const QString keep = qEnvironmentVariable("HM_CLOUD_KILL_KEEP");
+    if (keep.isEmpty())
+        return;
+    const QString folder = QStringLiteral("%1/case-%2").arg(keep).arg(++m_keptCases);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    int index = 0;
+    for (const QString &home : m_desk->homes())
+        QProcess::execute(QStringLiteral("cp"),
+                          {QStringLiteral("-a"), home, folder + QStringLiteral("/home-%1").arg(index++)});
+    QFile runs(folder + QStringLiteral("/runs.txt"));
+    ASSERT_TRUE(runs.open(QIODevice::WriteOnly));
+    runs.write((m_trialOutputs.join(QStringLiteral("\n=====\n")) + QStringLiteral("\n=====\n") + output).toUtf8());
+    std::printf("kept in %s\n", qPrintable(folder));
+}
+
 // Runs the trials (HM_CLOUD_ECHO_KILL_TRIALS, or the number given for CI) and prints the faults.
 void CloudEchoKill::runTrials(int trialsInCi)
 {
@@ -645,7 +671,9 @@ void CloudEchoKill::runTrials(int trialsInCi)
         }
         // A sync of these records takes one to a few seconds, over Outlook longer than over the folders.
         const auto delay = std::chrono::milliseconds(random.bounded(50, int(m_longestSyncMs)));
-        killed += m_desk->run(*m_peer, delay).exitCode == -9 ? 1 : 0;
+        const DriverRun killedRun = m_desk->run(*m_peer, delay);
+        killed += killedRun.exitCode == -9 ? 1 : 0;
+        m_trialOutputs = QStringList{killedRun.output};
         const Faults found = settleAndCount();
         faultyTrials += found.total() > 0 ? 1 : 0;
         faults.lost += found.lost;
@@ -653,14 +681,12 @@ void CloudEchoKill::runTrials(int trialsInCi)
         faults.resurrected += found.resurrected;
         faults.editsLost += found.editsLost;
         faults.resent += found.resent;
-        faults.resentFromOutlook += found.resentFromOutlook;
     }
     std::printf(
         "cloud echo kill trials: %d (seed %u), killed mid-sync %d, with faults %d; records lost %d, doubled %d, "
-        "resurrected %d, edits lost %d, sent again by a sync with nothing new %d (of Outlook's %d); longest clean "
-        "sync %lld ms\n",
+        "resurrected %d, edits lost %d, sent again by a sync with nothing new %d; longest clean sync %lld ms\n",
         trials, seed, killed, faultyTrials, faults.lost, faults.doubled, faults.resurrected, faults.editsLost,
-        faults.resent, faults.resentFromOutlook, static_cast<long long>(m_longestSyncMs));
+        faults.resent, static_cast<long long>(m_longestSyncMs));
     EXPECT_EQ(faults.total(), 0);
 }
 

@@ -222,5 +222,37 @@ TEST_P(CloudOutlookOwnWrites, ChangesOnEitherSideArriveOnceAndStay)
     expectSettled("three syncs later");
 }
 
+// Outlook lists a record again, unchanged, when its whole-second stamp lies in or after the second a
+// later read began: after a run killed mid-write, or as here, an edit stamped ahead of the clock. Each
+// edit goes to the cloud once; the sync that lists it again sends nothing. Against the cloud listing own
+// writes only: Outlook's listing is the same whatever the cloud lists.
+class CloudOutlookOwnWritesListed : public CloudOutlookOwnWrites
+{
+};
+
+TEST_P(CloudOutlookOwnWritesListed, AnOutlookEditListedAgainUnchangedGoesOnce)
+{
+    m_outlook.control({{"op", "clock"}, {"advance", 600}});
+    QStringList expectedWrites;
+    for (const Kind &kind : kKinds) {
+        m_outlook.control({{"op", "edit"}, {"kind", kind.outlookKind}, {"id", kind.firstId + 1},
+                           {"fields", QJsonObject{{kind.nameField, namePart(kind, sampleName(kind, 1)) + " ahead"}}}});
+        expectedWrites << QLatin1String(kind.table) + QStringLiteral(" Updates ") +
+                              cloudRecord(kind, sampleName(kind, 1)).value("Id").toString();
+    }
+    m_outlook.control({{"op", "clock"}, {"now", ""}});
+    expectedWrites.sort();
+    const qsizetype requests = m_peer->requests().size();
+    syncOnce("the sync of the edits");
+    EXPECT_EQ(lines(m_peer->writesSince(requests)), lines(expectedWrites)) << m_lastOutput.toStdString();
+    expectQuietSyncs(1);
+    for (const Kind &kind : kKinds) {
+        const QString edited = sampleName(kind, 1) + " ahead";
+        EXPECT_TRUE(m_peer->liveNames(QLatin1String(kind.table)).contains(edited)) << edited.toStdString();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, CloudOutlookOwnWrites, ::testing::Values(OwnWrites::Hidden, OwnWrites::Listed),
+                         [](const auto &info) { return nameOf(info.param); });
+INSTANTIATE_TEST_SUITE_P(Peers, CloudOutlookOwnWritesListed, ::testing::Values(OwnWrites::Listed),
                          [](const auto &info) { return nameOf(info.param); });

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace {
 
 // Each record file of the desktop by its path: its bytes' digest and its modification time.
@@ -316,6 +318,50 @@ TEST_P(CloudOwnWritesListed, AnItemStampedInTheSecondASyncBeganIsSentOnceAndALat
         EXPECT_EQ(cloudRecord(events, cloudId(events, 4)).value("AlarmMins").toVariant().toString().toStdString(),
                   "45");
     expectQuietSyncs(1, "after the edits");
+}
+
+namespace {
+
+// The same line replaced as a program that writes a new file and renames it over the old one does.
+bool replaceLineByRename(const QString &path, const QByteArray &prefix, const QByteArray &line)
+{
+    const QString temporary = path + QStringLiteral(".tmp-other");
+    return QFile::copy(path, temporary) && replaceLine(temporary, prefix, line) &&
+           std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) == 0;
+}
+
+} // namespace
+
+// Items the sync just wrote from the cloud's edits, which another program edits at once and keeps the
+// stamps of (as one that leaves them does, and as any does within the second of the sync's write): a
+// contact renamed by a new file renamed over the old one, an event whose alarm alone changed in place.
+// Each edit is sent at the next sync, once.
+TEST_P(CloudOwnWritesListed, AnEditKeepingTheStampOfTheSyncsOwnWriteIsSent)
+{
+    const Conduit &contacts = kConduits[0];
+    const Conduit &events = kConduits[1];
+    const QString contactId = cloudId(contacts, 4);
+    const QString eventId = cloudId(events, 4);
+    editOnCloud(contacts, contactId, QStringLiteral("Last"), QStringLiteral("Webbed"));
+    editOnCloud(events, eventId, QStringLiteral("Subject"), QStringLiteral("Webbed meeting"));
+    syncOnce("the sync writing the cloud's edits");
+    const QString card = m_desktop.contactFile(QStringLiteral("Desk Webbed"));
+    const QString event = desktopFile(events, QStringLiteral("Webbed meeting"));
+    ASSERT_FALSE(card.isEmpty()) << lines(m_desktop.contactNames());
+    ASSERT_FALSE(event.isEmpty()) << lines(m_desktop.eventNames());
+
+    ASSERT_TRUE(replaceLineByRename(card, "FN:", "FN:Desk Renamed"));
+    ASSERT_TRUE(replaceLineByRename(card, "N:", "N:Renamed;Desk;;;"));
+    ASSERT_TRUE(readText(event).contains(QStringLiteral("TRIGGER:"))) << readText(event).toStdString();
+    ASSERT_TRUE(replaceLine(event, "TRIGGER:", "TRIGGER:-PT45M"));
+    const qsizetype requests = m_peer->requests().size();
+    syncOnce("the sync of the other program's edits");
+    EXPECT_EQ(lines(m_peer->writesSince(requests)),
+              lines({QStringLiteral("Calendar Updates ") + eventId, QStringLiteral("Contacts Updates ") + contactId}))
+        << m_lastOutput.toStdString();
+    EXPECT_EQ(cloudRecord(contacts, contactId).value("Last").toString().toStdString(), "Renamed");
+    EXPECT_EQ(cloudRecord(events, eventId).value("AlarmMins").toVariant().toString().toStdString(), "45");
+    expectQuietSyncs(1, "after the other program's edits");
 }
 
 // A series another program made on the desktop with a moved occurrence, and one of the cloud's: once

@@ -11,6 +11,7 @@
 #include "foundation/NSDictionary+HMExtras.h"
 #include "platform/eventkit/EKEventStore.h"
 #include "sync/HMIdentifierGraph.h"
+#include "sync/HMChangeDates.h"
 #include "datasources/calendar/HMCalendarDataKeys.h"
 #include "datasources/calendar/HMRecurrenceRecordKeys.h"
 #include "sync/HMSyncFields.h"
@@ -267,12 +268,32 @@ void HMCalendarData::rememberAppliedEvent(HMIdentifierGraph &graph, const std::o
     if (event.isDetached())
         updated.insert(kNativeIdKey, detachedNativeId(event));
     updated.insert(kWrittenModificationDateKey, written);
+    updated.insert(kWrittenFileStampKey, hmchangedates::fileStampText(ensureEventStore()->fileStampOf(nativeId)));
+    m_writtenUidsByItem[nativeId].insert(uid);
+    m_itemsWrittenSinceStamps.insert(nativeId);
     if (identifier) {
         graph.setDictionary(updated, uid);
         return;
     }
     DDLogInfo(QStringLiteral("hmUid did not have a identifier record (means no native id was found)."));
     graph.appendDictionary(updated);
+}
+
+void HMCalendarData::rememberWrittenFileStamps()
+{
+    const std::shared_ptr<HMIdentifierGraph> graph = identifierGraph();
+    if (!graph || m_itemsWrittenSinceStamps.isEmpty())
+        return;
+    const std::shared_ptr<platform::EKEventStore> store = ensureEventStore();
+    for (const QString &itemId : std::as_const(m_itemsWrittenSinceStamps)) {
+        const QString stamp = hmchangedates::fileStampText(store->fileStampOf(itemId));
+        for (const QString &uid : m_writtenUidsByItem.value(itemId)) {
+            const std::optional<HMIdentifierGraphEntry> entry = graph->entryForHarrowmereUid(uid);
+            if (entry && entry->value(kWrittenFileStampKey).isValid())
+                graph->replaceEntryForHarrowmereUid(uid, entry->withValue(kWrittenFileStampKey, stamp));
+        }
+    }
+    m_itemsWrittenSinceStamps.clear();
 }
 
 // Saves the written event, removes the occurrences the record lists and the one it replaces. A new

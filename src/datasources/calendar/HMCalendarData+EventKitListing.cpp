@@ -69,19 +69,23 @@ bool isChecksumText(const HMIdentifierGraphEntry &record, quint32 crc)
     return QLatin1StringView(text) == record.value(kCrcKey).toString();
 }
 
+} // namespace
+
 // Whether the desktop changed the event since the sync's date, its stamp told later than that date by
 // isStampedSince. An event last written by a sync (from the device's record: the dictionary's written
 // date, when there is a dictionary) is no change of the desktop's, even when that write came after the
-// sync's date.
+// sync's date, while its file (that of the item itemId) is as that write left it.
 template <typename Dictionary>
-bool isChangedSince(bool isStampedSince, const QDateTime &lastModified, const Dictionary *written)
+bool HMCalendarData::isChangedSince(bool isStampedSince, const QDateTime &lastModified, const Dictionary *written,
+                                    const QString &itemId)
 {
     if (!isStampedSince)
         return false;
-    return !written || written->value(kWrittenModificationDateKey).toDateTime() != lastModified;
+    if (!written || written->value(kWrittenModificationDateKey).toDateTime() != lastModified)
+        return true;
+    return !hmchangedates::isFileAsWritten(written->value(kWrittenFileStampKey),
+                                           [&] { return ensureEventStore()->fileStampOf(itemId); });
 }
-
-} // namespace
 
 std::shared_ptr<platform::EKEventStore> HMCalendarData::ensureEventStore()
 {
@@ -387,9 +391,10 @@ bool HMCalendarData::listUnchangedEvent(ListingPass &pass, const platform::EKEve
     // An event sent as new whose answer never came is planned whole: it goes as new again.
     if (!record || pass.graph.holdsUnconfirmedAdd(*record))
         return false;
-    const bool isChanged = isChangedSince(isStampedSince(pass.date, look->lastModified, sequence.identifierAt(index)),
-                                          look->lastModified, &*record) ||
-                           !isChecksumText(*record, eventChecksumCrc(look->start, look->end, look->title, look->notes));
+    const QString itemId = sequence.identifierAt(index);
+    const bool isChanged =
+        isChangedSince(isStampedSince(pass.date, look->lastModified, itemId), look->lastModified, &*record, itemId) ||
+        !isChecksumText(*record, eventChecksumCrc(look->start, look->end, look->title, look->notes));
     return noteFoundUnchanged(pass, *record, isChanged);
 }
 
@@ -409,7 +414,7 @@ bool HMCalendarData::listUnchangedMovedOccurrence(ListingPass &pass, const platf
         return false;
     const bool isChanged =
         isChangedSince(isStampedSince(pass.date, event.lastModifiedDate(), event.calendarItemIdentifier()),
-                       event.lastModifiedDate(), &*record) ||
+                       event.lastModifiedDate(), &*record, event.calendarItemIdentifier()) ||
         !isChecksumText(*record, HMKVCodingEKEvent::checksumCrcOf(event));
     if (!noteFoundUnchanged(pass, *record, isChanged))
         return false;
@@ -436,7 +441,7 @@ bool HMCalendarData::listUnchangedSeries(ListingPass &pass, const platform::EKEv
     if (!crc)
         return false;
     const bool isChanged = isChangedSince(isStampedSince(pass.date, event.lastModifiedDate(), seriesId),
-                                          event.lastModifiedDate(), &*record) ||
+                                          event.lastModifiedDate(), &*record, seriesId) ||
                            !isChecksumText(*record, *crc);
     if (noteFoundUnchanged(pass, *record, isChanged))
         return true;
@@ -465,8 +470,10 @@ bool HMCalendarData::listUnchangedListedSeries(ListingPass &pass, const platform
     if (!record || pass.graph.holdsUnconfirmedAdd(*record) || !hasUid(*record))
         return false;
     const quint32 crc = listedSeriesChecksumCrc(*look, sequence.startAt(index));
-    const bool isStamped = isStampedSince(pass.date, look->lastModified, sequence.identifierAt(index));
-    const bool isChanged = isChangedSince(isStamped, look->lastModified, &*record) || !isChecksumText(*record, crc);
+    const QString itemId = sequence.identifierAt(index);
+    const bool isStamped = isStampedSince(pass.date, look->lastModified, itemId);
+    const bool isChanged =
+        isChangedSince(isStamped, look->lastModified, &*record, itemId) || !isChecksumText(*record, crc);
     return noteFoundUnchanged(pass, *record, isChanged);
 }
 
@@ -551,7 +558,7 @@ bool HMCalendarData::isMovedOccurrenceChangedSince(const QDateTime &date, const 
     const std::shared_ptr<HMIdentifierGraph> graph = identifierGraph();
     const std::optional<QVariantMap> written =
         graph ? graph->dictionaryForNativeId(detachedNativeId(event)) : std::nullopt;
-    return isChangedSince(true, lastModified, written ? &*written : nullptr);
+    return isChangedSince(true, lastModified, written ? &*written : nullptr, event.calendarItemIdentifier());
 }
 
 // An event whose file is still there but no longer reads is not gone: only a file that is gone
@@ -670,7 +677,8 @@ void HMCalendarData::planKnownEvent(EventPlan &plan, const platform::EKEvent &ev
     const bool isRegularOccurrence = plan.isSeriesMember && !event.isDetached();
     const std::optional<QVariantMap> &written = isRegularOccurrence ? plan.seriesDictionary : plan.recordDictionary;
     const bool isStamped = isStampedSince(date, event.lastModifiedDate(), event.calendarItemIdentifier());
-    if (isChangedSince(isStamped, event.lastModifiedDate(), written ? &*written : nullptr)) {
+    if (isChangedSince(isStamped, event.lastModifiedDate(), written ? &*written : nullptr,
+                       event.calendarItemIdentifier())) {
         DDLogInfo(QStringLiteral("-- Event is a modified record, marking for processing"));
         plan.process = true;
     }

@@ -214,8 +214,13 @@ NSAppleEventDescriptor HMCalendarData::runOutlookScript(const QString &script, s
 
 platform::Status HMCalendarData::syncAppliedChangesToDisk()
 {
-    if (!GlobalVariables::getIsOutlookSync())
-        return HMBaseCalendarData::syncAppliedChangesToDisk();
+    if (!GlobalVariables::getIsOutlookSync()) {
+        const platform::Status synced = HMBaseCalendarData::syncAppliedChangesToDisk();
+        // The files are written whole now: what each holds is what the records written into it keep.
+        if (synced)
+            rememberWrittenFileStamps();
+        return synced;
+    }
     ensureOutlookHelpers();
     return m_outlookEvents->commitAppliedPairs();
 }

@@ -590,6 +590,9 @@ private:
     static bool noteFoundUnchanged(ListingPass &pass, const HMIdentifierGraphEntry &record, bool isChanged);
     // Whether the event's stamp counts as later than the sync's date; itemId names its file's item.
     bool isStampedSince(const QDateTime &date, const QDateTime &lastModified, const QString &itemId);
+    template <typename Dictionary>
+    bool isChangedSince(bool isStampedSince, const QDateTime &lastModified, const Dictionary *written,
+                        const QString &itemId);
     static void noteFound(ListingPass &pass, const HMIdentifierGraphEntry &entry);
     static QList<QVariantMap> dictionariesNotListed(const HMIdentifierGraph::Entries &known, ListingPass &pass);
     void reportListingProgress(qsizetype position, qsizetype total) const;
@@ -642,6 +645,9 @@ private:
     std::shared_ptr<platform::EKEvent> storedMovedOccurrence(const platform::EKEvent &event);
     void rememberAppliedEvent(HMIdentifierGraph &graph, const std::optional<QVariantMap> &identifier,
                               const QString &uid, const platform::EKEvent &event, bool recurring);
+    // Keeps, beside each record written since the last call into a file written since, the status that
+    // file has now that the writes are on disk.
+    void rememberWrittenFileStamps();
     qint64 saveAppliedEvent(const std::shared_ptr<platform::EKEvent> &event, const QVariantMap &record, bool recurring,
                             const std::shared_ptr<platform::EKEvent> &occurrenceToRemove, qint64 result,
                             const std::optional<QVariantMap> &sent);
@@ -695,4 +701,9 @@ private:
     bool m_isPlanningListing = false;
     // The series readSeriesOfRecord last read, while ekEventsArray still holds it as the folders are.
     QString m_seriesReadForRecord;
+    // The hmUids of the records this instance wrote, by the item whose file holds them (a series'
+    // moved occurrences share its file, so a later write of the file concerns them all); and the items
+    // written since their files' statuses were last kept.
+    QHash<QString, QSet<QString>> m_writtenUidsByItem;
+    QSet<QString> m_itemsWrittenSinceStamps;
 };

@@ -14,6 +14,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/ConsoleLog.h"
 #include "platform/foundation/Identifiers.h"
+#include "sync/HMChangeDates.h"
 #include "sync/HMIdentifierGraph.h"
 
 #include <QUuid>
@@ -320,8 +321,10 @@ std::optional<qint64> HMContactData::conflictResult(const std::shared_ptr<ABPers
     // Both dates are needed; a person the sync itself last saved, or last sent as it is now, has no
     // desktop change the phone has not seen.
     if (!modified.isValid() || !lastSync.isValid() || modified <= lastSync ||
-        (identifierDictionary && (isLastWrittenBySync(modified, identifierDictionary->value(kWrittenModificationDateKey)) ||
-                                  identifierDictionary->value(kSentModificationDateKey).toDateTime() == modified)))
+        (identifierDictionary &&
+         (isLastWrittenBySync(person->uniqueId(), modified, identifierDictionary->value(kWrittenModificationDateKey),
+                              identifierDictionary->value(kWrittenFileStampKey)) ||
+          identifierDictionary->value(kSentModificationDateKey).toDateTime() == modified)))
         return std::nullopt;
     DDLogWarn(QStringLiteral("Found conflict... checking who wins (desktop %1, device %2, last sync %3)")
                   .arg(modified.toString(Qt::ISODateWithMs), deviceDate.toString(Qt::ISODateWithMs),

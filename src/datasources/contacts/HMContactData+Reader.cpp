@@ -162,10 +162,16 @@ void HMContactData::logDateComparison(const QDateTime &modified, const QDateTime
                        dateUtilities().localDateTimeStringFromDate(after)));
 }
 
-bool HMContactData::isLastWrittenBySync(const QDateTime &modified, const QVariant &written)
+bool HMContactData::isLastWrittenBySync(const QString &uniqueId, const QDateTime &modified, const QVariant &written,
+                                        const QVariant &writtenStamp)
 {
     const QDateTime date = written.toDateTime();
-    return date.isValid() && date == modified;
+    if (!date.isValid() || date != modified)
+        return false;
+    return hmchangedates::isFileAsWritten(writtenStamp, [&] {
+        const std::shared_ptr<ABAddressBook> book = addressBook();
+        return book ? book->fileStampOf(uniqueId) : std::nullopt;
+    });
 }
 
 std::optional<HMSyncRecord> HMContactData::recordForChangedPerson(const ABAddressBook::PersonStamp &stamp,
@@ -179,7 +185,8 @@ std::optional<HMSyncRecord> HMContactData::recordForChangedPerson(const ABAddres
     // from the one date in the packed entry, as the persons the sync wrote after the last sync's date
     // are many after a sync that brought many (the whole dictionary is made only for a changed one).
     if (after.isValid() && ((modified.isValid() && !isPersonChangedAfter(stamp, after)) ||
-                            isLastWrittenBySync(modified, entry.value(kWrittenModificationDateKey))))
+                            isLastWrittenBySync(stamp.uniqueId, modified, entry.value(kWrittenModificationDateKey),
+                                                entry.value(kWrittenFileStampKey))))
         return std::nullopt;
     DDLogInfo(QStringLiteral("Person is a modified record, processing for device update"));
     if (excludedHmUids.contains(hmUid)) {

@@ -15,6 +15,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/ConsoleLog.h"
 #include "platform/foundation/FileIO.h"
+#include "sync/HMChangeDates.h"
 #include "sync/HMIdentifierGraph.h"
 
 using namespace hmcontacts;
@@ -197,7 +198,10 @@ void HMContactData::rememberWrittenDates()
         if (!entry || !modified ||
             entry->valueOf(HMIdentifierGraphEntry::WellKnownKey::NativeId).toString() != written.value())
             continue;
-        graph->replaceEntryForHarrowmereUid(written.key(), entry->withValue(kWrittenModificationDateKey, *modified));
+        const QString fileStamp = hmchangedates::fileStampText(book->fileStampOf(written.value()));
+        graph->replaceEntryForHarrowmereUid(
+            written.key(),
+            entry->withValue(kWrittenModificationDateKey, *modified).withValue(kWrittenFileStampKey, fileStamp));
     }
     m_writtenPersons.clear();
 }

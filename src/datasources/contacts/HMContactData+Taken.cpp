@@ -105,17 +105,20 @@ bool HMContactData::TakenDictionaries::takeIfUnchanged(const platform::ABAddress
     const Slot *slot = slotFor(person.uniqueIdUtf8());
     if (!slot || !slot->isOnly || !slot->hasHmUid || m_isTaken[size_t(slot->position)])
         return false;
-    if (!isGraphAsListed() || (modified > m_afterMs && !isWrittenAt(slot->position, modified)))
+    if (!isGraphAsListed() || (modified > m_afterMs && !isWrittenAt(slot->position, modified, person.fileStamp())))
         return false;
     m_isTaken[size_t(slot->position)] = true;
     ++m_takenCount;
     return true;
 }
 
-bool HMContactData::TakenDictionaries::isWrittenAt(qsizetype position, qint64 modifiedMs) const
+bool HMContactData::TakenDictionaries::isWrittenAt(qsizetype position, qint64 modifiedMs,
+                                                   std::optional<quint64> fileStamp) const
 {
-    const QDateTime written = m_entries.at(position).value(hmidentifier::kWrittenModificationDateKey).toDateTime();
-    return written.isValid() && written.toMSecsSinceEpoch() == modifiedMs;
+    const HMIdentifierGraphEntry &entry = m_entries.at(position);
+    const QDateTime written = entry.value(hmidentifier::kWrittenModificationDateKey).toDateTime();
+    return written.isValid() && written.toMSecsSinceEpoch() == modifiedMs &&
+           hmchangedates::isFileAsWritten(entry.value(hmidentifier::kWrittenFileStampKey), [&] { return fileStamp; });
 }
 
 // An id found once names its entry; an id found under two entries needs the lookup that warns of it,

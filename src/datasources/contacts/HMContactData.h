@@ -242,8 +242,9 @@ private:
         bool isGraphAsListed() const { return m_graph->entries().constData() == m_entries.constData(); }
         // The UTF-8 bytes of the "nativeId" of the entry at that position, read in place.
         QByteArrayView nativeIdAt(qsizetype position) const;
-        // Whether the dictionary at the position holds the date the sync wrote its person at, and it is this one.
-        bool isWrittenAt(qsizetype position, qint64 modifiedMs) const;
+        // Whether the dictionary at the position holds the date the sync wrote its person at, and it is
+        // this one, with the status the file had after that write (when the dictionary keeps one).
+        bool isWrittenAt(qsizetype position, qint64 modifiedMs, std::optional<quint64> fileStamp) const;
         // The slot holding the first entry with that native id (whose hash is given), or the empty
         // slot where it would go.
         size_t slotOf(QByteArrayView nativeId, size_t hash) const;
@@ -319,8 +320,10 @@ private:
     void finishAddedPerson(const QString &hmUid);
     void rememberWrittenDates();
     // Whether the date the sync wrote down at its last save of the person (kWrittenModificationDateKey's
-    // value) is the person's modification date: the person is as the sync left it.
-    static bool isLastWrittenBySync(const QDateTime &modified, const QVariant &written);
+    // value) is the person's modification date, and its file's status the one that save left
+    // (kWrittenFileStampKey's value, when kept): the person is as the sync left it.
+    bool isLastWrittenBySync(const QString &uniqueId, const QDateTime &modified, const QVariant &written,
+                             const QVariant &writtenStamp);
     // The person of the open book with that unique id; null when there is none.
     std::shared_ptr<platform::ABPerson> personForId(const QString &uniqueId);
     QString loadingPersonLine(const QString &uniqueId);

@@ -391,15 +391,22 @@ std::optional<QDateTime> ABAddressBook::modificationDateOf(const QString &unique
     return m_snapshot->entries[size_t(found)].modificationDate();
 }
 
-std::optional<QDateTime> ABAddressBook::fileWrittenDateOf(const QString &uniqueId) const
+// Where the snapshot holds the record's file as saved: -1 for a record removed, with unsaved changes, or
+// with no file.
+qsizetype ABAddressBook::savedEntryOf(const QString &uniqueId) const
 {
     if (m_removedIds.contains(uniqueId))
-        return std::nullopt;
+        return -1;
     const std::shared_ptr<ABRecord> live =
         m_held.contains(uniqueId) ? m_held.value(uniqueId) : m_handedOut.value(uniqueId).lock();
     if (live && m_changedSet.contains(live.get()))
-        return std::nullopt;
-    const qsizetype found = m_snapshot->findUniqueId(uniqueId);
+        return -1;
+    return m_snapshot->findUniqueId(uniqueId);
+}
+
+std::optional<QDateTime> ABAddressBook::fileWrittenDateOf(const QString &uniqueId) const
+{
+    const qsizetype found = savedEntryOf(uniqueId);
     if (found < 0)
         return std::nullopt;
     const QByteArray path =
@@ -410,6 +417,14 @@ std::optional<QDateTime> ABAddressBook::fileWrittenDateOf(const QString &uniqueI
         return std::nullopt;
     const qint64 writtenMs = qint64(status.st_mtim.tv_sec) * 1000 + qint64(status.st_mtim.tv_nsec) / 1000000;
     return QDateTime::fromMSecsSinceEpoch(writtenMs, Qt::UTC);
+}
+
+std::optional<quint64> ABAddressBook::fileStampOf(const QString &uniqueId) const
+{
+    const qsizetype found = savedEntryOf(uniqueId);
+    if (found < 0)
+        return std::nullopt;
+    return m_snapshot->entries[size_t(found)].stampDigest;
 }
 
 bool ABAddressBook::addRecord(const std::shared_ptr<ABRecord> &record)

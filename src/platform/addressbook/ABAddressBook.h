@@ -57,6 +57,12 @@ public:
         // before 1970, which the index holds as none.
         qint64 modificationMs() const;
         PersonStamp stamp() const;
+        // The digest of the status of the person's file as the index holds it (ABAddressBook::fileStampOf);
+        // nullopt for a person only stamp() gives.
+        std::optional<quint64> fileStamp() const
+        {
+            return m_entry ? std::optional<quint64>(m_entry->stampDigest) : std::nullopt;
+        }
         // The person's names, organization and e-mail addresses as the index holds them; nullopt for
         // a person only stamp() gives (one this instance added and has not saved).
         std::optional<VCardSummary> summary() const;
@@ -108,6 +114,10 @@ public:
     // for a record with unsaved changes or no file, and where the file system keeps whole seconds
     // only (a time with no fraction of a second is taken as such): it then tells no more than a stamp.
     std::optional<QDateTime> fileWrittenDateOf(const QString &uniqueId) const;
+    // The digest of the status of the record's file (its size, times and inode) as the book shows it:
+    // another program's write of the file, by a rename or in place, gives another one, even within the
+    // second of the book's own save. Nullopt for a record with unsaved changes or no file.
+    std::optional<quint64> fileStampOf(const QString &uniqueId) const;
     // Adding fails for a record of another book or an id already present; removing fails for a
     // record not in this book.
     bool addRecord(const std::shared_ptr<ABRecord> &record);
@@ -155,6 +165,7 @@ private:
     std::shared_ptr<ABRecord> recordForEntry(const VCardFileEntry &entry);
     void attach(const std::shared_ptr<ABRecord> &record);
     void markChanged(ABRecord &record);
+    qsizetype savedEntryOf(const QString &uniqueId) const;
     // After a save: records whose files failed stay changed, removals that failed stay pending.
     void takeWritten(const VCardFolder::Written &written,
                      const QHash<QString, std::shared_ptr<ABRecord>> &writtenByFile);

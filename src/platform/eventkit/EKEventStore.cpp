@@ -1616,6 +1616,20 @@ std::optional<QDateTime> EKEventStore::fileWrittenDateOf(const QString &identifi
     return std::nullopt;
 }
 
+std::optional<quint64> EKEventStore::fileStampOf(const QString &identifier)
+{
+    const std::lock_guard lock(storeMutex());
+    if (identifier.isEmpty())
+        return std::nullopt;
+    // The first calendar holding the item, as fileWrittenDateOf looks it up.
+    for (const QString &calendar : std::as_const(m_calendarOrder)) {
+        if (!m_folders[calendar]->writtenTimeOfUid(identifier))
+            continue;
+        return m_folders[calendar]->fileStampOfUid(identifier);
+    }
+    return std::nullopt;
+}
+
 // A file of one single event keeps the text a listing makes its event from: the event is made from
 // that, as a listing makes it, with no read of the tree; from the tree when the text tells no event of
 // the identifier (another zone's, damaged, or none).

@@ -217,6 +217,10 @@ public:
     // item, a file with changes staged and not yet written, or a time of whole seconds (a file system
     // that keeps no finer one).
     std::optional<QDateTime> fileWrittenDateOf(const QString &identifier);
+    // The digest of the status of the file holding the item (its size, times and inode), as the store
+    // last saw it or last wrote it: another program's write of the file, by a rename or in place, gives
+    // another one, even within the second of ours. Nullopt for no such item, or changes staged.
+    std::optional<quint64> fileStampOf(const QString &identifier);
     // The identifiers of the items whose files are still there but no longer read or parse, as the
     // folders last saw them: such an item is out of reach until its file is mended, never deleted.
     QSet<QString> damagedItemIdentifiers();

@@ -12,6 +12,7 @@
 
 #include "platform/foundation/ConsoleLog.h"
 #include "platform/foundation/FileIO.h"
+#include "platform/foundation/FolderState.h"
 #include "platform/foundation/SharedBytes.h"
 
 #include <QFile>
@@ -1435,6 +1436,16 @@ std::optional<qint64> ICalendarFolder::writtenTimeOfUid(const QString &uid)
     if (!described || !described->parses)
         return std::nullopt;
     return m_staged.count(described->fileName()) > 0 ? 0 : described->modifiedNs;
+}
+
+std::optional<quint64> ICalendarFolder::fileStampOfUid(const QString &uid)
+{
+    lookIfOnlyListed();
+    const std::shared_ptr<ICalendarFile> described = indexedFileForUid(uid);
+    if (!described || !described->parses || m_staged.count(described->fileName()) > 0)
+        return std::nullopt;
+    return folderstate::stampDigest(described->size, described->modifiedNs, described->changedNs,
+                                    quint64(described->inode));
 }
 
 // The file named after the UID wins over any other holding it: found so, it needs no index of

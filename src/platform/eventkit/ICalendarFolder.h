@@ -252,6 +252,10 @@ public:
     // When the file holding the UID was last written, in nanoseconds since 1970, as the last look found
     // it, told without a parse; 0 while its changes are staged and unwritten; none when no file holds it.
     std::optional<qint64> writtenTimeOfUid(const QString &uid);
+    // The digest of that file's status (folderstate::stampDigest: size, times, inode) as the last look
+    // or our own last write of it found it, told without a parse; none while its changes are staged and
+    // unwritten, or when no file holds the UID.
+    std::optional<quint64> fileStampOfUid(const QString &uid);
     // Whether each item of the file is another file's: of a UID that several files hold, the file
     // named after it, else the first name in byte order, gives the item. A file named after its one
     // UID is its item's without a look at the others.

@@ -12,6 +12,7 @@
 #include "sync/HMIdentifierGraph.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QTimeZone>
 
@@ -699,5 +700,92 @@ TEST_F(EventKitListingTest, AMovedOccurrenceTheSyncWroteIsNoChangeAndALaterEditO
         }
         ASSERT_EQ(describe(sent), (QStringList{"send Standup", "send Standup moved later"}));
         EXPECT_EQ(sent.last().dictionary().value("NSNUMBERALARMTIME"), QVariant(qint64(45)));
+    }
+}
+
+namespace {
+
+// How another program writes a calendar file over the one the sync wrote.
+enum class OtherWrite { Renamed, InPlace, InPlaceTimeKept };
+
+void writeOver(const QString &path, const QByteArray &text, OtherWrite how)
+{
+    if (how == OtherWrite::Renamed) {
+        eventkittest::writeAsOtherProgram(path, text);
+        return;
+    }
+    QFile file(path);
+    const QDateTime modified = QFileInfo(path).lastModified();
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(text), text.size());
+    // A program may set the modification time back: the inode's change time still moves.
+    if (how == OtherWrite::InPlaceTimeKept)
+        ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
+}
+
+} // namespace
+
+// The device renames both moved occurrences of a series, and the sync writes them into the series'
+// file: those writes are the sync's own, however many of them the file took. Another program then
+// edits the first one's alarm alone (which no checksum tells) and keeps the stamp the sync's write
+// gave it, as a program that leaves LAST-MODIFIED does, or as any does within that write's second:
+// by a rename, in place, or in place with the file's time set back, the edit is sent at the next sync
+// (with the file's other occurrence, which such a write may have changed as well).
+TEST_F(EventKitListingTest, AnEditKeepingTheStampOfTheSyncsOwnWriteIsSent)
+{
+    const QString path = root() + QStringLiteral("/work/standup.ics");
+    const QDateTime start = QDateTime(QDate::currentDate().addDays(2), QTime(7, 0), QTimeZone::utc());
+    const auto utc = [](const QDateTime &date) { return date.toString("yyyyMMdd'T'HHmmss'Z'").toLatin1(); };
+    const QByteArray yesterday = "LAST-MODIFIED:" + utc(QDateTime::currentDateTimeUtc().addDays(-1)) + "\r\n";
+    const auto moved = [&](int day, const QByteArray &title) {
+        return eventkittest::eventItem("standup", "RECURRENCE-ID:" + utc(start.addDays(day)) +
+                                                      "\r\nDTSTART:" + utc(start.addDays(day).addSecs(3600)) +
+                                                      "\r\nDURATION:PT30M\r\nSUMMARY:" + title +
+                                                      "\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\n"
+                                                      "END:VALARM\r\n" +
+                                                      yesterday);
+    };
+    eventkittest::writeAsOtherProgram(
+        path, eventkittest::calendarText(
+                  eventkittest::eventItem("standup", "DTSTART:" + utc(start) +
+                                                         "\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY;COUNT=5\r\n"
+                                                         "SUMMARY:Standup\r\n" +
+                                                         yesterday) +
+                  moved(1, "Early") + moved(3, "Late")));
+    QList<HMSyncRecord> known = list(QDateTime());
+    ASSERT_EQ(describe(known).size(), 3) << describe(known).join(u'|').toStdString();
+    m_data->setCategoryIdentifierToWriteTo(QStringLiteral("work"));
+
+    const OtherWrite ways[] = {OtherWrite::Renamed, OtherWrite::InPlace, OtherWrite::InPlaceTimeKept};
+    for (int round = 0; round < int(std::size(ways)); ++round) {
+        SCOPED_TRACE(round);
+        const QDateTime began = QDateTime::currentDateTimeUtc();
+        for (const HMSyncRecord &record : std::as_const(known)) {
+            if (record.dictionary().value("SUBJECT").toString() == u"Standup")
+                continue;
+            QVariantMap renamed = record.dictionary();
+            renamed.insert("UID", record.hmxUid());
+            const bool isEarly = renamed.value("SUBJECT").toString().startsWith(u"Early");
+            renamed.insert("SUBJECT",
+                           (isEarly ? QStringLiteral("Early") : QStringLiteral("Late")) + QString::number(round));
+            renamed.insert("LASTMODIFIED", QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss"));
+            ASSERT_EQ(m_data->EKCommandAction(1, 1, 0, renamed, 0), 2);
+        }
+        ASSERT_TRUE(m_data->syncAppliedChangesToDisk().ok());
+        QByteArray text = eventkittest::readAll(path);
+        ASSERT_TRUE(text.contains("SUMMARY:Early" + QByteArray::number(round))) << text.toStdString();
+        EXPECT_EQ(describe(list(began)), QStringList{}) << "the sync's own writes, two into one file";
+
+        const qsizetype alarm = text.indexOf("TRIGGER:-PT", text.indexOf("SUMMARY:Early"));
+        ASSERT_GT(alarm, 0);
+        text.replace(alarm, qsizetype(std::strlen("TRIGGER:-PT15M")),
+                     "TRIGGER:-PT" + QByteArray::number(20 + round) + "M");
+        writeOver(path, text, ways[round]);
+        known = list(began);
+        // The file's other moved occurrence may have been changed too: it goes again with its series.
+        const QString digit = QString::number(round);
+        ASSERT_EQ(describe(known), (QStringList{"send Standup", "send Early" + digit, "send Late" + digit}));
+        EXPECT_EQ(known.at(1).dictionary().value("NSNUMBERALARMTIME"), QVariant(qint64(20 + round)));
+        m_data->setCategoryIdentifierToWriteTo(QStringLiteral("work"));
     }
 }
