@@ -19,6 +19,7 @@
 #include <QHash>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <utility>
 
 using namespace hmcalendar;
@@ -515,7 +516,19 @@ void HMCalendarData::removeExceptionOccurrences(const platform::EKEvent &saved, 
     DDLogInfo(QStringLiteral("Has exceptions: %1").arg(int(!exceptions.isEmpty())));
     if (exceptions.isEmpty())
         return;
-    readEventKitEvents(saved.calendarItemIdentifier());
+    // Only the days around the exceptions are read: the listing's windows reach thirteen years ahead,
+    // and a series read through them makes an event per occurrence. A day's margin on each side keeps
+    // every occurrence that starts on an exception's local day, wherever the zone puts its edges.
+    QDate firstDay = exceptions.constFirst().toDateTime().toTimeZone(local).date();
+    QDate lastDay = firstDay;
+    for (const QVariant &exception : std::as_const(exceptions)) {
+        const QDate day = exception.toDateTime().toTimeZone(local).date();
+        firstDay = std::min(firstDay, day);
+        lastDay = std::max(lastDay, day);
+    }
+    const RecordSpan exceptionDays{firstDay.addDays(-1).startOfDay(local).toUTC(),
+                                   lastDay.addDays(2).startOfDay(local).toUTC()};
+    readEventKitEvents(saved.calendarItemIdentifier(), std::nullopt, std::nullopt, OccurrencesRead::All, exceptionDays);
     // The series' regular occurrences by their local day, each day worked out once: a series with
     // many exceptions is not walked once per exception.
     QHash<QDate, QList<std::shared_ptr<platform::EKEvent>>> occurrencesByDay;

@@ -23,6 +23,7 @@
 #include <QTimeZone>
 #include <QVarLengthArray>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -159,7 +160,8 @@ QString HMCalendarData::checksumText(quint32 crc)
 
 QList<platform::EKPredicate> HMCalendarData::eventKitPredicates(const QString &seriesId,
                                                                 const std::optional<RecordSpan> &around,
-                                                                const std::optional<QString> &title)
+                                                                const std::optional<QString> &title,
+                                                                const std::optional<RecordSpan> &within)
 {
     const std::shared_ptr<platform::EKEventStore> store = ensureEventStore();
     QList<std::shared_ptr<platform::EKCalendar>> calendars;
@@ -174,7 +176,13 @@ QList<platform::EKPredicate> HMCalendarData::eventKitPredicates(const QString &s
     const QList<std::pair<QDateTime, QDateTime>> windows =
         around ? QList<std::pair<QDateTime, QDateTime>>{{around->first, around->first.addSecs(1)}}
                : listingWindows(dateUtilities());
-    for (const auto &[start, end] : windows) {
+    for (auto [start, end] : windows) {
+        if (within) {
+            start = std::max(start, within->first);
+            end = std::min(end, within->second);
+            if (start >= end)
+                continue;
+        }
         platform::EKPredicate predicate = store->predicateForEventsWithStartDate(start, end, calendars);
         predicate.uid = seriesId;
         predicate.title = title;
@@ -192,7 +200,8 @@ QList<platform::EKPredicate> HMCalendarData::eventKitPredicates(const QString &s
 QList<platform::EKEventSequence> HMCalendarData::readEventKitSequences(const QString &seriesId,
                                                                        const std::optional<RecordSpan> &around,
                                                                        const std::optional<QString> &title,
-                                                                       OccurrencesRead occurrences)
+                                                                       OccurrencesRead occurrences,
+                                                                       const std::optional<RecordSpan> &within)
 {
     const std::shared_ptr<platform::EKEventStore> store = ensureEventStore();
     const bool isWholeListing = seriesId.isEmpty() && !around && !title;
@@ -200,7 +209,7 @@ QList<platform::EKEventSequence> HMCalendarData::readEventKitSequences(const QSt
     forgetSeriesOfRecord();
     QSet<QString> seriesRead;
     QList<platform::EKEventSequence> sequences;
-    for (platform::EKPredicate predicate : eventKitPredicates(seriesId, around, title)) {
+    for (platform::EKPredicate predicate : eventKitPredicates(seriesId, around, title, within)) {
         predicate.firstOccurrenceOnly = isFirstOnly;
         predicate.seriesToLeaveOut = seriesRead;
         sequences.append(store->eventSequenceMatchingPredicate(predicate));
@@ -229,10 +238,12 @@ void HMCalendarData::readSeriesOfRecord(const QString &seriesId)
 }
 
 void HMCalendarData::readEventKitEvents(const QString &seriesId, const std::optional<RecordSpan> &around,
-                                        const std::optional<QString> &title, OccurrencesRead occurrences)
+                                        const std::optional<QString> &title, OccurrencesRead occurrences,
+                                        const std::optional<RecordSpan> &within)
 {
     QList<std::shared_ptr<platform::EKEvent>> events;
-    for (const platform::EKEventSequence &sequence : readEventKitSequences(seriesId, around, title, occurrences)) {
+    for (const platform::EKEventSequence &sequence :
+         readEventKitSequences(seriesId, around, title, occurrences, within)) {
         for (qsizetype index = 0; index < sequence.size(); ++index) {
             if (std::shared_ptr<platform::EKEvent> event = sequence.eventAt(index))
                 events.append(std::move(event));

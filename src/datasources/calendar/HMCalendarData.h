@@ -553,16 +553,19 @@ private:
     // ekEventsArray: of one series only when seriesId is set, and only those overlapping the moment
     // when one is given (an event found by its start need not be looked for elsewhere), and only of
     // files holding an event of the title when one is given (with the start and end given: those that
-    // may hold an event of the title starting and ending then).
+    // may hold an event of the title starting and ending then). With `within`, only the part of the
+    // windows inside it is read: a series is not expanded over thirteen years for a few of its days.
     void readEventKitEvents(const QString &seriesId = QString(), const std::optional<RecordSpan> &around = std::nullopt,
                             const std::optional<QString> &title = std::nullopt,
-                            OccurrencesRead occurrences = OccurrencesRead::All);
+                            OccurrencesRead occurrences = OccurrencesRead::All,
+                            const std::optional<RecordSpan> &within = std::nullopt);
     // The same events, a sequence per window, made when read. The whole listing reads the first
     // occurrence of each series.
     QList<platform::EKEventSequence> readEventKitSequences(const QString &seriesId = QString(),
                                                            const std::optional<RecordSpan> &around = std::nullopt,
                                                            const std::optional<QString> &title = std::nullopt,
-                                                           OccurrencesRead occurrences = OccurrencesRead::All);
+                                                           OccurrencesRead occurrences = OccurrencesRead::All,
+                                                           const std::optional<RecordSpan> &within = std::nullopt);
     // The series a device record names, its first occurrence and its detached ones, into ekEventsArray:
     // read once for the steps of the record's apply, which find the series and then the record it
     // was sent as. Not read again until another read or a write (forgetSeriesOfRecord).
@@ -598,7 +601,8 @@ private:
     void reportListingProgress(qsizetype position, qsizetype total) const;
     // The predicates of readEventKitEvents, a window each.
     QList<platform::EKPredicate> eventKitPredicates(const QString &seriesId, const std::optional<RecordSpan> &around,
-                                                    const std::optional<QString> &title);
+                                                    const std::optional<QString> &title,
+                                                    const std::optional<RecordSpan> &within = std::nullopt);
     // Every regular occurrence's start of the series in the listing's windows, in their order; with a
     // valid walkEnd only those before it, and the series is walked no further.
     QList<QDateTime> regularStartsOfSeries(const QString &seriesId, const QDateTime &walkEnd = {});

@@ -232,6 +232,34 @@ TEST_F(EventKitApplyTest, RecurringRecordsBecomeRulesWithTheirExceptionsRemoved)
     EXPECT_TRUE(fileOf(series).contains("RRULE:FREQ=WEEKLY;UNTIL="));
 }
 
+// Exceptions years apart, in a zone east of GMT where each occurrence falls on the next local day,
+// each remove the occurrence of their own day and no other, the far one too.
+TEST_F(EventKitApplyTest, ExceptionsYearsApartRemoveTheirOwnDaysOnly)
+{
+    const eventkittest::ScopedEnvironment tokyo("TZ", "Asia/Tokyo");
+    const QDateTime start(QDate::currentDate().addDays(2), QTime(23, 30), QTimeZone::utc());
+    QVariantMap daily = record("S", "Late call", start);
+    daily.insert("NSDATEENDDATE", start.addSecs(1800));
+    daily.insert("REPEAT", "1");
+    daily.insert("INTERVAL", "1");
+    daily.insert("NSDATEREPEATEND", QDateTime(start.date().addYears(6), QTime(0, 0), QTimeZone::utc()));
+    const QDateTime nearDay = start.addDays(3);
+    const QDateTime farDay = start.addDays(1700);
+    daily.insert("NSARRAYEXCEPTIONS", QVariantList{farDay, nearDay});
+    ASSERT_EQ(apply(daily), 3);
+
+    auto store = eventStore();
+    for (const QDateTime &exception : {nearDay, farDay}) {
+        SCOPED_TRACE(exception.toString(Qt::ISODate).toStdString());
+        QStringList days;
+        const auto predicate = store->predicateForEventsWithStartDate(exception.addDays(-3), exception.addDays(3), {});
+        for (const auto &event : store->eventsMatchingPredicate(predicate))
+            days.append(QString::number(exception.date().daysTo(event->startDate().toUTC().date())));
+        EXPECT_EQ(days, (QStringList{"-3", "-2", "-1", "1", "2"}));
+    }
+    EXPECT_EQ(itemFiles(m_folder).size(), 1);
+}
+
 // Two changes of one series in one run: each is written over the series as the one before it left
 // it. Had the second compared itself with the series as it was before the first, the start the first
 // moved would move once more.
