@@ -179,6 +179,11 @@ QDateTime listingBound(Conduit conduit)
 
 namespace googleimports {
 
+Conduit datConduit(int conduit)
+{
+    return conduit == 1 ? Conduit::Contacts : conduit == 2 ? Conduit::Calendar : Conduit::Tasks;
+}
+
 GoogleWrittenEntries file(Conduit conduit)
 {
     return GoogleWrittenEntries(HMOutlookDatFileHelper().filePath(conduit) + QStringLiteral(".google-imports"));
@@ -200,9 +205,9 @@ bool keep(Conduit conduit, const QList<QVariantMap> &records)
 }
 
 // Line by line: a last line a kill cut short reads as nothing, and the id's earlier line stands.
-QHash<QString, QVariantMap> load(Conduit conduit)
+QList<QVariantMap> loadInOrder(Conduit conduit)
 {
-    QHash<QString, QVariantMap> records;
+    QList<QVariantMap> records;
     for (const auto &[id, text] : file(conduit).lines()) {
         const auto bytes = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!bytes)
@@ -211,8 +216,16 @@ QHash<QString, QVariantMap> load(Conduit conduit)
         QVariantMap record;
         in >> record;
         if (in.status() == QDataStream::Ok && in.atEnd() && record.value(QStringLiteral("UID")).toString() == id)
-            records.insert(id, record);
+            records.append(record);
     }
+    return records;
+}
+
+QHash<QString, QVariantMap> load(Conduit conduit)
+{
+    QHash<QString, QVariantMap> records;
+    for (const QVariantMap &record : loadInOrder(conduit))
+        records.insert(record.value(QStringLiteral("UID")).toString(), record);
     return records;
 }
 

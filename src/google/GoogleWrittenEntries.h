@@ -93,10 +93,14 @@ QDateTime listingBound(Conduit conduit);
 namespace googleimports {
 
 using Conduit = HMOutlookDatFileHelper::Conduit;
+// The map's conduit of a run's conduit number (1 contacts, 2 events, 3 tasks).
+Conduit datConduit(int conduit);
 GoogleWrittenEntries file(Conduit conduit);
 // One append; records without an id are left out. False when the disk did not take it.
 bool keep(Conduit conduit, const QList<QVariantMap> &records);
 // The records noted, by id; a line that does not read back whole (a kill mid-append) is left out.
 QHash<QString, QVariantMap> load(Conduit conduit);
+// The same, in the order noted (which is the order of their writes), an id once for each line.
+QList<QVariantMap> loadInOrder(Conduit conduit);
 
 } // namespace googleimports

@@ -11,6 +11,8 @@
 #include "sync/HMData.h"
 #include "sync/HMProfile.h"
 
+using googleimports::datConduit;
+
 namespace {
 
 // Outlook command action 1, sync method 1, conflict setting 0 (last modified wins), no time difference.
@@ -29,13 +31,6 @@ bool isMarkedDeleted(const QVariantMap &record)
 bool isRecurringException(const QVariantMap &record)
 {
     return record.value(QStringLiteral("isRecurringException")).toBool();
-}
-
-HMOutlookDatFileHelper::Conduit datConduit(int conduit)
-{
-    return conduit == 1 ? HMOutlookDatFileHelper::Conduit::Contacts
-           : conduit == 2 ? HMOutlookDatFileHelper::Conduit::Calendar
-                          : HMOutlookDatFileHelper::Conduit::Tasks;
 }
 
 // The occurrence handling of the Outlook calendar data source.
@@ -307,7 +302,7 @@ void HMGoogleSync::keepListDate(const QDateTime &listDate, int conduit)
 
 // A page of contacts or tasks goes to Outlook: its changes, then its deletions. False when the sync
 // ended because the conduit's data source could not be reached or could not save.
-bool HMGoogleSync::applyListedPage(int conduit, const QString &unreachable, const QList<QVariantMap> &records,
+bool HMGoogleSync::applyListedPage(int conduit, const QString &unreachable, const QList<QVariantMap> &listed,
                                    const QStringList &deletions, const QDateTime &listDate)
 {
     const std::shared_ptr<HMData> data = dataSource(conduit);
@@ -315,6 +310,7 @@ bool HMGoogleSync::applyListedPage(int conduit, const QString &unreachable, cons
         endSyncWithError(unreachable);
         return false;
     }
+    const QList<QVariantMap> records = pairEditedImport(*data, conduit, listed);
     applyEarlierImports(*data, conduit, records, deletions);
     const bool allApplied = applyRecords(*data, conduit, records);
     if (!deletions.isEmpty())
@@ -394,8 +390,9 @@ void HMGoogleSync::syncDriverEventListCommandReturnedWithDictionaries(const QLis
     HMGoogleCalendarExceptions *const exceptions =
         calendarExceptions ? &*calendarExceptions : dynamic_cast<HMGoogleCalendarExceptions *>(data.get());
     const EventSort sorted = sortEventRecords(records, exceptions);
-    applyEarlierImports(*data, 2, sorted.changes, sorted.deletedIds);
-    bool allApplied = applyRecords(*data, 2, sorted.changes);
+    const QList<QVariantMap> changes = pairEditedImport(*data, 2, sorted.changes);
+    applyEarlierImports(*data, 2, changes, sorted.deletedIds);
+    bool allApplied = applyRecords(*data, 2, changes);
     if (!sorted.deletedIds.isEmpty())
         data->deleteOutlookUidRecords(sorted.deletedIds);
     // The occurrences find their series' Outlook events through the map.

@@ -158,6 +158,8 @@ private:
     std::shared_ptr<HMData> dataSource(int conduit);
     bool applyRecords(HMData &data, int conduit, const QList<QVariantMap> &records);
     static void keepImportsAboutToBeWritten(HMData &data, int conduit, const QList<QVariantMap> &records);
+    QList<QVariantMap> pairEditedImport(HMData &data, int conduit, const QList<QVariantMap> &records);
+    static std::optional<QVariantMap> importCutShort(HMData &data, int conduit);
     void applyEarlierImports(HMData &data, int conduit, const QList<QVariantMap> &records,
                              const QStringList &deletedIds);
     void removeUnlistedImports(HMData &data, int conduit);
@@ -209,6 +211,8 @@ private:
     bool m_allowDeletesFromGoogle = true;
     // The ids this run's listing of each conduit (contacts, events, tasks) read, changed or deleted.
     std::array<QSet<QString>, 3> m_idsListed;
+    // Whether this run looked for the edited Outlook copy of an earlier run's last import, by conduit.
+    std::array<bool, 3> m_hasLookedForEditedImport{};
     bool m_allowDeletesFromOutlook = true;
     int m_contactsSyncDirection = 0;
     int m_calendarSyncDirection = 0;

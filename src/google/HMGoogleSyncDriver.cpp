@@ -69,6 +69,12 @@ void HMGoogleSyncDriver::addIdToExclude(const QString &googleId)
     m_idsToExclude.insert(googleId);
 }
 
+void HMGoogleSyncDriver::stopExcludingId(const QString &googleId)
+{
+    const std::lock_guard lock(m_mutex);
+    m_idsToExclude.remove(googleId);
+}
+
 void HMGoogleSyncDriver::setCancel()
 {
     DDLogInfo(QStringLiteral("Google driver: cancel requested"));

@@ -80,6 +80,9 @@ public:
     void setCalendarNamesAndIds(const QMap<QString, QString> &names) { m_calendarNamesAndIds = names; }
     QSet<QString> idsToExclude() const;
     void addIdToExclude(const QString &googleId);
+    // A record read from Google whose Outlook record goes to Google all the same: its Outlook copy was
+    // changed there since Google's version of it was written.
+    void stopExcludingId(const QString &googleId);
 
     bool shouldCancel() const { return m_shouldCancel->load(); }
     void setCancel();

@@ -4,6 +4,7 @@
 #include "foundation/HMProfilesController.h"
 #include "foundation/HMSyncProgressReporting.h"
 #include "foundation/Lumberjack/DDLog.h"
+#include "outlook/HMOutlookEditedCopies.h"
 #include "outlook/HMOutlookIdBookkeeping.h"
 #include "outlook/HMOutlookSQLiteHelper.h"
 #include "outlook/HMOutlookTempFile.h"
@@ -243,6 +244,27 @@ void HMOutlookConduit::forEachUnpairedItem(const platform::NSAppleEventDescripto
         if (!id.isEmpty() && !paired.contains(id))
             take(id, item);
     }
+}
+
+QStringList HMOutlookConduit::itemsEditedFrom(const QVariantMap &record, const QString &folderId)
+{
+    const QStringList written = outlookeditedcopies::fieldsOfRecord(m_conduit, record);
+    if (written.isEmpty())
+        return {};
+    const auto kind = HMOutlookSQLiteHelper::Kind(int(m_conduit));
+    const std::optional<platform::NSAppleEventDescriptor> listing =
+        HMOutlookSQLiteHelper::runScript(HMOutlookSQLiteHelper::propertiesListingScript(kind, folderId));
+    if (!listing)
+        return {};
+    QStringList edited;
+    bool heldWhole = false;
+    forEachUnpairedItem(*listing, [&](const QString &id, const platform::NSAppleEventDescriptor &item) {
+        const QStringList fields = outlookeditedcopies::fieldsOfListedItem(m_conduit, item);
+        heldWhole = heldWhole || fields == written;
+        if (outlookeditedcopies::isEditedCopy(written, fields))
+            edited << id;
+    });
+    return heldWhole ? QStringList() : edited;
 }
 
 bool HMOutlookConduit::mergePairs(const QVariantMap &pairs)

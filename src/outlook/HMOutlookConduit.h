@@ -105,6 +105,11 @@ public:
     // id: the items the duplicate tests may offer, in listing order.
     using ListedItemTaker = std::function<void(const QString &id, const platform::NSAppleEventDescriptor &item)>;
     void forEachUnpairedItem(const platform::NSAppleEventDescriptor &listing, const ListedItemTaker &take);
+    // The unpaired items of the folder (the whole application when empty) that hold the record as it
+    // would have been written but for one field (see outlookeditedcopies): a copy a run wrote for it,
+    // its id never kept, and edited by the user since. None when an item holds it whole (the apply's
+    // duplicate search takes that one) or when Outlook cannot be listed.
+    QStringList itemsEditedFrom(const QVariantMap &record, const QString &folderId);
     bool keepPairs(const QVariantMap &pairs);
     // What the run sent the other side of each record, kept beside the map (see HMOutlookSentContents).
     HMOutlookSentContents &sentContents();

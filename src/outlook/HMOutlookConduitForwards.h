@@ -41,6 +41,10 @@ public:
     QHash<QString, QString> outlookPairs() override { return outlookConduit().pairs(); }
     bool keepOutlookPairs(const QVariantMap &pairs) override { return outlookConduit().keepPairs(pairs); }
     bool forgetOutlookPairs(const QStringList &deviceIds) override { return outlookConduit().forgetPairs(deviceIds); }
+    QStringList outlookItemsEditedFrom(const QVariantMap &record) override
+    {
+        return outlookConduit().itemsEditedFrom(record, outlookListingFolder());
+    }
     bool keepOutlookContentsAboutToBeSent(const QMap<QString, QString> &contentById) override
     {
         return outlookConduit().sentContents().keep(contentById);
@@ -67,4 +71,6 @@ public:
 protected:
     // The conduit of this run, made at the first need.
     virtual HMOutlookConduit &outlookConduit() = 0;
+    // The folder the conduit's records are written to; empty for every folder.
+    virtual QString outlookListingFolder() { return {}; }
 };

@@ -162,6 +162,20 @@ bool HMData::keepOutlookPairs(const QVariantMap &)
     return false;
 }
 
+bool HMData::keepFoundOutlookPair(const QString &deviceId, const QString &outlookId)
+{
+    if (!keepOutlookPairs({{deviceId, outlookId}}))
+        return false;
+    if (m_outlookPairedDeviceIds)
+        m_outlookPairedDeviceIds->insert(deviceId);
+    return true;
+}
+
+QStringList HMData::outlookItemsEditedFrom(const QVariantMap &)
+{
+    return {};
+}
+
 bool HMData::forgetOutlookPairs(const QStringList &)
 {
     return false;

@@ -151,6 +151,13 @@ public:
     virtual QHash<QString, QString> outlookPairs();
     // Outlook: keeps the pairs (device id -> Outlook id) in the id map with one write.
     virtual bool keepOutlookPairs(const QVariantMap &pairs);
+    // Outlook: keeps one pair (device id -> Outlook id) found outside a listing with one write, and
+    // isPairedWithOutlook answers it at once; false when the map did not take it.
+    bool keepFoundOutlookPair(const QString &deviceId, const QString &outlookId);
+    // Outlook: the unpaired items that hold the other side's record as it would have been written but
+    // for one field changed since (HMOutlookConduit::itemsEditedFrom); the default has no Outlook and
+    // answers none.
+    virtual QStringList outlookItemsEditedFrom(const QVariantMap &record);
     // Outlook: drops the pairs of these device ids from the id map with one write (the other side no
     // longer holds them, so their Outlook records are listed as new again); the default has no map.
     virtual bool forgetOutlookPairs(const QStringList &deviceIds);

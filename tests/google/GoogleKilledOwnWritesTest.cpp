@@ -265,3 +265,44 @@ INSTANTIATE_TEST_SUITE_P(
                       UnpairedImport{"EventDeletedOnGoogle", "event", "outlook-events-written:1",
                                      RecordChange::Delete}),
     [](const ::testing::TestParamInfo<UnpairedImport> &info) { return std::string(info.param.name); });
+
+// Google's contact, event and task, each written into Outlook by a run killed as Outlook answered the
+// write, before the item's id was kept, and each renamed in Outlook by its user before the next run (which
+// is itself killed at the next conduit's first write). The next runs find the copy the killed run wrote by
+// what was written and pair it: the rename reaches Google as an edit, rather than Google's record coming
+// into Outlook again beside it and the renamed copy going to Google as a record of its own. A task is told
+// by its title and note: one holding a title alone resembles any task, and is left alone.
+TEST(GoogleUnpairedImportRenamedInOutlook, ReachesGoogleAsAnEdit)
+{
+    TaskSync sync;
+    sync.google().control("/peer/own-writes", {{"listed", true}});
+    sync.google().userContact("add", {}, googleContactEntry("Bob", "Google0"));
+    sync.google().control("/peer/event",
+                          {{"email", kEmail},
+                           {"calendarId", "primary"},
+                           {"event", QJsonObject{{"id", "road000000"},
+                                                 {"summary", "Google event 0"},
+                                                 {"start", QJsonObject{{"dateTime", "2027-06-01T09:00:00Z"}}},
+                                                 {"end", QJsonObject{{"dateTime", "2027-06-01T10:00:00Z"}}}}}});
+    sync.putGoogleTask({{"title", "Google task 0"}, {"notes", "Bring the keys"}});
+    sync.makeProfile([](HMProfile &profile) {
+        profile.setContactSyncEnabled(true);
+        profile.setCalendarSyncEnabled(true);
+    });
+    QStringList expected;
+    for (const char *kind : {"contact", "event", "task"}) {
+        const QString killPoint = kind == QLatin1String("contact")
+                                      ? QStringLiteral("outlook-written:1")
+                                      : QStringLiteral("outlook-%1s-written:1").arg(QLatin1String(kind));
+        QThread::msleep(1100); // Outlook's dates are whole seconds
+        const DriverRun killed = sync.run({}, {{"HM_SYNC_KILL_AT", killPoint}});
+        ASSERT_EQ(killed.exitCode, -9) << killed.output.right(4000).toStdString();
+        const QString name = firstTakenFromGoogle(sync, QLatin1String(kind));
+        ASSERT_FALSE(name.isEmpty()) << "Outlook took no Google " << kind;
+        ASSERT_TRUE(changeOutlookRecord(sync, name, RecordChange::Rename)) << name.toStdString();
+        expected << editedName(name);
+    }
+    for (int run = 0; run < 2; ++run)
+        ASSERT_TRUE(endedCleanly(sync.sync()));
+    expectEveryNameOnceOnEachSide(sync, expected);
+}

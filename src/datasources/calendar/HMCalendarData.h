@@ -320,6 +320,7 @@ private:
     HMOutlookDatFileHelper &outlookDatFileHelper();
     void ensureOutlookHelpers();
     HMOutlookConduit &outlookConduit() override;
+    QString outlookListingFolder() override { return chosenOutlookCalendar(); }
     void failOutlookRead(const QString &reason);
     QStringList outlookEventCandidates(const QStringList &changed, const QSet<QString> &excludedOutlookIds);
     QSet<QString> excludedOutlookIds(const QSet<QString> &excludedHmUids);

@@ -332,6 +332,7 @@ private:
     // Outlook reader steps.
     HMOutlookConduit &outlookContacts();
     HMOutlookConduit &outlookConduit() override { return outlookContacts(); }
+    QString outlookListingFolder() override { return chosenOutlookFolder(); }
     void ensureOutlookHelpers();
     HMOutlookSQLiteHelper &outlookReader();
     HMOutlookDatFileHelper &contactMap();

@@ -164,6 +164,7 @@ private:
 
     HMOutlookConduit &outlookTasks();
     HMOutlookConduit &outlookConduit() override { return outlookTasks(); }
+    QString outlookListingFolder() override { return outlookTaskFolder(); }
     void ensureOutlookTaskFolder();
     QString outlookTaskFolder();
     void storeOutlookTaskDates(QVariantMap &record, const QStringList &lines);
