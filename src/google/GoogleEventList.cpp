@@ -347,9 +347,13 @@ bool isKnownUnchanged(const QJsonObject &event, const QString &calendarId, const
 
 void readPage(const QVariantMap &response, const PageContext &context, Listing &listing)
 {
+    const QString calendarId = text(response, QStringLiteral("googleCalendarId"));
     for (const QVariant &item : response.value(QStringLiteral("items")).toList()) {
-        if (item.typeId() == QMetaType::QVariantMap)
-            fileEvent(item.toMap(), response, context, listing);
+        if (item.typeId() != QMetaType::QVariantMap)
+            continue;
+        const QString id = text(item.toMap(), QStringLiteral("id"));
+        listing.listedUids.insert(id.isEmpty() ? QString() : id + u'@' + calendarId);
+        fileEvent(item.toMap(), response, context, listing);
     }
 }
 
@@ -360,6 +364,8 @@ void readItems(const QJsonArray &items, const QVariantMap &response, const PageC
         if (!item.isObject())
             continue;
         const QJsonObject event = item.toObject();
+        const QString id = event.value(QLatin1String("id")).toString();
+        listing.listedUids.insert(id.isEmpty() ? QString() : id + u'@' + calendarId);
         if (!isKnownUnchanged(event, calendarId, context, listing))
             fileEvent(event.toVariantMap(), response, context, listing);
     }

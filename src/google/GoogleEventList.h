@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -22,6 +23,9 @@ struct Listing
     QList<QVariantMap> recurringEvents;
     QList<QVariantMap> recurringExceptions;
     QStringList changedUids;  // the "UID" of every record filed (left out of the Outlook upload)
+    // The "UID" of every item listed, own writes passed over and filtered ones too; an empty text for
+    // an item without an id.
+    QSet<QString> listedUids;
     QDateTime mostRecent;     // the latest "updated" read
     QDateTime storedListDate; // the list date kept by the last listing; invalid when there is none
     bool returnedAtLeastOneEvent = false;

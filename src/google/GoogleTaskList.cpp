@@ -100,9 +100,10 @@ void readPage(const QVariantMap &page, const PageContext &context, Reading &read
         if (value.typeId() != QMetaType::QVariantMap)
             continue;
         const QVariantMap item = value.toMap();
+        const QString id = item.value(QStringLiteral("id")).toString();
+        reading.listedIds.insert(id);
         if (!isTaken(item, context, reading))
             continue;
-        const QString id = item.value(QStringLiteral("id")).toString();
         // Our own write coming back is no change.
         if (!id.isEmpty() && context.ownWrites.contains(id) &&
             context.ownWrites.value(id) == item.value(QStringLiteral("updated")).toString())

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -33,6 +34,9 @@ struct Reading
     // answer was lost, which the deletion then reaches once it is paired.
     QList<QVariantMap> deletedRecords;
     QStringList readIds;          // the "id" of every task taken (left out of the Outlook upload)
+    // The "id" of every task listed, own writes passed over and filtered ones too; an empty text for a
+    // task without one.
+    QSet<QString> listedIds;
     QDateTime mostRecent;         // the latest "updated" read, taken or not
     qint64 recordCounter = 0;
 };

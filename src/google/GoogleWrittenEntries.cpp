@@ -179,6 +179,13 @@ QDateTime listingBound(Conduit conduit)
 
 namespace googleimports {
 
+namespace {
+
+// Stands where a record's text would: no base64 text reads as it.
+const QString kUnwrittenMark = QStringLiteral("-");
+
+} // namespace
+
 Conduit datConduit(int conduit)
 {
     return conduit == 1 ? Conduit::Contacts : conduit == 2 ? Conduit::Calendar : Conduit::Tasks;
@@ -204,19 +211,38 @@ bool keep(Conduit conduit, const QList<QVariantMap> &records)
     return lines.isEmpty() || file(conduit).append(lines);
 }
 
-// Line by line: a last line a kill cut short reads as nothing, and the id's earlier line stands.
-QList<QVariantMap> loadInOrder(Conduit conduit)
+bool keepUnwritten(Conduit conduit, const QStringList &ids)
 {
-    QList<QVariantMap> records;
+    QList<std::pair<QString, QString>> lines;
+    for (const QString &id : ids) {
+        if (!id.isEmpty() && !id.contains(u'\t') && !id.contains(u'\n'))
+            lines.append({id, kUnwrittenMark});
+    }
+    return lines.isEmpty() || file(conduit).append(lines);
+}
+
+// Line by line: a last line a kill cut short reads as nothing, and the id's earlier line stands. A mark
+// of a write not taken applies to the id's last record before it.
+QList<Noted> loadInOrder(Conduit conduit)
+{
+    QList<Noted> records;
+    QHash<QString, qsizetype> lastOfId;
     for (const auto &[id, text] : file(conduit).lines()) {
+        if (text == kUnwrittenMark) {
+            if (const auto last = lastOfId.constFind(id); last != lastOfId.constEnd())
+                records[*last].isUnwritten = true;
+            continue;
+        }
         const auto bytes = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!bytes)
             continue;
         QDataStream in(*bytes);
         QVariantMap record;
         in >> record;
-        if (in.status() == QDataStream::Ok && in.atEnd() && record.value(QStringLiteral("UID")).toString() == id)
-            records.append(record);
+        if (in.status() == QDataStream::Ok && in.atEnd() && record.value(QStringLiteral("UID")).toString() == id) {
+            lastOfId.insert(id, records.size());
+            records.append({record, false});
+        }
     }
     return records;
 }
@@ -224,8 +250,8 @@ QList<QVariantMap> loadInOrder(Conduit conduit)
 QHash<QString, QVariantMap> load(Conduit conduit)
 {
     QHash<QString, QVariantMap> records;
-    for (const QVariantMap &record : loadInOrder(conduit))
-        records.insert(record.value(QStringLiteral("UID")).toString(), record);
+    for (const Noted &noted : loadInOrder(conduit))
+        records.insert(noted.record.value(QStringLiteral("UID")).toString(), noted.record);
     return records;
 }
 

@@ -98,9 +98,18 @@ Conduit datConduit(int conduit);
 GoogleWrittenEntries file(Conduit conduit);
 // One append; records without an id are left out. False when the disk did not take it.
 bool keep(Conduit conduit, const QList<QVariantMap> &records);
+// After a page's writes: the records noted that Outlook did not take (refused, or left out by the data
+// source), so that no later run looks for a copy of them. False when the disk did not take it.
+bool keepUnwritten(Conduit conduit, const QStringList &ids);
 // The records noted, by id; a line that does not read back whole (a kill mid-append) is left out.
 QHash<QString, QVariantMap> load(Conduit conduit);
-// The same, in the order noted (which is the order of their writes), an id once for each line.
-QList<QVariantMap> loadInOrder(Conduit conduit);
+// A record noted, and whether its write was noted as not taken since.
+struct Noted
+{
+    QVariantMap record;
+    bool isUnwritten = false;
+};
+// The records noted in the order noted (which is the order of their writes), an id once for each line.
+QList<Noted> loadInOrder(Conduit conduit);
 
 } // namespace googleimports

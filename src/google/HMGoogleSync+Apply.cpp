@@ -138,12 +138,15 @@ bool HMGoogleSync::applyRecords(HMData &data, int conduit, const QList<QVariantM
     };
     keepImportsAboutToBeWritten(data, conduit, records);
     bool allApplied = true;
+    QStringList newIds;
     for (const QVariantMap &record : records) {
         if (isMarkedDeleted(record))
             continue;
         const bool isNew = !data.isPairedWithOutlook(record.value(QStringLiteral("UID")).toString());
-        if (isNew)
+        if (isNew) {
             noteRead(record);
+            newIds << record.value(QStringLiteral("UID")).toString();
+        }
         if (data.outlookCommandAction(kApplyAction, kApplySyncMethod, kLastModifiedWins, record, 0) <
             kFirstWrittenResult) {
             DDLogError(QStringLiteral("Outlook refused a record read from Google"));
@@ -156,7 +159,25 @@ bool HMGoogleSync::applyRecords(HMData &data, int conduit, const QList<QVariantM
         DDLogError(QStringLiteral("Outlook refused a record read from Google; it is read again at the next sync"));
         allApplied = false;
     }
+    keepUnwrittenImports(data, conduit, newIds);
     return allApplied;
+}
+
+// The new records of a page that Outlook holds no pair of once the page is written were not taken: no
+// later run takes an Outlook item for their copy (see pairEditedImport).
+void HMGoogleSync::keepUnwrittenImports(HMData &data, int conduit, const QStringList &newIds)
+{
+    if (newIds.isEmpty())
+        return;
+    const QHash<QString, QString> pairs = data.outlookPairs();
+    const QSet<QString> paired(pairs.cbegin(), pairs.cend());
+    QStringList unwritten;
+    for (const QString &id : newIds) {
+        if (!paired.contains(id))
+            unwritten << id;
+    }
+    if (!googleimports::keepUnwritten(datConduit(conduit), unwritten))
+        DDLogError(QStringLiteral("The records Outlook did not take could not be noted"));
 }
 
 // The records about to go into Outlook as new, noted whole before the first of them is written (see
@@ -213,27 +234,35 @@ void HMGoogleSync::applyEarlierImports(HMData &data, int conduit, const QList<QV
 }
 
 // At the end of a listing without a lower bound that Outlook took whole, a record still noted that the
-// listing did not read and the map does not pair is gone from Google: such a listing leaves deleted
-// records out. The Outlook record an earlier run wrote for it goes, as a deletion listed by Google would
-// take it. A listing since a date lists deletions, and leaves out records unchanged since: there a
-// record not read is no deletion. Either passes over paired records it read before, so the pairs are
-// read afresh, the killed run's and this run's among them.
+// listing did not name at all is gone from Google: such a listing leaves deleted records out. The Outlook
+// record an earlier run wrote for it goes, as a deletion listed by Google would take it: paired or not
+// (a run stopped before any listing kept a date pairs records that Google may delete before the next
+// one). An unpaired one is first applied as noted, which pairs it with what that run wrote. A listing
+// since a date lists deletions, and leaves out records unchanged since: there a record not read is no
+// deletion.
 void HMGoogleSync::removeUnlistedImports(HMData &data, int conduit)
 {
-    const QSet<QString> listed = std::exchange(m_idsListed[conduit - 1], {});
+    QSet<QString> named = std::exchange(m_idsListed[conduit - 1], {});
     if (!m_allowDeletesFromGoogle || !listsWithoutLowerBound(conduit))
         return;
-    const QHash<QString, QString> pairs = data.outlookPairs();
-    const QSet<QString> paired(pairs.cbegin(), pairs.cend());
+    // A record the listing named without a readable id may be any of them.
+    const std::optional<QSet<QString>> listed = m_syncDriver->idsListed(conduit);
+    if (!listed)
+        return;
+    named.unite(*listed);
     QStringList gone;
+    QStringList goneUnpaired;
     const QHash<QString, QVariantMap> noted = googleimports::load(datConduit(conduit));
     for (auto it = noted.begin(); it != noted.end(); ++it) {
-        if (!listed.contains(it.key()) && !paired.contains(it.key()) && !data.isPairedWithOutlook(it.key()))
-            gone << it.key();
+        if (named.contains(it.key()))
+            continue;
+        gone << it.key();
+        if (!data.isPairedWithOutlook(it.key()))
+            goneUnpaired << it.key();
     }
     if (gone.isEmpty())
         return;
-    applyEarlierImports(data, conduit, {}, gone);
+    applyEarlierImports(data, conduit, {}, goneUnpaired);
     m_idsListed[conduit - 1].clear();
     data.deleteOutlookUidRecords(gone);
     keepAppliedPairs(data);

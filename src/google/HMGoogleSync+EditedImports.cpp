@@ -20,19 +20,22 @@ QString uidOf(const QVariantMap &record)
 
 // The records noted before their writes go into Outlook one by one, each write's pair kept before the
 // next write begins: of the records noted, the only one whose copy Outlook may hold unpaired is the
-// first unpaired one after the last paired one, the write a stopped run was waiting on. Nothing when
-// every record noted is paired.
+// first one after the last paired one that Outlook was not noted to have refused, the write a stopped
+// run was waiting on. Nothing when there is none.
 std::optional<QVariantMap> HMGoogleSync::importCutShort(HMData &data, int conduit)
 {
-    const QList<QVariantMap> noted = googleimports::loadInOrder(datConduit(conduit));
+    const QList<googleimports::Noted> noted = googleimports::loadInOrder(datConduit(conduit));
     qsizetype afterLastPaired = 0;
     for (qsizetype index = 0; index < noted.size(); ++index) {
-        if (data.isPairedWithOutlook(uidOf(noted.at(index))))
+        if (data.isPairedWithOutlook(uidOf(noted.at(index).record)))
             afterLastPaired = index + 1;
     }
-    if (afterLastPaired >= noted.size())
-        return std::nullopt;
-    return noted.at(afterLastPaired);
+    // Records Outlook did not take come before the one whose write was under way.
+    for (qsizetype index = afterLastPaired; index < noted.size(); ++index) {
+        if (!noted.at(index).isUnwritten)
+            return noted.at(index).record;
+    }
+    return std::nullopt;
 }
 
 // Once a run, before the first page is applied: when the write an earlier run was waiting on left an

@@ -158,6 +158,7 @@ private:
     std::shared_ptr<HMData> dataSource(int conduit);
     bool applyRecords(HMData &data, int conduit, const QList<QVariantMap> &records);
     static void keepImportsAboutToBeWritten(HMData &data, int conduit, const QList<QVariantMap> &records);
+    static void keepUnwrittenImports(HMData &data, int conduit, const QStringList &newIds);
     QList<QVariantMap> pairEditedImport(HMData &data, int conduit, const QList<QVariantMap> &records);
     static std::optional<QVariantMap> importCutShort(HMData &data, int conduit);
     void applyEarlierImports(HMData &data, int conduit, const QList<QVariantMap> &records,
@@ -209,7 +210,7 @@ private:
     bool m_isCalendarPurge = false;
     bool m_isTasksPurge = false;
     bool m_allowDeletesFromGoogle = true;
-    // The ids this run's listing of each conduit (contacts, events, tasks) read, changed or deleted.
+    // The ids this run's listing of each conduit (contacts, events, tasks) handed on, changed or deleted.
     std::array<QSet<QString>, 3> m_idsListed;
     // Whether this run looked for the edited Outlook copy of an earlier run's last import, by conduit.
     std::array<bool, 3> m_hasLookedForEditedImport{};

@@ -75,6 +75,16 @@ void HMGoogleSyncDriver::stopExcludingId(const QString &googleId)
     m_idsToExclude.remove(googleId);
 }
 
+std::optional<QSet<QString>> HMGoogleSyncDriver::idsListed(int conduit) const
+{
+    const QSet<QString> &listed = conduit == 1   ? m_idsListedThisListing
+                                  : conduit == 2 ? m_eventListing.listedUids
+                                                 : m_taskReading.listedIds;
+    if (listed.contains(QString()))
+        return std::nullopt;
+    return listed;
+}
+
 void HMGoogleSyncDriver::setCancel()
 {
     DDLogInfo(QStringLiteral("Google driver: cancel requested"));

@@ -83,6 +83,10 @@ public:
     // A record read from Google whose Outlook record goes to Google all the same: its Outlook copy was
     // changed there since Google's version of it was written.
     void stopExcludingId(const QString &googleId);
+    // The id of every record the conduit's last listing named (1 contacts, 2 events, 3 tasks), whether
+    // it was passed on, passed over as our own write, or listed deleted; nothing when the listing named
+    // a record whose id could not be read.
+    std::optional<QSet<QString>> idsListed(int conduit) const;
 
     bool shouldCancel() const { return m_shouldCancel->load(); }
     void setCancel();

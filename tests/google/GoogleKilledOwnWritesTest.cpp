@@ -266,25 +266,59 @@ INSTANTIATE_TEST_SUITE_P(
                                      RecordChange::Delete}),
     [](const ::testing::TestParamInfo<UnpairedImport> &info) { return std::string(info.param.name); });
 
-// Google's contact, event and task, each written into Outlook by a run killed as Outlook answered the
-// write, before the item's id was kept, and each renamed in Outlook by its user before the next run (which
-// is itself killed at the next conduit's first write). The next runs find the copy the killed run wrote by
-// what was written and pair it: the rename reaches Google as an edit, rather than Google's record coming
-// into Outlook again beside it and the renamed copy going to Google as a record of its own. A task is told
-// by its title and note: one holding a title alone resembles any task, and is left alone.
-TEST(GoogleUnpairedImportRenamedInOutlook, ReachesGoogleAsAnEdit)
+namespace {
+
+// The names (as outlookNames names them) of the kind's records Outlook took from Google, in the order it
+// took them (their Outlook ids).
+QStringList takenFromGoogle(TaskSync &sync, const QString &kind)
+{
+    const QString field = kind == QLatin1String("contact") ? QStringLiteral("lastName")
+                          : kind == QLatin1String("event") ? QStringLiteral("subject")
+                                                           : QStringLiteral("name");
+    QMap<qint64, QString> byId;
+    for (const QJsonValue &value : sync.outlook().dump()[kind + u's'].toArray()) {
+        const QJsonObject record = value.toObject();
+        if (record[field].toString().startsWith(QLatin1String("Google")))
+            byId.insert(record["id"].toInteger(), kind + u' ' + record[field].toString());
+    }
+    return byId.values();
+}
+
+// Two records of each kind on Google (the tasks with a note, which tells a renamed one apart).
+void addTwoOfEachKindOnGoogle(TaskSync &sync)
+{
+    for (int serial = 0; serial < 2; ++serial) {
+        const QString tag = QString::number(serial);
+        sync.google().userContact("add", {}, googleContactEntry("Bob", "Google" + tag));
+        const QString day = QStringLiteral("2027-06-0%1").arg(serial + 1);
+        sync.google().control("/peer/event",
+                              {{"email", kEmail},
+                               {"calendarId", "primary"},
+                               {"event", QJsonObject{{"id", "road00000" + tag},
+                                                     {"summary", "Google event " + tag},
+                                                     {"start", QJsonObject{{"dateTime", day + "T09:00:00Z"}}},
+                                                     {"end", QJsonObject{{"dateTime", day + "T10:00:00Z"}}}}}});
+        sync.putGoogleTask({{"title", "Google task " + tag}, {"notes", "Bring the keys " + tag}});
+    }
+}
+
+} // namespace
+
+// Each kind's first sync from Google killed at its second write into Outlook: Outlook took both records,
+// the first one's pair was kept, and the run died as Outlook answered the second write, before that
+// item's id was kept (each later run is killed likewise at the next kind's writes). Before the next run
+// the user deletes the first record on Google and renames the second in Outlook.
+// - The deletion reaches Outlook: the next listing, without a lower bound, leaves deleted records out,
+//   and a record the killed run wrote that it does not name is gone, paired or not.
+// - The next runs find the unpaired copy by what was written and pair it: the rename reaches Google as
+//   an edit, rather than Google's record coming into Outlook again beside it and the renamed copy going
+//   to Google as a record of its own. (A task is told by its title and note: one holding a title alone
+//   resembles any task, and is left alone.)
+TEST(GoogleKilledFirstImport, GoogleDeletionsAndOutlookRenamesArriveOnce)
 {
     TaskSync sync;
     sync.google().control("/peer/own-writes", {{"listed", true}});
-    sync.google().userContact("add", {}, googleContactEntry("Bob", "Google0"));
-    sync.google().control("/peer/event",
-                          {{"email", kEmail},
-                           {"calendarId", "primary"},
-                           {"event", QJsonObject{{"id", "road000000"},
-                                                 {"summary", "Google event 0"},
-                                                 {"start", QJsonObject{{"dateTime", "2027-06-01T09:00:00Z"}}},
-                                                 {"end", QJsonObject{{"dateTime", "2027-06-01T10:00:00Z"}}}}}});
-    sync.putGoogleTask({{"title", "Google task 0"}, {"notes", "Bring the keys"}});
+    addTwoOfEachKindOnGoogle(sync);
     sync.makeProfile([](HMProfile &profile) {
         profile.setContactSyncEnabled(true);
         profile.setCalendarSyncEnabled(true);
@@ -292,15 +326,16 @@ TEST(GoogleUnpairedImportRenamedInOutlook, ReachesGoogleAsAnEdit)
     QStringList expected;
     for (const char *kind : {"contact", "event", "task"}) {
         const QString killPoint = kind == QLatin1String("contact")
-                                      ? QStringLiteral("outlook-written:1")
-                                      : QStringLiteral("outlook-%1s-written:1").arg(QLatin1String(kind));
+                                      ? QStringLiteral("outlook-written:2")
+                                      : QStringLiteral("outlook-%1s-written:2").arg(QLatin1String(kind));
         QThread::msleep(1100); // Outlook's dates are whole seconds
         const DriverRun killed = sync.run({}, {{"HM_SYNC_KILL_AT", killPoint}});
         ASSERT_EQ(killed.exitCode, -9) << killed.output.right(4000).toStdString();
-        const QString name = firstTakenFromGoogle(sync, QLatin1String(kind));
-        ASSERT_FALSE(name.isEmpty()) << "Outlook took no Google " << kind;
-        ASSERT_TRUE(changeOutlookRecord(sync, name, RecordChange::Rename)) << name.toStdString();
-        expected << editedName(name);
+        const QStringList taken = takenFromGoogle(sync, QLatin1String(kind));
+        ASSERT_EQ(taken.size(), 2) << "Outlook did not take both Google " << kind << "s";
+        ASSERT_TRUE(changeGoogleRecord(sync, taken.first(), RecordChange::Delete)) << taken.first().toStdString();
+        ASSERT_TRUE(changeOutlookRecord(sync, taken.last(), RecordChange::Rename)) << taken.last().toStdString();
+        expected << editedName(taken.last());
     }
     for (int run = 0; run < 2; ++run)
         ASSERT_TRUE(endedCleanly(sync.sync()));
