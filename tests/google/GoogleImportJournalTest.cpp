@@ -91,3 +91,25 @@ TEST(GoogleImportJournal, ReadsBackWholeRecordsAndSkipsALineCutShort)
     EXPECT_TRUE(googleimports::file(Conduit::Contacts).clear());
     EXPECT_TRUE(googleimports::load(Conduit::Contacts).isEmpty());
 }
+
+// The records read back in the order noted, each line once. A record Outlook did not take is marked so
+// on its last line before the mark, and a later line of it (noted again for a later write) reads as not
+// marked; the mark alone leaves load() as it was.
+TEST(GoogleImportJournal, ReadsBackInOrderWithTheWritesNotTaken)
+{
+    const TemporaryDataFolder folder;
+    const QVariantMap first = contactRecord(QStringLiteral("g1"), QStringLiteral("Lee"));
+    const QVariantMap second = contactRecord(QStringLiteral("g2"), QStringLiteral("Moe"));
+    ASSERT_TRUE(googleimports::keep(Conduit::Contacts, {first, second}));
+    ASSERT_TRUE(googleimports::keepUnwritten(Conduit::Contacts, {QStringLiteral("g2"), QStringLiteral("g9")}));
+    ASSERT_TRUE(googleimports::keep(Conduit::Contacts, {second}));
+    const QList<googleimports::Noted> noted = googleimports::loadInOrder(Conduit::Contacts);
+    ASSERT_EQ(noted.size(), 3);
+    EXPECT_EQ(noted.at(0).record, first);
+    EXPECT_FALSE(noted.at(0).isUnwritten);
+    EXPECT_EQ(noted.at(1).record, second);
+    EXPECT_TRUE(noted.at(1).isUnwritten);
+    EXPECT_EQ(noted.at(2).record, second);
+    EXPECT_FALSE(noted.at(2).isUnwritten);
+    EXPECT_EQ(googleimports::load(Conduit::Contacts), (QHash<QString, QVariantMap>{{"g1", first}, {"g2", second}}));
+}
