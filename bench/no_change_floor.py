@@ -125,6 +125,11 @@ def calendar_reading_syncs(side, root, repeat):
     return runs
 
 
+def median_written(runs):
+    """The median megabytes the runs wrote to the disk."""
+    return statistics.median(run.written_mb for run in runs)
+
+
 def changed_syncs(side, repeat):
     """Syncs each after 1 % of the phone's records changed, to their changed form and back in turn."""
     runs = []
@@ -174,7 +179,8 @@ def main():
         side.sync()
         settle_after_first_sync()
         folders = [side.contacts_folder] + event_folders(side.calendars_folder)
-        no_change_cpu, no_change_peak = median_runs([sync_comparison.flushed_sync(side) for _ in range(args.repeat)])
+        no_change_runs = [sync_comparison.flushed_sync(side) for _ in range(args.repeat)]
+        no_change_cpu, no_change_peak = median_runs(no_change_runs)
         ours["our client's no-change sync"] = no_change_cpu
         ours["our client's no-change sync, calendar folders read"] = median_runs(
             calendar_reading_syncs(side, root, args.repeat))[0]
@@ -192,6 +198,7 @@ def main():
     print("|---|---|---|")
     print("| the program after start (--help) | %.1f | 1.00 |" % started_peak)
     print("| our client's no-change sync | %.1f | %.2f |" % (no_change_peak, no_change_peak / started_peak))
+    print("\nwritten by our client's no-change sync: %.2f MB" % median_written(no_change_runs))
 
 
 if __name__ == "__main__":

@@ -96,6 +96,8 @@ QStringList HMData::deviceConfirmedHmUidsMissingFrom(const QStringList &deviceId
 
 qsizetype HMData::syncedRecordCount() const
 {
+    if (const std::optional<HMIdentifierGraphSummary> summary = identifierGraphSummary())
+        return summary->count();
     const std::shared_ptr<HMIdentifierGraph> graph = identifierGraph();
     return graph ? graph->entries().size() : 0;
 }
@@ -118,6 +120,8 @@ bool HMData::hasUnconfirmedEntries(const HMIdentifierGraph &graph)
 
 bool HMData::hasUnconfirmedRecords()
 {
+    if (const std::optional<HMIdentifierGraphSummary> summary = identifierGraphSummary())
+        return summary->hasUnconfirmedEntries();
     const std::shared_ptr<HMIdentifierGraph> graph = identifierGraph();
     return graph && hasUnconfirmedEntries(*graph);
 }
@@ -431,8 +435,11 @@ void HMData::settleOneToOneLooseMatches(QList<DeferredDeviceRecord> &deferred, q
 QList<HMData::DeferredDeviceRecord> HMData::settleDeferredDeviceRecords(quint64 conduit, qint32 changeAction)
 {
     QList<DeferredDeviceRecord> deferred = std::exchange(m_deferredDeviceRecords, {});
+    // Without records kept aside there is nothing to settle, and no graph to read for it.
+    if (deferred.isEmpty())
+        return deferred;
     const std::shared_ptr<HMIdentifierGraph> graph = identifierGraph();
-    if (!graph || deferred.isEmpty())
+    if (!graph)
         return deferred;
     const auto unconfirmedOfForm = [this, &graph](const QString &form) {
         QSet<QString> entries;
@@ -815,7 +822,7 @@ bool HMData::checkNativeCategoryNewRecordSetting(const QString &)
 
 std::shared_ptr<HMIdentifierGraph> HMData::identifierGraph() const
 {
-    return platform::lockedCopy(m_propertyMutex, m_identifierGraph);
+    return m_identifierGraph.graph();
 }
 
 std::optional<QList<HMIdentifierGraphEntry>> HMData::identifierGraphEntries() const
@@ -834,6 +841,14 @@ QString graphPathOf(const std::shared_ptr<HMIdentifierGraph> &graph)
     return durable ? durable->path : QString();
 }
 
+// The graph's path without reading a graph left in its files.
+QString graphPathOf(const HMData &data)
+{
+    if (const std::optional<HMIdentifierGraphSummary> summary = data.identifierGraphSummary())
+        return summary->graphPath();
+    return graphPathOf(data.heldIdentifierGraph());
+}
+
 } // namespace
 
 bool HMData::isUnchangedSinceLastSent(const QDateTime &after, bool includeDeletes)
@@ -844,12 +859,12 @@ bool HMData::isUnchangedSinceLastSent(const QDateTime &after, bool includeDelete
         *fingerprint ^= quint64(platform::crc32Continued(0, categoryIdentifiersToSync().join(QChar(0)).toUtf8())) *
                         0x9E3779B97F4A7C15ULL;
     m_sentStoreState.noteTaken(fingerprint, after, includeDeletes);
-    return m_sentStoreState.matchesKept(graphPathOf(identifierGraph()));
+    return m_sentStoreState.matchesKept(graphPathOf(*this));
 }
 
 void HMData::keepSentStoreState(const QDateTime &syncDate)
 {
-    m_sentStoreState.keep(graphPathOf(identifierGraph()), syncDate);
+    m_sentStoreState.keep(graphPathOf(*this), syncDate);
 }
 
 std::optional<quint64> HMData::storeStateFingerprint()
@@ -859,7 +874,18 @@ std::optional<quint64> HMData::storeStateFingerprint()
 
 void HMData::setIdentifierGraph(std::shared_ptr<HMIdentifierGraph> graph)
 {
-    platform::lockedAssign(m_propertyMutex, m_identifierGraph, std::move(graph));
+    m_identifierGraph.hold(std::move(graph));
+}
+
+void HMData::setIdentifierGraphInFiles(HMIdentifierGraphSummary summary, HMDeferredIdentifierGraph::Reader read)
+{
+    m_identifierGraph.leaveInFiles(std::move(summary), std::move(read));
+}
+
+bool HMData::listsEveryConfirmedId(const QStringList &deviceIds) const
+{
+    const std::optional<HMIdentifierGraphSummary> summary = identifierGraphSummary();
+    return summary && summary->isListedWhole(deviceIds);
 }
 
 QStringList HMData::recordsAddedToDevice() const

@@ -4,6 +4,7 @@
 #include "platform/foundation/CallbackGuard.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Result.h"
+#include "sync/HMDeferredIdentifierGraph.h"
 #include "sync/HMSentStoreState.h"
 #include "sync/HMSyncDataProtocol.h"
 
@@ -278,9 +279,27 @@ public:
     // Contacts only: the contact's picture prefixed for the phone's upload; empty when none.
     virtual QByteArray wifiFormattedPhotoForOutlookContact(const QString &outlookId);
 
-    // The conduit's identifier graph, set when the conduit is prepared; null before.
+    // The conduit's identifier graph, set when the conduit is prepared; null before. A graph left in
+    // its files is read now; null when that read failed.
     std::shared_ptr<HMIdentifierGraph> identifierGraph() const;
     void setIdentifierGraph(std::shared_ptr<HMIdentifierGraph> graph);
+    // Leaves the conduit's graph in its files until something needs it (HMDeferredIdentifierGraph):
+    // until then the summary answers for it.
+    void setIdentifierGraphInFiles(HMIdentifierGraphSummary summary, HMDeferredIdentifierGraph::Reader read);
+    // The graph when it was read or set; null while it is left in its files.
+    std::shared_ptr<HMIdentifierGraph> heldIdentifierGraph() const { return m_identifierGraph.heldGraph(); }
+    // The graph's summary while the graph is left in its files.
+    std::optional<HMIdentifierGraphSummary> identifierGraphSummary() const
+    {
+        return m_identifierGraph.summaryWhileUnread();
+    }
+    // Whether the graph left in its files could not be read when it was needed.
+    bool didIdentifierGraphReadFail() const { return m_identifierGraph.didReadFail(); }
+    // Reads a graph left in its files, for what follows needs it; false when that read failed.
+    bool readIdentifierGraph() const { return identifierGraph() || !didIdentifierGraphReadFail(); }
+    // Whether the device's ids are, by the summary of a graph left in its files, every id the device
+    // confirmed and no other: none is missing, and the graph need not be read to tell.
+    bool listsEveryConfirmedId(const QStringList &deviceIds) const;
     // The graph's entries as a listing begins, to tell afterwards which records were not found again;
     // none without a graph (the listing then lists nothing).
     std::optional<QList<HMIdentifierGraphEntry>> identifierGraphEntries() const;
@@ -407,7 +426,8 @@ private:
     QList<std::pair<QString, std::optional<QVariantMap>>> m_heldBackChanges;
     QMap<QString, QString> m_contentsRead;
     mutable std::mutex m_propertyMutex;
-    std::shared_ptr<HMIdentifierGraph> m_identifierGraph;
+    // Read on first use (a cache of the graph's files), also through const lookups.
+    mutable HMDeferredIdentifierGraph m_identifierGraph;
     QStringList m_recordsAddedToDevice;
     QSet<QString> m_recordsAddedToDeviceSet;
     QStringList m_categoryIdentifiersToSync;

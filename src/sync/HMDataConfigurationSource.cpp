@@ -353,6 +353,10 @@ void HMDataConfigurationSource::prepareConduitDataForProcessing(HMSyncConduitDat
         return;
     }
     const std::shared_ptr<HMProfile> current = profile();
+    dataSource->setCategoryIdentifiersToSync(conduitData.categoryIdentifiersToSync());
+    dataSource->setCategoryIdentifierToWriteTo(conduitData.categoryIdentifierToWriteTo());
+    if (current && leaveGraphInFiles(conduitData, *dataSource, current))
+        return;
     const std::shared_ptr<HMIdentifierGraph> graph =
         current ? current->identifierGraphForConduit(conduitData.conduitShortIdentifierString()) : nullptr;
     if (current && !graph && !GlobalVariables::getIsOutlookSync()) {
@@ -364,8 +368,24 @@ void HMDataConfigurationSource::prepareConduitDataForProcessing(HMSyncConduitDat
     }
     dataSource->setIdentifierGraph(graph);
     conduitData.setLastSyncDate(graph ? graph->lastSyncDate() : QDateTime());
-    dataSource->setCategoryIdentifiersToSync(conduitData.categoryIdentifiersToSync());
-    dataSource->setCategoryIdentifierToWriteTo(conduitData.categoryIdentifierToWriteTo());
+}
+
+// A graph whose summary still stands for its files is left in them: the run takes its date from the
+// summary, and reads the graph only when a record, a deletion or a changed store needs it.
+bool HMDataConfigurationSource::leaveGraphInFiles(HMSyncConduitData &conduitData, HMData &dataSource,
+                                                  const std::shared_ptr<HMProfile> &current)
+{
+    const QString letter = conduitData.conduitShortIdentifierString();
+    std::optional<HMIdentifierGraphSummary> summary = HMProfileManager::identifierGraphSummaryForProfile(*current, letter);
+    if (!summary)
+        return false;
+    conduitData.setLastSyncDate(summary->lastSyncDate());
+    const std::weak_ptr<HMProfile> weakProfile = current;
+    dataSource.setIdentifierGraphInFiles(std::move(*summary), [weakProfile, letter]() -> std::shared_ptr<HMIdentifierGraph> {
+        const std::shared_ptr<HMProfile> owner = weakProfile.lock();
+        return owner ? owner->identifierGraphForConduit(letter) : nullptr;
+    });
+    return true;
 }
 
 namespace {
@@ -424,15 +444,20 @@ void HMDataConfigurationSource::cleanupConduitDataAfterProcessing(HMSyncConduitD
     const QDateTime startDate = conduitData.syncStartDate();
     DDLogVerbose(QStringLiteral("theSyncConduitData.syncStartDate %1").arg(startDate.toString(Qt::ISODateWithMs)));
     const std::shared_ptr<HMData> dataSource = conduitData.conduitData();
-    const std::shared_ptr<HMIdentifierGraph> graph = dataSource ? dataSource->identifierGraph() : nullptr;
+    // A graph still in its files was not needed: nothing was applied, read or sent, and its files,
+    // date and kept store state stay as they are (a later date would read nothing more).
+    const std::optional<HMIdentifierGraphSummary> unread = dataSource ? dataSource->identifierGraphSummary() : std::nullopt;
+    const std::shared_ptr<HMIdentifierGraph> graph = dataSource ? dataSource->heldIdentifierGraph() : nullptr;
     if (graph) {
         graph->setLastSyncDate(startDate);
         finishIdentifierGraph(conduitData, *graph);
         conduitData.setAppleRecordCount(graph->count());
+    } else if (unread) {
+        conduitData.setAppleRecordCount(unread->count());
     }
     // After the graph: a run killed between the two leaves a state under another date, which no
     // run takes for its own.
-    if (dataSource)
+    if (dataSource && !unread)
         dataSource->keepSentStoreState(graph ? startDate : QDateTime());
     if (dataSource)
         conduitData.setCategoryIdentifiersToSync(dataSource->categoryIdentifiersToSync());

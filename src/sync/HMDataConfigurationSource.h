@@ -68,6 +68,8 @@ public:
 private:
     // Writes the conduit's graph at its end: its journal folded into the graph file.
     void finishIdentifierGraph(const HMSyncConduitData &conduitData, const HMIdentifierGraph &graph);
+    bool leaveGraphInFiles(HMSyncConduitData &conduitData, HMData &dataSource,
+                           const std::shared_ptr<HMProfile> &current);
 
     mutable std::mutex m_referencesMutex;
     std::shared_ptr<HMProfileManager> m_profileManager;

@@ -561,6 +561,13 @@ std::shared_ptr<HMIdentifierGraph> HMProfileManager::identifierGraphForProfile(c
     return std::shared_ptr<HMIdentifierGraph>(std::move(graph.value()));
 }
 
+std::optional<HMIdentifierGraphSummary> HMProfileManager::identifierGraphSummaryForProfile(const HMProfile &profile,
+                                                                                          const QString &conduit)
+{
+    const std::optional<QString> path = desktopGraphPath(profile, conduit, QLatin1StringView("load"));
+    return path ? HMIdentifierGraphSummary::readMatching(*path) : std::nullopt;
+}
+
 namespace {
 
 // The graph file, streamed to disk as it is made. Answers the digest of what it wrote.
@@ -583,6 +590,7 @@ bool HMProfileManager::saveIdentifier(const HMIdentifierGraph &graph, const HMPr
     const std::optional<QString> path = desktopGraphPath(profile, conduit, QLatin1StringView("save"));
     if (!path)
         return false;
+    HMIdentifierGraphSummary::discardBeside(*path);
     // Binary, which any property-list reader opens and which reads several times faster than XML;
     // graphs written as XML by earlier versions are still read, and become binary here.
     const std::optional<HMIdentifierGraphJournal::RunningDigest> written = writeGraphFile(graph, *path);
@@ -649,6 +657,7 @@ bool appendToJournal(const HMIdentifierGraph &graph, const QString &path, const 
                      const PendingJournal &pending)
 {
     const QString journalPath = HMIdentifierGraphJournal::journalPath(path);
+    HMIdentifierGraphSummary::discardBeside(path);
     const auto content = [&pending](int descriptor) { return pending.writeTo(descriptor); };
     const platform::Status written =
         durable.journalBytes == 0
@@ -703,5 +712,12 @@ bool HMProfileManager::journalIdentifier(const HMIdentifierGraph &graph, const H
 
 bool HMProfileManager::finishIdentifier(const HMIdentifierGraph &graph, const HMProfile &profile, const QString &conduit)
 {
-    return journalOrFold(graph, profile, conduit, true);
+    if (!journalOrFold(graph, profile, conduit, true))
+        return false;
+    // Not kept, the next run reads the graph: nothing is lost.
+    const std::optional<HMIdentifierGraphSummary> summary = HMIdentifierGraphSummary::of(graph);
+    if (const platform::Status written = summary ? summary->write() : platform::success(); !written)
+        DDLogWarn(QStringLiteral("The summary of the identifier graph could not be kept: %1")
+                      .arg(written.error().message()));
+    return true;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/Result.h"
+#include "sync/HMIdentifierGraphSummary.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -76,6 +77,10 @@ public:
     // a file that cannot be read or set aside. Never creates a file.
     static std::shared_ptr<HMIdentifierGraph> identifierGraphForProfile(const HMProfile &profile,
                                                                         const QString &conduit);
+    // The summary beside the stored graph of a profile's conduit, when the graph's files still stand
+    // as it says (HMIdentifierGraphSummary::readMatching); nullopt otherwise and for an Outlook sync.
+    static std::optional<HMIdentifierGraphSummary> identifierGraphSummaryForProfile(const HMProfile &profile,
+                                                                                     const QString &conduit);
     // Writes the graph atomically and removes its journal; false when it was not written (an Outlook
     // sync, or a failure).
     static bool saveIdentifier(const HMIdentifierGraph &graph, const HMProfile &profile, const QString &conduit);
@@ -87,7 +92,8 @@ public:
     // into a new graph file (saveIdentifier) once it would hold entries and be longer than an
     // eighth of the graph file, or hold more than a few hundred lines (a run that changes nothing
     // adds one with its date). A journal left in place is replayed at each load, so the files
-    // always load to the graph a fold would have written.
+    // always load to the graph a fold would have written. Then the graph's summary is written beside
+    // its files; every write of the files removes it first.
     static bool finishIdentifier(const HMIdentifierGraph &graph, const HMProfile &profile, const QString &conduit);
 
 private:

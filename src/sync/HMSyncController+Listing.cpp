@@ -158,6 +158,17 @@ void HMSyncController::parseIdListData(const QStringList &deviceIds)
     const std::shared_ptr<HMData> dataSource = data.conduitData();
     if (!dataSource)
         return;
+    // A list of every confirmed id and no other, by the summary of a graph still in its files,
+    // deletes nothing, and the graph stays unread.
+    if (dataSource->listsEveryConfirmedId(deviceIds)) {
+        data.setDeviceRecordCount(0);
+        return;
+    }
+    if (!dataSource->readIdentifierGraph()) {
+        failPage(QStringLiteral("The %1 identifier graph could not be read.").arg(data.conduitIdentifierString()));
+        scheduleProcess();
+        return;
+    }
     // Only ids the device confirmed can vanish from it: a temporary id of a record whose add was
     // never answered is not the device's, and its record is sent again instead of deleted.
     const QStringList vanished = dataSource->deviceConfirmedHmUidsMissingFrom(deviceIds);
@@ -379,6 +390,11 @@ void HMSyncController::parseListDictionaries(const QList<QVariantMap> &records)
     postStepNotificationWithMessage(QStringLiteral("Reading Device Change List ..."), std::nullopt);
     if (isPageWithNothingToApply(records, data, *dataSource)) {
         noteListedPageApplied();
+        return;
+    }
+    if (!dataSource->readIdentifierGraph()) {
+        failPage(QStringLiteral("The %1 identifier graph could not be read.").arg(data.conduitIdentifierString()));
+        scheduleProcess();
         return;
     }
     dataSource->prepareForUseOnThread();

@@ -119,12 +119,25 @@ void HMSyncController::sendUpdates()
     const bool deletionsTravel = sendsMacRecords(data.syncDeletions());
     const bool includeDeletes = deletionsTravel && (isOutlook || data.lastSyncDate().isValid());
 
+    // Taken before anything of the store is read. With the graph still in its files, nothing was
+    // applied or read in this run, and nothing is to be sent: the graph stays unread.
+    const bool isUnchanged = isStoreUnchangedSinceLastSent(data, *dataSource, startPoint, includeDeletes);
+    if (isUnchanged && dataSource->identifierGraphSummary()) {
+        noteStoreUnchanged(data);
+        process();
+        return;
+    }
+    if (!dataSource->readIdentifierGraph()) {
+        endUpdateLoopInError(
+            QStringLiteral("The %1 identifier graph could not be read.").arg(data.conduitIdentifierString()));
+        return;
+    }
     // The entries as they were before the listing changes them, kept for holding back what the
     // device has not taken yet.
     const std::shared_ptr<HMIdentifierGraph> graph = dataSource->identifierGraph();
     const HMIdentifierGraph::Entries before = graph ? graph->entries() : HMIdentifierGraph::Entries();
     std::optional<QList<HMSyncRecord>> records =
-        macRecordsToSend(data, *dataSource, startPoint, includeDeletes);
+        macRecordsToSend(data, *dataSource, startPoint, includeDeletes, isUnchanged);
     if (!records) {
         // A data source that could not read its store says why: the conduit ends in error before the
         // logoff, with nothing sent and nothing deleted.
@@ -206,13 +219,12 @@ void HMSyncController::sendListedRecords(HMSyncConduitData &data, HMData &dataSo
 // The Mac's records changed after the start point, less those the device itself changed in this run,
 // normalised for sending. The store is open only while they are read.
 std::optional<QList<HMSyncRecord>> HMSyncController::macRecordsToSend(HMSyncConduitData &data, HMData &dataSource,
-                                                                       const QDateTime &startPoint, bool includeDeletes)
+                                                                       const QDateTime &startPoint, bool includeDeletes,
+                                                                       bool isStoreUnchanged)
 {
     const QSet<QString> changedByDevice = data.hmUidsModifiedByDevice();
-    if (isStoreUnchangedSinceLastSent(data, dataSource, startPoint, includeDeletes)) {
-        DDLogInfo(QStringLiteral("The %1 store is as the last sync read and sent it: nothing to read")
-                      .arg(data.conduitIdentifierString()));
-        GlobalVariables::setCanSyncTasks(false);
+    if (isStoreUnchanged) {
+        noteStoreUnchanged(data);
         return QList<HMSyncRecord>();
     }
     dataSource.prepareForUseOnThread();
@@ -260,6 +272,13 @@ bool HMSyncController::isStoreUnchangedSinceLastSent(const HMSyncConduitData &da
         return false;
     const bool isUnchanged = dataSource.isUnchangedSinceLastSent(startPoint, includeDeletes);
     return isUnchanged && data.hmUidsModifiedByDevice().isEmpty() && !dataSource.hasUnconfirmedRecords();
+}
+
+void HMSyncController::noteStoreUnchanged(const HMSyncConduitData &data)
+{
+    DDLogInfo(QStringLiteral("The %1 store is as the last sync read and sent it: nothing to read")
+                  .arg(data.conduitIdentifierString()));
+    GlobalVariables::setCanSyncTasks(false);
 }
 
 void HMSyncController::keepDeviceWritesReadBack(quint64 conduit, HMData &dataSource)

@@ -486,7 +486,7 @@ void HMSyncController::releaseGraphLookups()
 {
     for (const HMSyncConduit conduit : kHMSyncConduits) {
         const std::shared_ptr<HMData> dataSource = m_conduits[quint64(conduit)]->conduitData();
-        if (const std::shared_ptr<HMIdentifierGraph> graph = dataSource ? dataSource->identifierGraph() : nullptr)
+        if (const std::shared_ptr<HMIdentifierGraph> graph = dataSource ? dataSource->heldIdentifierGraph() : nullptr)
             graph->releaseLookups();
     }
 }

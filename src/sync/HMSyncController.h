@@ -306,7 +306,9 @@ private:
     bool waitForContactPictures();
     void saveContactPictures(HMData &dataSource);
     std::optional<QList<HMSyncRecord>> macRecordsToSend(HMSyncConduitData &data, HMData &dataSource,
-                                                        const QDateTime &startPoint, bool includeDeletes);
+                                                        const QDateTime &startPoint, bool includeDeletes,
+                                                        bool isStoreUnchanged);
+    static void noteStoreUnchanged(const HMSyncConduitData &data);
     bool isStoreUnchangedSinceLastSent(const HMSyncConduitData &data, HMData &dataSource, const QDateTime &startPoint,
                                        bool includeDeletes) const;
     // Outlook with the phone: the records the device wrote into Outlook in this run, as Outlook gave

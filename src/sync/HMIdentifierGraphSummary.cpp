@@ -1,0 +1,210 @@
+#include "sync/HMIdentifierGraphSummary.h"
+
+#include "platform/foundation/Crc32.h"
+#include "sync/HMIdentifierGraph.h"
+#include "sync/HMIdentifierGraphJournal.h"
+
+#include <QFile>
+#include <QSet>
+
+#include <algorithm>
+
+namespace {
+
+constexpr qint64 kMaxSummaryFileBytes = 512;
+const QByteArray kSummaryTag = QByteArrayLiteral("HMIdentifierGraphSummary 1");
+// The tag's two words, then the graph file's and the journal's status (five numbers, or "-" for no
+// file), then these: the date, the count, the unconfirmed count, the confirmed count and digest, and
+// the checksum.
+constexpr qsizetype kTagFields = 2;
+constexpr qsizetype kStampFields = 5;
+constexpr qsizetype kTrailingFields = 1 + 3 + 2 + 1;
+
+// murmur3's 64-bit finaliser: every bit of the number moves about half the result's bits.
+quint64 finalised(quint64 number)
+{
+    number = (number ^ (number >> 33)) * 0xFF51AFD7ED558CCDULL;
+    number = (number ^ (number >> 33)) * 0xC4CEB9FE1A85EC53ULL;
+    return number ^ (number >> 33);
+}
+
+QByteArray stampText(const std::optional<platform::FileStamp> &file)
+{
+    if (!file)
+        return QByteArrayLiteral("-");
+    const platform::FileStamp &stamp = *file;
+    return QByteArray::number(stamp.device) + ' ' + QByteArray::number(stamp.inode) + ' ' +
+           QByteArray::number(stamp.size) + ' ' + QByteArray::number(stamp.modified) + ' ' +
+           QByteArray::number(stamp.changed);
+}
+
+// Reads a file's status from the fields at `at` ("-" for none), moving past it; false when the
+// fields hold no status.
+bool readStamp(const QList<QByteArray> &fields, qsizetype &at, std::optional<platform::FileStamp> &file)
+{
+    if (at < fields.size() && fields.at(at) == "-") {
+        ++at;
+        file.reset();
+        return true;
+    }
+    if (fields.size() - at < kStampFields + kTrailingFields)
+        return false;
+    bool isNumber[kStampFields] = {};
+    platform::FileStamp stamp;
+    stamp.device = fields.at(at).toULongLong(&isNumber[0]);
+    stamp.inode = fields.at(at + 1).toULongLong(&isNumber[1]);
+    stamp.size = fields.at(at + 2).toLongLong(&isNumber[2]);
+    stamp.modified = fields.at(at + 3).toLongLong(&isNumber[3]);
+    stamp.changed = fields.at(at + 4).toLongLong(&isNumber[4]);
+    at += kStampFields;
+    file = stamp;
+    return std::find(std::begin(isNumber), std::end(isNumber), false) == std::end(isNumber);
+}
+
+QByteArray withChecksum(const QByteArray &body)
+{
+    return body + ' ' + QByteArray::number(platform::crc32Continued(0, body), 16) + '\n';
+}
+
+} // namespace
+
+void HMIdentifierGraphSummary::IdentifierDigest::add(const QString &identifier)
+{
+    // Two hashes of the code units, walked with different seeds and multipliers, each finalised: a
+    // deletion and an add that keep the count change both sums but for one chance in 2^128.
+    quint64 first = 0x243F6A8885A308D3ULL ^ quint64(identifier.size());
+    quint64 second = 0x13198A2E03707344ULL + quint64(identifier.size());
+    for (const QChar unit : identifier) {
+        first = (first ^ unit.unicode()) * 0x100000001B3ULL;
+        second = (second + unit.unicode()) * 0x9E3779B97F4A7C15ULL;
+        second ^= second >> 29;
+    }
+    ++count;
+    low += finalised(first);
+    high += finalised(second ^ 0xA4093822299F31D0ULL);
+}
+
+QString HMIdentifierGraphSummary::pathBeside(const QString &graphPath)
+{
+    return graphPath + QStringLiteral(".summary");
+}
+
+std::optional<platform::FileStamp> HMIdentifierGraphSummary::graphFileStamp(const QString &graphPath)
+{
+    return platform::fileStampOf(graphPath);
+}
+
+std::optional<platform::FileStamp> HMIdentifierGraphSummary::journalStamp(const QString &graphPath)
+{
+    return platform::fileStampOf(HMIdentifierGraphJournal::journalPath(graphPath));
+}
+
+std::optional<HMIdentifierGraphSummary> HMIdentifierGraphSummary::of(const HMIdentifierGraph &graph)
+{
+    const std::optional<HMIdentifierGraph::DurableState> &durable = graph.durableState();
+    if (!durable || durable->path.isEmpty())
+        return std::nullopt;
+    HMIdentifierGraphSummary summary;
+    summary.m_graphPath = durable->path;
+    summary.m_graphFile = graphFileStamp(durable->path);
+    summary.m_journal = journalStamp(durable->path);
+    summary.m_lastSyncDate = graph.lastSyncDate();
+    summary.m_count = graph.count();
+    const bool mayHoldUnconfirmed = graph.hasUnconfirmedEntries();
+    QSet<QString> confirmed;
+    for (const HMIdentifierGraphEntry &entry : graph.entries()) {
+        if (mayHoldUnconfirmed && entry.isUnconfirmedAdd()) {
+            ++summary.m_unconfirmedCount;
+            continue;
+        }
+        // As the device's list is compared with the graph (confirmedHmUidsMissingFrom): by text, each once.
+        const QVariant hmUid = entry.valueOf(HMIdentifierGraphEntry::WellKnownKey::HmUid);
+        if (!hmUid.isValid() || hmUid.isNull())
+            continue;
+        const QString text = hmUid.toString();
+        if (!confirmed.contains(text)) {
+            confirmed.insert(text);
+            summary.m_confirmed.add(text);
+        }
+    }
+    return summary;
+}
+
+QByteArray HMIdentifierGraphSummary::text() const
+{
+    const QByteArray date =
+        m_lastSyncDate.isValid() ? QByteArray::number(m_lastSyncDate.toMSecsSinceEpoch()) : QByteArrayLiteral("-");
+    const QByteArray body = kSummaryTag + ' ' + stampText(m_graphFile) + ' ' + stampText(m_journal) + ' ' + date + ' ' +
+                            QByteArray::number(m_count) + ' ' + QByteArray::number(m_unconfirmedCount) + ' ' +
+                            QByteArray::number(m_confirmed.count) + ' ' + QByteArray::number(m_confirmed.low, 16) +
+                            ' ' + QByteArray::number(m_confirmed.high, 16);
+    return withChecksum(body);
+}
+
+// Only the exact text this class writes is taken: the fields read back must write the same bytes.
+std::optional<HMIdentifierGraphSummary> HMIdentifierGraphSummary::parsed(const QString &graphPath,
+                                                                         const QByteArray &text)
+{
+    if (!text.startsWith(kSummaryTag + ' ') || !text.endsWith('\n'))
+        return std::nullopt;
+    const QList<QByteArray> fields = text.chopped(1).split(' ');
+    HMIdentifierGraphSummary summary;
+    summary.m_graphPath = graphPath;
+    qsizetype at = kTagFields;
+    if (!readStamp(fields, at, summary.m_graphFile) || !readStamp(fields, at, summary.m_journal) ||
+        fields.size() - at != kTrailingFields)
+        return std::nullopt;
+    bool isNumber[kTrailingFields - 1] = {};
+    const QByteArray &date = fields.at(at);
+    if (date != "-")
+        summary.m_lastSyncDate = QDateTime::fromMSecsSinceEpoch(date.toLongLong(&isNumber[0]), Qt::UTC);
+    else
+        isNumber[0] = true;
+    summary.m_count = fields.at(at + 1).toLongLong(&isNumber[1]);
+    summary.m_unconfirmedCount = fields.at(at + 2).toLongLong(&isNumber[2]);
+    summary.m_confirmed.count = fields.at(at + 3).toLongLong(&isNumber[3]);
+    summary.m_confirmed.low = fields.at(at + 4).toULongLong(&isNumber[4], 16);
+    summary.m_confirmed.high = fields.at(at + 5).toULongLong(&isNumber[5], 16);
+    if (std::find(std::begin(isNumber), std::end(isNumber), false) != std::end(isNumber) || summary.text() != text)
+        return std::nullopt;
+    return summary;
+}
+
+std::optional<HMIdentifierGraphSummary> HMIdentifierGraphSummary::readMatching(const QString &graphPath)
+{
+    const platform::Result<QByteArray> stored =
+        platform::readWholeFileWithoutFollowing(pathBeside(graphPath), kMaxSummaryFileBytes);
+    if (!stored)
+        return std::nullopt;
+    std::optional<HMIdentifierGraphSummary> summary = parsed(graphPath, *stored);
+    if (!summary || graphFileStamp(graphPath) != summary->m_graphFile || journalStamp(graphPath) != summary->m_journal)
+        return std::nullopt;
+    return summary;
+}
+
+void HMIdentifierGraphSummary::discardBeside(const QString &graphPath)
+{
+    QFile::remove(pathBeside(graphPath));
+}
+
+platform::Status HMIdentifierGraphSummary::write() const
+{
+    const QByteArray written = text();
+    const platform::Result<QByteArray> stored =
+        platform::readWholeFileWithoutFollowing(pathBeside(m_graphPath), kMaxSummaryFileBytes);
+    if (stored && *stored == written)
+        return platform::success();
+    // Not flushed: one cut short by a power cut is not taken, and the graph is read.
+    return platform::writeFileAtomically(pathBeside(m_graphPath), written, platform::FilePermissions::OwnerOnly,
+                                         platform::FileFlush::Never);
+}
+
+bool HMIdentifierGraphSummary::isListedWhole(const QStringList &identifiers) const
+{
+    if (identifiers.size() != m_confirmed.count)
+        return false;
+    IdentifierDigest listed;
+    for (const QString &identifier : identifiers)
+        listed.add(identifier);
+    return listed == m_confirmed;
+}
