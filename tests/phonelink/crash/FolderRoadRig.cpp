@@ -121,6 +121,13 @@ qsizetype FolderRoadRig::logLinesHolding(const QString &text) const
     return lines;
 }
 
+QString FolderRoadRig::dataFile(const QString &nameEnd) const
+{
+    QDirIterator files(m_home.path(), {QStringLiteral("*") + nameEnd}, QDir::Files | QDir::Hidden,
+                       QDirIterator::Subdirectories);
+    return files.hasNext() ? files.next() : QString();
+}
+
 QHash<QString, trialrecords::Content> seededContents(int conduit)
 {
     QHash<QString, trialrecords::Content> expected;

@@ -46,6 +46,8 @@ public:
     void setClockAheadSeconds(qint64 seconds) { m_clockAheadSeconds = seconds; }
     // How many lines of the driver's logs so far hold the text.
     qsizetype logLinesHolding(const QString &text) const;
+    // The path of the file of the data folder whose name ends so ("_A.idgraph"); empty when none.
+    QString dataFile(const QString &nameEnd) const;
 
 private:
     QStringList arguments() const;

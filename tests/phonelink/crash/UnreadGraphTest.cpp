@@ -1,0 +1,156 @@
+// The phone road over the folder stores with the contacts' identifier graph left in its files: a
+// sync with nothing new reads it not and writes none of its files; a contact changed on the phone
+// (the same count), and one deleted there with another added (the same count and another set), each
+// still arrive. A run killed after writing the graph and before its summary, or leaving an older
+// summary beside it, never hides a deletion the phone made afterwards.
+
+#include "FolderRoadRig.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileInfo>
+
+using trialrecords::Content;
+
+namespace {
+
+const QString kContactsGraphRead = QStringLiteral("_A.idgraph\n");
+
+// The contacts graph's files, by name end, with their bytes and modification times.
+QMap<QString, std::pair<QByteArray, QDateTime>> contactsGraphFiles(const FolderRoadRig &rig)
+{
+    QMap<QString, std::pair<QByteArray, QDateTime>> files;
+    for (const QString &end : {QStringLiteral("_A.idgraph"), QStringLiteral("_A.idgraph.journal"),
+                               QStringLiteral("_A.idgraph.summary"), QStringLiteral("_A.idgraph.sentstate")}) {
+        const QString path = rig.dataFile(end);
+        QFile file(path);
+        if (!path.isEmpty() && file.open(QIODevice::ReadOnly))
+            files.insert(end, {file.readAll(), QFileInfo(path).lastModified()});
+    }
+    return files;
+}
+
+qsizetype contactsGraphReads(const FolderRoadRig &rig)
+{
+    return rig.logLinesHolding(kContactsGraphRead);
+}
+
+QHash<QString, Content> phoneContacts(const FolderRoadRig &rig)
+{
+    QHash<QString, Content> contents;
+    for (const Content &content : rig.phoneContents(0))
+        contents.insert(content.name, content);
+    return contents;
+}
+
+// A phone contact of its own, by serial, added on the phone: its uid.
+QString addPhoneContact(FolderRoadRig &rig, int serial)
+{
+    const QString name = trialrecords::recordName("Phone", 0, serial).trimmed();
+    return rig.peer().addPhoneRecord(trialrecords::phoneConduit(0), trialrecords::phoneFields(0, name, serial));
+}
+
+// Syncs until the contacts graph has a summary of its last run: the first runs read with and without
+// deletions, and each changes what the graph holds.
+void settle(FolderRoadRig &rig)
+{
+    rig.setSettledMarginMs(0);
+    ASSERT_TRUE(rig.run());
+    ASSERT_TRUE(rig.run());
+    ASSERT_TRUE(rig.run());
+}
+
+void expectNoChangeSyncLeavesTheGraphUnread(FolderRoadRig &rig)
+{
+    const auto files = contactsGraphFiles(rig);
+    ASSERT_TRUE(files.contains(QStringLiteral("_A.idgraph.summary")));
+    const qsizetype reads = contactsGraphReads(rig);
+    expectASyncWithNothingNewWritesNothing(rig);
+    EXPECT_EQ(contactsGraphReads(rig), reads) << "the contacts graph was read";
+    EXPECT_TRUE(contactsGraphFiles(rig) == files) << "a file of the contacts graph was written";
+}
+
+} // namespace
+
+TEST(UnreadGraph, ANoChangeSyncReadsNoGraphAndEveryPhoneChangeStillArrives)
+{
+    FolderRoadRig rig("America/Sao_Paulo");
+    settle(rig);
+    {
+        SCOPED_TRACE("nothing new");
+        expectNoChangeSyncLeavesTheGraphUnread(rig);
+    }
+    QList<phonepeer::PhoneRecord> phone = rig.peer().records(trialrecords::phoneConduit(0));
+    ASSERT_GE(phone.size(), 2);
+    {
+        SCOPED_TRACE("a contact changed on the phone");
+        const QString name = trialrecords::recordName("Phone", 0, 41).trimmed();
+        const QMap<QString, QString> fields = trialrecords::phoneFields(0, name, 41);
+        ASSERT_TRUE(rig.peer().updatePhoneRecord(trialrecords::phoneConduit(0), phone.first().uid, fields));
+        const QHash<QString, Content> expected = phoneContacts(rig);
+        ASSERT_TRUE(rig.run());
+        expectContents(rig, 0, expected);
+    }
+    {
+        SCOPED_TRACE("one contact deleted and another added on the phone");
+        ASSERT_TRUE(rig.peer().deletePhoneRecord(trialrecords::phoneConduit(0), phone.last().uid));
+        ASSERT_FALSE(addPhoneContact(rig, 42).isEmpty());
+        const QHash<QString, Content> expected = phoneContacts(rig);
+        ASSERT_TRUE(rig.run());
+        expectContents(rig, 0, expected);
+    }
+    {
+        SCOPED_TRACE("one contact deleted on the phone, none added");
+        phone = rig.peer().records(trialrecords::phoneConduit(0));
+        ASSERT_TRUE(rig.peer().deletePhoneRecord(trialrecords::phoneConduit(0), phone.first().uid));
+        const QHash<QString, Content> expected = phoneContacts(rig);
+        ASSERT_TRUE(rig.run());
+        expectContents(rig, 0, expected);
+    }
+    ASSERT_TRUE(rig.run());
+    {
+        SCOPED_TRACE("nothing new after the changes");
+        expectNoChangeSyncLeavesTheGraphUnread(rig);
+    }
+}
+
+// Each round: the phone adds a contact, the run that brings it is killed at its n-th graph write
+// (the summary goes beside the graph after its last), optionally with the summary of the run before
+// put back (as if its removal had not reached the disk); then the phone deletes that contact, and the
+// next run must delete it on the desktop: the phone's list now holds just the ids the older summary
+// counted.
+TEST(UnreadGraph, AKilledRunOrAStaleSummaryHidesNoDeletion)
+{
+    FolderRoadRig rig("Australia/Adelaide");
+    settle(rig);
+    rig.peer().setListReadings({phonepeer::ListReadings::Count::PageRows, false, false});
+    const QString summaryPath = rig.dataFile(QStringLiteral("_A.idgraph.summary"));
+    ASSERT_FALSE(summaryPath.isEmpty());
+    for (const bool putsOlderSummaryBack : {false, true}) {
+        bool wasKilled = true;
+        for (int occurrence = 1; occurrence <= 8 && wasKilled; ++occurrence) {
+            SCOPED_TRACE(testing::Message() << "killed at graph write " << occurrence << ", older summary put back "
+                                            << putsOlderSummaryBack);
+            QFile kept(summaryPath);
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+            const QByteArray olderSummary = kept.readAll();
+            kept.close();
+            const QString added = addPhoneContact(rig, 50 + occurrence);
+            ASSERT_FALSE(added.isEmpty());
+            wasKilled = rig.runToKillPoint(QStringLiteral("journal-append:%1").arg(occurrence));
+            if (putsOlderSummaryBack) {
+                QFile::remove(summaryPath);
+                QFile back(summaryPath);
+                ASSERT_TRUE(back.open(QIODevice::WriteOnly) && back.write(olderSummary) == olderSummary.size());
+            }
+            ASSERT_TRUE(rig.peer().deletePhoneRecord(trialrecords::phoneConduit(0), added));
+            const QHash<QString, Content> expected = phoneContacts(rig);
+            ASSERT_TRUE(rig.run());
+            expectContents(rig, 0, expected);
+            if (HasFailure())
+                return;
+        }
+        EXPECT_FALSE(wasKilled) << "every run was killed";
+    }
+}
