@@ -1,7 +1,7 @@
 // The phone road over the folder stores with the contacts' identifier graph left in its files: a
 // sync with nothing new reads it not and writes none of its files; a contact changed on the phone
-// (the same count), and one deleted there with another added (the same count and another set), each
-// still arrive. A run killed after writing the graph and before its summary, or leaving an older
+// (the same count), and one deleted there with another added (the same count and another set, the
+// deletion listed or only missing from the id list), each still arrive. A run killed after writing the graph and before its summary, or leaving an older
 // summary beside it, never hides a deletion the phone made afterwards.
 
 #include "FolderRoadRig.h"
@@ -96,6 +96,15 @@ TEST(UnreadGraph, ANoChangeSyncReadsNoGraphAndEveryPhoneChangeStillArrives)
         SCOPED_TRACE("one contact deleted and another added on the phone");
         ASSERT_TRUE(rig.peer().deletePhoneRecord(trialrecords::phoneConduit(0), phone.last().uid));
         ASSERT_FALSE(addPhoneContact(rig, 42).isEmpty());
+        const QHash<QString, Content> expected = phoneContacts(rig);
+        ASSERT_TRUE(rig.run());
+        expectContents(rig, 0, expected);
+    }
+    {
+        SCOPED_TRACE("one contact gone from the phone's id list alone, another added");
+        phone = rig.peer().records(trialrecords::phoneConduit(0));
+        ASSERT_TRUE(rig.peer().forgetPhoneRecord(trialrecords::phoneConduit(0), phone.first().uid));
+        ASSERT_FALSE(addPhoneContact(rig, 43).isEmpty());
         const QHash<QString, Content> expected = phoneContacts(rig);
         ASSERT_TRUE(rig.run());
         expectContents(rig, 0, expected);

@@ -257,6 +257,13 @@ bool PhonePeer::deletePhoneRecord(Conduit conduit, const QString &uid)
     return m_store.deleteRecord(conduit, uid) && saveLocked(problem);
 }
 
+bool PhonePeer::forgetPhoneRecord(Conduit conduit, const QString &uid)
+{
+    const std::lock_guard lock(m_mutex);
+    QString problem;
+    return m_store.forgetRecord(conduit, uid) && saveLocked(problem);
+}
+
 QList<PhoneRecord> PhonePeer::records(Conduit conduit) const
 {
     const std::lock_guard lock(m_mutex);

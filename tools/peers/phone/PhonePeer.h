@@ -117,6 +117,8 @@ public:
     void addPhoneRecords(Conduit conduit, const QList<QMap<QString, QString>> &records);
     bool updatePhoneRecord(Conduit conduit, const QString &uid, const QMap<QString, QString> &fields);
     bool deletePhoneRecord(Conduit conduit, const QString &uid);
+    // PhoneStore::forgetRecord.
+    bool forgetPhoneRecord(Conduit conduit, const QString &uid);
 
     QList<PhoneRecord> records(Conduit conduit) const;
     bool hasChanges() const;

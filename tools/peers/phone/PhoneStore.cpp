@@ -191,6 +191,17 @@ bool PhoneStore::deleteRecord(Conduit conduit, const QString &uid)
     return true;
 }
 
+bool PhoneStore::forgetRecord(Conduit conduit, const QString &uid)
+{
+    std::map<QString, PhoneRecord> &records = m_conduits[conduit];
+    const auto found = records.find(uid);
+    if (found == records.end())
+        return false;
+    noteRecord(conduit, uid);
+    records.erase(found);
+    return true;
+}
+
 // A phone that keeps its own forms only drops what the desktop adds for itself: the zone it names
 // events in and the local times beside the GMT ones, and the top of its task priority scale.
 QMap<QString, QString> PhoneStore::keptFields(Conduit conduit, QMap<QString, QString> fields) const

@@ -41,6 +41,9 @@ public:
     QString addRecord(Conduit conduit, const QMap<QString, QString> &fields, const QString &uid = {});
     bool updateRecord(Conduit conduit, const QString &uid, const QMap<QString, QString> &fields);
     bool deleteRecord(Conduit conduit, const QString &uid);
+    // Drops a record without a trace in the change list, as a phone whose change log lost the
+    // deletion (its data restored, say) does: only the id list, which no longer holds it, tells.
+    bool forgetRecord(Conduit conduit, const QString &uid);
 
     // Edits that come from the desktop; none enters the change log of the sync that makes them.
     // applyAdd answers the permanent id.
