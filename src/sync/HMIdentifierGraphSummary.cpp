@@ -5,7 +5,6 @@
 #include "sync/HMIdentifierGraphJournal.h"
 
 #include <QFile>
-#include <QSet>
 
 #include <algorithm>
 
@@ -68,20 +67,48 @@ QByteArray withChecksum(const QByteArray &body)
 
 } // namespace
 
-void HMIdentifierGraphSummary::IdentifierDigest::add(const QString &identifier)
+namespace {
+
+// Two hashes of the code units, walked with different seeds and multipliers, each finalised: a
+// deletion and an add that keep the count change both sums but for one chance in 2^128.
+template <typename Units, typename UnitValue>
+HMIdentifierGraphSummary::IdentifierDigest::Hash unitsHash(const Units &units, const UnitValue &valueOf)
 {
-    // Two hashes of the code units, walked with different seeds and multipliers, each finalised: a
-    // deletion and an add that keep the count change both sums but for one chance in 2^128.
-    quint64 first = 0x243F6A8885A308D3ULL ^ quint64(identifier.size());
-    quint64 second = 0x13198A2E03707344ULL + quint64(identifier.size());
-    for (const QChar unit : identifier) {
-        first = (first ^ unit.unicode()) * 0x100000001B3ULL;
-        second = (second + unit.unicode()) * 0x9E3779B97F4A7C15ULL;
+    quint64 first = 0x243F6A8885A308D3ULL ^ quint64(units.size());
+    quint64 second = 0x13198A2E03707344ULL + quint64(units.size());
+    for (const auto unit : units) {
+        const quint64 value = valueOf(unit);
+        first = (first ^ value) * 0x100000001B3ULL;
+        second = (second + value) * 0x9E3779B97F4A7C15ULL;
         second ^= second >> 29;
     }
+    return {finalised(first), finalised(second ^ 0xA4093822299F31D0ULL)};
+}
+
+bool isAscii(QByteArrayView bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char byte) { return quint8(byte) < 0x80; });
+}
+
+} // namespace
+
+HMIdentifierGraphSummary::IdentifierDigest::Hash HMIdentifierGraphSummary::IdentifierDigest::hashOf(
+    QStringView identifier)
+{
+    return unitsHash(identifier, [](QChar unit) { return quint64(unit.unicode()); });
+}
+
+HMIdentifierGraphSummary::IdentifierDigest::Hash HMIdentifierGraphSummary::IdentifierDigest::hashOfAscii(
+    QByteArrayView identifier)
+{
+    return unitsHash(identifier, [](char byte) { return quint64(quint8(byte)); });
+}
+
+void HMIdentifierGraphSummary::IdentifierDigest::add(const Hash &hash)
+{
     ++count;
-    low += finalised(first);
-    high += finalised(second ^ 0xA4093822299F31D0ULL);
+    low += hash.first;
+    high += hash.second;
 }
 
 QString HMIdentifierGraphSummary::pathBeside(const QString &graphPath)
@@ -111,23 +138,34 @@ std::optional<HMIdentifierGraphSummary> HMIdentifierGraphSummary::of(const HMIde
     summary.m_lastSyncDate = graph.lastSyncDate();
     summary.m_count = graph.count();
     const bool mayHoldUnconfirmed = graph.hasUnconfirmedEntries();
-    QSet<QString> confirmed;
+    std::vector<IdentifierDigest::Hash> confirmed;
+    confirmed.reserve(size_t(graph.entries().size()));
     for (const HMIdentifierGraphEntry &entry : graph.entries()) {
-        if (mayHoldUnconfirmed && entry.isUnconfirmedAdd()) {
+        if (mayHoldUnconfirmed && entry.isUnconfirmedAdd())
             ++summary.m_unconfirmedCount;
-            continue;
-        }
-        // As the device's list is compared with the graph (confirmedHmUidsMissingFrom): by text, each once.
-        const QVariant hmUid = entry.valueOf(HMIdentifierGraphEntry::WellKnownKey::HmUid);
-        if (!hmUid.isValid() || hmUid.isNull())
-            continue;
-        const QString text = hmUid.toString();
-        if (!confirmed.contains(text)) {
-            confirmed.insert(text);
-            summary.m_confirmed.add(text);
-        }
+        else if (const std::optional<IdentifierDigest::Hash> hash = confirmedHashOf(entry))
+            confirmed.push_back(*hash);
     }
+    // As the device's list is compared with the graph (confirmedHmUidsMissingFrom): by text, each once.
+    std::sort(confirmed.begin(), confirmed.end());
+    confirmed.erase(std::unique(confirmed.begin(), confirmed.end()), confirmed.end());
+    for (const IdentifierDigest::Hash &hash : confirmed)
+        summary.m_confirmed.add(hash);
     return summary;
+}
+
+// The hash of an entry's "hmUid" as a text; nullopt when it holds none. Most are ASCII kept as
+// UTF-8, hashed without a text made.
+std::optional<HMIdentifierGraphSummary::IdentifierDigest::Hash> HMIdentifierGraphSummary::confirmedHashOf(
+    const HMIdentifierGraphEntry &entry)
+{
+    using WellKnownKey = HMIdentifierGraphEntry::WellKnownKey;
+    if (const std::optional<QByteArrayView> utf8 = entry.utf8TextOf(WellKnownKey::HmUid); utf8 && isAscii(*utf8))
+        return IdentifierDigest::hashOfAscii(*utf8);
+    const QVariant hmUid = entry.valueOf(WellKnownKey::HmUid);
+    if (!hmUid.isValid() || hmUid.isNull())
+        return std::nullopt;
+    return IdentifierDigest::hashOf(hmUid.toString());
 }
 
 QByteArray HMIdentifierGraphSummary::text() const
@@ -205,6 +243,6 @@ bool HMIdentifierGraphSummary::isListedWhole(const QStringList &identifiers) con
         return false;
     IdentifierDigest listed;
     for (const QString &identifier : identifiers)
-        listed.add(identifier);
+        listed.add(IdentifierDigest::hashOf(identifier));
     return listed == m_confirmed;
 }

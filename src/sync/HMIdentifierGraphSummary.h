@@ -7,9 +7,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <compare>
 #include <optional>
 
 class HMIdentifierGraph;
+class HMIdentifierGraphEntry;
 
 // What a sync with nothing new needs to know of a conduit's identifier graph, kept in a small file
 // of its own beside the graph's files (whose own format it leaves as it is): the graph's last sync
@@ -28,11 +30,23 @@ public:
     // the hashes added up, so that the order of the identifiers does not matter.
     struct IdentifierDigest
     {
+        // One identifier's two hashes.
+        struct Hash
+        {
+            quint64 first = 0;
+            quint64 second = 0;
+            auto operator<=>(const Hash &) const = default;
+        };
+
         qsizetype count = 0;
         quint64 low = 0;
         quint64 high = 0;
 
-        void add(const QString &identifier);
+        // The hash of a text, and of a text of ASCII bytes alone (each byte one UTF-16 code unit):
+        // the same for the same text.
+        static Hash hashOf(QStringView identifier);
+        static Hash hashOfAscii(QByteArrayView identifier);
+        void add(const Hash &hash);
         bool operator==(const IdentifierDigest &) const = default;
     };
 
@@ -63,6 +77,7 @@ public:
 private:
     HMIdentifierGraphSummary() = default;
     QByteArray text() const;
+    static std::optional<IdentifierDigest::Hash> confirmedHashOf(const HMIdentifierGraphEntry &entry);
     static std::optional<HMIdentifierGraphSummary> parsed(const QString &graphPath, const QByteArray &text);
     // The status of the graph file and of its journal as they stand now.
     static std::optional<platform::FileStamp> graphFileStamp(const QString &graphPath);

@@ -379,18 +379,23 @@ TEST(SyncEndToEnd, ASecondSyncWithoutChangesWritesNothingButItsDates)
     const hmsync::SyncOutcome outcome = run.sync();
     ASSERT_TRUE(outcome.isSuccess) << describe(outcome).toStdString();
     // The desktop's records and the identifier graphs stay as they were; the profile's settings take
-    // the run's dates, and each conduit's date goes to the journal beside its graph.
+    // the run's dates, and each conduit's date goes to the journal beside its graph, whose summary
+    // then follows it.
     const QMap<QString, QByteArray> after = filesUnder(folders);
     QStringList journals;
+    QStringList summaries;
     for (auto file = after.constBegin(); file != after.constEnd(); ++file) {
         if (before.value(file.key()) == file.value())
             continue;
         if (file.key().endsWith(QLatin1String(".journal")))
             journals.append(file.key());
+        else if (file.key().endsWith(QLatin1String(".summary")))
+            summaries.append(file.key().chopped(8) + QStringLiteral(".journal"));
         else
             EXPECT_TRUE(file.key().endsWith(QLatin1String(".settings"))) << file.key().toStdString() << " was written";
     }
     EXPECT_EQ(journals.size(), 3) << journals.join(u' ').toStdString();
+    EXPECT_EQ(summaries, journals);
     for (const QString &journal : journals)
         EXPECT_EQ(after.value(journal).count('\n'), 2) << journal.toStdString();
     for (auto file = before.constBegin(); file != before.constEnd(); ++file)

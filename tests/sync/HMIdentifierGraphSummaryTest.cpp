@@ -38,6 +38,12 @@ QVariantMap entryFor(const QString &hmUid, bool isUnconfirmed = false)
     return entry;
 }
 
+// The device's id of its number-th record: one holds letters beyond ASCII.
+QString idOf(int number)
+{
+    return number == 2 ? QStringLiteral("d2-\u00fc") : QStringLiteral("d%1").arg(number);
+}
+
 // A graph of the ids d1..d<count>, one of them listed twice and one add unanswered, written and
 // finished as a run's end does.
 std::shared_ptr<HMIdentifierGraph> finishedGraph(int count)
@@ -45,7 +51,7 @@ std::shared_ptr<HMIdentifierGraph> finishedGraph(int count)
     auto graph = std::make_shared<HMIdentifierGraph>();
     QList<QVariantMap> entries;
     for (int number = 1; number <= count; ++number)
-        entries.append(entryFor(QStringLiteral("d%1").arg(number)));
+        entries.append(entryFor(idOf(number)));
     entries.append(entryFor(QStringLiteral("d1")));
     entries.append(entryFor(QStringLiteral("temporary-1"), true));
     graph->setIdentifierDictionaries(entries);
@@ -58,7 +64,7 @@ QStringList deviceIds(int count)
 {
     QStringList ids;
     for (int number = count; number >= 1; --number)
-        ids.append(QStringLiteral("d%1").arg(number));
+        ids.append(idOf(number));
     return ids;
 }
 
