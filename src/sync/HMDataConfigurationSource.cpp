@@ -376,15 +376,18 @@ bool HMDataConfigurationSource::leaveGraphInFiles(HMSyncConduitData &conduitData
                                                   const std::shared_ptr<HMProfile> &current)
 {
     const QString letter = conduitData.conduitShortIdentifierString();
-    std::optional<HMIdentifierGraphSummary> summary = HMProfileManager::identifierGraphSummaryForProfile(*current, letter);
+    std::optional<HMIdentifierGraphSummary> summary =
+        HMProfileManager::identifierGraphSummaryForProfile(*current, letter);
     if (!summary)
         return false;
     conduitData.setLastSyncDate(summary->lastSyncDate());
+    // The data source may outlive the profile: a read after it went finds no graph.
     const std::weak_ptr<HMProfile> weakProfile = current;
-    dataSource.setIdentifierGraphInFiles(std::move(*summary), [weakProfile, letter]() -> std::shared_ptr<HMIdentifierGraph> {
+    const auto read = [weakProfile, letter]() -> std::shared_ptr<HMIdentifierGraph> {
         const std::shared_ptr<HMProfile> owner = weakProfile.lock();
         return owner ? owner->identifierGraphForConduit(letter) : nullptr;
-    });
+    };
+    dataSource.setIdentifierGraphInFiles(std::move(*summary), read);
     return true;
 }
 
@@ -446,7 +449,8 @@ void HMDataConfigurationSource::cleanupConduitDataAfterProcessing(HMSyncConduitD
     const std::shared_ptr<HMData> dataSource = conduitData.conduitData();
     // A graph still in its files was not needed: nothing was applied, read or sent, and its files,
     // date and kept store state stay as they are (a later date would read nothing more).
-    const std::optional<HMIdentifierGraphSummary> unread = dataSource ? dataSource->identifierGraphSummary() : std::nullopt;
+    const std::optional<HMIdentifierGraphSummary> unread =
+        dataSource ? dataSource->identifierGraphSummary() : std::nullopt;
     const std::shared_ptr<HMIdentifierGraph> graph = dataSource ? dataSource->heldIdentifierGraph() : nullptr;
     if (graph) {
         graph->setLastSyncDate(startDate);

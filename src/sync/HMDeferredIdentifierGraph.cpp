@@ -32,8 +32,8 @@ std::shared_ptr<HMIdentifierGraph> HMDeferredIdentifierGraph::graph()
     // The run took its start point from the summary: a graph of another date (set aside as damaged
     // and begun again, say) is not the one the run planned with.
     if (graph && graph->lastSyncDate() != summary.lastSyncDate()) {
-        DDLogError(QStringLiteral("The identifier graph %1 holds another date than its summary")
-                       .arg(summary.graphPath()));
+        DDLogError(
+            QStringLiteral("The identifier graph %1 holds another date than its summary").arg(summary.graphPath()));
         graph.reset();
     }
     m_didReadFail = !graph;

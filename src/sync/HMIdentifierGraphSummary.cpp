@@ -92,14 +92,14 @@ bool isAscii(QByteArrayView bytes)
 
 } // namespace
 
-HMIdentifierGraphSummary::IdentifierDigest::Hash HMIdentifierGraphSummary::IdentifierDigest::hashOf(
-    QStringView identifier)
+HMIdentifierGraphSummary::IdentifierDigest::Hash
+HMIdentifierGraphSummary::IdentifierDigest::hashOf(QStringView identifier)
 {
     return unitsHash(identifier, [](QChar unit) { return quint64(unit.unicode()); });
 }
 
-HMIdentifierGraphSummary::IdentifierDigest::Hash HMIdentifierGraphSummary::IdentifierDigest::hashOfAscii(
-    QByteArrayView identifier)
+HMIdentifierGraphSummary::IdentifierDigest::Hash
+HMIdentifierGraphSummary::IdentifierDigest::hashOfAscii(QByteArrayView identifier)
 {
     return unitsHash(identifier, [](char byte) { return quint64(quint8(byte)); });
 }
@@ -156,8 +156,8 @@ std::optional<HMIdentifierGraphSummary> HMIdentifierGraphSummary::of(const HMIde
 
 // The hash of an entry's "hmUid" as a text; nullopt when it holds none. Most are ASCII kept as
 // UTF-8, hashed without a text made.
-std::optional<HMIdentifierGraphSummary::IdentifierDigest::Hash> HMIdentifierGraphSummary::confirmedHashOf(
-    const HMIdentifierGraphEntry &entry)
+std::optional<HMIdentifierGraphSummary::IdentifierDigest::Hash>
+HMIdentifierGraphSummary::confirmedHashOf(const HMIdentifierGraphEntry &entry)
 {
     using WellKnownKey = HMIdentifierGraphEntry::WellKnownKey;
     if (const std::optional<QByteArrayView> utf8 = entry.utf8TextOf(WellKnownKey::HmUid); utf8 && isAscii(*utf8))

@@ -562,7 +562,7 @@ std::shared_ptr<HMIdentifierGraph> HMProfileManager::identifierGraphForProfile(c
 }
 
 std::optional<HMIdentifierGraphSummary> HMProfileManager::identifierGraphSummaryForProfile(const HMProfile &profile,
-                                                                                          const QString &conduit)
+                                                                                           const QString &conduit)
 {
     const std::optional<QString> path = desktopGraphPath(profile, conduit, QLatin1StringView("load"));
     return path ? HMIdentifierGraphSummary::readMatching(*path) : std::nullopt;
@@ -717,7 +717,7 @@ bool HMProfileManager::finishIdentifier(const HMIdentifierGraph &graph, const HM
     // Not kept, the next run reads the graph: nothing is lost.
     const std::optional<HMIdentifierGraphSummary> summary = HMIdentifierGraphSummary::of(graph);
     if (const platform::Status written = summary ? summary->write() : platform::success(); !written)
-        DDLogWarn(QStringLiteral("The summary of the identifier graph could not be kept: %1")
-                      .arg(written.error().message()));
+        DDLogWarn(
+            QStringLiteral("The summary of the identifier graph could not be kept: %1").arg(written.error().message()));
     return true;
 }

@@ -80,7 +80,7 @@ public:
     // The summary beside the stored graph of a profile's conduit, when the graph's files still stand
     // as it says (HMIdentifierGraphSummary::readMatching); nullopt otherwise and for an Outlook sync.
     static std::optional<HMIdentifierGraphSummary> identifierGraphSummaryForProfile(const HMProfile &profile,
-                                                                                     const QString &conduit);
+                                                                                    const QString &conduit);
     // Writes the graph atomically and removes its journal; false when it was not written (an Outlook
     // sync, or a failure).
     static bool saveIdentifier(const HMIdentifierGraph &graph, const HMProfile &profile, const QString &conduit);

@@ -219,8 +219,8 @@ void HMSyncController::sendListedRecords(HMSyncConduitData &data, HMData &dataSo
 // The Mac's records changed after the start point, less those the device itself changed in this run,
 // normalised for sending. The store is open only while they are read.
 std::optional<QList<HMSyncRecord>> HMSyncController::macRecordsToSend(HMSyncConduitData &data, HMData &dataSource,
-                                                                       const QDateTime &startPoint, bool includeDeletes,
-                                                                       bool isStoreUnchanged)
+                                                                      const QDateTime &startPoint, bool includeDeletes,
+                                                                      bool isStoreUnchanged)
 {
     const QSet<QString> changedByDevice = data.hmUidsModifiedByDevice();
     if (isStoreUnchanged) {

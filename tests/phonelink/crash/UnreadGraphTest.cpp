@@ -1,8 +1,8 @@
 // The phone road over the folder stores with the contacts' identifier graph left in its files: a
 // sync with nothing new reads it not and writes none of its files; a contact changed on the phone
 // (the same count), and one deleted there with another added (the same count and another set, the
-// deletion listed or only missing from the id list), each still arrive. A run killed after writing the graph and before its summary, or leaving an older
-// summary beside it, never hides a deletion the phone made afterwards.
+// deletion listed or only missing from the id list), each still arrive. A run killed after writing the graph and before
+// its summary, or leaving an older summary beside it, never hides a deletion the phone made afterwards.
 
 #include "FolderRoadRig.h"
 
@@ -10,6 +10,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+
+#include <functional>
 
 using trialrecords::Content;
 
@@ -81,38 +83,30 @@ TEST(UnreadGraph, ANoChangeSyncReadsNoGraphAndEveryPhoneChangeStillArrives)
         SCOPED_TRACE("nothing new");
         expectNoChangeSyncLeavesTheGraphUnread(rig);
     }
-    QList<phonepeer::PhoneRecord> phone = rig.peer().records(trialrecords::phoneConduit(0));
-    ASSERT_GE(phone.size(), 2);
+    const phonepeer::Conduit contacts = trialrecords::phoneConduit(0);
+    const auto firstUid = [&rig, contacts] { return rig.peer().records(contacts).first().uid; };
+    const auto lastUid = [&rig, contacts] { return rig.peer().records(contacts).last().uid; };
+    struct Row
     {
-        SCOPED_TRACE("a contact changed on the phone");
-        const QString name = trialrecords::recordName("Phone", 0, 41).trimmed();
-        const QMap<QString, QString> fields = trialrecords::phoneFields(0, name, 41);
-        ASSERT_TRUE(rig.peer().updatePhoneRecord(trialrecords::phoneConduit(0), phone.first().uid, fields));
-        const QHash<QString, Content> expected = phoneContacts(rig);
-        ASSERT_TRUE(rig.run());
-        expectContents(rig, 0, expected);
-    }
-    {
-        SCOPED_TRACE("one contact deleted and another added on the phone");
-        ASSERT_TRUE(rig.peer().deletePhoneRecord(trialrecords::phoneConduit(0), phone.last().uid));
-        ASSERT_FALSE(addPhoneContact(rig, 42).isEmpty());
-        const QHash<QString, Content> expected = phoneContacts(rig);
-        ASSERT_TRUE(rig.run());
-        expectContents(rig, 0, expected);
-    }
-    {
-        SCOPED_TRACE("one contact gone from the phone's id list alone, another added");
-        phone = rig.peer().records(trialrecords::phoneConduit(0));
-        ASSERT_TRUE(rig.peer().forgetPhoneRecord(trialrecords::phoneConduit(0), phone.first().uid));
-        ASSERT_FALSE(addPhoneContact(rig, 43).isEmpty());
-        const QHash<QString, Content> expected = phoneContacts(rig);
-        ASSERT_TRUE(rig.run());
-        expectContents(rig, 0, expected);
-    }
-    {
-        SCOPED_TRACE("one contact deleted on the phone, none added");
-        phone = rig.peer().records(trialrecords::phoneConduit(0));
-        ASSERT_TRUE(rig.peer().deletePhoneRecord(trialrecords::phoneConduit(0), phone.first().uid));
+        const char *name;
+        std::function<bool()> change;
+    };
+    const Row rows[] = {
+        {"a contact changed on the phone",
+         [&] {
+             const QString name = trialrecords::recordName("Phone", 0, 41).trimmed();
+             return rig.peer().updatePhoneRecord(contacts, firstUid(), trialrecords::phoneFields(0, name, 41));
+         }},
+        {"one contact deleted and another added on the phone",
+         [&] { return rig.peer().deletePhoneRecord(contacts, lastUid()) && !addPhoneContact(rig, 42).isEmpty(); }},
+        {"one contact gone from the phone's id list alone, another added",
+         [&] { return rig.peer().forgetPhoneRecord(contacts, firstUid()) && !addPhoneContact(rig, 43).isEmpty(); }},
+        {"one contact deleted on the phone, none added",
+         [&] { return rig.peer().deletePhoneRecord(contacts, firstUid()); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(row.change());
         const QHash<QString, Content> expected = phoneContacts(rig);
         ASSERT_TRUE(rig.run());
         expectContents(rig, 0, expected);
