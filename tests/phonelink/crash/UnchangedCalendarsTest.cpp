@@ -274,12 +274,17 @@ TEST(UnchangedCalendars, ARunKilledAsItKeepsAStateLeavesNoneThatHidesAnEdit)
     prepareSyncedTwice(rig);
     const QString event = deskItemFile(rig, "event", 4);
     ASSERT_FALSE(event.isEmpty());
+    // A run writes a state for each conduit it read: the edited calendar's at least. Each write is
+    // killed in turn, until a run writes no more states than the kill point counts.
     for (const char *step : {"state-writing", "state-written"}) {
-        for (int occurrence = 1; occurrence <= 3; ++occurrence) {
+        bool isKilled = true;
+        for (int occurrence = 1; isKilled; ++occurrence) {
             SCOPED_TRACE(testing::Message() << "killed at " << step << ":" << occurrence);
             editInPlaceKeepingSizeAndTime(event, "DESCRIPTION:", QByteArray());
             const QHash<QString, Content> expected = desktopContentsOf(rig, kEvents);
-            EXPECT_TRUE(rig.runToKillPoint(QStringLiteral("%1:%2").arg(QLatin1String(step)).arg(occurrence)));
+            isKilled = rig.runToKillPoint(QStringLiteral("%1:%2").arg(QLatin1String(step)).arg(occurrence));
+            EXPECT_TRUE(isKilled || occurrence > 1) << "no state was written";
+            ASSERT_LE(occurrence, 4);
             ASSERT_TRUE(rig.run());
             expectContents(rig, kEvents, expected);
             if (HasFailure())
