@@ -40,7 +40,8 @@ FolderRoadRig::~FolderRoadRig()
 {
     m_peer->stop();
     // A failure seen once under load is read from what the runs left: the failed test's home (the
-    // driver's graphs, summaries, kept states and index, the phone's file) stays behind.
+    // driver's graphs, summaries, kept states and index, the phone's file, each run's output and
+    // dates in driver-runs.out) stays behind.
     if (::testing::Test::HasFailure()) {
         m_home.setAutoRemove(false);
         std::cerr << "The failed test's home is kept at " << m_home.path().toStdString() << std::endl;
@@ -57,10 +58,25 @@ bool FolderRoadRig::runToKillPoint(const QString &killPoint) const
 ::testing::AssertionResult FolderRoadRig::run() const
 {
     const std::unique_ptr<QProcess> driver = startSyncDriver(m_home.path(), arguments(), environment());
-    if (!driver->waitForFinished(kRunLimitMs) || driver->exitStatus() != QProcess::NormalExit ||
-        driver->exitCode() != 0)
-        return ::testing::AssertionFailure() << driver->readAll().toStdString();
+    const bool hasEnded = driver->waitForFinished(kRunLimitMs);
+    const QByteArray output = driver->readAll();
+    keepRunOutput(output);
+    if (!hasEnded || driver->exitStatus() != QProcess::NormalExit || driver->exitCode() != 0)
+        return ::testing::AssertionFailure() << output.toStdString();
     return ::testing::AssertionSuccess();
+}
+
+// Each run's summary and the conduits' last-sync dates it left, in order: a failure seen once tells
+// from them which run judged what, without the verbose logging that would change how a run lists.
+void FolderRoadRig::keepRunOutput(const QByteArray &output) const
+{
+    // Not named as a log: logLinesHolding counts the driver's own lines only.
+    QFile file(m_home.filePath(QStringLiteral("driver-runs.out")));
+    if (!file.open(QIODevice::Append))
+        return;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray ended = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1();
+    file.write("---- run ended " + ended + '\n' + output);
 }
 
 QString FolderRoadRig::folder(int conduit) const
@@ -104,7 +120,7 @@ QString FolderRoadRig::environment() const
                               : QStringLiteral(" HM_SYNC_SETTLED_MS=%1 HM_SYNC_LOG_FILES=1").arg(m_settledMarginMs);
     const QString clock =
         m_clockAheadSeconds == 0 ? QString() : QStringLiteral(" HM_SYNC_CLOCK_AHEAD_S=%1").arg(m_clockAheadSeconds);
-    return QStringLiteral("TZ=") + m_zone + settled + clock;
+    return QStringLiteral("TZ=") + m_zone + QStringLiteral(" HM_SYNC_PRINT_DATES=1") + settled + clock;
 }
 
 qsizetype FolderRoadRig::logLinesHolding(const QString &text) const

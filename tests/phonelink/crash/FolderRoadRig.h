@@ -50,6 +50,7 @@ public:
     QString dataFile(const QString &nameEnd) const;
 
 private:
+    void keepRunOutput(const QByteArray &output) const;
     QStringList arguments() const;
     QString environment() const;
 
