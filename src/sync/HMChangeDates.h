@@ -24,14 +24,35 @@ inline bool isChangedAfter(const QDateTime &changed, const QDateTime &syncDate)
     return changed.isValid() && changed.toMSecsSinceEpoch() > lastUnchangedMs(syncDate);
 }
 
-// Whether a change counted as later by isChangedAfter is dated in the second the sync began in, where
-// only a finer time (when the record's file was written) tells whether it came before the sync.
-inline bool isInSecondOfSync(const QDateTime &changed, const QDateTime &syncDate)
+// The latest change time that counts as unchanged whatever the record's file tells: the end of the
+// second before the one the sync began in.
+inline qint64 lastMsBeforeSecondOfSync(const QDateTime &syncDate)
 {
     const qint64 syncMs = syncDate.toMSecsSinceEpoch();
-    const qint64 partOfSecond = ((syncMs % 1000) + 1000) % 1000;
-    return partOfSecond != 0 && isChangedAfter(changed, syncDate) &&
-           changed.toMSecsSinceEpoch() < syncMs - partOfSecond + 1000;
+    return syncMs - ((syncMs % 1000) + 1000) % 1000 - 1;
+}
+
+// Whether a change is dated in the second the sync began in, where only a finer time (when the
+// record's file was written, isWrittenSinceSync) tells whether it came before the sync. A sync may
+// begin right on a whole second: a change stamped with that second may still have come after it.
+inline bool isInSecondOfSync(const QDateTime &changed, const QDateTime &syncDate)
+{
+    const qint64 changedMs = changed.isValid() ? changed.toMSecsSinceEpoch() : 0;
+    return changed.isValid() && changedMs > lastMsBeforeSecondOfSync(syncDate) &&
+           changedMs < lastMsBeforeSecondOfSync(syncDate) + 1001;
+}
+
+// Whether a record changed in the second the sync began in (isInSecondOfSync) changed after the sync
+// began, told by when its file was written (nullopt: not known to the millisecond, which counts as
+// after). For a sync begun right on a whole second, whose date is also what a date kept in whole
+// seconds looks like, only a file written within that second tells of such a change.
+inline bool isWrittenSinceSync(const std::optional<QDateTime> &written, const QDateTime &syncDate)
+{
+    if (!written)
+        return true;
+    const qint64 syncMs = syncDate.toMSecsSinceEpoch();
+    const qint64 writtenMs = written->toMSecsSinceEpoch();
+    return writtenMs >= syncMs && (syncMs % 1000 != 0 || writtenMs < syncMs + 1000);
 }
 
 // The text a record's entry keeps of the status of the file the sync's own save left: "-" where the

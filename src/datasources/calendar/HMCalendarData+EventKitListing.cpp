@@ -146,8 +146,7 @@ bool HMCalendarData::isStampedSince(const QDateTime &date, const QDateTime &last
         return true;
     if (!hmchangedates::isInSecondOfSync(lastModified, date))
         return hmchangedates::isChangedAfter(lastModified, date);
-    const std::optional<QDateTime> written = ensureEventStore()->fileWrittenDateOf(itemId);
-    return !written || !(*written < date);
+    return hmchangedates::isWrittenSinceSync(ensureEventStore()->fileWrittenDateOf(itemId), date);
 }
 
 QString HMCalendarData::checksumText(quint32 crc)

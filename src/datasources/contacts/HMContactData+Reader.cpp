@@ -151,8 +151,7 @@ bool HMContactData::isPersonChangedAfter(const ABAddressBook::PersonStamp &stamp
     if (!hmchangedates::isInSecondOfSync(stamp.modificationDate, after))
         return hmchangedates::isChangedAfter(stamp.modificationDate, after);
     const std::shared_ptr<ABAddressBook> book = addressBook();
-    const std::optional<QDateTime> written = book ? book->fileWrittenDateOf(stamp.uniqueId) : std::nullopt;
-    return !written || *written >= after;
+    return hmchangedates::isWrittenSinceSync(book ? book->fileWrittenDateOf(stamp.uniqueId) : std::nullopt, after);
 }
 
 void HMContactData::logDateComparison(const QDateTime &modified, const QDateTime &after)

@@ -39,7 +39,8 @@ HMContactData::TakenDictionaries::TakenDictionaries(std::shared_ptr<HMIdentifier
     const bool isLoggingPersons = (ddLogLevel.load(std::memory_order_relaxed) & LOG_FLAG_INFO) != 0;
     if (!after.isValid() || isLoggingPersons || m_graph->hasUnconfirmedEntries() || m_entries.isEmpty())
         return;
-    m_afterMs = hmchangedates::lastUnchangedMs(after);
+    // A person dated in the second the sync began in gets the full look, which asks its file.
+    m_afterMs = hmchangedates::lastMsBeforeSecondOfSync(after);
     indexEntries();
 }
 

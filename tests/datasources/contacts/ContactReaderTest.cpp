@@ -2,6 +2,7 @@
 // multi-values keep their record slots, and the record's shape.
 #include "ContactDataTestSupport.h"
 
+#include "foundation/Lumberjack/DDLog.h"
 #include "platform/addressbook/ABAddressBook.h"
 #include "platform/addressbook/ABConstants.h"
 #include "platform/addressbook/ABGroup.h"
@@ -35,6 +36,14 @@ void setEntries(ABPerson &person, const QString &property, const QList<std::pair
     for (const auto &[label, value] : entries)
         values.addValue(value, label);
     ASSERT_TRUE(person.setValue(values.toVariant(), property));
+}
+
+// Sets the file's modification time, as a program that wrote it then would have left it.
+void setFileTime(const QString &path, const QDateTime &written)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite)) << path.toStdString();
+    ASSERT_TRUE(file.setFileTime(written, QFileDevice::FileModificationTime));
 }
 
 const HMSyncRecord *recordOf(const QList<HMSyncRecord> &records, const QString &nativeId)
@@ -97,6 +106,41 @@ TEST(ContactReader, SendsNewChangedAndDeletedPersonsAndLeavesTheRest)
     EXPECT_TRUE(second.last().isDelete());
     EXPECT_EQ(second.last().hmxUid(), removedHmUid);
     EXPECT_TRUE(fixture.graph().nativeIdForHarrowmereUid(removedHmUid).isEmpty());
+}
+
+// A sync that began right on a whole second (no milliseconds past it): another program's edit later in
+// that second stamps the card with that very second. The card's file, written within the second, tells
+// it came after the sync began: it goes, by the quick look and by the full one. One whose file was
+// written before the sync began, or at some other time than the stamp's second, stays home.
+TEST(ContactReader, AnEditInTheWholeSecondALastSyncBeganOnGoes)
+{
+    for (const bool isLoggingPersons : {false, true}) {
+        SCOPED_TRACE(isLoggingPersons ? "full look" : "quick look");
+        const int32_t level = ddLogLevel.exchange(isLoggingPersons ? LOG_LEVEL_VERBOSE : LOG_LEVEL_OFF);
+        ContactsFixture fixture;
+        const QString edited = fixture.addDesktopPerson(QStringLiteral("Edited"), QStringLiteral("Later"))->uniqueId();
+        const QString read = fixture.addDesktopPerson(QStringLiteral("Read"), QStringLiteral("Before"))->uniqueId();
+        const QString copied = fixture.addDesktopPerson(QStringLiteral("Copied"), QStringLiteral("Back"))->uniqueId();
+        fixture.listStep(QDateTime(), true);
+        fixture.confirmAdds();
+        const QDateTime syncBegan = QDateTime::currentDateTimeUtc().addSecs(-10);
+        const QDateTime lastSync = syncBegan.addMSecs(-syncBegan.time().msec());
+        editPerson(edited, [](ABPerson &person) { (void)person.setValue(QStringLiteral("n"), kABNicknameProperty); },
+                   lastSync);
+        editPerson(read, [](ABPerson &person) { (void)person.setValue(QStringLiteral("r"), kABNicknameProperty); },
+                   lastSync);
+        editPerson(copied, [](ABPerson &person) { (void)person.setValue(QStringLiteral("c"), kABNicknameProperty); },
+                   lastSync);
+        setFileTime(fixture.folder().filePath(edited + QStringLiteral(".vcf")), lastSync.addMSecs(400));
+        setFileTime(fixture.folder().filePath(read + QStringLiteral(".vcf")), lastSync.addMSecs(-300));
+        setFileTime(fixture.folder().filePath(copied + QStringLiteral(".vcf")), lastSync.addMSecs(5300));
+        fixture.startNewRun();
+        const QList<HMSyncRecord> listed = fixture.listStep(lastSync, true);
+        ddLogLevel.store(level);
+        ASSERT_EQ(listed.size(), 1);
+        EXPECT_EQ(listed.first().nativeId(), edited);
+        EXPECT_FALSE(listed.first().isNew());
+    }
 }
 
 TEST(ContactReader, WithoutDeletionsTheDeletedPersonsIdentifiersStay)
