@@ -102,6 +102,13 @@ protected:
         }
     }
 
+    // The same listing where what it writes is not counted.
+    void listAll(HMKeptFields &kept)
+    {
+        WrittenBytes uncounted(m_path);
+        listAll(kept, uncounted);
+    }
+
     QTemporaryDir m_folder;
     QString m_path;
 };
@@ -141,8 +148,7 @@ TEST_F(KeptFieldsOfALargeStore, ALineCutByAKillIsPassedOverAndLaterLinesStillCou
 {
     {
         HMKeptFields kept(m_path, kOwner, kKeys);
-        WrittenBytes written(m_path);
-        listAll(kept, written);
+        listAll(kept);
     }
     const QString journal = m_path + QStringLiteral(".journal");
     HMKeptFields cut(m_path, kOwner, kKeys);
@@ -165,8 +171,7 @@ TEST_F(KeptFieldsOfALargeStore, ALineCutByAKillIsPassedOverAndLaterLinesStillCou
 TEST_F(KeptFieldsOfALargeStore, AJournalLeftBesideTheFileWrittenWholeChangesNothing)
 {
     HMKeptFields kept(m_path, kOwner, kKeys);
-    WrittenBytes written(m_path);
-    listAll(kept, written);
+    listAll(kept);
     const QString journal = m_path + QStringLiteral(".journal");
     // Changes until the journal would outgrow the file, which is then written whole.
     QByteArray lastJournal;
@@ -196,8 +201,7 @@ TEST_F(KeptFieldsOfALargeStore, AJournalLeftBesideTheFileWrittenWholeChangesNoth
 TEST_F(KeptFieldsOfALargeStore, AJournalThatIsALinkIsNotWrittenThrough)
 {
     HMKeptFields kept(m_path, kOwner, kKeys);
-    WrittenBytes written(m_path);
-    listAll(kept, written);
+    listAll(kept);
     const QString target = m_folder.filePath(QStringLiteral("elsewhere"));
     QFile::remove(m_path + QStringLiteral(".journal"));
     ASSERT_TRUE(QFile::link(target, m_path + QStringLiteral(".journal")));
