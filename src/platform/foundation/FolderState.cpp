@@ -56,8 +56,10 @@ struct Tally
 };
 
 // Tallies every item the folder lists (each name once, so the loop ends with the folder's names);
-// false when one went away while listed, which leaves the tally short.
-bool tallyItems(const OpenedFolder &folder, const NameTests &names, Tally &tally)
+// false when one went away while listed, which leaves the tally short, or changed after
+// unsettledFromNs, which leaves the state untrusted whatever the other items hold: a run that has
+// just written a few files then stats a few of the folder's, not all of them.
+bool tallyItems(const OpenedFolder &folder, const NameTests &names, qint64 unsettledFromNs, Tally &tally)
 {
     const int descriptor = folder.descriptor();
     while (const dirent *entry = ::readdir(folder.directory())) {
@@ -71,6 +73,8 @@ bool tallyItems(const OpenedFolder &folder, const NameTests &names, Tally &tally
         tally.sum += mixed(mixed(bytesHash(name) ^ quint64(status.st_mode & S_IFMT)) + stampDigest(status));
         ++tally.items;
         tally.newestNs = std::max(tally.newestNs, newestChangeNs(status));
+        if (tally.newestNs > unsettledFromNs)
+            return false;
     }
     return true;
 }
@@ -199,10 +203,13 @@ Result<std::optional<quint64>> fingerprint(const QString &folderPath, const Name
         noteLook(folderPath, std::nullopt);
         return opened.error();
     }
+    const qint64 unsettledFromNs = listedAtNs - s_settledMarginNs.load();
     Tally tally;
-    const bool isWhole = tallyItems(folder, names, tally);
-    if (!isWhole || !isSettledFolder(folder.descriptor(), folder.before(), listedAtNs, tally.hasTemporaries) ||
-        listedAtNs - tally.newestNs < s_settledMarginNs.load()) {
+    // A folder that changed within the margin (a file renamed into it, or removed) gives no state:
+    // its items are not listed at all.
+    const bool isWhole = newestChangeNs(folder.before()) <= unsettledFromNs &&
+                         tallyItems(folder, names, unsettledFromNs, tally);
+    if (!isWhole || !isSettledFolder(folder.descriptor(), folder.before(), listedAtNs, tally.hasTemporaries)) {
         noteLook(folderPath, std::nullopt);
         return std::optional<quint64>();
     }

@@ -4,6 +4,7 @@
 #include "AddressBookTestSupport.h"
 
 #include "platform/addressbook/VCardFolder.h"
+#include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -148,4 +149,29 @@ TEST(VCardFolderFingerprint, AStateTooFreshOrAFolderThatCannotBeListedGivesNone)
     }
     VCardFolder missing(folder.store.path() + QStringLiteral("/none"), folder.store.path() + QStringLiteral("/x.index"));
     EXPECT_FALSE(missing.stateFingerprint());
+}
+
+// A fresh change anywhere in the folder (an item edited in place among settled ones, or a name added)
+// gives none, and once settled a number of its own: the look that stops at the first fresh item never
+// hides the change behind the state before it.
+TEST(VCardFolderFingerprint, AFreshChangeAmongSettledFilesGivesNoneThenANewNumber)
+{
+    const SettledMargin settled(std::chrono::milliseconds(150));
+    FingerprintedFolder folder;
+    for (int index = 0; index < 200; ++index)
+        folder.store.writeFile(QStringLiteral("c%1.vcf").arg(index), cardText("c", "many"));
+    std::optional<quint64> state;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (state = folder.fingerprint()).has_value(); }));
+    const std::function<void()> changes[] = {
+        [&] { editInPlaceKeepingSizeAndTime(folder); },
+        [&] { folder.store.writeFile(QStringLiteral("d.vcf"), cardText("d", "added")); },
+    };
+    for (const std::function<void()> &change : changes) {
+        change();
+        EXPECT_EQ(folder.fingerprint(), std::nullopt);
+        std::optional<quint64> next;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return (next = folder.fingerprint()).has_value(); }));
+        EXPECT_NE(next, state);
+        state = next;
+    }
 }
