@@ -28,15 +28,29 @@ QHash<QString, Content> desktopContacts(const FolderRoadRig &rig)
     return contents;
 }
 
+// The files of the contacts made on the desktop, by path.
+QStringList desktopContactFiles(const FolderRoadRig &rig)
+{
+    QStringList found;
+    trialrecords::forEachItemFile(rig.folder(0), [&](const QString &path, const QByteArray &text) {
+        if (text.contains(";Desk;;;"))
+            found.append(path);
+    });
+    found.sort();
+    return found;
+}
+
 // The file of the first contact made on the desktop, by path.
 QString desktopContactFile(const FolderRoadRig &rig)
 {
-    QString found;
-    trialrecords::forEachItemFile(rig.folder(0), [&](const QString &path, const QByteArray &text) {
-        if (text.contains(";Desk;;;") && (found.isEmpty() || path < found))
-            found = path;
-    });
-    return found;
+    const QStringList found = desktopContactFiles(rig);
+    return found.isEmpty() ? QString() : found.first();
+}
+
+QString nameOfContactFile(const QString &path)
+{
+    QFile file(path);
+    return trialrecords::itemContent(0, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray()).name;
 }
 
 // Another program's edit in place: the note's first letter's case turned and the card's REV set to
@@ -82,10 +96,7 @@ TEST(UnchangedStore, ASettledFolderIsNotReadAndEveryChangeSinceStillArrives)
         syncAndExpectBothSidesAlike(rig, expected);
     }
     const QString deleted = desktopContactFile(rig);
-    expected.remove(trialrecords::itemContent(0, [&] {
-                        QFile file(deleted);
-                        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-                    }()).name);
+    expected.remove(nameOfContactFile(deleted));
     ASSERT_TRUE(QFile::remove(deleted));
     {
         SCOPED_TRACE("a deletion on the desktop");
@@ -138,4 +149,39 @@ TEST(UnchangedStore, ARunKilledAroundItsGraphWritesKeepsNoStateThatHidesAChange)
             return;
     }
     EXPECT_FALSE(wasKilled) << "every run was killed";
+}
+
+// A run that wrote the phone's edit leaves the folder changed within the margin: another program's edit
+// in place (size and time kept, in the same second) and its deletion of another card right after that
+// run each still reach the phone at the next sync, with the driver's own margin.
+TEST(UnchangedStore, AnEditAndADeletionRightAfterAWritingRunStillArrive)
+{
+    FolderRoadRig rig("Europe/Paris");
+    ASSERT_TRUE(rig.run());
+    ASSERT_TRUE(rig.run());
+    QHash<QString, Content> expected = desktopContacts(rig);
+    const QList<phonepeer::PhoneRecord> phone = rig.peer().records(trialrecords::phoneConduit(0));
+    ASSERT_FALSE(phone.isEmpty());
+    expected.remove(trialrecords::phoneContent(0, phone.first().fields).name);
+    const QMap<QString, QString> renamed =
+        trialrecords::phoneFields(0, trialrecords::recordName("Phone", 0, 41).trimmed(), 41);
+    ASSERT_TRUE(rig.peer().updatePhoneRecord(trialrecords::phoneConduit(0), phone.first().uid, renamed));
+    expected.insert(trialrecords::phoneContent(0, renamed).name, trialrecords::phoneContent(0, renamed));
+    {
+        SCOPED_TRACE("the phone's edit written to the desktop");
+        syncAndExpectBothSidesAlike(rig, expected);
+    }
+    const QStringList files = desktopContactFiles(rig);
+    ASSERT_GE(files.size(), 2);
+    turnNoteInPlace(files[0], 1);
+    const QString editedName = nameOfContactFile(files[0]);
+    QFile edited(files[0]);
+    ASSERT_TRUE(edited.open(QIODevice::ReadOnly));
+    expected.insert(editedName, trialrecords::itemContent(0, edited.readAll()));
+    expected.remove(nameOfContactFile(files[1]));
+    ASSERT_TRUE(QFile::remove(files[1]));
+    {
+        SCOPED_TRACE("an edit in place and a deletion right after the writing run");
+        syncAndExpectBothSidesAlike(rig, expected);
+    }
 }
