@@ -252,6 +252,16 @@ platform::Status HMBaseCalendarData::syncAppliedChangesToDisk()
     return platform::EKEventStore::syncWrittenFolders();
 }
 
+// On the folders a page is made durable as it is applied, and the stores note the folders they wrote
+// until a disk sync covers them: with neither waiting, a page of the phone's listing without records
+// applies nothing, and the identifier graph stays in its files.
+bool HMBaseCalendarData::hasUnsavedChanges()
+{
+    if (GlobalVariables::getIsOutlookSync() || !isEventKitSystem())
+        return true;
+    return waitsForDiskSync() || platform::EKEventStore::hasUnsyncedWrites();
+}
+
 // The folders written stay noted for the sync that makes a later page durable.
 platform::Status HMBaseCalendarData::writeAppliedChanges()
 {

@@ -41,6 +41,9 @@ public:
     void stopUsingOnThread() override;
     void saveChanges() override;
     platform::Status syncAppliedChangesToDisk() override;
+    // On the folders: whether a page wrote what no disk sync has made durable yet. Elsewhere true, so
+    // that every page is saved.
+    bool hasUnsavedChanges() override;
 
     // The listing of the road the system takes (isEventKitSystem), and each road's own; a source
     // without a road's listing answers as any data source without one.

@@ -2127,6 +2127,12 @@ Status EKEventStore::syncWrittenFolders()
     return success();
 }
 
+bool EKEventStore::hasUnsyncedWrites()
+{
+    const std::lock_guard lock(storeMutex());
+    return !foldersToSync().isEmpty();
+}
+
 Status EKEventStore::writeStagedFolders()
 {
     const std::lock_guard lock(storeMutex());

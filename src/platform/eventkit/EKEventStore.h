@@ -254,6 +254,8 @@ public:
     // stay to be synced by the next commit.
     Status commit();
     static Status syncWrittenFolders();
+    // Whether the stores of the process wrote (or staged) anything that no sync has made durable yet.
+    static bool hasUnsyncedWrites();
     // Writes the files that saves without commit staged, leaving their folders to be synced by the
     // next commit: for a writer that makes several batches durable at once.
     static Status writeStagedFolders();

@@ -57,6 +57,7 @@ struct TableCache
 {
     std::mutex mutex;
     QHash<QString, LocalizedStrings> tables; // by path, guarded by mutex
+    QHash<QString, QString> paths;           // table paths by HM_RESOURCES_DIR's value, guarded by mutex
 };
 
 TableCache &tableCache()
@@ -124,10 +125,23 @@ QString Bundle::localizedStringsPath()
     return resources.filePath(QStringLiteral("en.lproj/") + kTableFileName);
 }
 
+// The table's path is found once for each resources folder the environment names: the process's
+// languages do not change, and looking for the table again (the locale's languages, a look at each of
+// their folders) cost more than the text itself.
 QString Bundle::localizedString(const QString &key, const QString &defaultValue)
 {
-    const QString path = localizedStringsPath();
+    const QString setting = qEnvironmentVariable("HM_RESOURCES_DIR");
     TableCache &cache = tableCache();
+    QString path;
+    {
+        const std::lock_guard lock(cache.mutex);
+        path = cache.paths.value(setting);
+    }
+    if (path.isEmpty()) {
+        path = localizedStringsPath();
+        const std::lock_guard lock(cache.mutex);
+        cache.paths.insert(setting, path);
+    }
     {
         const std::lock_guard lock(cache.mutex);
         const auto found = cache.tables.constFind(path);

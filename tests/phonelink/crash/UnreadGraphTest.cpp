@@ -1,5 +1,6 @@
-// The phone road over the folder stores with the contacts' identifier graph left in its files: a
-// sync with nothing new reads it not and writes none of its files; a contact changed on the phone
+// The phone road over the folder stores with the identifier graphs left in their files: a sync with
+// nothing new reads none of the contacts', events' and tasks' graphs and writes none of their files
+// (an empty page of the phone's listing applies nothing); a contact changed on the phone
 // (the same count), and one deleted there with another added (the same count and another set, the
 // deletion listed or only missing from the id list), each still arrive. A run killed after writing the graph and before
 // its summary, or leaving an older summary beside it, never hides a deletion the phone made afterwards.
@@ -17,14 +18,15 @@ using trialrecords::Content;
 
 namespace {
 
-const QString kContactsGraphRead = QStringLiteral("_A.idgraph\n");
+// The conduits whose graphs a sync with nothing new leaves in their files: contacts, events, tasks.
+const char *const kGraphLetters[] = {"A", "D", "T"};
 
-// The contacts graph's files, by name end, with their bytes and modification times.
-QMap<QString, std::pair<QByteArray, QDateTime>> contactsGraphFiles(const FolderRoadRig &rig)
+// A conduit's graph files, by name end, with their bytes and modification times.
+QMap<QString, std::pair<QByteArray, QDateTime>> graphFiles(const FolderRoadRig &rig, const char *letter)
 {
     QMap<QString, std::pair<QByteArray, QDateTime>> files;
-    for (const QString &end : {QStringLiteral("_A.idgraph"), QStringLiteral("_A.idgraph.journal"),
-                               QStringLiteral("_A.idgraph.summary"), QStringLiteral("_A.idgraph.sentstate")}) {
+    for (const char *suffix : {".idgraph", ".idgraph.journal", ".idgraph.summary", ".idgraph.sentstate"}) {
+        const QString end = QStringLiteral("_%1%2").arg(QLatin1String(letter), QLatin1String(suffix));
         const QString path = rig.dataFile(end);
         QFile file(path);
         if (!path.isEmpty() && file.open(QIODevice::ReadOnly))
@@ -33,9 +35,9 @@ QMap<QString, std::pair<QByteArray, QDateTime>> contactsGraphFiles(const FolderR
     return files;
 }
 
-qsizetype contactsGraphReads(const FolderRoadRig &rig)
+qsizetype graphReads(const FolderRoadRig &rig, const char *letter)
 {
-    return rig.logLinesHolding(kContactsGraphRead);
+    return rig.logLinesHolding(QStringLiteral("_%1.idgraph\n").arg(QLatin1String(letter)));
 }
 
 QHash<QString, Content> phoneContacts(const FolderRoadRig &rig)
@@ -63,14 +65,23 @@ void settle(FolderRoadRig &rig)
     ASSERT_TRUE(rig.run());
 }
 
-void expectNoChangeSyncLeavesTheGraphUnread(FolderRoadRig &rig)
+void expectNoChangeSyncLeavesTheGraphsUnread(FolderRoadRig &rig)
 {
-    const auto files = contactsGraphFiles(rig);
-    ASSERT_TRUE(files.contains(QStringLiteral("_A.idgraph.summary")));
-    const qsizetype reads = contactsGraphReads(rig);
+    QMap<QString, QMap<QString, std::pair<QByteArray, QDateTime>>> files;
+    QMap<QString, qsizetype> reads;
+    for (const char *letter : kGraphLetters) {
+        files.insert(QLatin1String(letter), graphFiles(rig, letter));
+        reads.insert(QLatin1String(letter), graphReads(rig, letter));
+        ASSERT_TRUE(files.value(QLatin1String(letter))
+                        .contains(QStringLiteral("_%1.idgraph.summary").arg(QLatin1String(letter))))
+            << "conduit " << letter;
+    }
     expectASyncWithNothingNewWritesNothing(rig);
-    EXPECT_EQ(contactsGraphReads(rig), reads) << "the contacts graph was read";
-    EXPECT_TRUE(contactsGraphFiles(rig) == files) << "a file of the contacts graph was written";
+    for (const char *letter : kGraphLetters) {
+        EXPECT_EQ(graphReads(rig, letter), reads.value(QLatin1String(letter))) << "the graph " << letter << " was read";
+        EXPECT_TRUE(graphFiles(rig, letter) == files.value(QLatin1String(letter)))
+            << "a file of the graph " << letter << " was written";
+    }
 }
 
 } // namespace
@@ -81,7 +92,7 @@ TEST(UnreadGraph, ANoChangeSyncReadsNoGraphAndEveryPhoneChangeStillArrives)
     settle(rig);
     {
         SCOPED_TRACE("nothing new");
-        expectNoChangeSyncLeavesTheGraphUnread(rig);
+        expectNoChangeSyncLeavesTheGraphsUnread(rig);
     }
     const phonepeer::Conduit contacts = trialrecords::phoneConduit(0);
     const auto firstUid = [&rig, contacts] { return rig.peer().records(contacts).first().uid; };
@@ -114,7 +125,7 @@ TEST(UnreadGraph, ANoChangeSyncReadsNoGraphAndEveryPhoneChangeStillArrives)
     ASSERT_TRUE(rig.run());
     {
         SCOPED_TRACE("nothing new after the changes");
-        expectNoChangeSyncLeavesTheGraphUnread(rig);
+        expectNoChangeSyncLeavesTheGraphsUnread(rig);
     }
 }
 
