@@ -3,6 +3,7 @@
 #include "google/GoogleEventList.h"
 #include "google/GoogleJson.h"
 
+#include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QTimeZone>
 #include <QUrl>
@@ -32,7 +33,30 @@ bool isTaken(const QVariantMap &item, const PageContext &context, Reading &readi
     return context.rereads || !context.comparisonDate.isValid() || updated > context.comparisonDate;
 }
 
+// Whether the item is the write this program noted for it: the "updated" of Google's answer, or the
+// content mark of what it sent. A deletion is never taken for a write of content.
+bool isOwnWrite(const QVariantMap &item, const QString &noted)
+{
+    if (noted.isEmpty())
+        return false;
+    if (noted == item.value(QStringLiteral("updated")).toString())
+        return true;
+    return noted.startsWith(u'#') && !item.value(QStringLiteral("deleted")).toBool() && noted == contentMark(item);
+}
+
 } // namespace
+
+QString contentMark(const QVariantMap &item)
+{
+    QByteArray content;
+    for (const char *key : {"title", "notes"})
+        content += item.value(QLatin1String(key)).toString().toUtf8() + '\0';
+    content += isCompleted(item) ? "completed" : "open";
+    content += '\0' + item.value(QStringLiteral("due")).toString().left(10).toUtf8();
+    content += '\0';
+    content += item.value(QStringLiteral("deleted")).toBool() ? "deleted" : "kept";
+    return u'#' + QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+}
 
 QDateTime firstListDate()
 {
@@ -105,8 +129,7 @@ void readPage(const QVariantMap &page, const PageContext &context, Reading &read
         if (!isTaken(item, context, reading))
             continue;
         // Our own write coming back is no change.
-        if (!id.isEmpty() && context.ownWrites.contains(id) &&
-            context.ownWrites.value(id) == item.value(QStringLiteral("updated")).toString())
+        if (!id.isEmpty() && isOwnWrite(item, context.ownWrites.value(id)))
             continue;
         const QVariantMap record = recordOfTask(item, context.listTitle, context.now);
         if (!id.isEmpty())

@@ -48,8 +48,8 @@ struct PageContext
     bool allowDeletesFromGoogle = true;
     QString listTitle;            // the category of the tasks read
     QDateTime now;
-    // Google id to "updated" text of tasks this program wrote: a task still carrying that text is our
-    // own write coming back.
+    // Google id to "updated" text of tasks this program wrote, or to the content mark of a write whose
+    // answer may not have come: a task still carrying that text or mark is our own write coming back.
     QHash<QString, QString> ownWrites;
 };
 
@@ -65,6 +65,12 @@ QString dueText(const QDateTime &date);
 // The lists of one reply, in their order; elements that are no object or lack an id or title are
 // left out.
 QList<TaskList> taskListsOfReply(const QVariantMap &reply);
+
+// What the road carries of a task item or of a task body sent (its title, notes, whether it is completed,
+// the day due and whether it is deleted) as one mark, beginning with "#" as no "updated" text does. A
+// task listed with the mark of the body this program last sent for it is that write coming back,
+// whether Google's answer to it came or not.
+QString contentMark(const QVariantMap &item);
 
 // The record of one task item of the list titled `listTitle` (none: no category).
 QVariantMap recordOfTask(const QVariantMap &item, const QString &listTitle, const QDateTime &now);

@@ -167,6 +167,10 @@ void HMGoogleSyncDriver::sendTaskWrite(const TaskWrite &write)
                                                    QStringLiteral("Tasks"));
         if (write.kind == kUpdate)
             body.insert(QStringLiteral("id"), write.hmxUid);
+        // Noted before it goes: Google may take the update and its answer never come, and the next
+        // listing must still know the task as this write, not as a change made on Google.
+        if (write.kind == kUpdate && !writtenTasks().append(write.hmxUid, googletasklist::contentMark(body)))
+            DDLogError(QStringLiteral("The update of task %1 could not be noted").arg(write.hmxUid));
         request->setParams(platform::RKRequestSerialization::serializationWithData(
             jsonStringFromDictionary(body).toUtf8(), QStringLiteral("application/json")));
     }

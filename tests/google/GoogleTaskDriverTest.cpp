@@ -168,6 +168,48 @@ TEST(GoogleTaskList, ATaskBecomesItsRecordAndAPageIsFiledByTheRule)
     EXPECT_TRUE(refused.deleted.isEmpty());
 }
 
+// An update whose answer may never come is noted by the mark of its body: Google's copy listed back with
+// that content, whatever its "updated" and the fields Google adds or drops, is the client's own write;
+// any change of what the road carries, a deletion above all, is Google's.
+TEST(GoogleTaskList, AWriteNotedByItsContentIsKnownWhenListedBack)
+{
+    const QVariantMap sent = json(R"({"kind":"tasks#task","status":"needsAction","title":"Call","notes":"",)"
+                                  R"("due":"2021-03-04T09:30:00.000Z","id":"t1"})");
+    struct Row
+    {
+        const char *name;
+        const char *listed;
+        bool isOwnWrite;
+    };
+    const Row rows[] = {
+        {"as Google keeps it",
+         R"({"id":"t1","title":"Call","status":"needsAction","due":"2021-03-04T00:00:00.000Z",)"
+         R"("etag":"\"e\""})",
+         true},
+        {"renamed", R"({"id":"t1","title":"Call Ann","status":"needsAction","due":"2021-03-04T00:00:00.000Z"})", false},
+        {"given a note", R"({"id":"t1","title":"Call","notes":"Ann","due":"2021-03-04T00:00:00.000Z"})", false},
+        {"completed", R"({"id":"t1","title":"Call","status":"completed","due":"2021-03-04T00:00:00.000Z"})", false},
+        {"due a day later", R"({"id":"t1","title":"Call","status":"needsAction","due":"2021-03-05T00:00:00.000Z"})",
+         false},
+        {"deleted",
+         R"({"id":"t1","title":"Call","status":"needsAction","due":"2021-03-04T00:00:00.000Z",)"
+         R"("deleted":true})",
+         false},
+    };
+    googletasklist::PageContext context;
+    context.comparisonDate = utc("2021-03-02T00:00:00Z");
+    context.ownWrites = {{"t1", googletasklist::contentMark(sent)}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // Listed since the last listing, under an "updated" no answer brought.
+        QVariantMap listed = json(row.listed);
+        listed.insert("updated", "2021-03-05T00:00:00.000Z");
+        googletasklist::Reading reading;
+        googletasklist::readPage(QVariantMap{{"items", QVariantList{listed}}}, context, reading);
+        EXPECT_EQ(reading.readIds.isEmpty(), row.isOwnWrite);
+    }
+}
+
 TEST(GoogleTaskList, RequestTextsAndTheListOfACategory)
 {
     EXPECT_EQ(googletasklist::taskListsPath({}), "tasks/v1/users/@me/lists");

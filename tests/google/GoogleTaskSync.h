@@ -65,6 +65,16 @@ public:
     {
         qputenv("TZ", m_oldZone);
         ::tzset();
+        // A failure seen once in many random trials is read from what the runs left: the failed test's
+        // folder (Outlook's database, Google's state and the requests it took, the driver's notes and,
+        // with HM_SYNC_LOG_FILES, its logs) stays behind.
+        if (!::testing::Test::HasFailure())
+            return;
+        QFile requests(m_root.filePath(QStringLiteral("google-requests.json")));
+        if (requests.open(QIODevice::WriteOnly))
+            requests.write(m_google->control("/peer/requests"));
+        m_root.setAutoRemove(false);
+        std::fprintf(stderr, "The failed test's folder is kept at %s\n", qPrintable(m_root.path()));
     }
     QString home() const { return m_outlook->home(); }
     GooglePeerProcess &google() { return *m_google; }
