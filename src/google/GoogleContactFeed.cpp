@@ -5,6 +5,9 @@
 #include "google/XMLDictionaryParser.h"
 #include "google/XMLNamespaceNames.h"
 
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QIODevice>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -353,6 +356,18 @@ bool isDeletedEntry(const EntryTree &tree, const std::vector<int> &memberships)
     return false;
 }
 
+// Whether the entry is the write this program noted for it: the "updated" of Google's answer, or the
+// content mark of what it sent.
+bool isOwnWrite(const EntryTree &tree, const std::vector<int> &memberships, const QString &id, const QString &updated,
+                const Context &context)
+{
+    const QString noted = context.ownWrites.value(id);
+    if (id.isEmpty() || noted.isEmpty())
+        return false;
+    return noted == updated ||
+           (noted.startsWith(u'#') && noted == contentMark(recordOfEntry(tree, memberships, context.groups)));
+}
+
 void readEntry(const EntryTree &tree, const QString &id, const Context &context, Page &page)
 {
     const std::vector<int> memberships = tree.listOf(kEntry, "gContact:groupMembershipInfo");
@@ -376,7 +391,7 @@ void readEntry(const EntryTree &tree, const QString &id, const Context &context,
         DDLogVerbose(QStringLiteral("Contact is NOT modified!"));
         return;
     }
-    if (!id.isEmpty() && context.ownWrites.contains(id) && context.ownWrites.value(id) == updated) {
+    if (isOwnWrite(tree, memberships, id, updated, context)) {
         page.ownWritesSeen << id;
         return;
     }
@@ -552,6 +567,32 @@ bool hasMorePages(const Paging &paging, qint64 startIndex, qint64 entryCount, qi
 }
 
 // 29 December 2015 00:00 UTC.
+QString contentMark(const QVariantMap &record)
+{
+    QVariantMap content = record;
+    content.remove(QStringLiteral("UID"));
+    content.remove(QStringLiteral("LASTMODIFIED"));
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << content;
+    return u'#' + QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QString contentMarkOfWrittenEntry(const QByteArray &entry, const QMap<QString, QString> &groups)
+{
+    // A feed of that one entry, with the "updated" every listed entry has.
+    QByteArray feed = entry.startsWith("<?xml") ? entry.mid(entry.indexOf("?>") + 2) : entry;
+    const qsizetype end = feed.lastIndexOf("</atom:entry>");
+    if (end < 0)
+        return {};
+    feed.insert(end, "<atom:updated>2016-01-01T00:00:00.000Z</atom:updated>");
+    feed = "<feed xmlns='http://www.w3.org/2005/Atom'>" + feed + "</feed>";
+    Context context;
+    context.groups = groups;
+    const std::optional<Page> page = readFeed(feed, context);
+    return page && page->records.size() == 1 ? contentMark(page->records.first()) : QString();
+}
+
 QDateTime defaultDate()
 {
     return QDateTime(QDate(2015, 12, 29), QTime(0, 0), Qt::UTC);

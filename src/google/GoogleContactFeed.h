@@ -20,8 +20,9 @@ struct Context
     QDateTime comparisonDate;            // entries not later than this are not changes
     QDateTime mostRecent;                // the latest "updated" seen so far
     bool allowDeletesFromGoogle = true;
-    // Ids and "updated" texts of entries this program wrote: an entry still carrying that text is
-    // our own write coming back, not a change.
+    // Ids and "updated" texts of entries this program wrote, or content marks of writes whose answers
+    // may not have come: an entry still carrying that text or mark is our own write coming back, not a
+    // change.
     QHash<QString, QString> ownWrites;
 };
 
@@ -65,6 +66,15 @@ QString updatedText(const QDateTime &date);
 // parser takes, refused (a document type declaration, an entity, too deep), another root, or cut
 // before the root element ends (a page read in part would end the listing early).
 std::optional<Page> readFeed(const QByteArray &body, const Context &context);
+
+// What the road carries of a contact as one mark: the record a listing reads from its entry, less its
+// id and "updated", hashed; it begins with "#" as no "updated" text does. An entry listed with the mark
+// of the entry this program last sent for it is that write coming back, whether Google's answer to it
+// came or not.
+QString contentMark(const QVariantMap &record);
+// The mark of an entry this program writes, read as a listing reads an entry; empty when it reads as
+// no contact.
+QString contentMarkOfWrittenEntry(const QByteArray &entry, const QMap<QString, QString> &groups);
 
 // The first date of a listing, and that of an "updated" that cannot be read.
 QDateTime defaultDate();

@@ -5,7 +5,9 @@
 #include "google/HMGoogleSyncDriver.h"
 #include "platform/foundation/FixedDatePattern.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTimeZone>
@@ -263,7 +265,7 @@ void countListed(const QDateTime &updated, bool cancelled, Listing &listing)
 }
 
 // Our own write coming back: Google still holds the "updated" its answer gave us.
-bool isOwnWriteBack(const QString &uid, const QString &updatedString, const PageContext &context)
+bool isAnsweredWriteBack(const QString &uid, const QString &updatedString, const PageContext &context)
 {
     if (updatedString.isEmpty())
         return false;
@@ -271,7 +273,42 @@ bool isOwnWriteBack(const QString &uid, const QString &updatedString, const Page
     return written != context.ownWrites.constEnd() && (*written == updatedString || *written == kWriteUnanswered);
 }
 
+// Our own write coming back, answered or not: also an event that holds what an update whose answer
+// may never have come sent. A cancellation is never taken for a write of content.
+bool isOwnWriteBack(const QVariantMap &event, const QString &uid, const QString &updatedString, bool cancelled,
+                    const PageContext &context)
+{
+    if (isAnsweredWriteBack(uid, updatedString, context))
+        return true;
+    return !updatedString.isEmpty() && !cancelled && holdsContent(event, context.ownWrites.value(uid));
+}
+
+// The hash of the event's fields of those names, as compact JSON with sorted keys.
+QString hashOfFields(const QVariantMap &event, const QStringList &names)
+{
+    QJsonObject fields;
+    for (const QString &name : names)
+        fields.insert(name, QJsonValue::fromVariant(event.value(name)));
+    const QByteArray text = QJsonDocument(fields).toJson(QJsonDocument::Compact);
+    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+}
+
 } // namespace
+
+QString contentMark(const QVariantMap &body)
+{
+    const QStringList names = body.keys();
+    return u'#' + names.join(u',') + u'#' + hashOfFields(body, names);
+}
+
+bool holdsContent(const QVariantMap &event, const QString &mark)
+{
+    const qsizetype split = mark.indexOf(u'#', 1);
+    if (!mark.startsWith(u'#') || split < 0)
+        return false;
+    const QStringList names = mark.mid(1, split - 1).split(u',', Qt::SkipEmptyParts);
+    return !names.isEmpty() && mark.mid(split + 1) == hashOfFields(event, names);
+}
 
 std::optional<QVariantMap> recordOfEvent(const QVariantMap &event, const QVariantMap &response,
                                          const PageContext &context, Listing &listing)
@@ -293,7 +330,7 @@ std::optional<QVariantMap> recordOfEvent(const QVariantMap &event, const QVarian
     record.insert(QStringLiteral("DELETED"), cancelled);
     if (isIgnored(event, updated, cancelled, context))
         return std::nullopt;
-    if (hasId && isOwnWriteBack(uid, updatedString, context))
+    if (hasId && isOwnWriteBack(event, uid, updatedString, cancelled, context))
         return std::nullopt;
     addTexts(event, record);
     QDateTime start;
@@ -337,7 +374,7 @@ bool isKnownUnchanged(const QJsonObject &event, const QString &calendarId, const
     const bool cancelled = event.value(QLatin1String("status")).toString() == QLatin1String("cancelled");
     const bool covered = isCoveredByListDate(updated, cancelled, event.contains(QLatin1String("recurringEventId")), context);
     const QJsonValue id = event.value(QLatin1String("id"));
-    if (!covered && !(id.isString() && isOwnWriteBack(id.toString() + u'@' + calendarId, updatedString, context)))
+    if (!covered && !(id.isString() && isAnsweredWriteBack(id.toString() + u'@' + calendarId, updatedString, context)))
         return false;
     countListed(updated, cancelled, listing);
     return true;

@@ -34,6 +34,14 @@ struct Listing
 
 inline constexpr QLatin1StringView kWriteUnanswered{"*"};
 
+// What an event write sent holds, as one mark: the names of the body's fields and a hash of their
+// values ("#end,start,summary#<hash>"), beginning with "#" as no "updated" text does. An event listed
+// back whose fields of those names hold those values, whatever Google added to it, is that write
+// coming back, whether Google's answer to it came or not.
+QString contentMark(const QVariantMap &body);
+// Whether the event holds what the mark was made of; false for a text that is no mark.
+bool holdsContent(const QVariantMap &event, const QString &mark);
+
 struct PageContext
 {
     // Events not cancelled and not later than this are not changes; invalid: every event is one.
@@ -42,7 +50,8 @@ struct PageContext
     QDateTime now;
     // "UID" to Google's "updated" text of events this program wrote: an event still carrying that
     // text is our own write coming back. kWriteUnanswered stands for any text: the write went and its
-    // answer never came, so Google's copy may be ours; it goes again from Outlook.
+    // answer never came, so Google's copy may be ours; it goes again from Outlook. A content mark
+    // stands for what an update sent: a copy not cancelled that holds it is ours.
     QHash<QString, QString> ownWrites;
 };
 

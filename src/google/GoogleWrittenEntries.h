@@ -15,9 +15,9 @@
 // The Google contacts this program wrote, each with the "updated" text of Google's answer, kept in a
 // file beside the contact map ("<map>.google-written", 0600, one "id TAB updated" line per answer,
 // appended as answers arrive). The next listing passes over an entry still carrying that text: it is
-// our own write coming back, not a change made on Google. A task update is noted before it goes by the
-// mark of its content (googletasklist::contentMark), which its answer's line then replaces. The list is
-// emptied once a listing has read past it.
+// our own write coming back, not a change made on Google. An update is noted before it goes by the mark
+// of its content (the conduit's contentMark), which its answer's line then replaces. The list is emptied
+// once a listing has read past it.
 class GoogleWrittenEntries final
 {
 public:

@@ -308,19 +308,31 @@ void HMGoogleSyncDriver::sendEventWrite(const EventWrite &write)
                 driver->sendOccurrencesOfSeries(*sent, false);
             }
         });
+    QVariantMap body;
     if (write.kind != kDelete) {
         const QString type = write.kind == kInsert ? QStringLiteral("insert") : QStringLiteral("update");
-        const QString json = jsonStringFromDictionary(makeParameterDictionary(write.record, type, QStringLiteral("Calendar")));
-        request->setParams(platform::RKRequestSerialization::serializationWithData(json.toUtf8(),
-                                                                                   QStringLiteral("application/json")));
+        body = makeParameterDictionary(write.record, type, QStringLiteral("Calendar"));
+        request->setParams(platform::RKRequestSerialization::serializationWithData(
+            jsonStringFromDictionary(body).toUtf8(), QStringLiteral("application/json")));
     }
     request->setMaxResponseBytes(googlehosts::kMaxWriteReplyBytes);
-    // Should its answer never come, Google's copy read back before it goes again is taken for ours:
-    // read as Google's change, it would make a second Outlook copy of a changed occurrence and keep
-    // a new series out of the upload that sends its occurrences.
-    if (marksWriteUnanswered(write) && !writtenEvents().append(write.eventId + u'@' + write.calendarId, googleeventlist::kWriteUnanswered))
-        DDLogError(QStringLiteral("The write of event %1 could not be noted").arg(write.eventId));
+    noteEventWriteAboutToGo(write, body);
     request->send();
+}
+
+// Should its answer never come, Google's copy read back before it goes again is taken for ours. A new
+// series or an occurrence is ours whatever it holds: read as Google's change, it would make a second
+// Outlook copy of a changed occurrence and keep a new series out of the upload that sends its
+// occurrences. An update is ours while it holds what was sent: read as Google's change, it would
+// undo an Outlook edit made since.
+void HMGoogleSyncDriver::noteEventWriteAboutToGo(const EventWrite &write, const QVariantMap &body)
+{
+    const QString key = write.eventId + u'@' + write.calendarId;
+    const bool isNoted = marksWriteUnanswered(write)
+                             ? writtenEvents().append(key, googleeventlist::kWriteUnanswered)
+                             : write.kind != kUpdate || writtenEvents().append(key, googleeventlist::contentMark(body));
+    if (!isNoted)
+        DDLogError(QStringLiteral("The write of event %1 could not be noted").arg(write.eventId));
 }
 
 bool HMGoogleSyncDriver::marksWriteUnanswered(const EventWrite &write)

@@ -441,12 +441,25 @@ void HMGoogleSyncDriver::sendContactWrite(const ContactWrite &write)
     });
     if (!isInsert)
         request->setValueForHTTPHeaderField("*", "If-Match");
-    if (write.kind != ContactWrite::Kind::Delete)
-        request->setParams(platform::RKRequestSerialization::serializationWithData(
-            googlecontactentry::contactEntry(write.record, groupNamesAndIds(), m_userEmail),
-            QStringLiteral("application/atom+xml")));
+    if (write.kind != ContactWrite::Kind::Delete) {
+        const QByteArray entry = googlecontactentry::contactEntry(write.record, groupNamesAndIds(), m_userEmail);
+        if (write.kind == ContactWrite::Kind::Update)
+            noteContactUpdateAboutToGo(write.hmxUid, entry);
+        request->setParams(
+            platform::RKRequestSerialization::serializationWithData(entry, QStringLiteral("application/atom+xml")));
+    }
     request->setMaxResponseBytes(googlehosts::kMaxWriteReplyBytes);
     request->send();
+}
+
+// Noted before it goes: Google may take the update and its answer never come, and the next listing
+// must still know the entry as this write, not as a change made on Google that would undo an Outlook
+// edit made since.
+void HMGoogleSyncDriver::noteContactUpdateAboutToGo(const QString &googleId, const QByteArray &entry)
+{
+    const QString mark = googlecontactfeed::contentMarkOfWrittenEntry(entry, groupNamesAndIds());
+    if (!mark.isEmpty() && !writtenEntries().append(googleId, mark))
+        DDLogError(QStringLiteral("The update of contact %1 could not be noted").arg(googleId));
 }
 
 void HMGoogleSyncDriver::contactWriteFailed(const ContactWrite &write, const QString &description)

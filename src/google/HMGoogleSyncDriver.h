@@ -313,6 +313,7 @@ private:
     void sendContactUpdates();
     void writeSendContactUpdateStatusMessage();
     void sendContactWrite(const ContactWrite &write);
+    void noteContactUpdateAboutToGo(const QString &googleId, const QByteArray &entry);
     void contactWriteReturned(const ContactWrite &write, int status, const QByteArray &body);
     void contactWriteFailed(const ContactWrite &write, const QString &description);
     // The answers to contact writes land here on the network thread; the run's queue takes them in the
@@ -368,6 +369,7 @@ private:
     static void attachOccurrencesToNewSeries(QList<EventWrite> &inserts, QList<EventWrite> &others);
     void sendEventWrite(const EventWrite &write);
     static bool marksWriteUnanswered(const EventWrite &write);
+    void noteEventWriteAboutToGo(const EventWrite &write, const QVariantMap &body);
     void sendOccurrencesOfSeries(const EventWrite &series, bool seriesHeld);
     void eventWriteReturned(const EventWrite &write, int status, const QByteArray &body);
     void updateCopyOfInsert(const EventWrite &write);

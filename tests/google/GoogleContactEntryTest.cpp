@@ -125,6 +125,46 @@ TEST(GoogleContactEntry, EntriesAreWrittenPieceByPiece)
 
 // The My Contacts membership names the contacts host that is set, in the plain http scheme, its port
 // kept unless it is the https default; Google's own host gives Google's own group id.
+// An update whose answer may never come is noted by the mark of the entry sent: listed back in a feed
+// with Google's id, date and links, the entry is the client's own write; a changed name is Google's
+// change, and a removal from My Contacts is a deletion, never an echo.
+TEST(GoogleContactEntry, AnUpdateNotedByItsContentIsKnownWhenListedBack)
+{
+    const QString id = QStringLiteral("http://www.google.com/m8/feeds/contacts/me%40example.com/base/c1");
+    const QByteArray sent = googlecontactentry::contactEntry(
+        {{"NEWFNAME", "Ann"}, {"NEWLNAME", "Lee"}, {"NOTE", "Met at the fair"}, {"EMAIL1", "ann@example.org"}}, {},
+        QStringLiteral("me@example.com"));
+    googlecontactfeed::Context context;
+    context.comparisonDate = googlecontactfeed::defaultDate();
+    context.ownWrites = {{id, googlecontactfeed::contentMarkOfWrittenEntry(sent, {})}};
+    ASSERT_TRUE(context.ownWrites.value(id).startsWith(u'#'));
+    struct Row
+    {
+        const char *name;
+        const char *from; // the text of the entry sent changed, as Google lists it
+        const char *to;
+        bool isOwnWrite;
+        bool isDeletion;
+    };
+    const Row rows[] = {{"as Google lists it", "", "", true, false},
+                        {"renamed", "<gd:familyName>Lee<", "<gd:familyName>Lee-Smith<", false, false},
+                        {"out of My Contacts", "deleted='false'", "deleted='true'", false, true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QByteArray listed = sent.mid(sent.indexOf("?>") + 2);
+        listed.replace(row.from, row.to);
+        listed.replace("</atom:entry>", "<atom:id>" + id.toUtf8() +
+                                            "</atom:id><atom:updated>2021-03-05T00:00:00.000Z</atom:updated>"
+                                            "<atom:link rel='edit' href='" +
+                                            id.toUtf8() + "'/></atom:entry>");
+        const googlecontactfeed::Page page =
+            readPage("<feed xmlns='http://www.w3.org/2005/Atom'>" + listed + "</feed>", context);
+        EXPECT_EQ(page.ownWritesSeen, row.isOwnWrite ? QStringList{id} : QStringList());
+        EXPECT_EQ(page.records.size(), row.isOwnWrite || row.isDeletion ? 0 : 1);
+        EXPECT_EQ(page.deletions, row.isDeletion ? QStringList{id} : QStringList());
+    }
+}
+
 TEST(GoogleContactEntry, TheMyContactsGroupNamesTheContactsHostThatIsSet)
 {
     const testsupport::SavedEnvironment saved({"HM_GOOGLE_CONTACTS_HOST"});

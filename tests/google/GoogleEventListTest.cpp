@@ -174,6 +174,54 @@ TEST(GoogleEventList, AHandWrittenPageIsReadIntoItsRecordsAndFiled)
 
 // The page's items as parsed, with the events known unchanged passed over without being made maps,
 // give the very records, order, counts and dates the page read as one map gives.
+// An update whose answer may never come is noted by the mark of its body: Google's copy listed back
+// holding it, with whatever fields Google adds, is the client's own write; a change of any field sent,
+// and a cancellation above all, is Google's.
+TEST(GoogleEventList, AnUpdateNotedByItsContentIsKnownWhenListedBack)
+{
+    const QVariantMap record{{"NSDATESTARTDATE", utc("2021-03-09T09:00:00Z")},
+                             {"NSDATEENDDATE", utc("2021-03-09T10:00:00Z")},
+                             {"SUBJECT", "Board"},
+                             {"NOTE", "Agenda"},
+                             {"NSNUMBERALARMTIME", 15}};
+    const QVariantMap sent = HMGoogleSyncDriver::makeParameterDictionary(record, "update", "Calendar");
+    // As Google keeps what it was sent: read from JSON, with fields of its own.
+    QVariantMap kept = QJsonDocument(QJsonObject::fromVariantMap(sent)).object().toVariantMap();
+    kept.insert({{"kind", "calendar#event"},
+                 {"id", "e1"},
+                 {"status", "confirmed"},
+                 {"etag", "\"3\""},
+                 {"updated", "2021-03-05T00:00:00.000Z"},
+                 {"created", "2021-03-01T00:00:00.000Z"}});
+    struct Row
+    {
+        const char *name;
+        const char *field;
+        QVariant value; // invalid: the field taken out
+        bool isOwnWrite;
+    };
+    const Row rows[] = {
+        {"as Google keeps it", "kind", "calendar#event", true},
+        {"renamed", "summary", "Board meeting", false},
+        {"moved", "start", QVariantMap{{"dateTime", "2021-03-09T10:00:00+00:00"}}, false},
+        {"without its alarm", "reminders", QVariant(), false},
+        {"cancelled", "status", "cancelled", false},
+    };
+    googleeventlist::PageContext pageContext = context();
+    pageContext.ownWrites = {{"e1@cal1", googleeventlist::contentMark(sent)}};
+    const QVariantMap response{{"googleCalendarId", "cal1"}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QVariantMap listed = kept;
+        if (row.value.isValid())
+            listed.insert(row.field, row.value);
+        else
+            listed.remove(row.field);
+        googleeventlist::Listing listing;
+        EXPECT_EQ(googleeventlist::recordOfEvent(listed, response, pageContext, listing).has_value(), !row.isOwnWrite);
+    }
+}
+
 TEST(GoogleEventList, ParsedItemsAreReadAsTheWholePageIs)
 {
     const QJsonObject page = QJsonDocument::fromJson(QByteArray(kPage)).object();

@@ -342,52 +342,38 @@ TEST(GoogleKilledFirstImport, GoogleDeletionsAndOutlookRenamesArriveOnce)
     expectEveryNameOnceOnEachSide(sync, expected);
 }
 
-namespace {
-
-// A record of the kind and the update that carries an Outlook change of it to Google.
-struct LostEchoAnswer
+// A killed run wrote a Google record of a kind into Outlook and paired it; the next run sends it back
+// from Outlook (Outlook lists it changed since the map's date), and Google takes that update but its
+// answer is cut. The user then renames the record in Outlook, and the run after lists the update back
+// under an "updated" no answer brought, holding what was sent: it is still the client's own write, not a
+// change made on Google, and the rename reaches Google instead of Google's copy undoing it in Outlook.
+// Contacts, events and tasks in turn: each run is killed as it pairs the next kind's first record, and
+// every update's answer is cut until the renames are made.
+TEST(GoogleLostEchoAnswers, OutlookRenamesMadeAfterAreNotUndone)
 {
-    const char *kind;       // "contact", "event" or "task"
-    const char *killPoint;  // HM_SYNC_KILL_AT: the pair of the first Google record written to Outlook kept
-    const char *updatePath; // the update's path, for the switch that cuts its answer
-};
-
-class GoogleLostEchoAnswer : public ::testing::TestWithParam<LostEchoAnswer>
-{
-};
-
-} // namespace
-
-// A killed run wrote a Google record into Outlook and paired it; the next run sends it back from Outlook
-// (Outlook lists it changed since the map's date), and Google takes that update but its answer is cut.
-// The user then renames the record in Outlook. Google lists the update back under an "updated" no answer
-// brought, holding what was sent: it is still the client's own write, not a change of Google's, and the
-// rename reaches Google instead of Google's copy undoing it in Outlook.
-TEST_P(GoogleLostEchoAnswer, AnOutlookRenameMadeAfterIsNotUndone)
-{
-    const QString kind = QString::fromLatin1(GetParam().kind);
     TaskSync sync;
-    QStringList expected = seedKindAlone(sync, kind, 2);
-    QThread::msleep(1100);
-    const DriverRun killed = sync.run({}, {{"HM_SYNC_KILL_AT", QString::fromLatin1(GetParam().killPoint)}});
-    ASSERT_EQ(killed.exitCode, -9) << killed.output.toStdString();
-    const QString name = firstTakenFromGoogle(sync, kind);
-    sync.google().control("/peer/clear-requests");
-    sync.google().control("/peer/switch",
-                          {{"kind", "cut-after"}, {"path", QLatin1String(GetParam().updatePath)}, {"method", "PUT"}});
-    const DriverRun cut = sync.sync();
+    sync.google().control("/peer/own-writes", {{"listed", true}});
+    QStringList expected = addRecordsOnEachSide(sync, 0) + addRecordsOnEachSide(sync, 1);
+    makeWholeRoadProfile(sync);
+    sync.google().control("/peer/switch", {{"kind", "cut-after"}, {"path", ""}, {"method", "PUT"}});
+    const auto rename = [&](const char *kind) {
+        const QString name = firstTakenFromGoogle(sync, QLatin1String(kind));
+        EXPECT_TRUE(changeOutlookRecord(sync, name, RecordChange::Rename)) << name.toStdString();
+        expected.replace(expected.indexOf(name), editedName(name));
+    };
+    const char *const kinds[] = {"contact", "event", "task"};
+    const char *const killPoints[] = {"outlook-paired:1", "outlook-events-paired:1", "outlook-tasks-paired:1"};
+    for (int kind = 0; kind < 3; ++kind) {
+        QThread::msleep(1100); // Outlook's dates are whole seconds
+        const DriverRun killed = sync.run({}, {{"HM_SYNC_KILL_AT", QString::fromLatin1(killPoints[kind])}});
+        ASSERT_EQ(killed.exitCode, -9) << killPoints[kind] << killed.output.right(4000).toStdString();
+        if (kind > 0)
+            rename(kinds[kind - 1]);
+    }
+    EXPECT_EQ(sync.sync().exitCode, 1);
+    rename(kinds[2]);
     sync.google().control("/peer/clear-switches");
-    EXPECT_EQ(cut.exitCode, 1) << cut.output.right(4000).toStdString();
-    ASSERT_EQ(sync.google().writeRequests().filter(QRegularExpression("^PUT ")).size(), 1)
-        << sync.google().writeRequests().join(", ").toStdString();
-    QThread::msleep(1100); // Outlook's dates are whole seconds
-    ASSERT_TRUE(changeOutlookRecord(sync, name, RecordChange::Rename)) << name.toStdString();
-    expected.replace(expected.indexOf(name), editedName(name));
-    expectKindOnceAfterTwoSyncs(sync, kind, expected);
+    for (int run = 0; run < 2; ++run)
+        ASSERT_TRUE(endedCleanly(sync.sync()));
+    expectEveryNameOnceOnEachSide(sync, expected);
 }
-
-INSTANTIATE_TEST_SUITE_P(Conduits, GoogleLostEchoAnswer,
-                         ::testing::Values(LostEchoAnswer{"task", "outlook-tasks-paired:1", "/tasks/v1/lists/*"}),
-                         [](const ::testing::TestParamInfo<LostEchoAnswer> &info) {
-                             return std::string(info.param.kind);
-                         });
