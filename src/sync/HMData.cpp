@@ -585,13 +585,14 @@ bool HMData::noteContentsAboutToBeSent(const QMap<QString, QString> &contentById
 {
     const std::shared_ptr<HMIdentifierGraph> graph = identifierGraph();
     bool changedKnownEntry = false;
+    // The packed entry takes the value as it is: no dictionary is made of it and packed again.
     for (auto it = contentById.constBegin(); graph && it != contentById.constEnd(); ++it) {
-        std::optional<QVariantMap> dictionary = graph->dictionaryForHarrowmereUid(it.key());
-        if (!dictionary || dictionary->value(kSentContentKey).toString() == it.value())
+        const std::optional<HMIdentifierGraphEntry> entry = graph->entryForHarrowmereUid(it.key());
+        if (!entry || entry->value(kSentContentKey).toString() == it.value())
             continue;
-        dictionary->insert(kSentContentKey, it.value());
-        changedKnownEntry = changedKnownEntry || !isUnconfirmed(*dictionary);
-        graph->replaceDictionaryForHarrowmereUid(it.key(), dictionary);
+        HMIdentifierGraphEntry replacement = entry->withValue(kSentContentKey, it.value());
+        changedKnownEntry = changedKnownEntry || !replacement.isUnconfirmedAdd();
+        graph->replaceEntryForHarrowmereUid(it.key(), std::move(replacement));
     }
     return changedKnownEntry;
 }

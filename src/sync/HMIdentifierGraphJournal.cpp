@@ -490,9 +490,10 @@ qint64 HMIdentifierGraphJournal::LinePlan::lineBytes() const
 }
 
 platform::Result<HMIdentifierGraphJournal::LinePlan> HMIdentifierGraphJournal::planChangeLine(
-    const HMIdentifierGraph::Changes &changes, const std::optional<QDateTime> &lastSyncDate)
+    const HMIdentifierGraph::Changes &changes, const std::optional<QDateTime> &lastSyncDate, qint64 keptPayloadBytes)
 {
     LinePlan plan;
+    plan.payload.emplace();
     QCryptographicHash hash(QCryptographicHash::Sha1);
     const platform::Status encoded = streamPayload(
         changes, lastSyncDate,
@@ -500,10 +501,16 @@ platform::Result<HMIdentifierGraphJournal::LinePlan> HMIdentifierGraphJournal::p
             hash.reset();
             plan.payloadBytes = 0;
             ++plan.restarts;
+            if (plan.payload)
+                plan.payload->clear();
         },
         [&](const char *bytes, qsizetype count) {
             hash.addData(QByteArrayView(bytes, count));
             plan.payloadBytes += count;
+            if (plan.payload && plan.payloadBytes > keptPayloadBytes)
+                plan.payload.reset();
+            if (plan.payload)
+                plan.payload->append(bytes, count);
             return true;
         });
     if (!encoded)
@@ -524,6 +531,8 @@ bool HMIdentifierGraphJournal::writeChangeLine(const HMIdentifierGraph::Changes 
                                                QByteArrayView before, const std::function<bool(QByteArrayView)> &sink)
 {
     Base64Pieces text(before.toByteArray() + plan.check + ' ', sink);
+    if (plan.payload)
+        return text.add(plan.payload->constData(), plan.payload->size()) && text.finish("\n");
     QCryptographicHash hash(QCryptographicHash::Sha1);
     int restarts = 0;
     qint64 payloadBytes = 0;

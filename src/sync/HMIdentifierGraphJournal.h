@@ -83,21 +83,27 @@ public:
     static QByteArray headerLine(const QByteArray &baseDigest);
     // The longest line a reader takes (without its newline); a longer one counts as damaged.
     static constexpr qsizetype kMaxLineBytes = 64 * 1024 * 1024;
-    // A change line's check and length, found by encoding its payload once without keeping it; an
-    // error for a line longer than a reader takes.
+    // A change line's check and length, found by encoding its payload once; an error for a line
+    // longer than a reader takes. The payload itself is kept while it takes at most the bytes given
+    // (a page's, some hundred kilobytes), so that writing the line need not encode it again; a
+    // larger one is encoded again as it is written, so that it never lies whole in memory.
+    static constexpr qint64 kKeptPayloadBytes = 4 * 1024 * 1024;
     struct LinePlan
     {
         QByteArray check;
         qint64 payloadBytes = 0;
         // How often the payload's writer started over: the line holds what it wrote after the last.
         int restarts = 0;
+        // The payload, where it was kept.
+        std::optional<QByteArray> payload;
         // The line's bytes, its newline included.
         qint64 lineBytes() const;
     };
     static platform::Result<LinePlan> planChangeLine(const HMIdentifierGraph::Changes &changes,
-                                                     const std::optional<QDateTime> &lastSyncDate);
+                                                     const std::optional<QDateTime> &lastSyncDate,
+                                                     qint64 keptPayloadBytes = kKeptPayloadBytes);
     // Hands the bytes given (a new journal's header), then the planned line, to the sink in pieces of
-    // about 64 KiB, encoding the payload a second time: a page's line never lies whole in memory.
+    // about 64 KiB, from the payload the plan kept or else by encoding the payload a second time.
     // False as soon as the sink answers false, and (errno EIO) when the payload did not encode to
     // the planned bytes again; the sink has then been handed part of a line.
     static bool writeChangeLine(const HMIdentifierGraph::Changes &changes, const std::optional<QDateTime> &lastSyncDate,

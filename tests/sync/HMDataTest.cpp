@@ -153,6 +153,49 @@ TEST(HMData, DataSourceNewRecordMarksAreNotUnconfirmedAdds)
     EXPECT_EQ(pending, created) << "confirming an add took the data source's own key";
 }
 
+// The contents about to be sent land in the entries they name, each as a dictionary holding it would
+// keep it, beside every other value; an entry already holding its content, or naming no entry, is left
+// as it is. Only a change of an entry the device confirmed asks for the graph to be kept again.
+TEST(HMData, ContentsAboutToBeSentGoIntoTheirEntriesBesideTheirOtherValues)
+{
+    const QString sentKey = QStringLiteral("SentContentKey");
+    QVariantMap known = entry(QStringLiteral("d1"), QStringLiteral("mac-1"));
+    known.insert(QStringLiteral("crcValue"), QStringLiteral("-1141202130"));
+    known.insert(QStringLiteral("WrittenModificationDate"), QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC));
+    known.insert(QStringLiteral("zzz"), QVariantList{1, QStringLiteral("two")});
+    QVariantMap same = entry(QStringLiteral("d2"), QStringLiteral("mac-2"));
+    same.insert(sentKey, QStringLiteral("content 2"));
+    QVariantMap pending = entry(QStringLiteral("tmp-3"), QStringLiteral("mac-3"));
+    HMData::markUnconfirmed(pending);
+
+    struct Row
+    {
+        const char *name;
+        QMap<QString, QString> contents;
+        bool changedKnownEntry;
+    };
+    const Row rows[] = {
+        {"a confirmed entry's new content", {{"d1", "content 1"}, {"d2", "content 2"}, {"nobody", "x"}}, true},
+        {"an unconfirmed add's alone", {{"tmp-3", "content 3"}, {"d2", "content 2"}}, false},
+        {"nothing new", {{"d2", "content 2"}}, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        HMData source;
+        auto graph = std::make_shared<HMIdentifierGraph>();
+        graph->setIdentifierDictionaries({known, same, pending});
+        source.setIdentifierGraph(graph);
+        EXPECT_EQ(source.noteContentsAboutToBeSent(row.contents), row.changedKnownEntry);
+        QList<QVariantMap> expected{known, same, pending};
+        for (QVariantMap &dictionary : expected) {
+            const QString hmUid = dictionary.value(QStringLiteral("hmUid")).toString();
+            if (row.contents.contains(hmUid))
+                dictionary.insert(sentKey, row.contents.value(hmUid));
+        }
+        EXPECT_EQ(graph->identifierDictionaries(), expected);
+    }
+}
+
 TEST(HMData, KnowsTheDeviceIdsOfItsGraph)
 {
     HMData source;

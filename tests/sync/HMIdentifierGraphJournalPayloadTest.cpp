@@ -462,7 +462,8 @@ TEST(HMIdentifierGraphJournalPayload, AStreamedLineReplaysToTheChangedList)
 } // namespace
 
 // A page's line goes to its sink in pieces of about 64 KiB, which join to the line changeLine makes
-// (a new journal's header first); a sink that refuses a piece is handed nothing after it.
+// (a new journal's header first), from a payload the plan kept or encoded again as it goes; a sink
+// that refuses a piece is handed nothing after it.
 TEST(HMIdentifierGraphJournalPayload, ALineGoesOutInBoundedPiecesThatJoinToTheWholeLine)
 {
     HMIdentifierGraph::Entries after;
@@ -476,24 +477,35 @@ TEST(HMIdentifierGraphJournalPayload, ALineGoesOutInBoundedPiecesThatJoinToTheWh
     ASSERT_TRUE(line && plan);
     EXPECT_EQ(header.size() + plan->lineBytes(), line->size());
 
-    std::vector<QByteArray> pieces;
-    ASSERT_TRUE(HMIdentifierGraphJournal::writeChangeLine(changes, kSyncDate, *plan, header, [&](QByteArrayView piece) {
-        pieces.push_back(piece.toByteArray());
-        return true;
-    }));
-    ASSERT_GT(pieces.size(), 3U);
-    QByteArray joined;
-    for (std::size_t index = 0; index < pieces.size(); ++index) {
-        joined += pieces[index];
-        EXPECT_LT(pieces[index].size(), 2 * 64 * 1024) << index;
-        if (index + 1 < pieces.size()) {
-            EXPECT_GE(pieces[index].size(), 64 * 1024) << index;
-        }
-    }
-    EXPECT_EQ(joined, *line);
+    EXPECT_TRUE(plan->payload);
+    const platform::Result<HMIdentifierGraphJournal::LinePlan> streamed =
+        HMIdentifierGraphJournal::planChangeLine(changes, kSyncDate, plan->payloadBytes - 1);
+    ASSERT_TRUE(streamed);
+    EXPECT_FALSE(streamed->payload);
+    EXPECT_EQ(streamed->check, plan->check);
 
-    int handed = 0;
-    EXPECT_FALSE(HMIdentifierGraphJournal::writeChangeLine(changes, kSyncDate, *plan, header,
-                                                           [&handed](QByteArrayView) { return ++handed < 2; }));
-    EXPECT_EQ(handed, 2);
+    for (const HMIdentifierGraphJournal::LinePlan &written : {*plan, *streamed}) {
+        SCOPED_TRACE(written.payload ? "kept" : "encoded again");
+        std::vector<QByteArray> pieces;
+        ASSERT_TRUE(HMIdentifierGraphJournal::writeChangeLine(changes, kSyncDate, written, header,
+                                                              [&](QByteArrayView piece) {
+                                                                  pieces.push_back(piece.toByteArray());
+                                                                  return true;
+                                                              }));
+        ASSERT_GT(pieces.size(), 3U);
+        QByteArray joined;
+        for (std::size_t index = 0; index < pieces.size(); ++index) {
+            joined += pieces[index];
+            EXPECT_LT(pieces[index].size(), 2 * 64 * 1024) << index;
+            if (index + 1 < pieces.size()) {
+                EXPECT_GE(pieces[index].size(), 64 * 1024) << index;
+            }
+        }
+        EXPECT_EQ(joined, *line);
+
+        int handed = 0;
+        EXPECT_FALSE(HMIdentifierGraphJournal::writeChangeLine(changes, kSyncDate, written, header,
+                                                               [&handed](QByteArrayView) { return ++handed < 2; }));
+        EXPECT_EQ(handed, 2);
+    }
 }

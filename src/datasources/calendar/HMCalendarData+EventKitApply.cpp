@@ -270,7 +270,8 @@ void HMCalendarData::rememberAppliedEvent(HMIdentifierGraph &graph, const std::o
         updated.insert(kNativeIdKey, detachedNativeId(event));
     updated.insert(kWrittenModificationDateKey, written);
     updated.insert(kWrittenFileStampKey, hmchangedates::fileStampText(ensureEventStore()->fileStampOf(nativeId)));
-    m_writtenUidsByItem[nativeId].insert(uid);
+    if (QStringList &uids = m_writtenUidsByItem[nativeId]; uids.isEmpty() || uids.constLast() != uid)
+        uids.append(uid);
     m_itemsWrittenSinceStamps.insert(nativeId);
     if (identifier) {
         graph.setDictionary(updated, uid);
@@ -288,7 +289,13 @@ void HMCalendarData::rememberWrittenFileStamps()
     const std::shared_ptr<platform::EKEventStore> store = ensureEventStore();
     for (const QString &itemId : std::as_const(m_itemsWrittenSinceStamps)) {
         const QString stamp = hmchangedates::fileStampText(store->fileStampOf(itemId));
-        for (const QString &uid : m_writtenUidsByItem.value(itemId)) {
+        QStringList &uids = m_writtenUidsByItem[itemId];
+        // A record written again in a later page is named once more; each is noted once.
+        if (uids.size() > 1) {
+            std::sort(uids.begin(), uids.end());
+            uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+        }
+        for (const QString &uid : std::as_const(uids)) {
             const std::optional<HMIdentifierGraphEntry> entry = graph->entryForHarrowmereUid(uid);
             if (entry && entry->value(kWrittenFileStampKey).isValid())
                 graph->replaceEntryForHarrowmereUid(uid, entry->withValue(kWrittenFileStampKey, stamp));

@@ -708,7 +708,8 @@ private:
     QString m_seriesReadForRecord;
     // The hmUids of the records this instance wrote, by the item whose file holds them (a series'
     // moved occurrences share its file, so a later write of the file concerns them all); and the items
-    // written since their files' statuses were last kept.
-    QHash<QString, QSet<QString>> m_writtenUidsByItem;
+    // written since their files' statuses were last kept. A list, not a set, per item: nearly every
+    // item holds one record, and a set of one takes a kilobyte, ten megabytes at 10,000 events.
+    QHash<QString, QStringList> m_writtenUidsByItem;
     QSet<QString> m_itemsWrittenSinceStamps;
 };

@@ -1962,14 +1962,16 @@ Status EKEventStore::removeOccurrences(const QList<std::shared_ptr<EKEvent>> &oc
         return Error(ErrorCode::IoPermission, QStringLiteral("the event's calendar is read-only"));
     icalcomponent *calendar = treeToChange(*location, true);
     icalcomponent *master = icalseries::masterOf(calendar, uid, ICAL_VEVENT_COMPONENT);
-    QSet<QDateTime> excluded;
+    QSet<QDateTime> seen;
+    QList<QDateTime> excluded;
     for (const std::shared_ptr<EKEvent> &occurrence : occurrences) {
         const QDateTime date = occurrence->occurrenceDate();
-        if (excluded.contains(date))
-            continue;
-        excluded.insert(date);
-        icalseries::excludeOccurrence(calendar, master, date);
+        if (!seen.contains(date)) {
+            seen.insert(date);
+            excluded.append(date);
+        }
     }
+    icalseries::excludeOccurrences(calendar, master, excluded);
     return finishWrite(writeEventCopy(*location->folder, *location, calendar, uid), commit);
 }
 

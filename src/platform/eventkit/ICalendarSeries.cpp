@@ -5,6 +5,7 @@
 #include "platform/eventkit/ICalendarText.h"
 
 #include <QCryptographicHash>
+#include <QSet>
 
 namespace platform::icalseries {
 
@@ -136,10 +137,21 @@ void detachOccurrence(icalcomponent *calendar, icalcomponent *master, const EKEv
 
 void excludeOccurrence(icalcomponent *calendar, icalcomponent *master, const QDateTime &occurrence)
 {
+    excludeOccurrences(calendar, master, {occurrence});
+}
+
+void excludeOccurrences(icalcomponent *calendar, icalcomponent *master, const QList<QDateTime> &occurrences)
+{
     const QString uid = QString::fromUtf8(icalcomponent_get_uid(master));
-    dropOverrides(calendar, uid, occurrence, true);
-    const icaltimetype excluded = timeLikeStart(master, occurrence);
-    icalcodec::addTimeProperty(calendar, master, icalproperty_new_exdate(excluded), excluded);
+    const QSet<QDateTime> dates(occurrences.cbegin(), occurrences.cend());
+    for (icalcomponent *item : overridesOf(calendar, uid)) {
+        if (dates.contains(icalcodec::recurrenceIdOf(item)))
+            removeComponent(calendar, item);
+    }
+    for (const QDateTime &occurrence : occurrences) {
+        const icaltimetype excluded = timeLikeStart(master, occurrence);
+        icalcodec::addTimeProperty(calendar, master, icalproperty_new_exdate(excluded), excluded);
+    }
     icalcodec::stampModification(master);
 }
 

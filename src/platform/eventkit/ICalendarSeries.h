@@ -46,6 +46,9 @@ std::shared_ptr<EKEvent> eventFromComponent(icalcomponent *item);
 void detachOccurrence(icalcomponent *calendar, icalcomponent *master, const EKEvent &event);
 // Leaves the occurrence out of the series with an EXDATE, and drops its detached copy.
 void excludeOccurrence(icalcomponent *calendar, icalcomponent *master, const QDateTime &occurrence);
+// The same for each of the occurrences (each once), in one walk over the file's items: a series
+// with many detached copies is not walked once per occurrence.
+void excludeOccurrences(icalcomponent *calendar, icalcomponent *master, const QList<QDateTime> &occurrences);
 // Ends the series before the occurrence, and drops the detached copies from it on.
 void endSeriesBefore(icalcomponent *calendar, icalcomponent *master, const QDateTime &occurrence);
 // How many occurrences the series' rules give before the occurrence, removed ones included (they
