@@ -5,6 +5,7 @@
 #include "foundation/Lumberjack/DDLog.h"
 #include "foundation/NSDictionary+HMExtras.h"
 #include "platform/eventkit/CalCalendarStore.h"
+#include "platform/foundation/IsoDateText.h"
 #include "datasources/calendar/HMCalendarDataKeys.h"
 #include "datasources/calendar/HMRecurrenceRecordKeys.h"
 #include "sync/HMSyncFields.h"
@@ -17,6 +18,22 @@ using namespace hmcalendar;
 using namespace hmrecurrence;
 
 namespace {
+
+// The instances as the log lists them: their ISO texts joined by commas, "None" for none. A first
+// sync logs every instance of every series it sends, so each text is made without Qt's formatter.
+QString instancesText(const std::optional<QList<QDateTime>> &instances)
+{
+    if (!instances || instances->isEmpty())
+        return QStringLiteral("None");
+    QString text;
+    text.reserve(instances->size() * 26);
+    for (qsizetype index = 0; index < instances->size(); ++index) {
+        if (index > 0)
+            text.append(QLatin1Char(','));
+        text.append(platform::isoDateText(instances->at(index)));
+    }
+    return text;
+}
 
 // The first weekday of one week that a monthly or yearly rule lists, if it lists one.
 std::optional<RecordNthWeekDay> firstNthWeekDay(const platform::CalRecurrenceRule &rule)
@@ -117,11 +134,7 @@ void HMCalendarData::writeRecurrenceEndKeys(QVariantMap &record, QVariantMap &id
     const bool endsByCount = end && !end->endDate.isValid() && end->occurrenceCount > 0;
     if (instances && endsByCount && instances->size() > end->occurrenceCount)
         instances->resize(end->occurrenceCount);
-    QStringList texts;
-    for (const QDateTime &date : instances.value_or(QList<QDateTime>()))
-        texts.append(date.toString(Qt::ISODate));
-    DDLogInfo(QStringLiteral("Recurrence Instances Generated: %1")
-                  .arg(texts.isEmpty() ? QStringLiteral("None") : texts.join(QLatin1Char(','))));
+    DDLogInfo(QStringLiteral("Recurrence Instances Generated: %1").arg(instancesText(instances)));
     if (!instances)
         return;
     QVariantList dates;
