@@ -20,7 +20,7 @@ bool HMData::keepOutlookAddsAboutToBeSent(const QList<HMSyncRecord> &records, qu
     for (const HMSyncRecord &record : records) {
         const QString outlookId = record.isNew() ? uniqueIdsDictionary().value(record.hmxUid()).toString() : QString();
         if (!outlookId.isEmpty() && !record.hmxUid().isEmpty())
-            entries.append({record.hmxUid(), outlookId, sentIdentityOfRecord(record.dictionary(), conduit)});
+            entries.append({record.hmxUid(), outlookId, sentIdentityOfRecord(record, conduit)});
     }
     return HMOutlookSentAdds(path).write(entries);
 }

@@ -231,7 +231,25 @@ QString deviceIdOf(const QVariantMap &record)
     return record.value(QStringLiteral("UID")).toString();
 }
 
+// The fields an identity is made of first (sentIdentityOfRecord); a contact or task without any of
+// them is then told by the rest of its fields.
+QStringList identityKeys(quint64 conduit)
+{
+    if (conduit == quint64(HMSyncConduit::Contacts))
+        return {QStringLiteral("NEWFNAME"), QStringLiteral("NEWLNAME"), QStringLiteral("COMPANY")};
+    if (conduit == quint64(HMSyncConduit::Calendar))
+        return {QStringLiteral("SUBJECT"), QStringLiteral("NOTE"), QStringLiteral("NSDATESTARTDATE")};
+    return {QStringLiteral("SUBJECT"), QStringLiteral("NOTE")};
+}
+
 } // namespace
+
+QString HMData::sentIdentityOfRecord(const HMSyncRecord &record, quint64 conduit)
+{
+    const QString identity = sentIdentityOfRecord(record.entriesOf(identityKeys(conduit)), conduit);
+    const bool toldByTheRest = conduit == quint64(HMSyncConduit::Contacts) || conduit == quint64(HMSyncConduit::Tasks);
+    return identity.isEmpty() && toldByTheRest ? sentIdentityOfRecord(record.dictionary(), conduit) : identity;
+}
 
 QString HMData::sentIdentityOfRecord(const QVariantMap &record, quint64 conduit)
 {
@@ -242,8 +260,8 @@ QString HMData::sentIdentityOfRecord(const QVariantMap &record, quint64 conduit)
         parts.append(text);
     };
     if (conduit == quint64(HMSyncConduit::Contacts)) {
-        for (const char *key : {"NEWFNAME", "NEWLNAME", "COMPANY"})
-            add(record.value(QLatin1String(key)).toString().trimmed());
+        for (const QString &key : identityKeys(conduit))
+            add(record.value(key).toString().trimmed());
     } else if (conduit == quint64(HMSyncConduit::Memos)) {
         // The phone gives a memo as one text, its name on the first line: the name and the body are
         // told apart, so that a memo with either one edited still resembles the memo it was.
@@ -284,7 +302,7 @@ void HMData::markAddsUnconfirmed(const QList<HMSyncRecord> &records, quint64 con
         std::optional<QVariantMap> entry = graph->dictionaryForHarrowmereUid(record.hmxUid());
         if (!entry)
             continue;
-        const QString identity = sentIdentityOfRecord(record.dictionary(), conduit);
+        const QString identity = sentIdentityOfRecord(record, conduit);
         if (isUnconfirmed(*entry) && entry->value(kSentIdentityKey).toString() == identity)
             continue;
         markUnconfirmed(*entry);

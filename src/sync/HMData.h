@@ -167,6 +167,8 @@ public:
     // note, is told by the other values it carries. Empty when there is nothing to tell it by, and such
     // records are never taken for each other.
     static QString sentIdentityOfRecord(const QVariantMap &record, quint64 conduit);
+    // The same of a listed record, whose other fields stay packed unless the identity needs them.
+    static QString sentIdentityOfRecord(const HMSyncRecord &record, quint64 conduit);
     // Why an id (a record's UID, a store's id) cannot be kept in the identifier graph: it holds a NUL
     // character, or is longer than kMaxStoredIdLength; empty when it can.
     static QString unstorableIdReason(const QString &id);

@@ -241,6 +241,10 @@ std::optional<QList<HMSyncRecord>> HMSyncController::macRecordsToSend(HMSyncCond
         DDLogVerbose(QStringLiteral("saveOutlookChanges"));
         dataSource.saveOutlookChanges();
     } else {
+        // Each record is normalised as the listing makes it, while its dictionary is still a map.
+        const quint64 conduit = data.conduit();
+        const HMSyncRecord::FinishingScope normalizing(
+            [conduit](QVariantMap &dictionary) { normalizeDictionary(dictionary, conduit); });
         records = dataSource.syncRecordObjectsModifiedAfter(startPoint, includeDeletes, changedByDevice);
     }
     if (records) {
@@ -253,9 +257,12 @@ std::optional<QList<HMSyncRecord>> HMSyncController::macRecordsToSend(HMSyncCond
     GlobalVariables::setCanSyncTasks(false);
     if (records) {
         for (HMSyncRecord &record : *records) {
-            normalizeDictionary(record.dictionary(), data.conduit());
+            if (!record.isFinished())
+                normalizeDictionary(record.dictionary(), data.conduit());
             record.pack();
         }
+        // The list is held until its last batch is answered: without the room it grew into.
+        records->squeeze();
     }
     dataSource.stopUsingOnThread();
     return records;

@@ -67,6 +67,9 @@ public:
         return quint32(m_keys.size() - 1);
     }
 
+    // With the lock held: the key's place, or kInlineKey for a key the table does not hold.
+    quint32 placeIfKnown(const QString &key) const { return m_places.value(key, kInlineKey); }
+
     // Any thread, no lock: the place came from placeOf, which set its key before giving it out, in a
     // record the reader was handed after it was packed.
     const QString &keyAt(quint32 place) const { return m_keys.constData()[place]; }
@@ -99,7 +102,17 @@ bool isPackable(const QVariant &value)
     return std::find(kPlainTypes.cbegin(), kPlainTypes.cend(), type) != kPlainTypes.cend();
 }
 
-void appendText(QByteArray &bytes, const QString &text)
+// A record is packed into this room first, a byte or a varint at a time, and copied out whole once:
+// appending to a QByteArray piece by piece cost more than the encoding.
+using PackBuffer = QVarLengthArray<char, 2048>;
+
+void appendVarint(PackBuffer &bytes, quint64 value)
+{
+    char room[platform::kMaxVarintBytes];
+    bytes.append(room, qsizetype(platform::encodeVarint(room, value)));
+}
+
+void appendText(PackBuffer &bytes, const QString &text)
 {
     if (text.isNull()) {
         bytes.append(kNullTextTag);
@@ -107,7 +120,7 @@ void appendText(QByteArray &bytes, const QString &text)
     }
     const bool isLatin1 = QtPrivate::isLatin1(QStringView(text));
     bytes.append(isLatin1 ? kLatin1TextTag : kUtf16TextTag);
-    platform::appendVarint(bytes, quint64(text.size()));
+    appendVarint(bytes, quint64(text.size()));
     if (!isLatin1) {
         bytes.append(reinterpret_cast<const char *>(text.constData()), text.size() * qsizetype(sizeof(QChar)));
         return;
@@ -117,7 +130,7 @@ void appendText(QByteArray &bytes, const QString &text)
     std::transform(text.cbegin(), text.cend(), bytes.data() + at, [](QChar unit) { return char(unit.unicode()); });
 }
 
-void appendValue(QByteArray &bytes, const QVariant &value)
+void appendValue(PackBuffer &bytes, const QVariant &value)
 {
     switch (value.typeId()) {
     case QMetaType::QString:
@@ -128,11 +141,11 @@ void appendValue(QByteArray &bytes, const QVariant &value)
         return;
     case QMetaType::Int:
         bytes.append(kIntTag);
-        platform::appendVarint(bytes, platform::zigzag(value.toInt()));
+        appendVarint(bytes, platform::zigzag(value.toInt()));
         return;
     case QMetaType::LongLong:
         bytes.append(kLongLongTag);
-        platform::appendVarint(bytes, platform::zigzag(value.toLongLong()));
+        appendVarint(bytes, platform::zigzag(value.toLongLong()));
         return;
     default:
         break;
@@ -142,8 +155,8 @@ void appendValue(QByteArray &bytes, const QVariant &value)
     out.setVersion(kStreamVersion);
     out << value;
     bytes.append(kStreamedTag);
-    platform::appendVarint(bytes, quint64(streamed.size()));
-    bytes.append(streamed);
+    appendVarint(bytes, quint64(streamed.size()));
+    bytes.append(streamed.constData(), streamed.size());
 }
 
 // Reads back what the appenders above wrote; the bytes are the record's own, so they are whole.
@@ -187,7 +200,40 @@ public:
         }
     }
 
+    // Passes over a value as value() would read it.
+    void skipValue()
+    {
+        switch (*m_at++) {
+        case kLatin1TextTag:
+            skip(qsizetype(number()));
+            return;
+        case kUtf16TextTag:
+            skip(qsizetype(number()) * qsizetype(sizeof(QChar)));
+            return;
+        case kIntTag:
+        case kLongLongTag:
+            number();
+            return;
+        case kStreamedTag:
+            skip(qsizetype(number()));
+            return;
+        default:
+            return;
+        }
+    }
+
+    // The key's place, as key() reads it: 0 for a key kept inline, which is then read too.
+    quint64 keyPlace(QString &inlineKey)
+    {
+        const quint64 place = number();
+        if (place == 0)
+            inlineKey = value().toString();
+        return place;
+    }
+
 private:
+    void skip(qsizetype length) { m_at = length <= m_end - m_at ? m_at + length : m_end; }
+
     QVariant streamedValue()
     {
         const auto length = qsizetype(number());
@@ -211,7 +257,21 @@ private:
     const char *m_end;
 };
 
+// The innermost finishing scope of this thread; null when none lives.
+thread_local const HMSyncRecord::FinishingScope *t_finishingScope = nullptr;
+
 } // namespace
+
+HMSyncRecord::FinishingScope::FinishingScope(std::function<void(QVariantMap &)> finish)
+    : m_finish(std::move(finish)), m_outer(t_finishingScope)
+{
+    t_finishingScope = this;
+}
+
+HMSyncRecord::FinishingScope::~FinishingScope()
+{
+    t_finishingScope = m_outer;
+}
 
 QVariantMap HMSyncRecord::dictionary() const
 {
@@ -228,6 +288,37 @@ QVariantMap HMSyncRecord::dictionary() const
     return unpacked;
 }
 
+// The places of the keys asked for are looked up once; every other entry is passed over unread.
+QVariantMap HMSyncRecord::entriesOf(const QStringList &keys) const
+{
+    QVariantMap entries;
+    for (const QString &key : keys) {
+        if (const auto kept = m_dictionary.constFind(key); kept != m_dictionary.constEnd())
+            entries.insert(key, *kept);
+    }
+    if (m_packed.isEmpty() || entries.size() == keys.size())
+        return entries;
+    KeyTable &table = KeyTable::shared();
+    QVarLengthArray<quint64, 8> places;
+    {
+        const std::unique_lock lock = table.lock();
+        for (const QString &key : keys)
+            places.append(quint64(table.placeIfKnown(key)) + 1);
+    }
+    Reader reader(m_packed);
+    while (!reader.atEnd()) {
+        QString inlineKey;
+        const quint64 place = reader.keyPlace(inlineKey);
+        const bool isAsked = place == 0 ? keys.contains(inlineKey) : places.contains(place);
+        if (!isAsked) {
+            reader.skipValue();
+            continue;
+        }
+        entries.insert(place == 0 ? inlineKey : table.keyAt(quint32(place - 1)), reader.value());
+    }
+    return entries;
+}
+
 QVariantMap &HMSyncRecord::dictionary()
 {
     if (!m_packed.isEmpty()) {
@@ -241,6 +332,9 @@ void HMSyncRecord::setDictionary(const QVariantMap &dictionary)
 {
     m_dictionary = dictionary;
     m_packed.clear();
+    m_isFinished = t_finishingScope != nullptr;
+    if (m_isFinished)
+        t_finishingScope->m_finish(m_dictionary);
     pack();
 }
 
@@ -257,7 +351,7 @@ void HMSyncRecord::pack()
         for (auto entry = m_dictionary.cbegin(); entry != m_dictionary.cend(); ++entry)
             places.append(isPackable(entry.value()) ? keys.placeOf(entry.key()) : kNotPacked);
     }
-    QByteArray bytes;
+    PackBuffer bytes;
     QVariantMap kept;
     qsizetype index = 0;
     for (auto entry = m_dictionary.cbegin(); entry != m_dictionary.cend(); ++entry) {
@@ -266,14 +360,13 @@ void HMSyncRecord::pack()
             kept.insert(entry.key(), entry.value());
             continue;
         }
-        platform::appendVarint(bytes, place == kInlineKey ? 0 : quint64(place) + 1);
+        appendVarint(bytes, place == kInlineKey ? 0 : quint64(place) + 1);
         if (place == kInlineKey)
             appendText(bytes, entry.key());
         appendValue(bytes, entry.value());
     }
     if (bytes.isEmpty())
         return;
-    bytes.squeeze();
-    m_packed = std::move(bytes);
+    m_packed = QByteArray(bytes.constData(), bytes.size());
     m_dictionary = std::move(kept);
 }

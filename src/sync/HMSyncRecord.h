@@ -3,7 +3,10 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
+
+#include <functional>
 
 // One record that a data source hands to a transport, with its identifiers on both sides. A plain value:
 // the data source fills it on the sync queue, and the transport may convert the record in place
@@ -53,10 +56,32 @@ public:
     // The record itself, unpacked: a copy, or (non-const) in place for a transport to convert or take.
     QVariantMap dictionary() const;
     QVariantMap &dictionary();
+    // Only the entries of the keys given, read without unpacking the others.
+    QVariantMap entriesOf(const QStringList &keys) const;
     // Keeps the dictionary packed.
     void setDictionary(const QVariantMap &dictionary);
     // Packs the dictionary again after it was changed in place.
     void pack();
+
+    // While a scope lives on a thread, setDictionary() there hands each dictionary to the scope's
+    // function before it packs it, and the record is then finished: the sync prepares a listed record
+    // for sending as the listing makes it, rather than unpack and pack every record once more after
+    // the listing. Scopes nest; the innermost one counts. Not copyable.
+    class FinishingScope final
+    {
+    public:
+        explicit FinishingScope(std::function<void(QVariantMap &)> finish);
+        ~FinishingScope();
+        FinishingScope(const FinishingScope &) = delete;
+        FinishingScope &operator=(const FinishingScope &) = delete;
+
+    private:
+        friend class HMSyncRecord;
+        std::function<void(QVariantMap &)> m_finish;
+        const FinishingScope *m_outer = nullptr;
+    };
+    // Whether setDictionary() finished the dictionary under a scope.
+    bool isFinished() const { return m_isFinished; }
 
     // The series identifier of an exception record.
     const QString &theParentId() const { return m_theParentId; }
@@ -65,6 +90,7 @@ public:
 private:
     bool m_isNew = false;
     bool m_isDelete = false;
+    bool m_isFinished = false;
     QString m_hmxUid;
     QString m_outlookUid;
     QString m_nativeId;

@@ -119,6 +119,55 @@ QVariantMap everyKindOfValue()
 
 } // namespace
 
+// Some entries read out of the packed dictionary: every kind of value, an entry kept beside the
+// packed ones, an empty key (kept inline), and keys the record lacks, each as the whole dictionary holds it.
+TEST(SyncRecord, EntriesReadOneByOneAreThoseOfTheWholeDictionary)
+{
+    QVariantMap given = everyKindOfValue();
+    given.insert(QStringLiteral("OBJECT"), QVariant::fromValue(OwnObject{12}));
+    given.insert(QString(), QStringLiteral("nameless"));
+    HMSyncRecord record;
+    record.setDictionary(given);
+    for (const QString &key : given.keys()) {
+        const QVariantMap one = record.entriesOf({key, QStringLiteral("NOT-THERE")});
+        ASSERT_EQ(one.keys(), QStringList{key});
+        EXPECT_TRUE(isSameValue(one.value(key), given.value(key))) << qPrintable(key);
+    }
+    const QStringList all = given.keys();
+    EXPECT_TRUE(isSameValue(record.entriesOf(all), record.dictionary()));
+    EXPECT_TRUE(record.entriesOf({QStringLiteral("NOT-THERE")}).isEmpty());
+}
+
+// A record made while a finishing scope lives is finished by the innermost scope, once, before it is
+// packed; one made after the scope ends is not.
+TEST(SyncRecord, AFinishingScopeFinishesTheRecordsMadeWhileItLives)
+{
+    const auto mark = [](const char *by) {
+        return [by](QVariantMap &dictionary) {
+            dictionary.insert(QStringLiteral("FINISHED"), dictionary.value(QStringLiteral("FINISHED")).toString() + QLatin1String(by));
+        };
+    };
+    const QVariantMap given{{QStringLiteral("SUBJECT"), QStringLiteral("Lunch")}};
+    HMSyncRecord outerRecord;
+    HMSyncRecord innerRecord;
+    {
+        const HMSyncRecord::FinishingScope outer(mark("outer"));
+        {
+            const HMSyncRecord::FinishingScope inner(mark("inner"));
+            innerRecord.setDictionary(given);
+        }
+        outerRecord.setDictionary(given);
+    }
+    HMSyncRecord plainRecord;
+    plainRecord.setDictionary(given);
+    EXPECT_TRUE(innerRecord.isFinished());
+    EXPECT_EQ(std::as_const(innerRecord).dictionary().value(QStringLiteral("FINISHED")), QStringLiteral("inner"));
+    EXPECT_TRUE(outerRecord.isFinished());
+    EXPECT_EQ(std::as_const(outerRecord).dictionary().value(QStringLiteral("FINISHED")), QStringLiteral("outer"));
+    EXPECT_FALSE(plainRecord.isFinished());
+    EXPECT_EQ(std::as_const(plainRecord).dictionary(), given);
+}
+
 // The dictionary is kept packed: what comes back, read or changed in place, is what was given, value
 // by value, and a value the packing cannot carry (an object of the program's own) stays beside it.
 TEST(SyncRecord, APackedDictionaryComesBackAsItWasGiven)
