@@ -110,6 +110,10 @@ xmlSAXHandler characterDataHandler()
 
 QString hmWiFiEncodedString(const QString &text)
 {
+    // Most values hold none of the characters to encode (a lone CR stays): they go as they are.
+    const auto isToEncode = [](QChar c) { return c == u'&' || c == u'\t' || c == u'\n'; };
+    if (std::none_of(text.cbegin(), text.cend(), isToEncode))
+        return text;
     QString encoded = text;
     encoded.replace(QLatin1Char('&'), kEncodedAmpersand);
     encoded.replace(QLatin1Char('\t'), kEncodedTab);

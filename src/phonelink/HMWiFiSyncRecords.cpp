@@ -956,8 +956,13 @@ QString HMWiFiSync::updateLineForRecord(HMSyncRecord &record, quint64 conduit, H
         ++m_batchRecordsHeld;
         return QString();
     }
-    for (auto it = phoneRecord->constBegin(); it != phoneRecord->constEnd(); ++it)
-        line += QStringLiteral("&%1=%2").arg(it.key(), hmWiFiEncodedString(it.value().toString()));
+    // "&KEY=value" per field, appended piece by piece: a format per field cost more than the field.
+    for (auto it = phoneRecord->constBegin(); it != phoneRecord->constEnd(); ++it) {
+        line += QLatin1Char('&');
+        line += it.key();
+        line += QLatin1Char('=');
+        line += hmWiFiEncodedString(it.value().toString());
+    }
     m_batchContents.insert(record.hmxUid(), content);
     return line + QLatin1Char('\n');
 }

@@ -118,3 +118,26 @@ TEST(KeyMaps, SwapAndRenameAsTheTransportsUseThem)
     EXPECT_EQ(mutableDictionaryWithKeysRenamedUsingDictionary(row, swapped),
               (QVariantMap{{QStringLiteral("NOTE"), QStringLiteral("n")}, {QStringLiteral("SUBJECT"), QStringLiteral("t")}}));
 }
+
+TEST(KeyMaps, RenamingKeepsEveryKnownFieldInTheOrderOfItsNewName)
+{
+    const auto text = [](const char *latin1) { return QString::fromLatin1(latin1); };
+    // The renaming names fields before, between and after the record's, one of them by a number
+    // (no new name), and gives two fields the same new name: the later field's value stays.
+    const QVariantMap renaming{{text("AAA"), text("zz")},    {text("COMPANY"), text("b")},
+                               {text("FIRST"), text("a")},   {text("LAST"), text("a")},
+                               {text("MIDDLE"), 7},          {text("NOTE"), text("c")},
+                               {text("ZZZ"), text("first")}, {text("Zz"), text("y")}};
+    const QVariantMap record{{text("COMPANY"), text("Acme")}, {text("FIRST"), text("Ann")},
+                             {text("LAST"), text("Lee")},     {text("MIDDLE"), text("M")},
+                             {text("NICK"), text("An")},      {text("NOTE"), QVariantList{1, 2}},
+                             {text("Zz"), true}};
+    const QVariantMap renamed = mutableDictionaryWithKeysRenamedUsingDictionary(record, renaming);
+    EXPECT_EQ(renamed, (QVariantMap{{text("a"), text("Lee")},
+                                    {text("b"), text("Acme")},
+                                    {text("c"), QVariantList{1, 2}},
+                                    {text("y"), true}}));
+    EXPECT_EQ(renamed.keys(), (QStringList{text("a"), text("b"), text("c"), text("y")}));
+    EXPECT_TRUE(mutableDictionaryWithKeysRenamedUsingDictionary({}, renaming).isEmpty());
+    EXPECT_TRUE(mutableDictionaryWithKeysRenamedUsingDictionary(record, {}).isEmpty());
+}
