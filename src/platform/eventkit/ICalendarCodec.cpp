@@ -302,6 +302,9 @@ public:
     RuleSteps(const icalrecurrencetype &rule, const icaltimetype &start)
         : m_rule(rule), m_start(start), m_step(plainStepOf(rule, start)), m_next(start)
     {
+        // Plain steps keep the start's time of day: when no clock change skips that time on any day,
+        // none of them meets skipped time, and the steps need no look each.
+        m_mayMeetSkippedTime = m_step && mayFallInGap(m_start);
         if (!m_step)
             m_iterator = icalrecur_iterator_new(m_rule, m_start);
         else if (!icaltime_is_null_time(m_rule.until)) {
@@ -353,7 +356,7 @@ public:
         if ((m_rule.count > 0 && m_taken >= m_rule.count) || m_next.year > kLastYear ||
             isPastUntil(m_next))
             return icaltime_null_time();
-        if (isSkippedTime(m_next)) {
+        if (m_mayMeetSkippedTime && isSkippedTime(m_next)) {
             handOverToLibical();
             return next();
         }
@@ -439,6 +442,7 @@ private:
     const icalrecurrencetype m_rule;
     const icaltimetype m_start;
     std::optional<PlainStep> m_step;
+    bool m_mayMeetSkippedTime = false;
     std::optional<icaltimetype> m_until;
     qint64 m_untilSeconds = 0; // comparedSecondsOf the UNTIL, when there is one
     int m_taken = 0;
