@@ -692,7 +692,7 @@ bool HMWiFiSync::resendsIdListAfterReply(const QString &body, quint64 conduit, H
 // once, and as maps of texts it would be among the largest things a sync holds.
 bool HMWiFiSync::reportIdList(HMSyncClientDelegate &target, const QString &body, quint64 conduit)
 {
-    const platform::Result<QStringList> identifiers =
+    const platform::Result<HMDeviceIds> identifiers =
         phonelist::readColumn(body, listRules(conduit, false), QString(kHMSyncFieldUid));
     if (!identifiers) {
         DDLogError(identifiers.error().message());

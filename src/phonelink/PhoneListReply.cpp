@@ -278,19 +278,20 @@ platform::Result<QList<QVariantMap>> readRows(const QString &body, const ReadRul
     return rows;
 }
 
-platform::Result<QStringList> readColumn(const QString &body, const ReadRules &rules, const QString &key)
+platform::Result<HMDeviceIds> readColumn(const QString &body, const ReadRules &rules, const QString &key)
 {
-    QStringList column;
+    HMDeviceIds column;
     // Every row has the same keys: the column is looked for once.
     std::optional<qsizetype> at;
     const platform::Status read = readReply(body, rules, [&](const QStringList &keys, const Fields &values) {
         if (!at)
             at = keys.lastIndexOf(key);
         if (*at >= 0)
-            column.append(values.at(*at).toString());
+            column.append(values.at(*at));
     });
     if (!read)
         return read.error();
+    column.squeeze();
     return column;
 }
 

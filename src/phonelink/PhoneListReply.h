@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/foundation/Result.h"
+#include "sync/HMDeviceIds.h"
 
 #include <QList>
 #include <QString>
@@ -32,8 +33,9 @@ struct ReadRules
 // announces (see PhoneListReply.cpp for which are read), or when a rule is broken.
 platform::Result<QList<QVariantMap>> readRows(const QString &body, const ReadRules &rules);
 
-// Of the same rows, only the values under one key (as readRows would key them), in order: rows that
-// have no value under it give none. The reply is read and checked as whole as by readRows.
-platform::Result<QStringList> readColumn(const QString &body, const ReadRules &rules, const QString &key);
+// Of the same rows, only the values under one key (as readRows would key them), in order, held as
+// one text (an id list's column of many thousand ids): rows that have no value under it give none.
+// The reply is read and checked as whole as by readRows.
+platform::Result<HMDeviceIds> readColumn(const QString &body, const ReadRules &rules, const QString &key);
 
 } // namespace phonelist

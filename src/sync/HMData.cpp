@@ -901,7 +901,7 @@ void HMData::setIdentifierGraphInFiles(HMIdentifierGraphSummary summary, HMDefer
     m_identifierGraph.leaveInFiles(std::move(summary), std::move(read));
 }
 
-bool HMData::listsEveryConfirmedId(const QStringList &deviceIds) const
+bool HMData::listsEveryConfirmedId(const HMDeviceIds &deviceIds) const
 {
     const std::optional<HMIdentifierGraphSummary> summary = identifierGraphSummary();
     return summary && summary->isListedWhole(deviceIds);

@@ -5,6 +5,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Result.h"
 #include "sync/HMDeferredIdentifierGraph.h"
+#include "sync/HMDeviceIds.h"
 #include "sync/HMSentStoreState.h"
 #include "sync/HMSyncDataProtocol.h"
 
@@ -301,7 +302,7 @@ public:
     bool readIdentifierGraph() const { return identifierGraph() || !didIdentifierGraphReadFail(); }
     // Whether the device's ids are, by the summary of a graph left in its files, every id the device
     // confirmed and no other: none is missing, and the graph need not be read to tell.
-    bool listsEveryConfirmedId(const QStringList &deviceIds) const;
+    bool listsEveryConfirmedId(const HMDeviceIds &deviceIds) const;
     // The graph's entries as a listing begins, to tell afterwards which records were not found again;
     // none without a graph (the listing then lists nothing).
     std::optional<QList<HMIdentifierGraphEntry>> identifierGraphEntries() const;

@@ -237,12 +237,12 @@ platform::Status HMIdentifierGraphSummary::write() const
                                          platform::FileFlush::Never);
 }
 
-bool HMIdentifierGraphSummary::isListedWhole(const QStringList &identifiers) const
+bool HMIdentifierGraphSummary::isListedWhole(const HMDeviceIds &identifiers) const
 {
     if (identifiers.size() != m_confirmed.count)
         return false;
     IdentifierDigest listed;
-    for (const QString &identifier : identifiers)
-        listed.add(IdentifierDigest::hashOf(identifier));
+    for (qsizetype index = 0; index < identifiers.size(); ++index)
+        listed.add(IdentifierDigest::hashOf(identifiers.at(index)));
     return listed == m_confirmed;
 }

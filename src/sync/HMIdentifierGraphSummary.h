@@ -2,6 +2,7 @@
 
 #include "platform/foundation/FileIO.h"
 #include "platform/foundation/Result.h"
+#include "sync/HMDeviceIds.h"
 
 #include <QDateTime>
 #include <QString>
@@ -72,7 +73,7 @@ public:
     bool hasUnconfirmedEntries() const { return m_unconfirmedCount > 0; }
     // Whether the identifiers hold every confirmed "hmUid" of the graph and nothing else, each once:
     // none of them is missing from the identifiers.
-    bool isListedWhole(const QStringList &identifiers) const;
+    bool isListedWhole(const HMDeviceIds &identifiers) const;
 
 private:
     HMIdentifierGraphSummary() = default;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sync/HMDeviceIds.h"
+
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -37,14 +39,14 @@ public:
     virtual void logoffCommandReturned(bool wasSuccessful) { Q_UNUSED(wasSuccessful); }
     virtual void purgeCommandReturned(bool wasSuccessful) { Q_UNUSED(wasSuccessful); }
     // The ids of the records still on the other side; letter "A", "D", "T" or "M".
-    virtual void setIdsForNonDeletedWiFiRecords(const QStringList &recordIds, const QString &conduitLetter)
+    virtual void setIdsForNonDeletedWiFiRecords(const HMDeviceIds &recordIds, const QString &conduitLetter)
     {
         Q_UNUSED(recordIds);
         Q_UNUSED(conduitLetter);
     }
     // The id list's rows as their ids (each row's UID, in order; an empty text for a row without
     // one): a receiver reads nothing else of them, and a phone's whole list would be held at once.
-    virtual void idListCommandReturnedWithDictionaries(const QStringList &deviceIds) { Q_UNUSED(deviceIds); }
+    virtual void idListCommandReturnedWithDictionaries(const HMDeviceIds &deviceIds) { Q_UNUSED(deviceIds); }
     virtual void idListCommandFinishedSuccessful(bool wasSuccessful) { Q_UNUSED(wasSuccessful); }
     virtual void picturesDictionaryUpdated() {}
     virtual void setReceivingPhotosStatus(bool isReceiving) { Q_UNUSED(isReceiving); }

@@ -91,9 +91,9 @@ void HMSyncController::failWithoutDataSource(const HMSyncConduitData &data)
     scheduleProcess();
 }
 
-QStringList *HMSyncController::deviceIdList(quint64 conduit)
+HMDeviceIds *HMSyncController::deviceIdList(quint64 conduit)
 {
-    QStringList *const lists[] = {&m_allContactsOnTheDevice, &m_allEventsOnTheDevice, &m_allTasksOnTheDevice,
+    HMDeviceIds *const lists[] = {&m_allContactsOnTheDevice, &m_allEventsOnTheDevice, &m_allTasksOnTheDevice,
                                   &m_allMemosOnTheDevice};
     return isSyncConduit(conduit) ? lists[conduit - quint64(HMSyncConduit::Contacts)] : nullptr;
 }
@@ -101,10 +101,10 @@ QStringList *HMSyncController::deviceIdList(quint64 conduit)
 std::optional<QStringList> HMSyncController::deviceRecordIds(quint64 conduit) const
 {
     const std::lock_guard lock(m_mutex);
-    const QStringList *const list = deviceIdList(conduit);
+    const HMDeviceIds *const list = deviceIdList(conduit);
     if (!list || !m_deviceIdsReported[conduit])
         return std::nullopt;
-    return *list;
+    return list->toStringList();
 }
 
 // Only an Outlook profile tells its deletions from a conduit's whole id list (deleteVanishedRecords):
@@ -114,8 +114,8 @@ void HMSyncController::forgetDeviceRecordIds(quint64 conduit)
     if (isOutlookProfile())
         return;
     const std::lock_guard lock(m_mutex);
-    if (QStringList *const list = deviceIdList(conduit)) {
-        *list = QStringList();
+    if (HMDeviceIds *const list = deviceIdList(conduit)) {
+        *list = HMDeviceIds();
         m_deviceIdsReported[conduit] = false;
     }
 }
@@ -146,7 +146,7 @@ void HMSyncController::sendIdListCommand()
     }
 }
 
-void HMSyncController::parseIdListData(const QStringList &deviceIds)
+void HMSyncController::parseIdListData(const HMDeviceIds &deviceIds)
 {
     if (!isRunQueueCurrent()) {
         failOffRunQueue();
@@ -171,7 +171,8 @@ void HMSyncController::parseIdListData(const QStringList &deviceIds)
     }
     // Only ids the device confirmed can vanish from it: a temporary id of a record whose add was
     // never answered is not the device's, and its record is sent again instead of deleted.
-    const QStringList vanished = dataSource->deviceConfirmedHmUidsMissingFrom(deviceIds);
+    // A list that differs from the summary is compared with the graph entry by entry, as texts.
+    const QStringList vanished = dataSource->deviceConfirmedHmUidsMissingFrom(deviceIds.toStringList());
     data.setDeviceRecordCount(-qint64(vanished.size()));
     if (vanished.isEmpty() || !takesDeviceDeletions(data.syncDeletions()))
         return;

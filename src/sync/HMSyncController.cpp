@@ -813,22 +813,22 @@ QString HMSyncController::didPurgeTheseConduits() const
 
 QStringList HMSyncController::allContactsOnTheDevice() const
 {
-    return platform::lockedCopy(m_mutex, m_allContactsOnTheDevice);
+    return platform::lockedCopy(m_mutex, m_allContactsOnTheDevice).toStringList();
 }
 
 QStringList HMSyncController::allEventsOnTheDevice() const
 {
-    return platform::lockedCopy(m_mutex, m_allEventsOnTheDevice);
+    return platform::lockedCopy(m_mutex, m_allEventsOnTheDevice).toStringList();
 }
 
 QStringList HMSyncController::allTasksOnTheDevice() const
 {
-    return platform::lockedCopy(m_mutex, m_allTasksOnTheDevice);
+    return platform::lockedCopy(m_mutex, m_allTasksOnTheDevice).toStringList();
 }
 
 QStringList HMSyncController::allMemosOnTheDevice() const
 {
-    return platform::lockedCopy(m_mutex, m_allMemosOnTheDevice);
+    return platform::lockedCopy(m_mutex, m_allMemosOnTheDevice).toStringList();
 }
 
 bool HMSyncController::getIsSynchronizing()
@@ -1128,7 +1128,7 @@ void HMSyncController::purgeCommandReturned(bool wasSuccessful)
     });
 }
 
-void HMSyncController::setIdsForNonDeletedWiFiRecords(const QStringList &recordIds, const QString &conduitLetter)
+void HMSyncController::setIdsForNonDeletedWiFiRecords(const HMDeviceIds &recordIds, const QString &conduitLetter)
 {
     const std::lock_guard lock(m_mutex);
     if (conduitLetter == QLatin1String("A"))
@@ -1145,7 +1145,7 @@ void HMSyncController::setIdsForNonDeletedWiFiRecords(const QStringList &recordI
         m_deviceIdsReported[size_t(*conduit)] = true;
 }
 
-void HMSyncController::idListCommandReturnedWithDictionaries(const QStringList &deviceIds)
+void HMSyncController::idListCommandReturnedWithDictionaries(const HMDeviceIds &deviceIds)
 {
     hopToRunQueue("idListCommandReturnedWithDictionaries:", [deviceIds](HMSyncController &self) {
         self.setSyncState(HMSyncState::Processing);

@@ -166,8 +166,8 @@ public:
     void logonCommandReturned(bool wasSuccessful, const QVariantMap &reply) override;
     void logoffCommandReturned(bool wasSuccessful) override;
     void purgeCommandReturned(bool wasSuccessful) override;
-    void setIdsForNonDeletedWiFiRecords(const QStringList &recordIds, const QString &conduitLetter) override;
-    void idListCommandReturnedWithDictionaries(const QStringList &deviceIds) override;
+    void setIdsForNonDeletedWiFiRecords(const HMDeviceIds &recordIds, const QString &conduitLetter) override;
+    void idListCommandReturnedWithDictionaries(const HMDeviceIds &deviceIds) override;
     void idListCommandFinishedSuccessful(bool wasSuccessful) override;
     void picturesDictionaryUpdated() override;
     void setReceivingPhotosStatus(bool isReceiving) override;
@@ -240,7 +240,7 @@ private:
     void sendWifiPhotos();
     // Working on the records of the other side's replies.
     // Takes the ids of the other side's id list (each row's UID, in order).
-    void parseIdListData(const QStringList &deviceIds);
+    void parseIdListData(const HMDeviceIds &deviceIds);
     void parseListDictionaries(const QList<QVariantMap> &records);
     void parseUpdateReturnedDictionary(const QVariantMap &ids);
     void parseUpdateReturnedDictionary(const QVariantMap &ids, quint64 conduit);
@@ -289,8 +289,8 @@ private:
     std::optional<QStringList> deviceRecordIds(quint64 conduit) const;
     void forgetDeviceRecordIds(quint64 conduit);
     // The conduit's list of the ids the device reported (under m_mutex); nullptr for no such conduit.
-    QStringList *deviceIdList(quint64 conduit);
-    const QStringList *deviceIdList(quint64 conduit) const
+    HMDeviceIds *deviceIdList(quint64 conduit);
+    const HMDeviceIds *deviceIdList(quint64 conduit) const
     {
         return const_cast<HMSyncController *>(this)->deviceIdList(conduit);
     }
@@ -412,10 +412,10 @@ private:
     HMSyncError m_syncError = HMSyncError::None;
     QString m_syncErrorDescription;
     QString m_didPurgeTheseConduits;
-    QStringList m_allContactsOnTheDevice;
-    QStringList m_allEventsOnTheDevice;
-    QStringList m_allTasksOnTheDevice;
-    QStringList m_allMemosOnTheDevice;
+    HMDeviceIds m_allContactsOnTheDevice;
+    HMDeviceIds m_allEventsOnTheDevice;
+    HMDeviceIds m_allTasksOnTheDevice;
+    HMDeviceIds m_allMemosOnTheDevice;
     // Which conduits' device-id lists the transport reported, index = conduit.
     std::array<bool, 5> m_deviceIdsReported{};
     QSet<QString> m_olmIdsForContactsSentToDevice;

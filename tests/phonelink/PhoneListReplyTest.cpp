@@ -7,6 +7,15 @@
 // The list part of "/hmx_list" replies as the phone writes them, read into rows or refused whole.
 namespace {
 
+// The column as texts, for comparing with the lists the cases expect.
+platform::Result<QStringList> readTextColumn(const QString &body, const phonelist::ReadRules &rules, const QString &key)
+{
+    const platform::Result<HMDeviceIds> column = phonelist::readColumn(body, rules, key);
+    if (!column)
+        return column.error();
+    return column->toStringList();
+}
+
 QVariantMap row(std::initializer_list<std::pair<const char *, const char *>> fields)
 {
     QVariantMap result;
@@ -41,7 +50,7 @@ void expectCases(std::initializer_list<Case> cases, bool isIdList)
         const platform::Result<QList<QVariantMap>> rows = phonelist::readRows(QString::fromUtf8(test.body), rules);
         // One column of the same rows is read as strictly, and holds each kept row's value under its key.
         const QString columnKey = test.renames ? QStringLiteral("name") : QStringLiteral("ACTION");
-        const platform::Result<QStringList> column = phonelist::readColumn(QString::fromUtf8(test.body), rules, columnKey);
+        const platform::Result<QStringList> column = readTextColumn(QString::fromUtf8(test.body), rules, columnKey);
         if (!test.rows) {
             EXPECT_FALSE(rows) << test.name;
             EXPECT_FALSE(column) << test.name;
@@ -123,7 +132,7 @@ TEST(PhoneListReply, KeepsLongValuesWhole)
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1);
     EXPECT_EQ(rows->first().value(QStringLiteral("NOTE")).toString(), note);
-    EXPECT_EQ(phonelist::readColumn(body, phonelist::ReadRules(), QStringLiteral("NOTE")).valueOr(QStringList()),
+    EXPECT_EQ(readTextColumn(body, phonelist::ReadRules(), QStringLiteral("NOTE")).valueOr(QStringList()),
               QStringList{note});
 }
 
@@ -215,7 +224,7 @@ TEST(PhoneListReply, ReadsVariedRepliesAsTheLongWay)
         const platform::Result<QList<QVariantMap>> read = phonelist::readRows(body, rules);
         ASSERT_EQ(bool(read), expected.has_value());
         const QString columnKey = rules.keyForColumn ? QStringLiteral("name") : QStringLiteral("UID");
-        const platform::Result<QStringList> column = phonelist::readColumn(body, rules, columnKey);
+        const platform::Result<QStringList> column = readTextColumn(body, rules, columnKey);
         ASSERT_EQ(bool(column), expected.has_value());
         if (!expected)
             continue;
@@ -302,7 +311,7 @@ TEST(PhoneListReply, ReadsAnIdListIdForIdOrRefusesItWhole)
         rules.rowLimit = test.rowLimit;
         rules.keyForColumn = QVariantMap{{QStringLiteral("UID"), QStringLiteral("UID")}};
         const platform::Result<QStringList> ids =
-            phonelist::readColumn(QString::fromUtf8(test.body), rules, QStringLiteral("UID"));
+            readTextColumn(QString::fromUtf8(test.body), rules, QStringLiteral("UID"));
         if (*test.error != '\0') {
             ASSERT_FALSE(ids);
             EXPECT_EQ(ids.error().message().toStdString(),
@@ -336,9 +345,9 @@ TEST(PhoneListReply, ReadsALongIdListBackIdForId)
     rules.isIdList = true;
     rules.requiresUid = true;
     rules.rowLimit = 20000;
-    const platform::Result<QStringList> ids = phonelist::readColumn(body, rules, QStringLiteral("UID"));
+    const platform::Result<QStringList> ids = readTextColumn(body, rules, QStringLiteral("UID"));
     ASSERT_TRUE(ids) << ids.error().message().toStdString();
     EXPECT_EQ(*ids, sent);
     rules.rowLimit = 19999;
-    EXPECT_FALSE(phonelist::readColumn(body, rules, QStringLiteral("UID")));
+    EXPECT_FALSE(readTextColumn(body, rules, QStringLiteral("UID")));
 }

@@ -37,17 +37,17 @@ void RecordingSyncDelegate::purgeCommandReturned(bool wasSuccessful)
     note(QStringLiteral("purge:%1").arg(wasSuccessful));
 }
 
-void RecordingSyncDelegate::setIdsForNonDeletedWiFiRecords(const QStringList &recordIds, const QString &conduitLetter)
+void RecordingSyncDelegate::setIdsForNonDeletedWiFiRecords(const HMDeviceIds &recordIds, const QString &conduitLetter)
 {
     const std::lock_guard lock(m_mutex);
-    m_ids = recordIds;
+    m_ids = recordIds.toStringList();
     m_endings.append(QStringLiteral("ids:%1").arg(conduitLetter));
 }
 
-void RecordingSyncDelegate::idListCommandReturnedWithDictionaries(const QStringList &deviceIds)
+void RecordingSyncDelegate::idListCommandReturnedWithDictionaries(const HMDeviceIds &deviceIds)
 {
     const std::lock_guard lock(m_mutex);
-    m_idRows = deviceIds;
+    m_idRows = deviceIds.toStringList();
 }
 
 void RecordingSyncDelegate::idListCommandFinishedSuccessful(bool wasSuccessful)

@@ -33,8 +33,8 @@ public:
     void logonCommandReturned(bool wasSuccessful, const QVariantMap &reply) override;
     void logoffCommandReturned(bool wasSuccessful) override;
     void purgeCommandReturned(bool wasSuccessful) override;
-    void setIdsForNonDeletedWiFiRecords(const QStringList &recordIds, const QString &conduitLetter) override;
-    void idListCommandReturnedWithDictionaries(const QStringList &deviceIds) override;
+    void setIdsForNonDeletedWiFiRecords(const HMDeviceIds &recordIds, const QString &conduitLetter) override;
+    void idListCommandReturnedWithDictionaries(const HMDeviceIds &deviceIds) override;
     void idListCommandFinishedSuccessful(bool wasSuccessful) override;
     void listCommandReturnedWithDictionaries(const QList<QVariantMap> &records) override;
     void listCommandFinishedSuccessful(bool wasSuccessful) override;

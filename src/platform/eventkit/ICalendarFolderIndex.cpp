@@ -1,6 +1,7 @@
 #include "platform/eventkit/ICalendarFolderIndex.h"
 
 #include "platform/eventkit/ICalendarFolder.h"
+#include "platform/eventkit/ICalendarIndexKindsNote.h"
 #include "platform/eventkit/ICalendarListedEvent.h"
 #include "platform/eventkit/ICalendarListedSeries.h"
 #include "platform/foundation/ConsoleLog.h"
@@ -8,6 +9,7 @@
 #include "platform/foundation/FileBytes.h"
 #include "platform/foundation/FileHandle.h"
 #include "platform/foundation/FileIO.h"
+#include "platform/foundation/FolderState.h"
 #include "platform/foundation/SharedBytes.h"
 #include "platform/foundation/TextClasses.h"
 
@@ -22,6 +24,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -876,9 +879,9 @@ void addKinds(IndexedKinds &kinds, const LineKinds &entry)
 // of the first block's entries are counted, and the blocks added after it (a few changed files
 // each) kept. A name of a later block replaces its earlier entries: the first block is looked at
 // again by name only when the kinds of the entries it may have lost can tell.
-std::optional<IndexedKinds> kindsOfIndex(const QString &folderPath)
+static std::optional<IndexedKinds> kindsReadFromIndex(const QString &indexPath)
 {
-    const Result<FileBytes> bytes = readOwnFileBytes(indexPathFor(folderPath), kMaxIndexBytes);
+    const Result<FileBytes> bytes = readOwnFileBytes(indexPath, kMaxIndexBytes);
     if (!bytes)
         return std::nullopt;
     const QByteArrayView text(bytes->bytes());
@@ -909,6 +912,27 @@ std::optional<IndexedKinds> kindsOfIndex(const QString &folderPath)
             if (isFirstBlock && !replacing.contains(entry.name))
                 addKinds(kinds, entry);
         });
+    return kinds;
+}
+
+// The note beside the index answers when it was kept for the index as it stands; else the index is
+// read, and a note kept when it stood unchanged through the read.
+std::optional<IndexedKinds> kindsOfIndex(const QString &folderPath)
+{
+    const QString indexPath = indexPathFor(folderPath);
+    const QByteArray encodedPath = QFile::encodeName(indexPath);
+    struct stat before = {};
+    if (::lstat(encodedPath.constData(), &before) != 0 || !S_ISREG(before.st_mode))
+        return std::nullopt;
+    if (const std::optional<IndexedKinds> noted = kindsnote::read(indexPath, before))
+        return noted;
+    struct timespec readAt = {};
+    ::clock_gettime(CLOCK_REALTIME, &readAt);
+    const std::optional<IndexedKinds> kinds = kindsReadFromIndex(indexPath);
+    struct stat after = {};
+    if (kinds && ::lstat(encodedPath.constData(), &after) == 0 &&
+        folderstate::stampDigest(after) == folderstate::stampDigest(before))
+        kindsnote::keep(indexPath, before, qint64(readAt.tv_sec) * 1000000000LL + readAt.tv_nsec, *kinds);
     return kinds;
 }
 

@@ -7,7 +7,9 @@
 #include "platform/eventkit/EKEventStore.h"
 #include "platform/eventkit/ICalendarFolder.h"
 #include "platform/eventkit/ICalendarFolderIndex.h"
+#include "platform/eventkit/ICalendarIndexKindsNote.h"
 #include "platform/foundation/ConsoleLog.h"
+#include "platform/foundation/FolderState.h"
 
 #include <QFile>
 #include <QTemporaryFile>
@@ -15,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -302,4 +306,78 @@ TEST_F(ICalendarFolderListTest, AFileOfManyItemsNamesEachUidAndTitleOnce)
     ASSERT_NE(many, files.cend());
     EXPECT_EQ((*many)->uids(), uids);
     EXPECT_EQ((*many)->titles(), titles);
+}
+
+namespace {
+
+struct stat indexStatus(const QString &folder)
+{
+    struct stat status = {};
+    EXPECT_EQ(::lstat(QFile::encodeName(icalindex::indexPathFor(folder)).constData(), &status), 0);
+    return status;
+}
+
+} // namespace
+
+// A settled index's kinds are noted beside it and read from the note while the index stands as it
+// was; an index written again (here at the same size, within the margin) or a note changed by hand
+// stands for nothing, and the index is read.
+TEST_F(ICalendarFolderListTest, TheKindsNoteStandsOnlyForTheIndexItWasKeptFor)
+{
+    struct ShortMargin
+    {
+        const std::chrono::nanoseconds saved = folderstate::settledMargin();
+        ShortMargin() { folderstate::setSettledMargin(std::chrono::nanoseconds(0)); }
+        ~ShortMargin() { folderstate::setSettledMargin(saved); }
+    } shortMargin;
+    const QString indexPath = icalindex::indexPathFor(m_folder);
+    const QString notePath = icalindex::kindsnote::pathBeside(indexPath);
+    QFile::remove(notePath);
+    const QByteArray events = kIndexHeader + entry("a.ics", "E-") + "END 1\n";
+    const QByteArray todos = kIndexHeader + entry("a.ics", "T-") + "END 1\n";
+    ASSERT_EQ(events.size(), todos.size());
+
+    // Just written, the index is read and no note kept; settled, the note is kept, 0600.
+    writeAsOtherProgram(indexPath, events);
+    ASSERT_TRUE(icalindex::kindsOfIndex(m_folder));
+    EXPECT_FALSE(QFile::exists(notePath));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(icalindex::kindsOfIndex(m_folder));
+    const QByteArray note = readAll(notePath);
+    EXPECT_TRUE(note.startsWith("HMIndexKinds 1 "));
+    EXPECT_EQ(QFile::permissions(notePath) & 0x0077, 0);
+    const auto noted = icalindex::kindsnote::read(indexPath, indexStatus(m_folder));
+    ASSERT_TRUE(noted);
+    EXPECT_TRUE(noted->hasFiles && noted->hasEvents && !noted->hasTodos);
+    EXPECT_TRUE(icalindex::kindsOfIndex(m_folder)->hasEvents);
+    EXPECT_EQ(readAll(notePath), note);
+
+    // The same size written again: the note no longer matches, the index tells the to-do.
+    writeAsOtherProgram(indexPath, todos);
+    EXPECT_FALSE(icalindex::kindsnote::read(indexPath, indexStatus(m_folder)));
+    const auto rewritten = icalindex::kindsOfIndex(m_folder);
+    ASSERT_TRUE(rewritten);
+    EXPECT_TRUE(rewritten->hasTodos);
+    EXPECT_FALSE(rewritten->hasEvents);
+
+    // A note changed by hand is no note: the index is read, and the note kept again once settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(icalindex::kindsOfIndex(m_folder));
+    QByteArray changed = readAll(notePath);
+    ASSERT_FALSE(changed.isEmpty());
+    changed[changed.indexOf(' ', 15) + 2] = '1'; // claims events too
+    writeAsOtherProgram(notePath, changed);
+    EXPECT_FALSE(icalindex::kindsnote::read(indexPath, indexStatus(m_folder)));
+    const auto afterDamage = icalindex::kindsOfIndex(m_folder);
+    ASSERT_TRUE(afterDamage);
+    EXPECT_FALSE(afterDamage->hasEvents);
+    EXPECT_TRUE(icalindex::kindsnote::read(indexPath, indexStatus(m_folder)));
+
+    // A listed folder takes its kinds from the note as from the index.
+    ageFolderBeforeIndex(m_folder);
+    ICalendarFolder listed(m_folder);
+    ASSERT_TRUE(listed.refreshForList(true).ok());
+    EXPECT_TRUE(listed.isOnlyListed());
+    EXPECT_TRUE(listed.hasTodos());
+    EXPECT_FALSE(listed.hasEvents());
 }
