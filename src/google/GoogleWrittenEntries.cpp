@@ -2,6 +2,7 @@
 
 #include "google/GoogleContactFeed.h"
 #include "outlook/HMOutlookDatFileHelper.h"
+#include "platform/foundation/FileHandle.h"
 
 #include <QDataStream>
 #include <QFile>
@@ -176,6 +177,50 @@ QDateTime listingBound(Conduit conduit)
 }
 
 } // namespace googlesenttimes
+
+namespace googlepostedinserts {
+
+GoogleWrittenEntries file(Conduit conduit)
+{
+    return GoogleWrittenEntries(HMOutlookDatFileHelper().filePath(conduit) + QStringLiteral(".google-posted"));
+}
+
+// Whatever is at the path goes first: a save file writes through a link to its target.
+bool start(Conduit conduit)
+{
+    if (!file(conduit).clear())
+        return false;
+    QSaveFile out(file(conduit).path());
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return out.commit();
+}
+
+// Only into the note started before the batch: once a line could not be written the note goes, and
+// no later line may make a note that leaves earlier inserts out.
+bool keep(Conduit conduit, const QString &temporaryId)
+{
+    if (temporaryId.isEmpty() || temporaryId.contains(u'\t') || temporaryId.contains(u'\n'))
+        return false;
+    const auto opened = platform::FileHandle::openForAppending(file(conduit).path());
+    const QString sent = googlecontactfeed::updatedText(QDateTime::currentDateTimeUtc());
+    return opened && (*opened)->write(temporaryId.toUtf8() + '\t' + sent.toUtf8() + '\n');
+}
+
+std::optional<QSet<QString>> load(Conduit conduit)
+{
+    const GoogleWrittenEntries noted = file(conduit);
+    const QFileInfo info(noted.path());
+    if (!info.exists() || info.isSymLink() || !info.isFile() || !info.isReadable())
+        return std::nullopt;
+    QSet<QString> ids;
+    for (const auto &[temporaryId, sent] : noted.lines())
+        ids.insert(temporaryId);
+    return ids;
+}
+
+} // namespace googlepostedinserts
 
 namespace googleimports {
 

@@ -6,10 +6,12 @@
 #include <QDateTime>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QVariantMap>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 // The Google contacts this program wrote, each with the "updated" text of Google's answer, kept in a
@@ -83,6 +85,27 @@ bool keep(Conduit conduit, const QStringList &outlookIds, const QDateTime &now);
 QDateTime listingBound(Conduit conduit);
 
 } // namespace googlesenttimes
+
+// The contact inserts of a batch that went on the wire, in a file beside the conduit's map
+// ("<map>.google-posted", one "temporary id TAB time sent" line each, appended before the request
+// goes; started empty before the batch). Inserts go one at a time: a run that ends early leaves later
+// inserts of its list unsent, and a copy Google lists later, edited by its user, must not take one of
+// those for a candidate, or it resembles two records and neither is paired.
+namespace googlepostedinserts {
+
+using Conduit = HMOutlookDatFileHelper::Conduit;
+GoogleWrittenEntries file(Conduit conduit);
+// An empty note, before the list of records about to be sent is written. False when the disk did not
+// take it.
+bool start(Conduit conduit);
+// One line, before the insert goes, into a started note. False when there is none or the disk did
+// not take the line.
+bool keep(Conduit conduit, const QString &temporaryId);
+// The temporary ids noted; nullopt when there is no note or it cannot be read (every record listed
+// counts as sent then, as before notes were kept).
+std::optional<QSet<QString>> load(Conduit conduit);
+
+} // namespace googlepostedinserts
 
 // The Google records a run is about to write into Outlook as new, whole, by their ids, in a file beside
 // the conduit's map ("<map>.google-imports", one "id TAB record" line each, appended before a page's

@@ -18,6 +18,9 @@
 // never reached Google and go again as new. An event insert carries an id of ours: +CalendarWrites
 // finds its copy by that id, and tells by what was sent whether Google changed it since.
 //
+// Contact inserts go one at a time, each noted as it goes ("<map>.google-posted"): a run that ended
+// early never sent the rest of its list, and they are no candidates for Google's copies.
+//
 // The task half of the listing is with the task reading (+Tasks).
 #include "google/HMGoogleSyncDriver.h"
 
@@ -66,8 +69,19 @@ bool HMGoogleSyncDriver::keepInsertsAboutToBeSent(HMData &data, HMOutlookDatFile
 
 bool HMGoogleSyncDriver::forgetSentInserts(HMData &data, HMOutlookDatFileHelper::Conduit conduit)
 {
-    // The list of records first: send times without it are never read.
-    return data.keepOutlookAddsAboutToBeSent({}, syncConduit(conduit)) && googlesenttimes::file(conduit).clear();
+    // The list of records first: send times and notes of inserts sent without it are never read.
+    return data.keepOutlookAddsAboutToBeSent({}, syncConduit(conduit)) && googlesenttimes::file(conduit).clear() &&
+           googlepostedinserts::file(conduit).clear();
+}
+
+// The records sent as new whose pairs were not kept, less those noted as never sent. Answers whether
+// some are left.
+bool HMGoogleSyncDriver::loadUnansweredInserts(HMData &data, HMOutlookDatFileHelper::Conduit conduit)
+{
+    if (!data.loadUnsettledOutlookAdds())
+        return false;
+    const std::optional<QSet<QString>> posted = googlepostedinserts::load(conduit);
+    return !posted || data.forgetOutlookAddsNeverSent(*posted);
 }
 
 // A run that read Google's records first paired whatever an earlier send-only run left unanswered:
@@ -81,7 +95,7 @@ bool HMGoogleSyncDriver::forgetInsertsLeftBySendOnlyRun(HMData &data, HMOutlookD
 // Nothing Google holds is left unpaired: the send times go too.
 bool HMGoogleSyncDriver::hasUnansweredInserts(HMData &data, HMOutlookDatFileHelper::Conduit conduit)
 {
-    if (data.loadUnsettledOutlookAdds())
+    if (loadUnansweredInserts(data, conduit))
         return true;
     if (!googlesenttimes::file(conduit).clear())
         DDLogError(QStringLiteral("The send times of records sent to Google could not be emptied"));
@@ -93,7 +107,7 @@ bool HMGoogleSyncDriver::hasUnansweredInserts(HMData &data, HMOutlookDatFileHelp
 bool HMGoogleSyncDriver::pairCopiesOfUnansweredInserts(HMData &data, quint64 conduit, QList<QVariantMap> &records,
                                                        QSet<QString> &pairedIds, GoogleWrittenEntries *written)
 {
-    if (records.isEmpty() || !data.loadUnsettledOutlookAdds())
+    if (records.isEmpty() || !loadUnansweredInserts(data, googleimports::datConduit(int(conduit))))
         return true;
     const auto copies = std::stable_partition(records.begin(), records.end(), [&](const QVariantMap &record) {
         if (!data.adoptUnconfirmedOutlookAdd(record, conduit))
@@ -190,7 +204,7 @@ void HMGoogleSyncDriver::pairSentContactInserts()
 // alone resembles nothing sent: no later run could tell either for the copy of its Outlook record.
 bool HMGoogleSyncDriver::pairsCopiesAfterBatch(HMData &data, Conduit conduit)
 {
-    if (batchTaken(conduit) || !data.saveFailure().isEmpty() || !data.loadUnsettledOutlookAdds())
+    if (batchTaken(conduit) || !data.saveFailure().isEmpty() || !loadUnansweredInserts(data, conduit))
         return false;
     m_pairsAfterBatch = true;
     m_copiesPairedAfterBatch.clear();

@@ -57,6 +57,22 @@ bool HMData::loadUnsettledOutlookAdds()
     return !m_unsettledOutlookAdds.isEmpty();
 }
 
+bool HMData::forgetOutlookAddsNeverSent(const QSet<QString> &sentTemporaryIds)
+{
+    for (auto it = m_unsettledOutlookAdds.begin(); it != m_unsettledOutlookAdds.end();) {
+        if (sentTemporaryIds.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        const QString &identity = it.value().second;
+        m_unsettledOutlookAddsByIdentity.remove(identity, it.key());
+        for (const QString &loose : looseIdentities(identity))
+            m_unsettledOutlookAddsByLooseIdentity.remove(loose, it.key());
+        it = m_unsettledOutlookAdds.erase(it);
+    }
+    return !m_unsettledOutlookAdds.isEmpty();
+}
+
 bool HMData::keepUnsettledOutlookAdds()
 {
     QList<HMOutlookSentAdds::Entry> entries;

@@ -123,6 +123,10 @@ public:
     // (their pairs were kept after all; one read of the map, only when there are any). Answers
     // whether some are left, whose copies the device may hold under ids of its own.
     bool loadUnsettledOutlookAdds();
+    // Outlook: leaves out of the records loadUnsettledOutlookAdds read those a road knows never went
+    // to the device (it notes each add as it goes), so that no device record pairs with one; they go
+    // again as new. Answers whether some are left.
+    bool forgetOutlookAddsNeverSent(const QSet<QString> &sentTemporaryIds);
     // Outlook, before a device record is applied: when the id map does not pair its id and an
     // unsettled record sent had the same identity, the device holds that Outlook record under its own
     // id. The pair is kept aside for commitAdoptedOutlookPairs; answers whether it was.

@@ -113,3 +113,38 @@ TEST(GoogleImportJournal, ReadsBackInOrderWithTheWritesNotTaken)
     EXPECT_FALSE(noted.at(2).isUnwritten);
     EXPECT_EQ(googleimports::load(Conduit::Contacts), (QHash<QString, QVariantMap>{{"g1", first}, {"g2", second}}));
 }
+
+// The note of contact inserts sent: none without a note started before the batch, the ids noted once
+// started, 0600; once gone (a line the disk did not take) no later line makes a note again; a link at
+// its path is read as no note and is replaced, not written through, by the next start.
+TEST(GooglePostedInserts, NotesOnlyIntoANoteStartedBeforeTheBatch)
+{
+    const TemporaryDataFolder folder;
+    const QString path = googlepostedinserts::file(Conduit::Contacts).path();
+    EXPECT_FALSE(googlepostedinserts::keep(Conduit::Contacts, QStringLiteral("t1")));
+    EXPECT_FALSE(googlepostedinserts::load(Conduit::Contacts).has_value());
+    ASSERT_TRUE(googlepostedinserts::start(Conduit::Contacts));
+    EXPECT_EQ(googlepostedinserts::load(Conduit::Contacts), QSet<QString>());
+    EXPECT_TRUE(googlepostedinserts::keep(Conduit::Contacts, QStringLiteral("t1")));
+    EXPECT_FALSE(googlepostedinserts::keep(Conduit::Contacts, QStringLiteral("t\t2")));
+    EXPECT_TRUE(googlepostedinserts::keep(Conduit::Contacts, QStringLiteral("t3")));
+    EXPECT_EQ(googlepostedinserts::load(Conduit::Contacts), (QSet<QString>{"t1", "t3"}));
+    EXPECT_EQ(QFileInfo(path).permissions() & 0x0077, QFileDevice::Permissions());
+    ASSERT_TRUE(googlepostedinserts::file(Conduit::Contacts).clear());
+    EXPECT_FALSE(googlepostedinserts::keep(Conduit::Contacts, QStringLiteral("t4")));
+    EXPECT_FALSE(googlepostedinserts::load(Conduit::Contacts).has_value());
+
+    const QString elsewhere = QFileInfo(path).absolutePath() + QStringLiteral("/elsewhere");
+    QFile target(elsewhere);
+    ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+    target.write("t5\tkept\n");
+    target.close();
+    ASSERT_TRUE(QFile::link(elsewhere, path));
+    EXPECT_FALSE(googlepostedinserts::load(Conduit::Contacts).has_value());
+    EXPECT_FALSE(googlepostedinserts::keep(Conduit::Contacts, QStringLiteral("t6")));
+    ASSERT_TRUE(googlepostedinserts::start(Conduit::Contacts));
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
+    EXPECT_EQ(googlepostedinserts::load(Conduit::Contacts), QSet<QString>());
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll(), QByteArray("t5\tkept\n"));
+}

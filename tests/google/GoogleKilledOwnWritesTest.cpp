@@ -5,6 +5,10 @@
 // and the same listing rule.
 #include "GoogleWholeRoad.h"
 
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -376,4 +380,69 @@ TEST(GoogleLostEchoAnswers, OutlookRenamesMadeAfterAreNotUndone)
     for (int run = 0; run < 2; ++run)
         ASSERT_TRUE(endedCleanly(sync.sync()));
     expectEveryNameOnceOnEachSide(sync, expected);
+}
+
+namespace {
+
+constexpr auto kContactInsertPath = "/m8/feeds/contacts/default/full";
+
+// The family name of the count-th contact insert Google received, once it has; empty when the driver
+// ended before it or ten seconds passed.
+QString nthContactInsert(TaskSync &sync, QProcess &driver, int count)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (driver.state() != QProcess::NotRunning && waited.elapsed() < 10000) {
+        QStringList inserted;
+        for (const QJsonValue &value : sync.google().requests()) {
+            const QJsonObject request = value.toObject();
+            if (request["method"].toString() == u"POST" && request["path"].toString() == QLatin1String(kContactInsertPath))
+                inserted << elementText(request["body"].toString(), QStringLiteral("gd:familyName"));
+        }
+        if (inserted.size() >= count)
+            return inserted[count - 1];
+        driver.waitForFinished(20);
+    }
+    return {};
+}
+
+// Whether Google holds a contact of that family name within five seconds.
+bool googleComesToHold(TaskSync &sync, const QString &familyName)
+{
+    for (int tries = 0; tries < 250; ++tries) {
+        if (googleNames(sync).contains(QStringLiteral("contact ") + familyName))
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+} // namespace
+
+// Three Outlook contacts sent as new in one batch; the run dies while Google holds the second insert,
+// which Google then stores: its answer is lost and the third never went. The user renames that copy
+// on Google before the next sync. It resembles both unanswered contacts, but only one of them went to
+// Google: it is paired with that one, the rename reaches Outlook once, and the third goes as new.
+TEST(GoogleEditedCopyOfALostInsert, IsPairedWithTheInsertInFlightNotWithOnesNeverSent)
+{
+    TaskSync sync;
+    QStringList expected = seedKindAlone(sync, QStringLiteral("contact"), 3);
+    sync.google().control("/peer/switch", {{"kind", "stall"},
+                                           {"path", kContactInsertPath},
+                                           {"method", "POST"},
+                                           {"skip", 1},
+                                           {"times", 1}});
+    QThread::msleep(1100); // Outlook's dates are whole seconds
+    QProcess driver;
+    sync.start(driver);
+    const QString inFlight = nthContactInsert(sync, driver, 2);
+    driver.kill();
+    finishGoogleDriver(driver, sync.timeLimitSeconds);
+    sync.google().control("/peer/clear-switches");
+    ASSERT_FALSE(inFlight.isEmpty()) << "the second insert never reached Google";
+    ASSERT_TRUE(googleComesToHold(sync, inFlight));
+    const QString name = QStringLiteral("contact ") + inFlight;
+    ASSERT_TRUE(changeGoogleRecord(sync, name, RecordChange::Rename)) << name.toStdString();
+    expected.replace(expected.indexOf(name), editedName(name));
+    expectKindOnceAfterTwoSyncs(sync, QStringLiteral("contact"), expected);
 }
