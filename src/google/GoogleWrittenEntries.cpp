@@ -3,10 +3,10 @@
 #include "google/GoogleContactFeed.h"
 #include "outlook/HMOutlookDatFileHelper.h"
 #include "platform/foundation/FileHandle.h"
+#include "platform/foundation/FileIO.h"
 
 #include <QDataStream>
 #include <QFile>
-#include <QSaveFile>
 #include <QFileInfo>
 
 namespace {
@@ -85,13 +85,10 @@ bool GoogleWrittenEntries::compact()
     if (lines <= 2 * entries.size())
         return true;
     m_file.close();
-    QSaveFile out(m_file.path());
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QByteArray kept;
     for (auto it = entries.begin(); it != entries.end(); ++it)
-        out.write(it.key().toUtf8() + '\t' + it.value().toUtf8() + '\n');
-    return out.commit();
+        kept += it.key().toUtf8() + '\t' + it.value().toUtf8() + '\n';
+    return bool(platform::writeFileAtomically(m_file.path(), kept, platform::FilePermissions::OwnerOnly));
 }
 
 bool GoogleWrittenEntries::clear()
@@ -109,12 +106,8 @@ QString path(Conduit conduit)
 
 bool write(const QDateTime &date, Conduit conduit)
 {
-    QSaveFile file(path(conduit));
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(googlecontactfeed::updatedText(date).toLatin1());
-    return file.commit();
+    return bool(platform::writeFileAtomically(path(conduit), googlecontactfeed::updatedText(date).toLatin1(),
+                                              platform::FilePermissions::OwnerOnly));
 }
 
 QDateTime refine(const QDateTime &mapDate, Conduit conduit)
@@ -185,16 +178,10 @@ GoogleWrittenEntries file(Conduit conduit)
     return GoogleWrittenEntries(HMOutlookDatFileHelper().filePath(conduit) + QStringLiteral(".google-posted"));
 }
 
-// Whatever is at the path goes first: a save file writes through a link to its target.
+// An empty note replaces whatever is at the path, a link included, never writing through it.
 bool start(Conduit conduit)
 {
-    if (!file(conduit).clear())
-        return false;
-    QSaveFile out(file(conduit).path());
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    return out.commit();
+    return bool(platform::writeFileAtomically(file(conduit).path(), QByteArray(), platform::FilePermissions::OwnerOnly));
 }
 
 // Only into the note started before the batch: once a line could not be written the note goes, and

@@ -148,3 +148,26 @@ TEST(GooglePostedInserts, NotesOnlyIntoANoteStartedBeforeTheBatch)
     ASSERT_TRUE(target.open(QIODevice::ReadOnly));
     EXPECT_EQ(target.readAll(), QByteArray("t5\tkept\n"));
 }
+
+// The date a listing keeps beside the map is written whole and 0600, and a link at its path is
+// replaced, never written through: the file it pointed at keeps its bytes.
+TEST(GoogleListDate, IsWrittenOwnerOnlyAndReplacesALinkAtItsPath)
+{
+    const TemporaryDataFolder folder;
+    const QString path = googlelistdate::path(Conduit::Tasks);
+    const QString elsewhere = QFileInfo(path).absolutePath() + QStringLiteral("/elsewhere");
+    QFile target(elsewhere);
+    ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+    target.write("not a date");
+    target.close();
+    ASSERT_TRUE(QFile::link(elsewhere, path));
+    const QDateTime date(QDate(2026, 3, 4), QTime(5, 6, 7, 890), QTimeZone::utc());
+    ASSERT_TRUE(googlelistdate::write(date, Conduit::Tasks));
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
+    EXPECT_EQ(QFileInfo(path).permissions() & 0x0077, QFileDevice::Permissions());
+    QFile written(path);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), QByteArray("2026-03-04T05:06:07.890Z"));
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll(), QByteArray("not a date"));
+}
