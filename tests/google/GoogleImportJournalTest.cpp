@@ -51,6 +51,16 @@ QVariantMap contactRecord(const QString &id, const QString &lastName)
             {QStringLiteral("DELETED"), false}};
 }
 
+// A file named "elsewhere" beside path, holding bytes, linked at path; its path, or empty on failure.
+QString linkedElsewhere(const QString &path, const QByteArray &bytes)
+{
+    const QString elsewhere = QFileInfo(path).absolutePath() + QStringLiteral("/elsewhere");
+    QFile target(elsewhere);
+    const bool made = target.open(QIODevice::WriteOnly) && target.write(bytes) == bytes.size();
+    target.close();
+    return made && QFile::link(elsewhere, path) ? elsewhere : QString();
+}
+
 } // namespace
 
 // Each record reads back whole, every value of its type, however its texts break lines or hold tabs; a
@@ -134,12 +144,8 @@ TEST(GooglePostedInserts, NotesOnlyIntoANoteStartedBeforeTheBatch)
     EXPECT_FALSE(googlepostedinserts::keep(Conduit::Contacts, QStringLiteral("t4")));
     EXPECT_FALSE(googlepostedinserts::load(Conduit::Contacts).has_value());
 
-    const QString elsewhere = QFileInfo(path).absolutePath() + QStringLiteral("/elsewhere");
-    QFile target(elsewhere);
-    ASSERT_TRUE(target.open(QIODevice::WriteOnly));
-    target.write("t5\tkept\n");
-    target.close();
-    ASSERT_TRUE(QFile::link(elsewhere, path));
+    QFile target(linkedElsewhere(path, "t5\tkept\n"));
+    ASSERT_FALSE(target.fileName().isEmpty());
     EXPECT_FALSE(googlepostedinserts::load(Conduit::Contacts).has_value());
     EXPECT_FALSE(googlepostedinserts::keep(Conduit::Contacts, QStringLiteral("t6")));
     ASSERT_TRUE(googlepostedinserts::start(Conduit::Contacts));
@@ -155,12 +161,8 @@ TEST(GoogleListDate, IsWrittenOwnerOnlyAndReplacesALinkAtItsPath)
 {
     const TemporaryDataFolder folder;
     const QString path = googlelistdate::path(Conduit::Tasks);
-    const QString elsewhere = QFileInfo(path).absolutePath() + QStringLiteral("/elsewhere");
-    QFile target(elsewhere);
-    ASSERT_TRUE(target.open(QIODevice::WriteOnly));
-    target.write("not a date");
-    target.close();
-    ASSERT_TRUE(QFile::link(elsewhere, path));
+    QFile target(linkedElsewhere(path, "not a date"));
+    ASSERT_FALSE(target.fileName().isEmpty());
     const QDateTime date(QDate(2026, 3, 4), QTime(5, 6, 7, 890), QTimeZone::utc());
     ASSERT_TRUE(googlelistdate::write(date, Conduit::Tasks));
     EXPECT_FALSE(QFileInfo(path).isSymLink());
