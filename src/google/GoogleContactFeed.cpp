@@ -566,7 +566,6 @@ bool hasMorePages(const Paging &paging, qint64 startIndex, qint64 entryCount, qi
     return batchSize > 0 && entryCount % batchSize == 0;
 }
 
-// 29 December 2015 00:00 UTC.
 QString contentMark(const QVariantMap &record)
 {
     QVariantMap content = record;
@@ -593,6 +592,7 @@ QString contentMarkOfWrittenEntry(const QByteArray &entry, const QMap<QString, Q
     return page && page->records.size() == 1 ? contentMark(page->records.first()) : QString();
 }
 
+// 29 December 2015 00:00 UTC.
 QDateTime defaultDate()
 {
     return QDateTime(QDate(2015, 12, 29), QTime(0, 0), Qt::UTC);
