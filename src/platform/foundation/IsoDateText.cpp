@@ -42,10 +42,10 @@ QString isoDateText(const QDateTime &moment)
     out = putDigits(out, time.minute(), 2);
     *out++ = u':';
     out = putDigits(out, time.second(), 2);
-    const Qt::TimeSpec spec = moment.timeSpec();
-    if (spec == Qt::UTC) {
+    const Qt::TimeSpec clock = moment.timeSpec();
+    if (clock == Qt::UTC) {
         *out++ = u'Z';
-    } else if (spec != Qt::LocalTime) {
+    } else if (clock != Qt::LocalTime) {
         const int offset = moment.offsetFromUtc();
         const int minutes = std::abs(offset) / 60;
         *out++ = offset < 0 ? u'-' : u'+';
