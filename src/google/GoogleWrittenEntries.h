@@ -86,7 +86,7 @@ QDateTime listingBound(Conduit conduit);
 
 } // namespace googlesenttimes
 
-// The contact inserts of a batch that went on the wire, in a file beside the conduit's map
+// The contact or task inserts of a batch that went on the wire, in a file beside the conduit's map
 // ("<map>.google-posted", one "temporary id TAB time sent" line each, appended before the request
 // goes; started empty before the batch). Inserts go one at a time: a run that ends early leaves later
 // inserts of its list unsent, and a copy Google lists later, edited by its user, must not take one of

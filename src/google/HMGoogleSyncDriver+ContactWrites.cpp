@@ -20,7 +20,6 @@
 #include "outlook/HMOutlookDatFileHelper.h"
 #include "platform/restkit/RKClient.h"
 #include "platform/restkit/RKRequest.h"
-#include "platform/restkit/RKRequestDelegate.h"
 #include "platform/restkit/RKRequestSerialization.h"
 #include "sync/HMData.h"
 #include "sync/HMProfile.h"
@@ -37,31 +36,6 @@
 namespace {
 
 constexpr auto kContactMap = HMOutlookDatFileHelper::Conduit::Contacts;
-
-// Notes a contact insert as it goes on the wire: the request calls it on the framework's thread just
-// before its bytes go, after the inserts ahead of it were sent. Holds nothing, and lives as long as
-// the program, so no request outlives it.
-class PostedInsertNote final : public platform::RKRequestDelegate
-{
-public:
-    void requestDidStartLoad(platform::RKRequest &request) override
-    {
-        const QString temporaryId = request.userData().toString();
-        if (googlepostedinserts::keep(kContactMap, temporaryId))
-            return;
-        // An insert gone without its line would be no candidate for its copy: without a note, every
-        // insert of the list is one, as before notes were kept.
-        DDLogError(QStringLiteral("Contact %1 sent to Google as new could not be noted as sent").arg(temporaryId));
-        if (!googlepostedinserts::file(kContactMap).clear())
-            DDLogError(QStringLiteral("The note of contacts sent to Google as new could not be removed"));
-    }
-};
-
-platform::RKRequestDelegate *postedInsertNote()
-{
-    static PostedInsertNote note;
-    return &note;
-}
 
 std::shared_ptr<HMSyncProgressReporting> sheet()
 {
@@ -263,9 +237,7 @@ bool HMGoogleSyncDriver::updateGoogleContactsWithSyncRecordList(const QList<HMSy
         fileContactWrite(record);
     }
     DDLogInfo(QStringLiteral("%1 inserts, %2 updates").arg(m_contactInserts.size()).arg(m_contactUpdates.size()));
-    // The note of inserts sent starts empty before the list it speaks of is written.
-    if ((!m_contactInserts.isEmpty() && !googlepostedinserts::start(kContactMap)) ||
-        !keepInsertsAboutToBeSent(*m_contactData, kContactMap, records)) {
+    if (!keepInsertsAboutToBeSent(*m_contactData, kContactMap, records)) {
         cancelSyncWithError(QStringLiteral("The contacts about to be sent to Google as new could not be listed on disk; "
                                            "nothing was sent to Google."));
         return false;
@@ -467,12 +439,10 @@ void HMGoogleSyncDriver::sendContactWrite(const ContactWrite &write)
         if (const std::shared_ptr<HMGoogleSyncDriver> driver = weak.lock())
             driver->landContactWriteAnswer({write, 0, {}, error.localizedDescription()});
     });
-    if (isInsert) {
-        request->setUserData(write.hmxUid);
-        request->setDelegate(postedInsertNote());
-    } else {
+    if (isInsert)
+        noteInsertAsItGoes(*request, kContactMap, write.hmxUid);
+    else
         request->setValueForHTTPHeaderField("*", "If-Match");
-    }
     if (write.kind != ContactWrite::Kind::Delete) {
         const QByteArray entry = googlecontactentry::contactEntry(write.record, groupNamesAndIds(), m_userEmail);
         if (write.kind == ContactWrite::Kind::Update)

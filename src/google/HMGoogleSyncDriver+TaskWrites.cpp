@@ -9,7 +9,8 @@
 // kept at once, then Google's "updated" beside the map, so the next listing passes over our own write;
 // an insert whose answer never came is found by the next listing and paired with its Outlook task by
 // the data source's duplicate test (a send-only run, which reads nothing of Google's, looks for them
-// first: see +UnansweredInserts).
+// first: see +UnansweredInserts). Each insert is noted as it goes, so that those a run never sent are
+// no candidates for Google's copies.
 #include "google/HMGoogleSyncDriver.h"
 
 #include "foundation/GlobalVariables.h"
@@ -174,6 +175,8 @@ void HMGoogleSyncDriver::sendTaskWrite(const TaskWrite &write)
         request->setParams(platform::RKRequestSerialization::serializationWithData(
             jsonStringFromDictionary(body).toUtf8(), QStringLiteral("application/json")));
     }
+    if (write.kind == kInsert)
+        noteInsertAsItGoes(*request, HMOutlookDatFileHelper::Conduit::Tasks, write.hmxUid);
     request->setMaxResponseBytes(googlehosts::kMaxWriteReplyBytes);
     request->send();
 }

@@ -18,8 +18,9 @@
 // never reached Google and go again as new. An event insert carries an id of ours: +CalendarWrites
 // finds its copy by that id, and tells by what was sent whether Google changed it since.
 //
-// Contact inserts go one at a time, each noted as it goes ("<map>.google-posted"): a run that ended
-// early never sent the rest of its list, and they are no candidates for Google's copies.
+// Contact and task inserts go one at a time (the client sends one request at a time), each noted as
+// it goes ("<map>.google-posted"): a run that ended early never sent the rest of its list, and they are
+// no candidates for Google's copies.
 //
 // The task half of the listing is with the task reading (+Tasks).
 #include "google/HMGoogleSyncDriver.h"
@@ -29,6 +30,8 @@
 #include "google/GoogleEventList.h"
 #include "google/GoogleWrittenEntries.h"
 #include "outlook/HMOutlookDatFileHelper.h"
+#include "platform/restkit/RKRequest.h"
+#include "platform/restkit/RKRequestDelegate.h"
 #include "sync/HMData.h"
 #include "sync/HMProfile.h"
 #include "sync/HMSyncRecord.h"
@@ -49,7 +52,43 @@ quint64 syncConduit(HMOutlookDatFileHelper::Conduit conduit)
     return conduit == kContactMap ? kContacts : quint64(HMSyncConduit::Tasks);
 }
 
+// Notes an insert of its conduit as it goes on the wire: the request calls it on the framework's thread
+// just before its bytes go, after the requests ahead of it ended. Holds nothing that changes, and lives
+// as long as the program, so no request outlives it.
+class PostedInsertNote final : public platform::RKRequestDelegate
+{
+public:
+    explicit PostedInsertNote(HMOutlookDatFileHelper::Conduit conduit) : m_conduit(conduit) {}
+
+    void requestDidStartLoad(platform::RKRequest &request) override
+    {
+        const QString temporaryId = request.userData().toString();
+        if (googlepostedinserts::keep(m_conduit, temporaryId))
+            return;
+        // An insert gone without its line would be no candidate for its copy: without a note, every
+        // insert of the list is one, as before notes were kept.
+        const QString kind = m_conduit == kContactMap ? QStringLiteral("contacts") : QStringLiteral("tasks");
+        DDLogError(
+            QStringLiteral("An insert of %1 sent to Google (%2) could not be noted as sent").arg(kind, temporaryId));
+        if (!googlepostedinserts::file(m_conduit).clear())
+            DDLogError(QStringLiteral("The note of %1 sent to Google as new could not be removed").arg(kind));
+    }
+
+private:
+    const HMOutlookDatFileHelper::Conduit m_conduit;
+};
+
 } // namespace
+
+// The request carries its temporary id to the note, which writes its line as the request starts.
+void HMGoogleSyncDriver::noteInsertAsItGoes(platform::RKRequest &request, HMOutlookDatFileHelper::Conduit conduit,
+                                            const QString &temporaryId)
+{
+    static PostedInsertNote contacts(kContactMap);
+    static PostedInsertNote tasks(HMOutlookDatFileHelper::Conduit::Tasks);
+    request.setUserData(temporaryId);
+    request.setDelegate(conduit == kContactMap ? &contacts : &tasks);
+}
 
 // The send times first: a list of records without them is read against every record Google holds,
 // which pairs them too, only slower.
@@ -63,7 +102,9 @@ bool HMGoogleSyncDriver::keepInsertsAboutToBeSent(HMData &data, HMOutlookDatFile
     }
     if (outlookIds.isEmpty())
         return true;
-    return googlesenttimes::keep(conduit, outlookIds, QDateTime::currentDateTimeUtc()) &&
+    // The note of inserts sent starts empty before the list it speaks of is written.
+    return googlepostedinserts::start(conduit) &&
+           googlesenttimes::keep(conduit, outlookIds, QDateTime::currentDateTimeUtc()) &&
            data.keepOutlookAddsAboutToBeSent(records, syncConduit(conduit));
 }
 

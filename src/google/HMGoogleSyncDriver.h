@@ -339,6 +339,8 @@ private:
     static bool forgetInsertsLeftBySendOnlyRun(HMData &data, HMOutlookDatFileHelper::Conduit conduit);
     static bool hasUnansweredInserts(HMData &data, HMOutlookDatFileHelper::Conduit conduit);
     static bool loadUnansweredInserts(HMData &data, HMOutlookDatFileHelper::Conduit conduit);
+    static void noteInsertAsItGoes(platform::RKRequest &request, HMOutlookDatFileHelper::Conduit conduit,
+                                   const QString &temporaryId);
     bool readsGoogleContactsFirst() const;
     // Two-way runs: Google's copies of unanswered inserts among the records a listing read, paired and
     // taken out of them; those left unapplied are noted in `written` when given (+UnansweredInserts).

@@ -5,6 +5,7 @@
 // and the same listing rule.
 #include "GoogleWholeRoad.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
@@ -386,18 +387,18 @@ namespace {
 
 constexpr auto kContactInsertPath = "/m8/feeds/contacts/default/full";
 
-// The family name of the count-th contact insert Google received, once it has; empty when the driver
-// ended before it or ten seconds passed.
-QString nthContactInsert(TaskSync &sync, QProcess &driver, int count)
+// What `nameOf` reads from the count-th request Google received that it names (nullopt for the others),
+// once Google has; empty when the driver ended before it or ten seconds passed.
+QString nthInsert(TaskSync &sync, QProcess &driver, int count,
+                  const std::function<std::optional<QString>(const QJsonObject &request)> &nameOf)
 {
     QElapsedTimer waited;
     waited.start();
     while (driver.state() != QProcess::NotRunning && waited.elapsed() < 10000) {
         QStringList inserted;
         for (const QJsonValue &value : sync.google().requests()) {
-            const QJsonObject request = value.toObject();
-            if (request["method"].toString() == u"POST" && request["path"].toString() == QLatin1String(kContactInsertPath))
-                inserted << elementText(request["body"].toString(), QStringLiteral("gd:familyName"));
+            if (const std::optional<QString> name = nameOf(value.toObject()))
+                inserted << *name;
         }
         if (inserted.size() >= count)
             return inserted[count - 1];
@@ -406,15 +407,65 @@ QString nthContactInsert(TaskSync &sync, QProcess &driver, int count)
     return {};
 }
 
-// Whether Google holds a contact of that family name within five seconds.
-bool googleComesToHold(TaskSync &sync, const QString &familyName)
+std::optional<QString> familyNameOfContactInsert(const QJsonObject &request)
+{
+    if (request["method"].toString() != u"POST" || request["path"].toString() != QLatin1String(kContactInsertPath))
+        return std::nullopt;
+    return elementText(request["body"].toString(), QStringLiteral("gd:familyName"));
+}
+
+std::optional<QString> titleOfTaskInsert(const QJsonObject &request)
+{
+    const QString path = request["path"].toString();
+    if (request["method"].toString() != u"POST" || !path.startsWith(kTasksPath) || !path.endsWith(u"/tasks"))
+        return std::nullopt;
+    return QJsonDocument::fromJson(request["body"].toString().toUtf8()).object()["title"].toString();
+}
+
+// Whether Google holds a record of that name (as googleNames names it) within five seconds.
+bool googleComesToHold(TaskSync &sync, const QString &name)
 {
     for (int tries = 0; tries < 250; ++tries) {
-        if (googleNames(sync).contains(QStringLiteral("contact ") + familyName))
+        if (googleNames(sync).contains(name))
             return true;
         QThread::msleep(20);
     }
     return false;
+}
+
+// Starts a sync that stalls at the second insert Google receives on the path, kills it there and lets
+// Google store that insert: its answer is lost and later inserts of the batch never went. Answers what
+// `nameOf` reads from the insert in flight; empty when it never reached Google.
+QString killedAtSecondInsert(TaskSync &sync, const QString &insertPath,
+                             const std::function<std::optional<QString>(const QJsonObject &request)> &nameOf)
+{
+    sync.google().control("/peer/switch",
+                          {{"kind", "stall"}, {"path", insertPath}, {"method", "POST"}, {"skip", 1}, {"times", 1}});
+    QThread::msleep(1100); // Outlook's dates are whole seconds
+    QProcess driver;
+    sync.start(driver);
+    const QString inFlight = nthInsert(sync, driver, 2, nameOf);
+    driver.kill();
+    finishGoogleDriver(driver, sync.timeLimitSeconds);
+    sync.google().control("/peer/clear-switches");
+    return inFlight;
+}
+
+// The lines of the note of task inserts sent, the driver's data folder searched for it.
+QList<QByteArray> postedTaskInsertLines(TaskSync &sync, QFileDevice::Permissions *permissions)
+{
+    QDirIterator files(sync.home(), {QStringLiteral("tasks-*.google-posted")}, QDir::Files | QDir::Hidden,
+                       QDirIterator::Subdirectories);
+    if (!files.hasNext())
+        return {};
+    QFile note(files.next());
+    *permissions = note.permissions();
+    if (!note.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> lines;
+    while (!note.atEnd())
+        lines << note.readLine();
+    return lines;
 }
 
 } // namespace
@@ -427,22 +478,49 @@ TEST(GoogleEditedCopyOfALostInsert, IsPairedWithTheInsertInFlightNotWithOnesNeve
 {
     TaskSync sync;
     QStringList expected = seedKindAlone(sync, QStringLiteral("contact"), 3);
-    sync.google().control("/peer/switch", {{"kind", "stall"},
-                                           {"path", kContactInsertPath},
-                                           {"method", "POST"},
-                                           {"skip", 1},
-                                           {"times", 1}});
-    QThread::msleep(1100); // Outlook's dates are whole seconds
-    QProcess driver;
-    sync.start(driver);
-    const QString inFlight = nthContactInsert(sync, driver, 2);
-    driver.kill();
-    finishGoogleDriver(driver, sync.timeLimitSeconds);
-    sync.google().control("/peer/clear-switches");
+    const QString inFlight = killedAtSecondInsert(sync, QLatin1String(kContactInsertPath), familyNameOfContactInsert);
     ASSERT_FALSE(inFlight.isEmpty()) << "the second insert never reached Google";
-    ASSERT_TRUE(googleComesToHold(sync, inFlight));
     const QString name = QStringLiteral("contact ") + inFlight;
+    ASSERT_TRUE(googleComesToHold(sync, name));
     ASSERT_TRUE(changeGoogleRecord(sync, name, RecordChange::Rename)) << name.toStdString();
     expected.replace(expected.indexOf(name), editedName(name));
     expectKindOnceAfterTwoSyncs(sync, QStringLiteral("contact"), expected);
+}
+
+// The same with three Outlook tasks that share their notes: the note of the inserts sent holds one line
+// per insert that went, 0600. The copy of the second, renamed on Google and given a due day, resembles
+// both unanswered tasks by its notes; it is paired with the one that went, and its title and due day
+// reach that Outlook task.
+TEST(GoogleEditedCopyOfALostInsert, TaskIsPairedWithTheInsertInFlightNotWithOnesNeverSent)
+{
+    TaskSync sync;
+    seedKindAlone(sync, QStringLiteral("task"), 0);
+    QStringList expected;
+    for (const char *title : {"Buy paint", "Buy brushes", "Buy tape"}) {
+        sync.addOutlookTask({{"name", QLatin1String(title)}, {"content", "for the hall"}});
+        expected << QStringLiteral("task ") + QLatin1String(title);
+    }
+    const QString inFlight = killedAtSecondInsert(sync, kTasksPath + u'*', titleOfTaskInsert);
+    ASSERT_FALSE(inFlight.isEmpty()) << "the second insert never reached Google";
+    QFileDevice::Permissions permissions;
+    const QList<QByteArray> noted = postedTaskInsertLines(sync, &permissions);
+    EXPECT_EQ(noted.size(), 2) << noted.join().toStdString();
+    // "temporary id TAB time sent", as the contacts' note.
+    const QRegularExpression form(QStringLiteral(R"(^[^\t\n]+\t\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\n$)"));
+    for (const QByteArray &line : noted)
+        EXPECT_TRUE(form.match(QString::fromUtf8(line)).hasMatch()) << line.toStdString();
+    EXPECT_EQ(permissions & 0x0077, QFileDevice::Permissions());
+    const QString name = QStringLiteral("task ") + inFlight;
+    ASSERT_TRUE(googleComesToHold(sync, name));
+    ASSERT_TRUE(changeGoogleRecord(sync, name, RecordChange::Rename)) << name.toStdString();
+    const std::optional<QJsonObject> copy = sync.googleTask(editedName(inFlight));
+    ASSERT_TRUE(copy);
+    sync.putGoogleTask({{"id", (*copy)["id"]}, {"due", "2027-05-06T00:00:00.000Z"}});
+    expected.replace(expected.indexOf(name), editedName(name));
+    expectKindOnceAfterTwoSyncs(sync, QStringLiteral("task"), expected);
+    const std::optional<QJsonObject> renamed = sync.outlookTask(editedName(inFlight));
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(QDateTime::fromString((*renamed)["dueDate"].toString(), Qt::ISODate).toLocalTime().date(),
+              QDate(2027, 5, 6));
+    EXPECT_TRUE((*renamed)["content"].toString().startsWith(QLatin1String("for the hall")));
 }
