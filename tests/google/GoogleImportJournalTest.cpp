@@ -155,6 +155,21 @@ TEST(GooglePostedInserts, NotesOnlyIntoANoteStartedBeforeTheBatch)
     EXPECT_EQ(target.readAll(), QByteArray("t5\tkept\n"));
 }
 
+// The contacts and the tasks each have a note of their own: a run sends its contacts before its tasks,
+// and the contacts' batch starting its note must leave standing the tasks' note an earlier run left.
+TEST(GooglePostedInserts, EachConduitHasANoteOfItsOwn)
+{
+    const TemporaryDataFolder folder;
+    ASSERT_TRUE(googlepostedinserts::start(Conduit::Tasks));
+    ASSERT_TRUE(googlepostedinserts::keep(Conduit::Tasks, QStringLiteral("task1")));
+    ASSERT_TRUE(googlepostedinserts::start(Conduit::Contacts));
+    ASSERT_TRUE(googlepostedinserts::keep(Conduit::Contacts, QStringLiteral("contact1")));
+    EXPECT_EQ(googlepostedinserts::load(Conduit::Tasks), QSet<QString>{"task1"});
+    EXPECT_EQ(googlepostedinserts::load(Conduit::Contacts), QSet<QString>{"contact1"});
+    ASSERT_TRUE(googlepostedinserts::file(Conduit::Contacts).clear());
+    EXPECT_EQ(googlepostedinserts::load(Conduit::Tasks), QSet<QString>{"task1"});
+}
+
 // The date a listing keeps beside the map is written whole and 0600, and a link at its path is
 // replaced, never written through: the file it pointed at keeps its bytes.
 TEST(GoogleListDate, IsWrittenOwnerOnlyAndReplacesALinkAtItsPath)
