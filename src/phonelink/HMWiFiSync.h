@@ -273,10 +273,15 @@ private:
     // The record's line of an update batch; empty for a record that is not sent (counted in
     // m_batchRecordsHeld when the phone already holds its content).
     QString updateLineForRecord(HMSyncRecord &record, quint64 conduit, HMSyncClientDelegate &target);
-    // The record sent under the id as the phone takes it: converted, renamed to the phone's keys, every
-    // value a text, with the kept fields the desktop store cannot hold; nullopt for a record that is not
-    // to be sent.
-    std::optional<QVariantMap> phoneRecordOf(QVariantMap dictionary, quint64 conduit, const QString &id);
+    using PhoneField = std::pair<QString, QString>;
+    using PhoneFields = QVarLengthArray<PhoneField, 48>;
+    // The record sent under the id as the phone takes it: converted, renamed to the phone's keys (each
+    // once, in name order), every value a text, with the kept fields the desktop store cannot hold;
+    // nullopt for a record that is not to be sent.
+    std::optional<PhoneFields> phoneRecordOf(QVariantMap dictionary, quint64 conduit, const QString &id);
+    static void inNameOrder(PhoneFields &fields);
+    static void addKeptFields(PhoneFields &fields, const HMKeptFields &kept, const QString &id,
+                              const QVariantMap &renaming);
     // The kept fields of the conduit's records that the desktop store cannot hold, read at first use
     // (on the command's queue only).
     HMKeptFields &keptFields(quint64 conduit);
@@ -285,11 +290,8 @@ private:
     // the reply; one the reply left out or refused is not known to be there).
     QMap<QString, QString> takenContents(const QList<HMSyncRecord> &records, qsizetype first, qsizetype last,
                                          const QVariantMap &reply) const;
-    // A hash of a record's content under the phone's keys: its non-empty fields but its id, action and
-    // stamp, in key order, so what was sent and its listing unchanged hash alike.
-    static QString phoneContentHash(const QVariantMap &phoneRecord);
-    using PhoneField = std::pair<QString, QString>;
-    using PhoneFields = QVarLengthArray<PhoneField, 48>;
+    // A hash of a record's content under the phone's keys (contentHashOf its phone fields): its non-empty
+    // fields but its id, action and stamp, in key order, so what was sent and its listing unchanged hash alike.
     static QString listedContentHash(const QVariantMap &record, const QHash<QString, QString> &phoneNames);
     static QString contentHashOf(const PhoneFields &fields);
     // The phone's name of each transport key that has one (a text in the conduit's map).
@@ -328,6 +330,7 @@ private:
     std::unique_ptr<HMDateUtilities> m_dateUtilities; // used on the calling queue of each command
     QList<QVariantMap> m_toDeviceMaps;
     QList<QVariantMap> m_toEngineMaps;
+    QList<QHash<QString, QString>> m_phoneNames; // phoneNamesOf each map of m_toDeviceMaps
 
     // Guards every field below, which the run queue, workers and the framework's thread share.
     mutable std::mutex m_mutex;

@@ -488,8 +488,11 @@ void HMWiFiSync::prepareKeyMappingDictionaries()
 {
     m_toDeviceMaps = {baseMapWithDeletion(), contactKeyMap(), calendarKeyMap(), taskKeyMap(), memoKeyMap()};
     m_toEngineMaps.clear();
-    for (const QVariantMap &map : m_toDeviceMaps)
+    m_phoneNames.clear();
+    for (const QVariantMap &map : m_toDeviceMaps) {
         m_toEngineMaps.append(dictionaryWithKeyValuesSwapped(map));
+        m_phoneNames.append(phoneNamesOf(map));
+    }
 }
 
 // Conversions ----------------------------------------------------------------------------------------
@@ -751,8 +754,7 @@ platform::Result<QList<QVariantMap>> HMWiFiSync::pageRows(const QString &body, q
     platform::Result<QList<QVariantMap>> rows = phonelist::readRows(text, listRules(conduit, true));
     if (!rows)
         return rows;
-    const QHash<QString, QString> phoneNames =
-        phoneNamesOf(m_toDeviceMaps.value(qsizetype(isRecordConduit(conduit) ? conduit : 0)));
+    const QHash<QString, QString> phoneNames = m_phoneNames.value(qsizetype(isRecordConduit(conduit) ? conduit : 0));
     for (QVariantMap &record : *rows) {
         // The phone writes TAB and line breaks inside values in its own encoding; undo it so the
         // text reaches the record as it was typed.
@@ -944,42 +946,79 @@ QString HMWiFiSync::updateLineForRecord(HMSyncRecord &record, quint64 conduit, H
     // The line takes the record's dictionary, which goes with the phone's texts made for it once the
     // line is made: a long list is let go as its batches go, not held whole until its last batch.
     // Each record is sent once; the batch's answer reads of it only whether it was left out.
-    const std::optional<QVariantMap> phoneRecord =
+    const std::optional<PhoneFields> phoneRecord =
         phoneRecordOf(std::exchange(record.dictionary(), QVariantMap()), conduit, record.hmxUid());
     if (!phoneRecord) {
         record.dictionary().insert(QStringLiteral("kIgnoreThisRecord"), true);
         return QString();
     }
-    const QString content = phoneContentHash(*phoneRecord);
+    const QString content = contentHashOf(*phoneRecord);
     // Outlook lists what the client wrote into it as changed: what the phone already holds stays home.
     if (!record.isNew() && target.isContentHeldByOtherSideForConduit(record.hmxUid(), content, conduit)) {
         ++m_batchRecordsHeld;
         return QString();
     }
     // "&KEY=value" per field, appended piece by piece: a format per field cost more than the field.
-    for (auto it = phoneRecord->constBegin(); it != phoneRecord->constEnd(); ++it) {
+    for (const auto &[name, value] : *phoneRecord) {
         line += QLatin1Char('&');
-        line += it.key();
+        line += name;
         line += QLatin1Char('=');
-        line += hmWiFiEncodedString(it.value().toString());
+        line += hmWiFiEncodedString(value);
     }
     m_batchContents.insert(record.hmxUid(), content);
     return line + QLatin1Char('\n');
 }
 
-std::optional<QVariantMap> HMWiFiSync::phoneRecordOf(QVariantMap dictionary, quint64 conduit, const QString &id)
+std::optional<HMWiFiSync::PhoneFields> HMWiFiSync::phoneRecordOf(QVariantMap dictionary, quint64 conduit,
+                                                                  const QString &id)
 {
     prepareForWiFiDeviceDictionary(dictionary, conduit);
     if (platform::boolValue(dictionary.value(QStringLiteral("kIgnoreThisRecord"))))
         return std::nullopt;
-    const QVariantMap &renaming = m_toDeviceMaps.value(qsizetype(isRecordConduit(conduit) ? conduit : 0));
-    QVariantMap phoneRecord = mutableDictionaryWithKeysRenamedUsingDictionary(dictionary, renaming);
-    for (auto it = phoneRecord.begin(); it != phoneRecord.end(); ++it) {
-        if (!platform::isText(it.value()))
-            it.value() = platform::description(it.value());
+    const qsizetype mapIndex = qsizetype(isRecordConduit(conduit) ? conduit : 0);
+    const QHash<QString, QString> phoneNames = m_phoneNames.value(mapIndex);
+    PhoneFields fields;
+    fields.reserve(dictionary.size());
+    for (auto it = dictionary.constBegin(); it != dictionary.constEnd(); ++it) {
+        const auto name = phoneNames.constFind(it.key());
+        if (name == phoneNames.constEnd())
+            continue;
+        const QVariant &value = it.value();
+        fields.append({*name, platform::isText(value) ? value.toString() : platform::description(value)});
     }
-    keptFields(conduit).addTo(id, phoneRecord, renaming);
-    return phoneRecord;
+    dictionary = QVariantMap();
+    inNameOrder(fields);
+    const HMKeptFields &kept = keptFields(conduit);
+    // Only a record sent before can have kept fields; a first sync's records take the short road.
+    if (!kept.keptFor(id).isEmpty())
+        addKeptFields(fields, kept, id, m_toDeviceMaps.value(mapIndex));
+    return fields;
+}
+
+// Sorts the fields by name, the order the phone's lines and the content hash use; of fields that
+// take one name, the last in the record's order stands, as a map filled in that order keeps it.
+void HMWiFiSync::inNameOrder(PhoneFields &fields)
+{
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const PhoneField &left, const PhoneField &right) { return left.first < right.first; });
+    const auto kept = std::unique(fields.rbegin(), fields.rend(), [](const PhoneField &left, const PhoneField &right) {
+        return left.first == right.first;
+    });
+    fields.erase(fields.begin(), kept.base());
+}
+
+// The kept fields go in through the map form the kept fields read (their progress rule reads the
+// record's sent share); records sent for the first time keep none.
+void HMWiFiSync::addKeptFields(PhoneFields &fields, const HMKeptFields &kept, const QString &id,
+                               const QVariantMap &renaming)
+{
+    QVariantMap record;
+    for (const auto &[name, value] : std::as_const(fields))
+        record.insert(record.cend(), name, value);
+    kept.addTo(id, record, renaming);
+    fields.clear();
+    for (auto it = record.constBegin(); it != record.constEnd(); ++it)
+        fields.append({it.key(), it.value().toString()});
 }
 
 std::optional<QMap<QString, QString>> HMWiFiSync::contentsOfRecordsForConduit(QList<HMSyncRecord> &records,
@@ -989,10 +1028,10 @@ std::optional<QMap<QString, QString>> HMWiFiSync::contentsOfRecordsForConduit(QL
     for (HMSyncRecord &record : records) {
         if (record.isDelete() || record.hmxUid().isEmpty())
             continue;
-        const std::optional<QVariantMap> phoneRecord =
+        const std::optional<PhoneFields> phoneRecord =
             phoneRecordOf(std::exchange(record.dictionary(), {}), conduit, record.hmxUid());
         if (phoneRecord)
-            contents.insert(record.hmxUid(), phoneContentHash(*phoneRecord));
+            contents.insert(record.hmxUid(), contentHashOf(*phoneRecord));
     }
     return contents;
 }
@@ -1062,15 +1101,6 @@ HMKeptFields &HMWiFiSync::keptFields(quint64 conduit)
     return *kept;
 }
 
-QString HMWiFiSync::phoneContentHash(const QVariantMap &phoneRecord)
-{
-    PhoneFields fields;
-    fields.reserve(phoneRecord.size());
-    for (auto it = phoneRecord.constBegin(); it != phoneRecord.constEnd(); ++it)
-        fields.append({it.key(), it.value().toString()});
-    return contentHashOf(fields);
-}
-
 // The hash phoneContentHash gives the record renamed to the phone's names, without the renamed map:
 // its fields that have a phone name, in the order of those names; of two fields that take one name,
 // the later in the record's order stands, as it would in the renamed map.
@@ -1083,8 +1113,7 @@ QString HMWiFiSync::listedContentHash(const QVariantMap &record, const QHash<QSt
         if (name != phoneNames.constEnd())
             fields.append({*name, it.value().toString()});
     }
-    std::stable_sort(fields.begin(), fields.end(),
-                     [](const PhoneField &left, const PhoneField &right) { return left.first < right.first; });
+    inNameOrder(fields);
     return contentHashOf(fields);
 }
 

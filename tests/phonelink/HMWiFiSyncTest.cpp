@@ -826,6 +826,48 @@ TEST(HMWiFiSyncWire, EveryCommandBodyIsExactlyWhatThePhoneReads)
     }
 }
 
+// A change of a contact the phone listed carries, beside its own fields, what the phone gave that the
+// desktop's folders cannot hold (a spouse, the private flag), all in name order; a value that is no text
+// goes as its text. Byte for byte: the phone reads the fields in the order they come.
+TEST(HMWiFiSyncWire, AChangeCarriesTheFieldsTheDesktopCannotHoldInNameOrder)
+{
+    std::mutex mutex;
+    QByteArray updateBody;
+    HostilePhone phone([&](const httplib::Request &request, httplib::Response &response) {
+        const bool isIdList = request.body.find("mode=idlist") != std::string::npos;
+        if (request.path == "/hmx_logon") {
+            response.set_content("OK\nDeviceID=x\n", "text/plain");
+        } else if (request.path == "/hmx_list") {
+            response.set_content(isIdList ? "OK\nCount=1\nList=Contacts\nACTION\tUID\nupdate\tP1\n"
+                                          : "OK\nCount=1\nList=Contacts\nACTION\tUID\tNEWFNAME\tSPOUSE\tPRIVATE\n"
+                                            "update\tP1\tAnn\tBob & Co\t1\n",
+                                 "text/plain");
+        } else if (request.path == "/hmx_update") {
+            const std::lock_guard lock(mutex);
+            updateBody = QByteArray::fromStdString(request.body);
+            response.set_content("OK", "text/plain");
+        } else {
+            response.set_content("OK\n", "text/plain");
+        }
+    });
+    phone.sync->logon();
+    ASSERT_TRUE(phone.delegate.waitFor(QStringLiteral("logon:1")));
+    phone.sync->idListForConduit(1);
+    ASSERT_TRUE(phone.delegate.waitFor(QStringLiteral("listFinished:1")));
+    ASSERT_TRUE(phone.sync->listRecordsForConduit(1, QDateTime()));
+    QList<HMSyncRecord> records = {changedRecord(QStringLiteral("P1"), {{QStringLiteral("NOTE"), QStringLiteral("n")},
+                                                                         {QStringLiteral("LASTNAME"), qint64(7)},
+                                                                         {QStringLiteral("FIRSTNAME"), QStringLiteral("Ann")}})};
+    ASSERT_TRUE(phone.sync->updateConduit(1, records));
+    phone.sync->logoff();
+    ASSERT_TRUE(phone.delegate.waitFor(QStringLiteral("logoff:1")));
+
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(updateBody.toStdString(), "Command=login&Username=&password=p&Percent=100\n"
+                                        "Command=ContactChange&UID=P1&NEWFNAME=Ann&NEWLNAME=7&NOTE=n&PRIVATE=1&"
+                                        "SPOUSE=Bob \x07 Co&HASALARM=1\n");
+}
+
 // The count of a list reply's rows is what a case-blind search for each row word and its tab finds,
 // over lists whose words sit anywhere, in any case, glued to other words or cut short at the end.
 TEST(HMWiFiSyncReplies, ListRowsAreCountedAsEachRowWordWithItsTab)
