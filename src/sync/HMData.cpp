@@ -147,6 +147,16 @@ void HMData::markConfirmed(QVariantMap &identifierDictionary)
     identifierDictionary.remove(kSentIdentityKey);
 }
 
+void HMData::markUnconfirmed(HMIdentifierGraphEntry &entry)
+{
+    entry = entry.withValue(kUnconfirmedAddKey, true);
+}
+
+void HMData::markConfirmed(HMIdentifierGraphEntry &entry)
+{
+    entry = entry.withoutValue(kUnconfirmedAddKey).withoutValue(kSentIdentityKey);
+}
+
 namespace {
 
 bool isPhoneKey(const QString &key)
@@ -299,15 +309,15 @@ void HMData::markAddsUnconfirmed(const QList<HMSyncRecord> &records, quint64 con
     for (const HMSyncRecord &record : records) {
         if (!record.isNew() || record.hmxUid().isEmpty())
             continue;
-        std::optional<QVariantMap> entry = graph->dictionaryForHarrowmereUid(record.hmxUid());
+        // The entry is changed where it stands, packed: a dictionary made of each costs more than the mark.
+        std::optional<HMIdentifierGraphEntry> entry = graph->entryForHarrowmereUid(record.hmxUid());
         if (!entry)
             continue;
         const QString identity = sentIdentityOfRecord(record, conduit);
-        if (isUnconfirmed(*entry) && entry->value(kSentIdentityKey).toString() == identity)
+        if (entry->isUnconfirmedAdd() && entry->value(kSentIdentityKey).toString() == identity)
             continue;
         markUnconfirmed(*entry);
-        entry->insert(kSentIdentityKey, identity);
-        graph->replaceDictionaryForHarrowmereUid(record.hmxUid(), entry);
+        graph->replaceEntryForHarrowmereUid(record.hmxUid(), entry->withValue(kSentIdentityKey, identity));
     }
 }
 
@@ -752,13 +762,13 @@ void HMData::updateOneTemporaryId(const QString &temporaryId, const QVariantMap 
         return;
     }
     DDLogInfo(QStringLiteral("Updating temp id '%1' to device id '%2'").arg(temporaryId, deviceId));
-    std::optional<QVariantMap> updated = graph->dictionaryForHarrowmereUid(temporaryId);
-    if (!updated)
+    const std::optional<HMIdentifierGraphEntry> entry = graph->entryForHarrowmereUid(temporaryId);
+    if (!entry)
         return;
-    updated->insert(kHmUidKey, deviceId);
-    markConfirmed(*updated);
+    HMIdentifierGraphEntry confirmed = entry->withValue(kHmUidKey, deviceId);
+    markConfirmed(confirmed);
     // Replaced where it stands: removing it by value and appending would walk the whole list.
-    graph->replaceDictionaryForHarrowmereUid(temporaryId, updated);
+    graph->replaceEntryForHarrowmereUid(temporaryId, confirmed);
 }
 
 void HMData::updateUidToDeviceIds(const QVariantMap &temporaryToDeviceIds)

@@ -236,6 +236,9 @@ public:
     static void markUnconfirmed(QVariantMap &identifierDictionary);
     static bool isUnconfirmed(const QVariantMap &identifierDictionary);
     static void markConfirmed(QVariantMap &identifierDictionary);
+    // The same on an entry still packed.
+    static void markUnconfirmed(HMIdentifierGraphEntry &entry);
+    static void markConfirmed(HMIdentifierGraphEntry &entry);
 
     // Releases the per-run store objects; nothing in the base.
     virtual void cleanUpAfterSync();

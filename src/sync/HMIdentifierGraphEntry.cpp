@@ -1534,7 +1534,18 @@ QVariantMap HMIdentifierGraphEntry::toMap() const
 
 HMIdentifierGraphEntry HMIdentifierGraphEntry::withValue(const QString &key, const QVariant &value) const
 {
-    return HMIdentifierGraphEntry(packedBy([this, &key, &value](QByteArray &bytes) {
+    return withPair(key, &value);
+}
+
+HMIdentifierGraphEntry HMIdentifierGraphEntry::withoutValue(const QString &key) const
+{
+    return contains(key) ? withPair(key, nullptr) : *this;
+}
+
+// The other pairs' bytes are copied as they stand; the key's pair is packed anew, or left out for no value.
+HMIdentifierGraphEntry HMIdentifierGraphEntry::withPair(const QString &key, const QVariant *value) const
+{
+    return HMIdentifierGraphEntry(packedBy([this, &key, value](QByteArray &bytes) {
         Cursor cursor(QByteArrayView(m_bytes).sliced(1));
         bool isPlaced = false;
         Field field;
@@ -1543,14 +1554,15 @@ HMIdentifierGraphEntry HMIdentifierGraphEntry::withValue(const QString &key, con
             const std::optional<QString> fieldKey = isPlaced ? std::nullopt : keyOf(field);
             const bool isReplaced = fieldKey && *fieldKey == key;
             if (fieldKey && !(*fieldKey < key)) {
-                appendPair(bytes, key, value);
+                if (value)
+                    appendPair(bytes, key, *value);
                 isPlaced = true;
             }
             if (!isReplaced)
                 appendBytes(bytes, pairAt, cursor.at() - pairAt);
         }
-        if (!isPlaced)
-            appendPair(bytes, key, value);
+        if (!isPlaced && value)
+            appendPair(bytes, key, *value);
     }));
 }
 

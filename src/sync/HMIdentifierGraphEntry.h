@@ -42,6 +42,8 @@ public:
     // The entry with the value under the key, added or in place of the one there, as packing the
     // dictionary with it would give; the other pairs' bytes are copied as they stand.
     HMIdentifierGraphEntry withValue(const QString &key, const QVariant &value) const;
+    // The entry without the key's pair, as packing the dictionary without it would give.
+    HMIdentifierGraphEntry withoutValue(const QString &key) const;
     // The value under the key; invalid when there is none.
     QVariant value(const QString &key) const;
     bool contains(const QString &key) const;
@@ -270,6 +272,8 @@ public:
 
 private:
     explicit HMIdentifierGraphEntry(QByteArray bytes) : m_bytes(std::move(bytes)) {}
+    // The entry with the key's pair set to the value, or without it for none.
+    HMIdentifierGraphEntry withPair(const QString &key, const QVariant *value) const;
 
     template <typename Visit>
     static bool visitAll(FlatReader reader, const Visit &visit)

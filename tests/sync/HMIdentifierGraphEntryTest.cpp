@@ -150,8 +150,9 @@ TEST(HMIdentifierGraphEntry, EveryValueTypeComesBackAsItWent)
     EXPECT_TRUE(HMIdentifierGraphEntry(QVariantMap()).toMap().isEmpty());
 }
 
-// An entry given one more value, or another in place of one, is the entry the dictionary with that
-// value packs to, byte for byte, wherever its key falls among the others', whatever the value's type.
+// An entry given one more value, or another in place of one, or with one taken out, is the entry the
+// dictionary so changed packs to, byte for byte, wherever its key falls among the others', whatever the
+// value's type.
 TEST(HMIdentifierGraphEntry, AValueSetInPlacePacksAsTheWholeDictionaryWould)
 {
     const QVariantMap base{{QStringLiteral("b key"), QStringLiteral("two")},
@@ -168,10 +169,15 @@ TEST(HMIdentifierGraphEntry, AValueSetInPlacePacksAsTheWholeDictionaryWould)
             const HMIdentifierGraphEntry set = HMIdentifierGraphEntry(base).withValue(key, row.value);
             EXPECT_EQ(set.packed(), HMIdentifierGraphEntry(expected).packed()) << row.name << " under " << key.toStdString();
             expectSameValue(set.value(key), row.value, row.name);
+            expected.remove(key);
+            EXPECT_EQ(set.withoutValue(key).packed(), HMIdentifierGraphEntry(expected).packed())
+                << row.name << " without " << key.toStdString();
         }
     }
     const HMIdentifierGraphEntry alone = HMIdentifierGraphEntry().withValue(QStringLiteral("k"), 1);
     EXPECT_EQ(alone.toMap(), (QVariantMap{{QStringLiteral("k"), 1}}));
+    EXPECT_TRUE(alone.withoutValue(QStringLiteral("k")).toMap().isEmpty());
+    EXPECT_TRUE(alone.withoutValue(QStringLiteral("other")).isSharedWith(alone));
 }
 
 // Values kept in stream form (dates of a zone other than UTC or local time, lists of texts) that many entries
