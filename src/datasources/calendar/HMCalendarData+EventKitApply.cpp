@@ -314,10 +314,15 @@ qint64 HMCalendarData::saveAppliedEvent(const std::shared_ptr<platform::EKEvent>
     DDLogVerbose(QStringLiteral("Attempting To Save Event."));
     const std::shared_ptr<platform::EKEventStore> store = ensureEventStore();
     forgetSeriesOfRecord();
-    // Durable with the page (syncAppliedChangesToDisk), before the graph names the event.
+    // Durable with the page (syncAppliedChangesToDisk), before the graph names the event. A new series
+    // is written once, its exceptions left out as it is written.
+    const bool isNewSeries = recurring && !sent && event->isNew();
     const platform::Status saved =
-        store->saveEvent(event, recurring ? platform::EKSpan::FutureEvents : platform::EKSpan::ThisEvent, false);
-    removeExceptionOccurrences(*event, record, sent);
+        isNewSeries ? store->saveNewEvent(event, exceptionDaysOfNewSeries(record), false)
+                    : store->saveEvent(event, recurring ? platform::EKSpan::FutureEvents : platform::EKSpan::ThisEvent,
+                                       false);
+    if (!isNewSeries)
+        removeExceptionOccurrences(*event, record, sent);
     if (occurrenceToRemove)
         (void)store->removeEvent(occurrenceToRemove, platform::EKSpan::ThisEvent, false);
     if (saved)
@@ -506,36 +511,66 @@ std::shared_ptr<platform::EKCalendar> HMCalendarData::eventCalendarToWriteTo()
     return m_eventCalendarToWriteTo;
 }
 
+namespace {
+
+// The local days of the record's exceptions, in its order, less those of the exceptions it was sent.
+QList<QDate> exceptionDaysAddedSince(const QVariantMap &record, const std::optional<QVariantMap> &sent,
+                                     const QTimeZone &local)
+{
+    const QString exceptionsKey = key(kHMSyncFieldRecurringNSArrayExceptions);
+    QSet<QDate> sentDays;
+    for (const QVariant &exception : sent ? sent->value(exceptionsKey).toList() : QVariantList())
+        sentDays.insert(exception.toDateTime().toTimeZone(local).date());
+    QList<QDate> days;
+    for (const QVariant &exception : record.value(exceptionsKey).toList()) {
+        const QDate day = exception.toDateTime().toTimeZone(local).date();
+        if (!sentDays.contains(day))
+            days.append(day);
+    }
+    return days;
+}
+
+// Only the days around the exceptions are read: the listing's windows reach thirteen years ahead,
+// and a series read through them makes an event per occurrence. A day's margin on each side keeps
+// every occurrence that starts on an exception's local day, wherever the zone puts its edges.
+std::pair<QDateTime, QDateTime> spanOfDays(const QList<QDate> &days, const QTimeZone &local)
+{
+    const auto [firstDay, lastDay] = std::minmax_element(days.cbegin(), days.cend());
+    return {firstDay->addDays(-1).startOfDay(local).toUTC(), lastDay->addDays(2).startOfDay(local).toUTC()};
+}
+
+} // namespace
+
+// The occurrences a new series leaves out as it is first written: those the listing's windows would
+// find on the exceptions' days, which removeExceptionOccurrences removes from a series written before.
+platform::EKOccurrenceDays HMCalendarData::exceptionDaysOfNewSeries(const QVariantMap &record)
+{
+    const QTimeZone local = QTimeZone::systemTimeZone();
+    platform::EKOccurrenceDays leftOut{exceptionDaysAddedSince(record, std::nullopt, local), {}, local};
+    DDLogInfo(QStringLiteral("Has exceptions: %1").arg(int(!leftOut.days.isEmpty())));
+    if (leftOut.days.isEmpty())
+        return leftOut;
+    const std::shared_ptr<platform::EKCalendar> calendar = eventCalendarToWriteTo();
+    for (const platform::EKPredicate &predicate :
+         eventKitPredicates(QString(), std::nullopt, std::nullopt, spanOfDays(leftOut.days, local))) {
+        if (calendar && predicate.calendarIdentifiers.contains(calendar->calendarIdentifier()))
+            leftOut.windows.append({predicate.startDate, predicate.endDate});
+    }
+    return leftOut;
+}
+
 // Only the exceptions the device added since it was sent the series remove occurrences: one it was
 // sent stands for a day the series has no occurrence on as the file says it, never for a deletion.
 void HMCalendarData::removeExceptionOccurrences(const platform::EKEvent &saved, const QVariantMap &record,
                                                 const std::optional<QVariantMap> &sent)
 {
-    QVariantList exceptions = record.value(key(kHMSyncFieldRecurringNSArrayExceptions)).toList();
     const QTimeZone local = QTimeZone::systemTimeZone();
-    QSet<QDate> sentDays;
-    for (const QVariant &exception : sent ? sent->value(key(kHMSyncFieldRecurringNSArrayExceptions)).toList()
-                                          : QVariantList())
-        sentDays.insert(exception.toDateTime().toTimeZone(local).date());
-    exceptions.removeIf([&](const QVariant &exception) {
-        return sentDays.contains(exception.toDateTime().toTimeZone(local).date());
-    });
-    DDLogInfo(QStringLiteral("Has exceptions: %1").arg(int(!exceptions.isEmpty())));
-    if (exceptions.isEmpty())
+    const QList<QDate> days = exceptionDaysAddedSince(record, sent, local);
+    DDLogInfo(QStringLiteral("Has exceptions: %1").arg(int(!days.isEmpty())));
+    if (days.isEmpty())
         return;
-    // Only the days around the exceptions are read: the listing's windows reach thirteen years ahead,
-    // and a series read through them makes an event per occurrence. A day's margin on each side keeps
-    // every occurrence that starts on an exception's local day, wherever the zone puts its edges.
-    QDate firstDay = exceptions.constFirst().toDateTime().toTimeZone(local).date();
-    QDate lastDay = firstDay;
-    for (const QVariant &exception : std::as_const(exceptions)) {
-        const QDate day = exception.toDateTime().toTimeZone(local).date();
-        firstDay = std::min(firstDay, day);
-        lastDay = std::max(lastDay, day);
-    }
-    const RecordSpan exceptionDays{firstDay.addDays(-1).startOfDay(local).toUTC(),
-                                   lastDay.addDays(2).startOfDay(local).toUTC()};
-    readEventKitEvents(saved.calendarItemIdentifier(), std::nullopt, std::nullopt, OccurrencesRead::All, exceptionDays);
+    readEventKitEvents(saved.calendarItemIdentifier(), std::nullopt, std::nullopt, OccurrencesRead::All,
+                       spanOfDays(days, local));
     // The series' regular occurrences by their local day, each day worked out once: a series with
     // many exceptions is not walked once per exception.
     QHash<QDate, QList<std::shared_ptr<platform::EKEvent>>> occurrencesByDay;
@@ -545,8 +580,8 @@ void HMCalendarData::removeExceptionOccurrences(const platform::EKEvent &saved, 
             occurrencesByDay[candidate->startDate().toTimeZone(local).date()].append(candidate);
     }
     QList<std::shared_ptr<platform::EKEvent>> doomed;
-    for (const QVariant &exception : exceptions)
-        doomed.append(occurrencesByDay.value(exception.toDateTime().toTimeZone(local).date()));
+    for (const QDate &day : days)
+        doomed.append(occurrencesByDay.value(day));
     // One write of the series' file for all of them, not one per occurrence.
     (void)ensureEventStore()->removeOccurrences(doomed, false);
 }

@@ -26,6 +26,7 @@ class HMProfile;
 #include "platform/applescript/NSAppleScriptError.h"
 
 namespace platform {
+struct EKOccurrenceDays;
 struct EKPredicate;
 class EKEventSequence;
 } // namespace platform
@@ -668,6 +669,7 @@ private:
     std::optional<QVariantMap> recordSentOfEvent(const platform::EKEvent &event, bool recurring);
     void removeExceptionOccurrences(const platform::EKEvent &saved, const QVariantMap &record,
                                     const std::optional<QVariantMap> &sent);
+    platform::EKOccurrenceDays exceptionDaysOfNewSeries(const QVariantMap &record);
     void appendDeletions(const QList<QVariantMap> &remaining, QList<HMSyncRecord> &records);
     // Removes the event of the native id from the store the version chose; false when it was there
     // and could not be removed.

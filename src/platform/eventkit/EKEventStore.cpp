@@ -1701,6 +1701,35 @@ FileFlush EKEventStore::flushFor(bool commit)
     return commit ? FileFlush::Always : FileFlush::WhenReplacing;
 }
 
+namespace {
+
+// The regular occurrences of the days, each once: by the days' order, then by the windows' and the
+// walk's. A lone event is no occurrence of a series: it leaves out nothing.
+void leaveOutOccurrences(icalcomponent *calendar, icalcomponent *master, const EKOccurrenceDays &leftOut)
+{
+    if (leftOut.days.isEmpty() || !icalseries::isRecurring(master))
+        return;
+    QHash<QDate, QList<QDateTime>> startsByDay;
+    for (const auto &[windowStart, windowEnd] : leftOut.windows) {
+        for (const QDateTime &start : icalcodec::occurrenceStarts(master, windowStart, windowEnd))
+            startsByDay[start.toTimeZone(leftOut.zone).date()].append(start);
+    }
+    QSet<QDateTime> seen;
+    QList<QDateTime> excluded;
+    for (const QDate &day : leftOut.days) {
+        for (const QDateTime &start : startsByDay.value(day)) {
+            if (!seen.contains(start)) {
+                seen.insert(start);
+                excluded.append(start);
+            }
+        }
+    }
+    if (!excluded.isEmpty())
+        icalseries::excludeOccurrences(calendar, master, excluded, icalseries::Stamp::None);
+}
+
+} // namespace
+
 // After a write the calendars take the kinds their folders now hold: a listing by kind right after
 // a test item was saved and removed again shows the folder as it is, not as it was mid-way.
 Status EKEventStore::finishWrite(const Status &status, bool commit)
@@ -1721,7 +1750,8 @@ Status EKEventStore::createItem(ICalendarFolder &folder, icalcomponent *calendar
                             std::shared_ptr<icalcomponent_impl>(calendar, freeIcalComponent), m_flush);
 }
 
-Status EKEventStore::createEvent(const std::shared_ptr<EKEvent> &event, ICalendarFolder &folder)
+Status EKEventStore::createEvent(const std::shared_ptr<EKEvent> &event, ICalendarFolder &folder,
+                                 const EKOccurrenceDays *leftOut)
 {
     const QString uid = event->eventIdentifier().isEmpty() ? newUuidText() : event->eventIdentifier();
     icalcomponent *calendar = icalseries::newCalendar();
@@ -1730,6 +1760,8 @@ Status EKEventStore::createEvent(const std::shared_ptr<EKEvent> &event, ICalenda
     icalcomponent_add_component(calendar, item);
     icalcodec::writeEvent(calendar, item, *event, true);
     icalcodec::stampCreation(item);
+    if (leftOut)
+        leaveOutOccurrences(calendar, item, *leftOut);
     const Status written = createItem(folder, calendar, uid);
     if (written) {
         event->setCalendarItemIdentifier(uid);
@@ -1740,13 +1772,29 @@ Status EKEventStore::createEvent(const std::shared_ptr<EKEvent> &event, ICalenda
     return written;
 }
 
-Status EKEventStore::saveEvent(const std::shared_ptr<EKEvent> &event, EKSpan span, bool commit)
+Result<ICalendarFolder *> EKEventStore::folderToSaveIn(const std::shared_ptr<EKEvent> &event, bool commit)
 {
-    const std::lock_guard lock(storeMutex());
     m_flush = flushFor(commit);
     if (!event || !event->startDate().isValid())
         return Error(ErrorCode::DataMissing, QStringLiteral("an event needs a start date"));
-    const Result<ICalendarFolder *> target = writableFolderOf(event->calendar(), EKEntityType::Event);
+    return writableFolderOf(event->calendar(), EKEntityType::Event);
+}
+
+Status EKEventStore::saveNewEvent(const std::shared_ptr<EKEvent> &event, const EKOccurrenceDays &leftOut, bool commit)
+{
+    const std::lock_guard lock(storeMutex());
+    const Result<ICalendarFolder *> target = folderToSaveIn(event, commit);
+    if (!target)
+        return target.error();
+    if (!event->isNew() || locateKnown(event->eventIdentifier()))
+        return Error(ErrorCode::DataOther, QStringLiteral("event %1 is saved already").arg(event->eventIdentifier()));
+    return finishWrite(createEvent(event, **target, &leftOut), commit);
+}
+
+Status EKEventStore::saveEvent(const std::shared_ptr<EKEvent> &event, EKSpan span, bool commit)
+{
+    const std::lock_guard lock(storeMutex());
+    const Result<ICalendarFolder *> target = folderToSaveIn(event, commit);
     if (!target)
         return target.error();
     const std::optional<Location> location =

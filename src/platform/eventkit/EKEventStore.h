@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QSet>
 #include <QStringList>
+#include <QTimeZone>
 
 #include <chrono>
 #include <functional>
@@ -53,6 +54,16 @@ struct EKPredicate final
     // of the series named here: a listing that reads a series once needs no more of it.
     bool firstOccurrenceOnly = false;
     QSet<QString> seriesToLeaveOut;
+};
+
+// The regular occurrences a new series leaves out as it is first written: those overlapping one of
+// the windows that start on one of the days in the zone, by the days' order. A series written whole
+// at once is read and written again for none of them.
+struct EKOccurrenceDays final
+{
+    QList<QDate> days;
+    QList<std::pair<QDateTime, QDateTime>> windows;
+    QTimeZone zone;
 };
 
 class EKEventStore;
@@ -227,6 +238,9 @@ public:
     // Saves a new event, an event, or an occurrence: "this event" detaches the occurrence, "future
     // events" changes the series from the occurrence on (the whole series from its first occurrence).
     Status saveEvent(const std::shared_ptr<EKEvent> &event, EKSpan span, bool commit);
+    // Saves a new event the store does not hold yet as saveEvent does; a series leaves out the
+    // occurrences of those days in the same write. An event that is no series leaves out none.
+    Status saveNewEvent(const std::shared_ptr<EKEvent> &event, const EKOccurrenceDays &leftOut, bool commit);
     // Removes an event, one occurrence ("this event"), or the series from the occurrence on.
     Status removeEvent(const std::shared_ptr<EKEvent> &event, EKSpan span, bool commit);
     // Removes regular occurrences of one series ("this event" each) with one write of its file,
@@ -381,8 +395,11 @@ private:
                                                const EKPredicate &predicate,
                                                const std::shared_ptr<EKCalendar> &calendar,
                                                QList<std::shared_ptr<EKEvent>> &events);
+    // Where an event is saved, the flush of the save set: fails for an event without a start.
+    Result<ICalendarFolder *> folderToSaveIn(const std::shared_ptr<EKEvent> &event, bool commit);
     Status createItem(ICalendarFolder &folder, icalcomponent_impl *calendar, const QString &uid);
-    Status createEvent(const std::shared_ptr<EKEvent> &event, ICalendarFolder &folder);
+    Status createEvent(const std::shared_ptr<EKEvent> &event, ICalendarFolder &folder,
+                       const EKOccurrenceDays *leftOut = nullptr);
     Status updateEvent(const std::shared_ptr<EKEvent> &event, EKSpan span, const Location &location,
                        ICalendarFolder &target);
     std::optional<Status> updateMovedOccurrence(const EKEvent &event, const Location &location);

@@ -140,7 +140,8 @@ void excludeOccurrence(icalcomponent *calendar, icalcomponent *master, const QDa
     excludeOccurrences(calendar, master, {occurrence});
 }
 
-void excludeOccurrences(icalcomponent *calendar, icalcomponent *master, const QList<QDateTime> &occurrences)
+void excludeOccurrences(icalcomponent *calendar, icalcomponent *master, const QList<QDateTime> &occurrences,
+                        Stamp stamp)
 {
     const QString uid = QString::fromUtf8(icalcomponent_get_uid(master));
     const QSet<QDateTime> dates(occurrences.cbegin(), occurrences.cend());
@@ -152,7 +153,8 @@ void excludeOccurrences(icalcomponent *calendar, icalcomponent *master, const QL
         const icaltimetype excluded = timeLikeStart(master, occurrence);
         icalcodec::addTimeProperty(calendar, master, icalproperty_new_exdate(excluded), excluded);
     }
-    icalcodec::stampModification(master);
+    if (stamp == Stamp::Modification)
+        icalcodec::stampModification(master);
 }
 
 void endSeriesBefore(icalcomponent *calendar, icalcomponent *master, const QDateTime &occurrence)

@@ -47,8 +47,11 @@ void detachOccurrence(icalcomponent *calendar, icalcomponent *master, const EKEv
 // Leaves the occurrence out of the series with an EXDATE, and drops its detached copy.
 void excludeOccurrence(icalcomponent *calendar, icalcomponent *master, const QDateTime &occurrence);
 // The same for each of the occurrences (each once), in one walk over the file's items: a series
-// with many detached copies is not walked once per occurrence.
-void excludeOccurrences(icalcomponent *calendar, icalcomponent *master, const QList<QDateTime> &occurrences);
+// with many detached copies is not walked once per occurrence. A series being made is left unstamped:
+// its first write stamps it.
+enum class Stamp { Modification, None };
+void excludeOccurrences(icalcomponent *calendar, icalcomponent *master, const QList<QDateTime> &occurrences,
+                        Stamp stamp = Stamp::Modification);
 // Ends the series before the occurrence, and drops the detached copies from it on.
 void endSeriesBefore(icalcomponent *calendar, icalcomponent *master, const QDateTime &occurrence);
 // How many occurrences the series' rules give before the occurrence, removed ones included (they

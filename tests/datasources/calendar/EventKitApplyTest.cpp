@@ -9,6 +9,7 @@
 #include "sync/HMIdentifierGraph.h"
 
 #include <QFile>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,40 @@ TEST_F(EventKitApplyTest, RecurringRecordsBecomeRulesWithTheirExceptionsRemoved)
         days.append(QString::number(start.date().daysTo(event->startDate().date())));
     EXPECT_EQ(days, (QStringList{"0", "4", "7", "9", "11"}));
     EXPECT_TRUE(fileOf(series).contains("RRULE:FREQ=WEEKLY;UNTIL="));
+}
+
+// A new series lands with its exceptions as EXDATEs after its stamps, in the order the device lists
+// them; a record marked recurring whose rule cannot be made is a lone event, which no exception on its
+// own day removes.
+TEST_F(EventKitApplyTest, ANewSeriesLandsWithItsExceptionsAndALoneEventKeepsItsOwnDay)
+{
+    const QDateTime start(QDate(2031, 3, 3), QTime(9, 0), QTimeZone::utc());
+    QVariantMap daily = record("S", "Gym", start);
+    daily.remove("NOTE");
+    daily.remove("NSNUMBERALARMTIME");
+    daily.insert("REPEAT", "1");
+    daily.insert("INTERVAL", "1");
+    daily.insert("NSDATEREPEATEND", QDateTime(start.date().addDays(9), QTime(0, 0), QTimeZone::utc()));
+    daily.insert("NSARRAYEXCEPTIONS", QVariantList{start.addDays(5), start.addDays(2), start.addDays(5)});
+    ASSERT_EQ(apply(daily), 3);
+    auto series = eventOf("S");
+    ASSERT_TRUE(series);
+    static const QRegularExpression stamps(QStringLiteral("(DTSTAMP|LAST-MODIFIED|CREATED):\\d{8}T\\d{6}Z"));
+    EXPECT_EQ(QString::fromUtf8(fileOf(series)).replace(series->eventIdentifier(), "<uid>").replace(stamps, "\\1:<now>"),
+              QStringLiteral("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Harrowmere//Calendar Store//EN\r\n"
+                             "BEGIN:VEVENT\r\nUID:<uid>\r\nSUMMARY:Gym\r\nDTSTART:20310303T090000Z\r\n"
+                             "DTEND:20310303T100000Z\r\nRRULE:FREQ=DAILY;UNTIL=20310312T235959Z\r\n"
+                             "DTSTAMP:<now>\r\nLAST-MODIFIED:<now>\r\nCREATED:<now>\r\n"
+                             "EXDATE:20310308T090000Z\r\nEXDATE:20310305T090000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"));
+
+    QVariantMap lone = record("L", "Once", start.addDays(1));
+    lone.insert("REPEAT", "9");
+    lone.insert("NSARRAYEXCEPTIONS", QVariantList{start.addDays(1)});
+    ASSERT_EQ(apply(lone), 3);
+    const auto event = eventOf("L");
+    ASSERT_TRUE(event);
+    EXPECT_FALSE(event->hasRecurrenceRules());
+    EXPECT_EQ(itemFiles(m_folder).size(), 2);
 }
 
 // Exceptions years apart, in a zone east of GMT where each occurrence falls on the next local day,
