@@ -141,10 +141,10 @@ void ContactDuplicateIndex::ensureListed(const std::shared_ptr<platform::ABAddre
     m_showing = book->showingCount();
     reserveListing(*book);
     book->visitListedPersons([this, &book](const platform::ABAddressBook::ListedPerson &listed) {
-        if (const std::optional<platform::VCardSummary> summary = listed.summary()) {
-            if (const auto key = keyOf(summary->firstName, summary->lastName, summary->organization)) {
+        if (const std::optional<platform::VCardNames> names = listed.names()) {
+            if (const auto key = keyOf(names->firstName, names->lastName, names->organization)) {
                 const QByteArrayView asIndexed = listed.uniqueIdUtf8();
-                addListed(*key, asIndexed.isEmpty() ? QByteArrayView(summary->uniqueId.toUtf8()) : asIndexed);
+                addListed(*key, asIndexed.isEmpty() ? QByteArrayView(listed.stamp().uniqueId.toUtf8()) : asIndexed);
             }
             return;
         }

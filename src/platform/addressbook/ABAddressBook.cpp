@@ -359,9 +359,9 @@ ABAddressBook::PersonStamp ABAddressBook::ListedPerson::stamp() const
     return m_entry ? PersonStamp{m_entry->uniqueId(), m_entry->modificationDate()} : m_stamp;
 }
 
-std::optional<VCardSummary> ABAddressBook::ListedPerson::summary() const
+std::optional<VCardNames> ABAddressBook::ListedPerson::names() const
 {
-    return m_entry ? std::optional<VCardSummary>(m_entry->summary()) : std::nullopt;
+    return m_entry ? std::optional<VCardNames>(m_entry->names()) : std::nullopt;
 }
 
 std::shared_ptr<ABRecord> ABAddressBook::recordForUniqueId(const QString &uniqueId)

@@ -63,9 +63,10 @@ public:
         {
             return m_entry ? std::optional<quint64>(m_entry->stampDigest) : std::nullopt;
         }
-        // The person's names, organization and e-mail addresses as the index holds them; nullopt for
-        // a person only stamp() gives (one this instance added and has not saved).
-        std::optional<VCardSummary> summary() const;
+        // The person's names and organization as the index holds them (what a duplicate test files
+        // the person under); nullopt for a person only stamp() gives (one this instance added and has
+        // not saved).
+        std::optional<VCardNames> names() const;
 
     private:
         const VCardFileEntry *m_entry = nullptr;

@@ -25,6 +25,15 @@ struct VCardSummary
     QStringList emails;
 };
 
+// What a person is filed under for a duplicate test: its names and organization, without the rest of
+// its summary (its date and e-mail addresses cost more to make than these three texts).
+struct VCardNames
+{
+    QString firstName;
+    QString lastName;
+    QString organization;
+};
+
 // The translation between vCard text and address-book records. Stateless; any thread.
 class ABVCardMapping final
 {

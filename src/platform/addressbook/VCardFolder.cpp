@@ -185,6 +185,16 @@ private:
     qsizetype m_position = 0;
 };
 
+// The names and organization, which follow the unique id; the reader stops after them.
+VCardNames readNames(FieldReader &reader)
+{
+    reader.skip(1);
+    VCardNames names;
+    for (QString *text : {&names.firstName, &names.lastName, &names.organization})
+        *text = reader.nextText();
+    return names;
+}
+
 QString detailOf(const VCardFileEntry &entry, Detail detail)
 {
     FieldReader reader(entry.details());
@@ -1091,16 +1101,24 @@ VCardSummary VCardFileEntry::summary() const
     // An id the file's stem already gives is not packed: uniqueId() cuts it from the name's bytes
     // where it can, which costs far less than decoding the whole name first.
     summary.uniqueId = uniqueId();
-    FieldReader reader(details());
-    reader.skip(1);
     summary.isGroup = isGroup;
     summary.modificationDate = modificationDate();
-    for (QString *text : {&summary.firstName, &summary.lastName, &summary.organization, &summary.groupName})
-        *text = reader.nextText();
+    FieldReader reader(details());
+    const VCardNames names = readNames(reader);
+    summary.firstName = names.firstName;
+    summary.lastName = names.lastName;
+    summary.organization = names.organization;
+    summary.groupName = reader.nextText();
     reader.skip(1);
     while (!reader.atEnd())
         summary.emails.append(reader.nextText());
     return summary;
+}
+
+VCardNames VCardFileEntry::names() const
+{
+    FieldReader reader(details());
+    return readNames(reader);
 }
 
 qsizetype VCardFolder::Snapshot::find(QByteArrayView fileName) const

@@ -96,6 +96,7 @@ public:
     QDateTime modificationDate() const;
     // Everything the index holds of the card.
     VCardSummary summary() const;
+    VCardNames names() const;
     QString lastName() const;
     // lastNameKey of the last name, without making a text of it when it is ASCII.
     quint64 lastNameKey() const;

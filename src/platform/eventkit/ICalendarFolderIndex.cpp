@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -516,20 +515,27 @@ qsizetype percentDecode(QByteArrayView field, char *out, bool *isWhole)
     return out - start;
 }
 
-// An optional minus, then 1 to 19 digits (what the index writes); std::from_chars alone would also
-// take more leading zeros.
+// An optional minus, then 1 to 19 digits (what the index writes), within the range of qint64. Read
+// digit by digit: an index holds five such numbers a file, and std::from_chars costs several times as
+// much over them.
 bool readDecimal(QByteArrayView field, qint64 &value)
 {
     value = 0;
-    const qsizetype digits = field.size() - (field.startsWith('-') ? 1 : 0);
-    if (digits < 1 || digits > 19)
+    const bool isNegative = field.startsWith('-');
+    const QByteArrayView digits = isNegative ? field.sliced(1) : field;
+    if (digits.isEmpty() || digits.size() > 19)
         return false;
-    qint64 read = 0;
-    const char *const end = field.data() + field.size();
-    const auto [stop, error] = std::from_chars(field.data(), end, read);
-    if (error != std::errc() || stop != end)
+    // Nineteen digits stay below 2^64: the sum cannot wrap before the range is checked.
+    quint64 magnitude = 0;
+    for (const char digit : digits) {
+        if (digit < '0' || digit > '9')
+            return false;
+        magnitude = magnitude * 10 + quint64(digit - '0');
+    }
+    const quint64 limit = quint64(std::numeric_limits<qint64>::max()) + (isNegative ? 1 : 0);
+    if (magnitude > limit)
         return false;
-    value = read;
+    value = isNegative ? qint64(0 - magnitude) : qint64(magnitude);
     return true;
 }
 
