@@ -1101,9 +1101,9 @@ HMKeptFields &HMWiFiSync::keptFields(quint64 conduit)
     return *kept;
 }
 
-// The hash phoneContentHash gives the record renamed to the phone's names, without the renamed map:
-// its fields that have a phone name, in the order of those names; of two fields that take one name,
-// the later in the record's order stands, as it would in the renamed map.
+// The hash of a listed record as phoneRecordOf's fields of it would hash: its fields that have a phone
+// name, in the order of those names; of two fields that take one name, the later in the record's order
+// stands.
 QString HMWiFiSync::listedContentHash(const QVariantMap &record, const QHash<QString, QString> &phoneNames)
 {
     PhoneFields fields;
