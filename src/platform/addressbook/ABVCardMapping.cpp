@@ -177,9 +177,17 @@ struct CardReader
     bool hasName = false;
     // The identifier the line being read took as a multi-value entry; empty for other lines.
     QString entryIdentifier;
+    // Reading for a summary: the lines it holds, of whose multi-values only the values count.
+    bool isSummaryOnly = false;
 
     void addEntry(const QString &property, const VCardProperty &line, const QVariant &value, const QString &label)
     {
+        if (isSummaryOnly) {
+            // Numbered in order: unique within the multi-value, with no digest of the line made.
+            ABMutableMultiValue &values = multiValues[property];
+            values.addValue(value, label, QString::number(values.count()), identifiers[property]);
+            return;
+        }
         const QString key = line.name + QLatin1Char('\n') + line.value;
         const int occurrence = occurrences[key]++;
         QString identifier = line.parameterValue(ABVCardMapping::kEntryIdParameter);
@@ -193,6 +201,8 @@ struct CardReader
 
     QString labelOf(const VCardProperty &line, LabelKind kind) const
     {
+        if (isSummaryOnly)
+            return QString();
         return labelFromTypes(line, kind, line.group.isEmpty() ? QString() : foreignLabels.value(line.group));
     }
 };
@@ -315,6 +325,15 @@ void readCategories(CardReader &reader, const VCardProperty &line)
         if (!name.isEmpty() && !reader.categories.contains(name))
             reader.categories.append(name);
     }
+}
+
+// The lines a summary is read from: the names, the organization and the e-mail addresses. What each
+// of them gives depends on lines of these names alone.
+bool isSummaryLine(const VCardProperty &line)
+{
+    const QString &name = line.name;
+    return name == QLatin1String("N") || name == QLatin1String("FN") || name == QLatin1String("ORG") ||
+           name == QLatin1String("EMAIL");
 }
 
 // Lines whose meaning is the record itself; false for lines kept as foreign lines.
@@ -637,7 +656,8 @@ void writeGroup(VCard &card, ABGroup &group)
 VCardSummary ABVCardMapping::summarize(const VCard &card, const QString &fallbackUniqueId, const QDateTime &fileTime)
 {
     const std::shared_ptr<ABRecord> record = blankRecord(isGroupCard(card), uniqueIdOfCard(card, fallbackUniqueId));
-    readCard(card, *record);
+    // Only the lines the summary holds are read: a person that is read whole is read from its file then.
+    readCardLines(card, *record, nullptr, Lines::Summary);
     VCardSummary summary = summaryOfRecord(*record);
     const VCardProperty *revision = card.property(QStringLiteral("REV"));
     summary.modificationDate = revision ? dateFromRevision(revision->value) : QDateTime();
@@ -669,27 +689,30 @@ std::shared_ptr<ABRecord> ABVCardMapping::blankRecord(bool isGroup, const QStrin
 
 void ABVCardMapping::readCard(const VCard &card, ABRecord &record)
 {
-    readCardLines(card, record, nullptr);
+    readCardLines(card, record, nullptr, Lines::All);
 }
 
 QStringList ABVCardMapping::readCardKeys(const VCard &card, ABRecord &record)
 {
     QStringList keys;
     keys.reserve(card.properties().size());
-    readCardLines(card, record, &keys);
+    readCardLines(card, record, &keys, Lines::All);
     return keys;
 }
 
-void ABVCardMapping::readCardLines(const VCard &card, ABRecord &record, QStringList *keys)
+void ABVCardMapping::readCardLines(const VCard &card, ABRecord &record, QStringList *keys, Lines lines)
 {
     CardReader reader{record};
+    reader.isSummaryOnly = lines == Lines::Summary;
     for (const VCardProperty &line : card.properties()) {
-        if (line.name == QLatin1String("X-ABLABEL") && !line.group.isEmpty())
+        if (line.name == QLatin1String("X-ABLABEL") && !line.group.isEmpty() && !reader.isSummaryOnly)
             reader.foreignLabels.insert(line.group, VCard::unescapeText(line.value));
     }
     QList<VCardProperty> foreign;
     QSet<QString> alternatives;
     for (const VCardProperty &line : card.properties()) {
+        if (reader.isSummaryOnly && !isSummaryLine(line))
+            continue;
         reader.entryIdentifier.clear();
         if (isAnotherAlternative(line, alternatives)) {
             // Another form of a value read already (a name in another language): the card's own.

@@ -5,6 +5,7 @@
 #include "platform/addressbook/ABGroup.h"
 #include "platform/addressbook/ABMutableMultiValue.h"
 #include "platform/addressbook/ABPerson.h"
+#include "platform/addressbook/ABVCardMapping.h"
 #include "platform/addressbook/CNContactStore.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/FileSystem.h"
@@ -825,6 +826,91 @@ TEST(ABAddressBook, AListedPersonGivesInPlaceWhatItsStampHas)
     for (qsizetype index = 0; index < listed.size(); ++index) {
         EXPECT_EQ(listed[index].uniqueId, stamps[index].uniqueId);
         EXPECT_EQ(listed[index].modificationDate, stamps[index].modificationDate);
+    }
+}
+
+namespace {
+
+// What the folder's index says of a record made from it (its names, organization, group name and
+// e-mail texts), read without loading the record.
+VCardSummary indexedSummaryOf(ABRecord &record)
+{
+    EXPECT_FALSE(record.isLoaded()) << record.uniqueId().toStdString();
+    return ABVCardMapping::summaryOfRecord(record);
+}
+
+// The same of the card read whole, as loading a record reads it.
+VCardSummary wholeSummaryOf(const QByteArray &bytes, const QString &fallbackUniqueId)
+{
+    const Result<VCard> card = VCard::parse(bytes);
+    EXPECT_TRUE(card);
+    if (!card)
+        return {};
+    const VCardSummary summary = ABVCardMapping::summarize(*card, fallbackUniqueId, QDateTime());
+    const std::shared_ptr<ABRecord> record = ABVCardMapping::blankRecord(summary.isGroup, summary.uniqueId);
+    ABVCardMapping::readCard(*card, *record);
+    return ABVCardMapping::summaryOfRecord(*record);
+}
+
+// A summary's texts, labelled, for comparing and printing.
+QStringList textsOf(const VCardSummary &summary)
+{
+    return {QStringLiteral("id: ") + summary.uniqueId,
+            QStringLiteral("group: ") + (summary.isGroup ? QStringLiteral("yes") : QStringLiteral("no")),
+            QStringLiteral("first: ") + summary.firstName,
+            QStringLiteral("last: ") + summary.lastName,
+            QStringLiteral("organization: ") + summary.organization,
+            QStringLiteral("group name: ") + summary.groupName,
+            QStringLiteral("e-mail: ") + summary.emails.join(QStringLiteral(" | "))};
+}
+
+} // namespace
+
+// The index holds what a person read whole says of its names, organization and e-mail addresses,
+// whatever else the card holds and however its names are written: the listing, the searches and the
+// duplicate tests go by the index, the sync by the person read whole.
+TEST(ABAddressBook, TheIndexSaysOfACardWhatReadingItWholeSays)
+{
+    struct Row { const char *uid; QByteArray lines; };
+    const Row rows[] = {
+        {"fn-only", "N:;;;;\r\nFN: Ann Fn \r\nTEL;TYPE=CELL:+1 555\r\n"},
+        {"organization", "FN:Acme\r\nORG:Acme;Sales\r\nEMAIL;TYPE=WORK:sales@acme.example\r\n"},
+        {"second-name", "N:;;;;\r\nN:Doe;Jo;;;\r\nFN:Someone Else\r\n"},
+        {"alternatives", "N;ALTID=1;LANGUAGE=en:Doe;John;;;\r\nN;ALTID=1;LANGUAGE=fr:Dupont;Jean;;;\r\n"
+                         "ORG;ALTID=2:First\r\nORG;ALTID=2:Second\r\n"
+                         "EMAIL;ALTID=3:one@x.example\r\nEMAIL;ALTID=3:other@x.example\r\n"},
+        {"two-organizations", "N:Roe;Ray;;;\r\nORG:Early\r\nORG:;Unit\r\nORG:Late\\, Ltd.\r\n"},
+        {"escapes", "N:Doe\\;Smith;Zo\xc3\xab;;;\r\nEMAIL:a\\,b@x.example\r\n"
+                    "item1.EMAIL;X-HM-ID=E1:c@x.example\r\nitem1.X-ABLABEL:_$!<Other>!$_\r\n"
+                    "EMAIL;X-HM-ID=E1:c@x.example\r\nNOTE:N:not a name\r\n"},
+        {"urn-uid", "N:Urn;;;;\r\nX-UNKNOWN:kept\r\nEMAIL;TYPE=INTERNET,HOME:home@x.example\r\n"},
+        {"group", "KIND:group\r\nN:Friends;;;;\r\nFN:Friends\r\nMEMBER:urn:uuid:fn-only\r\n"},
+        {"group-without-name", "X-ADDRESSBOOKSERVER-KIND:group\r\nEMAIL:list@x.example\r\n"},
+    };
+    StoreFolder folder;
+    for (const Row &row : rows) {
+        const QByteArray uid = QByteArray(row.uid) == "urn-uid" ? "urn:uuid:urn-uid" : QByteArray(row.uid);
+        folder.writeFile(QLatin1String(row.uid) + QStringLiteral(".vcf"),
+                         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\n" + row.lines + "END:VCARD\r\n");
+    }
+    // The book that reads the files, then one that finds them in the index file the first one wrote.
+    for (const char *reading : {"files parsed", "index file"}) {
+        SCOPED_TRACE(reading);
+        const std::shared_ptr<ABAddressBook> book = ABAddressBook::addressBook();
+        ASSERT_TRUE(book);
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.uid);
+            const QString uid = QLatin1String(row.uid);
+            const VCardSummary whole = wholeSummaryOf(folder.readFile(uid + QStringLiteral(".vcf")), uid);
+            const std::shared_ptr<ABRecord> record = book->recordForUniqueId(uid);
+            ASSERT_TRUE(record);
+            ASSERT_EQ(record->isGroup(), whole.isGroup);
+            // Groups are read whole when the book opens; persons only when a value the index lacks is asked for.
+            if (whole.isGroup)
+                EXPECT_EQ(record->storedValues().value(kABGroupNameProperty).toString(), whole.groupName);
+            else
+                EXPECT_EQ(textsOf(indexedSummaryOf(*record)), textsOf(whole));
+        }
     }
 }
 
