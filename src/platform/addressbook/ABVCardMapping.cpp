@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace platform {
@@ -98,21 +99,32 @@ QString labelFromForeignLabel(const QString &text)
     return text;
 }
 
+// Whether the line's types (upper case, each once) name the row's label: exactly the row's types, or,
+// for a label of several types, all of them among others. A line has a type or two, a row at most
+// two: lists compare them without a set made per row and line.
+bool isLabelOfTypes(const LabelType &row, const QStringList &upper)
+{
+    const bool hasAll = std::all_of(row.types.cbegin(), row.types.cend(),
+                                    [&upper](const QString &type) { return upper.contains(type); });
+    return hasAll && (row.types.size() == upper.size() || row.types.size() > 1);
+}
+
 QString labelFromTypes(const VCardProperty &line, LabelKind kind, const QString &foreignLabel)
 {
     if (!foreignLabel.isEmpty())
         return labelFromForeignLabel(foreignLabel);
     QStringList kept;
-    QSet<QString> upper;
+    QStringList upper;
     for (const QString &type : line.parameterValues(kTypeParameter)) {
-        if (!isNeutralUpperType(type.toUpper())) {
-            kept.append(type);
-            upper.insert(type.toUpper());
-        }
+        QString upperType = type.toUpper();
+        if (isNeutralUpperType(upperType))
+            continue;
+        kept.append(type);
+        if (!upper.contains(upperType))
+            upper.append(std::move(upperType));
     }
     for (const LabelType &row : tableOf(kind)) {
-        const QSet<QString> wanted(row.types.begin(), row.types.end());
-        if (wanted == upper || (!wanted.isEmpty() && wanted.size() > 1 && upper.contains(wanted)))
+        if (isLabelOfTypes(row, upper))
             return QLatin1String(row.label);
     }
     for (const LabelType &row : tableOf(kind)) {

@@ -914,6 +914,49 @@ TEST(ABAddressBook, TheIndexSaysOfACardWhatReadingItWholeSays)
     }
 }
 
+// A line's label comes from its types whichever way another program wrote them: in any case, in
+// any order, repeated, among types that say nothing of a label, or as a type of its own.
+TEST(ABAddressBook, ALineIsLabelledByItsTypesHoweverTheyAreWritten)
+{
+    struct Row { const char *line; QString property; const char *label; };
+    const Row rows[] = {
+        {"TEL;TYPE=HOME,FAX:1", kABPhoneProperty, "home fax"},
+        {"TEL;TYPE=fax,work,voice:1", kABPhoneProperty, "work fax"},
+        {"TEL;TYPE=CELL;TYPE=PREF:1", kABPhoneProperty, "mobile"},
+        {"TEL;TYPE=CELL,HOME:1", kABPhoneProperty, "mobile"},
+        {"TEL;TYPE=HOME,FAX,WORK:1", kABPhoneProperty, "home fax"},
+        {"TEL;TYPE=home,HOME:1", kABPhoneProperty, "home"},
+        {"TEL;HOME;FAX:1", kABPhoneProperty, "home fax"},
+        {"TEL;TYPE=VOICE:1", kABPhoneProperty, "other"},
+        {"TEL;TYPE=FAX:1", kABPhoneProperty, "FAX"},
+        {"TEL;TYPE=x-car,PREF:1", kABPhoneProperty, "x-car"},
+        {"TEL:1", kABPhoneProperty, "other"},
+        {"EMAIL;TYPE=INTERNET,WORK:a@x.example", kABEmailProperty, "work"},
+        {"EMAIL;TYPE=WORK,HOME:a@x.example", kABEmailProperty, "home"},
+        {"URL;TYPE=HOME:https://x.example", kABURLsProperty, "Home URL"},
+        {"URL;TYPE=PREF:https://x.example", kABURLsProperty, "URL"},
+        {"URL;TYPE=WORK,HOME:https://x.example", kABURLsProperty, "WORK"},
+    };
+    StoreFolder folder;
+    for (size_t index = 0; index < std::size(rows); ++index) {
+        const QByteArray uid = "line-" + QByteArray::number(qulonglong(index));
+        folder.writeFile(QString::fromLatin1(uid) + QStringLiteral(".vcf"),
+                         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nN:Doe;;;;\r\n" + rows[index].line +
+                             "\r\nEND:VCARD\r\n");
+    }
+    const std::shared_ptr<ABAddressBook> book = ABAddressBook::addressBook();
+    ASSERT_TRUE(book);
+    for (size_t index = 0; index < std::size(rows); ++index) {
+        SCOPED_TRACE(rows[index].line);
+        const std::shared_ptr<ABRecord> person =
+            book->recordForUniqueId(QStringLiteral("line-") + QString::number(qulonglong(index)));
+        ASSERT_TRUE(person);
+        const ABMultiValue values = person->valueForProperty(rows[index].property).value<ABMultiValue>();
+        ASSERT_EQ(values.count(), 1);
+        EXPECT_EQ(values.labelAtIndex(0), QLatin1String(rows[index].label));
+    }
+}
+
 // Once no book holds the folder, the process holds none of its snapshot: the count is what it
 // last saw, and the next book reads the folder as it is then, a same-size rewrite included.
 TEST(ABAddressBook, TheLastBookGoneTheFolderLetsItsSnapshotGo)
