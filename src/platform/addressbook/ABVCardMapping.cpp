@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace platform {
@@ -98,21 +99,32 @@ QString labelFromForeignLabel(const QString &text)
     return text;
 }
 
+// Whether the line's types (upper case, each once) name the row's label: exactly the row's types, or,
+// for a label of several types, all of them among others. A line has a type or two, a row at most
+// two: lists compare them without a set made per row and line.
+bool isLabelOfTypes(const LabelType &row, const QStringList &upper)
+{
+    const bool hasAll = std::all_of(row.types.cbegin(), row.types.cend(),
+                                    [&upper](const QString &type) { return upper.contains(type); });
+    return hasAll && (row.types.size() == upper.size() || row.types.size() > 1);
+}
+
 QString labelFromTypes(const VCardProperty &line, LabelKind kind, const QString &foreignLabel)
 {
     if (!foreignLabel.isEmpty())
         return labelFromForeignLabel(foreignLabel);
     QStringList kept;
-    QSet<QString> upper;
+    QStringList upper;
     for (const QString &type : line.parameterValues(kTypeParameter)) {
-        if (!isNeutralUpperType(type.toUpper())) {
-            kept.append(type);
-            upper.insert(type.toUpper());
-        }
+        QString upperType = type.toUpper();
+        if (isNeutralUpperType(upperType))
+            continue;
+        kept.append(type);
+        if (!upper.contains(upperType))
+            upper.append(std::move(upperType));
     }
     for (const LabelType &row : tableOf(kind)) {
-        const QSet<QString> wanted(row.types.begin(), row.types.end());
-        if (wanted == upper || (!wanted.isEmpty() && wanted.size() > 1 && upper.contains(wanted)))
+        if (isLabelOfTypes(row, upper))
             return QLatin1String(row.label);
     }
     for (const LabelType &row : tableOf(kind)) {
@@ -177,9 +189,17 @@ struct CardReader
     bool hasName = false;
     // The identifier the line being read took as a multi-value entry; empty for other lines.
     QString entryIdentifier;
+    // Reading for a summary: the lines it holds, of whose multi-values only the values count.
+    bool isSummaryOnly = false;
 
     void addEntry(const QString &property, const VCardProperty &line, const QVariant &value, const QString &label)
     {
+        if (isSummaryOnly) {
+            // Numbered in order: unique within the multi-value, with no digest of the line made.
+            ABMutableMultiValue &values = multiValues[property];
+            values.addValue(value, label, QString::number(values.count()), identifiers[property]);
+            return;
+        }
         const QString key = line.name + QLatin1Char('\n') + line.value;
         const int occurrence = occurrences[key]++;
         QString identifier = line.parameterValue(ABVCardMapping::kEntryIdParameter);
@@ -193,6 +213,8 @@ struct CardReader
 
     QString labelOf(const VCardProperty &line, LabelKind kind) const
     {
+        if (isSummaryOnly)
+            return QString();
         return labelFromTypes(line, kind, line.group.isEmpty() ? QString() : foreignLabels.value(line.group));
     }
 };
@@ -315,6 +337,15 @@ void readCategories(CardReader &reader, const VCardProperty &line)
         if (!name.isEmpty() && !reader.categories.contains(name))
             reader.categories.append(name);
     }
+}
+
+// The lines a summary is read from: the names, the organization and the e-mail addresses. What each
+// of them gives depends on lines of these names alone.
+bool isSummaryLine(const VCardProperty &line)
+{
+    const QString &name = line.name;
+    return name == QLatin1String("N") || name == QLatin1String("FN") || name == QLatin1String("ORG") ||
+           name == QLatin1String("EMAIL");
 }
 
 // Lines whose meaning is the record itself; false for lines kept as foreign lines.
@@ -637,7 +668,8 @@ void writeGroup(VCard &card, ABGroup &group)
 VCardSummary ABVCardMapping::summarize(const VCard &card, const QString &fallbackUniqueId, const QDateTime &fileTime)
 {
     const std::shared_ptr<ABRecord> record = blankRecord(isGroupCard(card), uniqueIdOfCard(card, fallbackUniqueId));
-    readCard(card, *record);
+    // Only the lines the summary holds are read: a person that is read whole is read from its file then.
+    readCardLines(card, *record, nullptr, Lines::Summary);
     VCardSummary summary = summaryOfRecord(*record);
     const VCardProperty *revision = card.property(QStringLiteral("REV"));
     summary.modificationDate = revision ? dateFromRevision(revision->value) : QDateTime();
@@ -669,27 +701,30 @@ std::shared_ptr<ABRecord> ABVCardMapping::blankRecord(bool isGroup, const QStrin
 
 void ABVCardMapping::readCard(const VCard &card, ABRecord &record)
 {
-    readCardLines(card, record, nullptr);
+    readCardLines(card, record, nullptr, Lines::All);
 }
 
 QStringList ABVCardMapping::readCardKeys(const VCard &card, ABRecord &record)
 {
     QStringList keys;
     keys.reserve(card.properties().size());
-    readCardLines(card, record, &keys);
+    readCardLines(card, record, &keys, Lines::All);
     return keys;
 }
 
-void ABVCardMapping::readCardLines(const VCard &card, ABRecord &record, QStringList *keys)
+void ABVCardMapping::readCardLines(const VCard &card, ABRecord &record, QStringList *keys, Lines lines)
 {
     CardReader reader{record};
+    reader.isSummaryOnly = lines == Lines::Summary;
     for (const VCardProperty &line : card.properties()) {
-        if (line.name == QLatin1String("X-ABLABEL") && !line.group.isEmpty())
+        if (line.name == QLatin1String("X-ABLABEL") && !line.group.isEmpty() && !reader.isSummaryOnly)
             reader.foreignLabels.insert(line.group, VCard::unescapeText(line.value));
     }
     QList<VCardProperty> foreign;
     QSet<QString> alternatives;
     for (const VCardProperty &line : card.properties()) {
+        if (reader.isSummaryOnly && !isSummaryLine(line))
+            continue;
         reader.entryIdentifier.clear();
         if (isAnotherAlternative(line, alternatives)) {
             // Another form of a value read already (a name in another language): the card's own.

@@ -80,7 +80,9 @@ public:
     static QDateTime dateFromRevision(const QString &text);
 
 private:
-    static void readCardLines(const VCard &card, ABRecord &record, QStringList *keys);
+    // Which lines of a card a reading takes.
+    enum class Lines { All, Summary };
+    static void readCardLines(const VCard &card, ABRecord &record, QStringList *keys, Lines lines);
 };
 
 } // namespace platform

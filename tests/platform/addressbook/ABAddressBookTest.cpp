@@ -5,6 +5,7 @@
 #include "platform/addressbook/ABGroup.h"
 #include "platform/addressbook/ABMutableMultiValue.h"
 #include "platform/addressbook/ABPerson.h"
+#include "platform/addressbook/ABVCardMapping.h"
 #include "platform/addressbook/CNContactStore.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/FileSystem.h"
@@ -825,6 +826,134 @@ TEST(ABAddressBook, AListedPersonGivesInPlaceWhatItsStampHas)
     for (qsizetype index = 0; index < listed.size(); ++index) {
         EXPECT_EQ(listed[index].uniqueId, stamps[index].uniqueId);
         EXPECT_EQ(listed[index].modificationDate, stamps[index].modificationDate);
+    }
+}
+
+namespace {
+
+// What the folder's index says of a record made from it (its names, organization, group name and
+// e-mail texts), read without loading the record.
+VCardSummary indexedSummaryOf(ABRecord &record)
+{
+    EXPECT_FALSE(record.isLoaded()) << record.uniqueId().toStdString();
+    return ABVCardMapping::summaryOfRecord(record);
+}
+
+// The same of the card read whole, as loading a record reads it.
+VCardSummary wholeSummaryOf(const QByteArray &bytes, const QString &fallbackUniqueId)
+{
+    const Result<VCard> card = VCard::parse(bytes);
+    EXPECT_TRUE(card);
+    if (!card)
+        return {};
+    const VCardSummary summary = ABVCardMapping::summarize(*card, fallbackUniqueId, QDateTime());
+    const std::shared_ptr<ABRecord> record = ABVCardMapping::blankRecord(summary.isGroup, summary.uniqueId);
+    ABVCardMapping::readCard(*card, *record);
+    return ABVCardMapping::summaryOfRecord(*record);
+}
+
+// A summary's texts, labelled, for comparing and printing.
+QStringList textsOf(const VCardSummary &summary)
+{
+    return {QStringLiteral("id: ") + summary.uniqueId,
+            QStringLiteral("group: ") + (summary.isGroup ? QStringLiteral("yes") : QStringLiteral("no")),
+            QStringLiteral("first: ") + summary.firstName,
+            QStringLiteral("last: ") + summary.lastName,
+            QStringLiteral("organization: ") + summary.organization,
+            QStringLiteral("group name: ") + summary.groupName,
+            QStringLiteral("e-mail: ") + summary.emails.join(QStringLiteral(" | "))};
+}
+
+} // namespace
+
+// The index holds what a person read whole says of its names, organization and e-mail addresses,
+// whatever else the card holds and however its names are written: the listing, the searches and the
+// duplicate tests go by the index, the sync by the person read whole.
+TEST(ABAddressBook, TheIndexSaysOfACardWhatReadingItWholeSays)
+{
+    struct Row { const char *uid; QByteArray lines; };
+    const Row rows[] = {
+        {"fn-only", "N:;;;;\r\nFN: Ann Fn \r\nTEL;TYPE=CELL:+1 555\r\n"},
+        {"organization", "FN:Acme\r\nORG:Acme;Sales\r\nEMAIL;TYPE=WORK:sales@acme.example\r\n"},
+        {"second-name", "N:;;;;\r\nN:Doe;Jo;;;\r\nFN:Someone Else\r\n"},
+        {"alternatives", "N;ALTID=1;LANGUAGE=en:Doe;John;;;\r\nN;ALTID=1;LANGUAGE=fr:Dupont;Jean;;;\r\n"
+                         "ORG;ALTID=2:First\r\nORG;ALTID=2:Second\r\n"
+                         "EMAIL;ALTID=3:one@x.example\r\nEMAIL;ALTID=3:other@x.example\r\n"},
+        {"two-organizations", "N:Roe;Ray;;;\r\nORG:Early\r\nORG:;Unit\r\nORG:Late\\, Ltd.\r\n"},
+        {"escapes", "N:Doe\\;Smith;Zo\xc3\xab;;;\r\nEMAIL:a\\,b@x.example\r\n"
+                    "item1.EMAIL;X-HM-ID=E1:c@x.example\r\nitem1.X-ABLABEL:_$!<Other>!$_\r\n"
+                    "EMAIL;X-HM-ID=E1:c@x.example\r\nNOTE:N:not a name\r\n"},
+        {"urn-uid", "N:Urn;;;;\r\nX-UNKNOWN:kept\r\nEMAIL;TYPE=INTERNET,HOME:home@x.example\r\n"},
+        {"group", "KIND:group\r\nN:Friends;;;;\r\nFN:Friends\r\nMEMBER:urn:uuid:fn-only\r\n"},
+        {"group-without-name", "X-ADDRESSBOOKSERVER-KIND:group\r\nEMAIL:list@x.example\r\n"},
+    };
+    StoreFolder folder;
+    for (const Row &row : rows) {
+        const QByteArray uid = QByteArray(row.uid) == "urn-uid" ? "urn:uuid:urn-uid" : QByteArray(row.uid);
+        folder.writeFile(QLatin1String(row.uid) + QStringLiteral(".vcf"),
+                         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\n" + row.lines + "END:VCARD\r\n");
+    }
+    // The book that reads the files, then one that finds them in the index file the first one wrote.
+    for (const char *reading : {"files parsed", "index file"}) {
+        SCOPED_TRACE(reading);
+        const std::shared_ptr<ABAddressBook> book = ABAddressBook::addressBook();
+        ASSERT_TRUE(book);
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.uid);
+            const QString uid = QLatin1String(row.uid);
+            const VCardSummary whole = wholeSummaryOf(folder.readFile(uid + QStringLiteral(".vcf")), uid);
+            const std::shared_ptr<ABRecord> record = book->recordForUniqueId(uid);
+            ASSERT_TRUE(record);
+            ASSERT_EQ(record->isGroup(), whole.isGroup);
+            // Groups are read whole when the book opens; persons only when a value the index lacks is asked for.
+            if (whole.isGroup)
+                EXPECT_EQ(record->storedValues().value(kABGroupNameProperty).toString(), whole.groupName);
+            else
+                EXPECT_EQ(textsOf(indexedSummaryOf(*record)), textsOf(whole));
+        }
+    }
+}
+
+// A line's label comes from its types whichever way another program wrote them: in any case, in
+// any order, repeated, among types that say nothing of a label, or as a type of its own.
+TEST(ABAddressBook, ALineIsLabelledByItsTypesHoweverTheyAreWritten)
+{
+    struct Row { const char *line; QString property; const char *label; };
+    const Row rows[] = {
+        {"TEL;TYPE=HOME,FAX:1", kABPhoneProperty, "home fax"},
+        {"TEL;TYPE=fax,work,voice:1", kABPhoneProperty, "work fax"},
+        {"TEL;TYPE=CELL;TYPE=PREF:1", kABPhoneProperty, "mobile"},
+        {"TEL;TYPE=CELL,HOME:1", kABPhoneProperty, "mobile"},
+        {"TEL;TYPE=HOME,FAX,WORK:1", kABPhoneProperty, "home fax"},
+        {"TEL;TYPE=home,HOME:1", kABPhoneProperty, "home"},
+        {"TEL;HOME;FAX:1", kABPhoneProperty, "home fax"},
+        {"TEL;TYPE=VOICE:1", kABPhoneProperty, "other"},
+        {"TEL;TYPE=FAX:1", kABPhoneProperty, "FAX"},
+        {"TEL;TYPE=x-car,PREF:1", kABPhoneProperty, "x-car"},
+        {"TEL:1", kABPhoneProperty, "other"},
+        {"EMAIL;TYPE=INTERNET,WORK:a@x.example", kABEmailProperty, "work"},
+        {"EMAIL;TYPE=WORK,HOME:a@x.example", kABEmailProperty, "home"},
+        {"URL;TYPE=HOME:https://x.example", kABURLsProperty, "Home URL"},
+        {"URL;TYPE=PREF:https://x.example", kABURLsProperty, "URL"},
+        {"URL;TYPE=WORK,HOME:https://x.example", kABURLsProperty, "WORK"},
+    };
+    StoreFolder folder;
+    for (size_t index = 0; index < std::size(rows); ++index) {
+        const QByteArray uid = "line-" + QByteArray::number(qulonglong(index));
+        folder.writeFile(QString::fromLatin1(uid) + QStringLiteral(".vcf"),
+                         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nN:Doe;;;;\r\n" + rows[index].line +
+                             "\r\nEND:VCARD\r\n");
+    }
+    const std::shared_ptr<ABAddressBook> book = ABAddressBook::addressBook();
+    ASSERT_TRUE(book);
+    for (size_t index = 0; index < std::size(rows); ++index) {
+        SCOPED_TRACE(rows[index].line);
+        const std::shared_ptr<ABRecord> person =
+            book->recordForUniqueId(QStringLiteral("line-") + QString::number(qulonglong(index)));
+        ASSERT_TRUE(person);
+        const ABMultiValue values = person->valueForProperty(rows[index].property).value<ABMultiValue>();
+        ASSERT_EQ(values.count(), 1);
+        EXPECT_EQ(values.labelAtIndex(0), QLatin1String(rows[index].label));
     }
 }
 
