@@ -4,9 +4,11 @@
 #include "foundation/HMSyncProgressReporting.h"
 #include "foundation/Lumberjack/DDLog.h"
 #include "platform/foundation/Crc32.h"
+#include "platform/foundation/FolderState.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/LockedField.h"
 #include "platform/foundation/TextClasses.h"
+#include "sync/HMChangeDates.h"
 #include "sync/HMIdentifierDictionaryKeys.h"
 #include "sync/HMIdentifierGraph.h"
 #include "sync/HMSyncRecord.h"
@@ -880,15 +882,59 @@ QString graphPathOf(const HMData &data)
 
 } // namespace
 
-bool HMData::isUnchangedSinceLastSent(const QDateTime &after, bool includeDeletes)
+// The calendars or groups the conduit reads are part of what it read.
+std::optional<quint64> HMData::withCategoriesToSync(std::optional<quint64> fingerprint) const
 {
-    std::optional<quint64> fingerprint = storeStateFingerprint();
-    // The calendars or groups the conduit reads are part of what it read.
     if (fingerprint)
         *fingerprint ^= quint64(platform::crc32Continued(0, categoryIdentifiersToSync().join(QChar(0)).toUtf8())) *
                         0x9E3779B97F4A7C15ULL;
+    return fingerprint;
+}
+
+namespace {
+
+// Whether each status is one the graph keeps as that of a record's file as the sync's own save left it
+// (kWrittenFileStampKey): a listing finds each such record as the sync wrote it, and sends nothing.
+bool isEachKeptAsWritten(const std::shared_ptr<HMIdentifierGraph> &graph, const QList<quint64> &stamps)
+{
+    if (!graph)
+        return false;
+    QSet<QByteArray> missing;
+    for (const quint64 stamp : stamps)
+        missing.insert(hmchangedates::fileStampText(stamp).toUtf8());
+    for (const HMIdentifierGraphEntry &entry : graph->entries()) {
+        if (missing.isEmpty())
+            break;
+        if (const std::optional<QByteArrayView> kept = entry.utf8TextOf(hmidentifier::kWrittenFileStampKey))
+            missing.remove(kept->toByteArray());
+        else if (const QVariant value = entry.value(hmidentifier::kWrittenFileStampKey); value.isValid())
+            missing.remove(value.toString().toUtf8());
+    }
+    return missing.isEmpty();
+}
+
+} // namespace
+
+bool HMData::isUnchangedSinceLastSent(const QDateTime &after, bool includeDeletes)
+{
+    m_isUnchangedButForOwnWrites = false;
+    const std::optional<quint64> fingerprint = withCategoriesToSync(storeStateFingerprint());
+    std::optional<quint64> before;
+    QList<quint64> ownStamps;
+    if (fingerprint) {
+        const platform::folderstate::ScopedStateBeforeOwnChanges beforeOwnChanges;
+        before = withCategoriesToSync(storeStateFingerprint());
+        ownStamps = beforeOwnChanges.ownChangedStamps();
+    }
     m_sentStoreState.noteTaken(fingerprint, after, includeDeletes);
-    return m_sentStoreState.matchesKept(graphPathOf(*this));
+    const QString graphPath = graphPathOf(*this);
+    if (ownStamps.isEmpty() || before == fingerprint)
+        return m_sentStoreState.matchesKept(graphPath);
+    // The store as it was before this run's own writes is the one kept, and each file they changed
+    // still holds what the write left, as the graph knows it.
+    m_isUnchangedButForOwnWrites = before && isEachKeptAsWritten(heldIdentifierGraph(), ownStamps) &&
+                                   m_sentStoreState.matchesKept(graphPath, *before);
+    return m_isUnchangedButForOwnWrites;
 }
 
 void HMData::keepSentStoreState(const QDateTime &syncDate)

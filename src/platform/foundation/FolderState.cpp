@@ -53,13 +53,70 @@ struct Tally
     quint64 items = 0;
     qint64 newestNs = 0;
     bool hasTemporaries = false;
+    // The same less our own changes: each changed file's part before its first change, or nothing
+    // for a file it made.
+    quint64 sumBefore = 0;
+    quint64 itemsBefore = 0;
+    qsizetype ownSeen = 0;
 };
+
+// One file this process changed since the folder's last trusted look: its part of the tally before
+// the first change (none when the change made it), and the status its last change left.
+struct OwnFile
+{
+    std::optional<quint64> partBefore;
+    quint64 partAfter = 0;
+    quint64 stampAfter = 0;
+};
+
+// The changes this process made to a folder since its last trusted look, with the folder's status
+// before the first of them and after the last. Unsure ones leave no record: the look then follows the
+// settled rule.
+struct OwnChanges
+{
+    QHash<QByteArray, OwnFile> files;
+    quint64 folderBefore = 0;
+    quint64 folderAfter = 0;
+    bool isUnsure = false;
+};
+
+// A writing run changes a few files; one that changes more is told by the settled rule, and its
+// record does not grow with the store.
+constexpr qsizetype kMaxOwnFiles = 4096;
+
+quint64 itemPart(std::string_view name, const struct stat &status)
+{
+    return mixed(mixed(bytesHash(name) ^ quint64(status.st_mode & S_IFMT)) + stampDigest(status));
+}
+
+// Adds the item to the tally: a file of our own changes when it holds the status the change left
+// (false otherwise), any other when it is settled.
+bool tallyItem(std::string_view name, const struct stat &status, const OwnChanges *own, qint64 unsettledFromNs,
+               Tally &tally)
+{
+    const quint64 part = itemPart(name, status);
+    tally.sum += part;
+    ++tally.items;
+    const auto found = own ? own->files.constFind(QByteArray::fromRawData(name.data(), qsizetype(name.size())))
+                           : QHash<QByteArray, OwnFile>::const_iterator();
+    if (own && found != own->files.cend()) {
+        ++tally.ownSeen;
+        tally.sumBefore += found->partBefore.value_or(0);
+        tally.itemsBefore += found->partBefore ? 1 : 0;
+        return found->stampAfter == stampDigest(status);
+    }
+    tally.sumBefore += part;
+    ++tally.itemsBefore;
+    tally.newestNs = std::max(tally.newestNs, newestChangeNs(status));
+    return tally.newestNs <= unsettledFromNs;
+}
 
 // Tallies every item the folder lists (each name once, so the loop ends with the folder's names);
 // false when one went away while listed, which leaves the tally short, or changed after
 // unsettledFromNs, which leaves the state untrusted whatever the other items hold: a run that has
 // just written a few files then stats a few of the folder's, not all of them.
-bool tallyItems(const OpenedFolder &folder, const NameTests &names, qint64 unsettledFromNs, Tally &tally)
+bool tallyItems(const OpenedFolder &folder, const NameTests &names, qint64 unsettledFromNs, const OwnChanges *own,
+                Tally &tally)
 {
     const int descriptor = folder.descriptor();
     while (const dirent *entry = ::readdir(folder.directory())) {
@@ -68,15 +125,12 @@ bool tallyItems(const OpenedFolder &folder, const NameTests &names, qint64 unset
         if (!names.isItem(name))
             continue;
         struct stat status = {};
-        if (::fstatat(descriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-            return false;
-        tally.sum += mixed(mixed(bytesHash(name) ^ quint64(status.st_mode & S_IFMT)) + stampDigest(status));
-        ++tally.items;
-        tally.newestNs = std::max(tally.newestNs, newestChangeNs(status));
-        if (tally.newestNs > unsettledFromNs)
+        if (::fstatat(descriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !tallyItem(name, status, own, unsettledFromNs, tally))
             return false;
     }
-    return true;
+    // A file we changed that is gone was removed by another program.
+    return !own || tally.ownSeen == own->files.size();
 }
 
 // The last number fingerprint() gave for each folder, with the folder's own status at that look.
@@ -84,12 +138,16 @@ struct LastLook
 {
     quint64 state = 0;
     quint64 folderStamp = 0;
+    // The state less our own changes since the look before, and the statuses they left.
+    quint64 stateBefore = 0;
+    QList<quint64> ownStamps;
 };
 
 struct LastLooks
 {
     std::mutex mutex;
     QHash<QString, LastLook> byPath;
+    QHash<QString, OwnChanges> ownChangesByPath;
 };
 
 LastLooks &lastLooks()
@@ -99,15 +157,69 @@ LastLooks &lastLooks()
     return looks;
 }
 
-void noteLook(const QString &folderPath, std::optional<LastLook> look)
+// A trusted look is the base our later changes are told from: the changes it saw leave the record,
+// unless another one was noted meanwhile (the folder no longer as the look's record had it).
+void noteLook(const QString &folderPath, std::optional<LastLook> look, const OwnChanges *seen = nullptr)
 {
     LastLooks &looks = lastLooks();
     const std::lock_guard lock(looks.mutex);
-    if (look)
-        looks.byPath.insert(folderPath, *look);
-    else
+    if (!look) {
         looks.byPath.remove(folderPath);
+        return;
+    }
+    looks.byPath.insert(folderPath, *look);
+    const auto own = looks.ownChangesByPath.constFind(folderPath);
+    if (own != looks.ownChangesByPath.cend() && (!seen || (!own->isUnsure && own->folderAfter == seen->folderAfter)))
+        looks.ownChangesByPath.erase(own);
 }
+
+std::optional<OwnChanges> ownChangesOf(const QString &folderPath)
+{
+    LastLooks &looks = lastLooks();
+    const std::lock_guard lock(looks.mutex);
+    const auto own = looks.ownChangesByPath.constFind(folderPath);
+    if (own == looks.ownChangesByPath.cend() || own->isUnsure)
+        return std::nullopt;
+    return *own;
+}
+
+void markUnsure(OwnChanges &own)
+{
+    own.isUnsure = true;
+    own.files.clear();
+}
+
+// The last look at the folder while the folder's own status is still the one it had then.
+std::optional<LastLook> currentLastLook(const QString &folderPath)
+{
+    std::optional<LastLook> look;
+    {
+        LastLooks &looks = lastLooks();
+        const std::lock_guard lock(looks.mutex);
+        if (const auto found = looks.byPath.constFind(folderPath); found != looks.byPath.cend())
+            look = *found;
+    }
+    struct stat now = {};
+    if (!look || ::stat(QFile::encodeName(folderPath).constData(), &now) != 0 || stampDigest(now) != look->folderStamp)
+        return std::nullopt;
+    return look;
+}
+
+quint64 stateOf(quint64 sum, quint64 items, quint64 folderStamp, quint64 place)
+{
+    return mixed(sum ^ mixed(items + mixed(folderStamp + place)));
+}
+
+// Whether the folder is local and kept its status through the listing, with no temporary file seen.
+bool isSteadyLocalFolder(int descriptor, const struct stat &before, bool hasTemporaries)
+{
+    struct stat after = {};
+    struct statfs fileSystem = {};
+    return !hasTemporaries && ::fstat(descriptor, &after) == 0 && stampDigest(after) == stampDigest(before) &&
+           ::fstatfs(descriptor, &fileSystem) == 0 && isLocalFileSystem(long(fileSystem.f_type));
+}
+
+thread_local ScopedStateBeforeOwnChanges *s_scopeBeforeOwnChanges = nullptr;
 
 } // namespace
 
@@ -184,16 +296,103 @@ bool isTemporaryName(std::string_view name)
 
 bool isSettledFolder(int descriptor, const struct stat &before, qint64 listedAtNs, bool hasTemporaries)
 {
-    struct stat after = {};
-    struct statfs fileSystem = {};
-    if (hasTemporaries || ::fstat(descriptor, &after) != 0 || stampDigest(after) != stampDigest(before) ||
-        ::fstatfs(descriptor, &fileSystem) != 0 || !isLocalFileSystem(long(fileSystem.f_type)))
-        return false;
-    return listedAtNs - newestChangeNs(before) >= s_settledMarginNs.load();
+    return isSteadyLocalFolder(descriptor, before, hasTemporaries) &&
+           listedAtNs - newestChangeNs(before) >= s_settledMarginNs.load();
 }
+
+OwnChange::OwnChange(const QString &folderPath, const QString &fileName)
+    : m_folderPath(folderPath), m_name(QFile::encodeName(fileName))
+{
+    struct stat status = {};
+    const QByteArray folder = QFile::encodeName(folderPath);
+    if (::lstat((folder + '/' + m_name).constData(), &status) == 0)
+        m_partBefore = itemPart(std::string_view(m_name.constData(), size_t(m_name.size())), status);
+    if (::stat(folder.constData(), &status) == 0)
+        m_folderBefore = stampDigest(status);
+}
+
+OwnChange::~OwnChange()
+{
+    if (!m_isNoted)
+        noteUnsureOwnChange(m_folderPath);
+}
+
+// Each change follows the last one noted on the folder's status, and a file changed again holds what
+// our change left: else another program changed the folder between our changes.
+void OwnChange::notePlaced(const struct stat &placed, Items items)
+{
+    m_isNoted = true;
+    struct stat folderStatus = {};
+    const bool hasFolder = ::stat(QFile::encodeName(m_folderPath).constData(), &folderStatus) == 0;
+    const quint64 partAfter = itemPart(std::string_view(m_name.constData(), size_t(m_name.size())), placed);
+    LastLooks &looks = lastLooks();
+    const std::lock_guard lock(looks.mutex);
+    OwnChanges &own = looks.ownChangesByPath[m_folderPath];
+    if (own.isUnsure)
+        return;
+    const bool isFirst = own.files.isEmpty();
+    const auto known = own.files.find(m_name);
+    const bool isUnsure = items == Items::Spanning || !hasFolder || m_folderBefore == 0 ||
+                          (!isFirst && own.folderAfter != m_folderBefore) ||
+                          (known != own.files.end() && m_partBefore != known->partAfter) ||
+                          (known == own.files.end() && own.files.size() >= kMaxOwnFiles);
+    if (isUnsure) {
+        markUnsure(own);
+        return;
+    }
+    if (isFirst)
+        own.folderBefore = m_folderBefore;
+    if (known == own.files.end())
+        own.files.insert(m_name, OwnFile{m_partBefore, partAfter, stampDigest(placed)});
+    else
+        *known = OwnFile{known->partBefore, partAfter, stampDigest(placed)};
+    own.folderAfter = stampDigest(folderStatus);
+}
+
+void noteUnsureOwnChange(const QString &folderPath)
+{
+    LastLooks &looks = lastLooks();
+    const std::lock_guard lock(looks.mutex);
+    markUnsure(looks.ownChangesByPath[folderPath]);
+}
+
+ScopedStateBeforeOwnChanges::ScopedStateBeforeOwnChanges() : m_outer(s_scopeBeforeOwnChanges)
+{
+    s_scopeBeforeOwnChanges = this;
+}
+
+ScopedStateBeforeOwnChanges::~ScopedStateBeforeOwnChanges()
+{
+    s_scopeBeforeOwnChanges = m_outer;
+}
+
+namespace {
+
+// The state before our own changes that the folder's last look found, while the folder is as then.
+std::optional<quint64> stateBeforeOwnChanges(const QString &folderPath, QList<quint64> &stamps)
+{
+    const std::optional<LastLook> look = currentLastLook(folderPath);
+    if (!look)
+        return std::nullopt;
+    stamps.append(look->ownStamps);
+    return look->stateBefore;
+}
+
+QList<quint64> ownStampsOf(const OwnChanges &own)
+{
+    QList<quint64> stamps;
+    stamps.reserve(own.files.size());
+    for (const OwnFile &file : own.files)
+        stamps.append(file.stampAfter);
+    return stamps;
+}
+
+} // namespace
 
 Result<std::optional<quint64>> fingerprint(const QString &folderPath, const NameTests &names)
 {
+    if (ScopedStateBeforeOwnChanges *scope = s_scopeBeforeOwnChanges)
+        return stateBeforeOwnChanges(folderPath, scope->m_stamps);
     // Taken before the first item is looked at: a change that follows an item's look by less than
     // the margin may share its tick with the change before, and only the oldest look is sure to
     // come after every change it saw.
@@ -203,37 +402,40 @@ Result<std::optional<quint64>> fingerprint(const QString &folderPath, const Name
         noteLook(folderPath, std::nullopt);
         return opened.error();
     }
+    const std::optional<OwnChanges> own = ownChangesOf(folderPath);
     const qint64 unsettledFromNs = listedAtNs - s_settledMarginNs.load();
+    const quint64 folderStamp = stampDigest(folder.before());
+    // A folder as our last own change left it needs no margin: its names are told by the items.
+    const bool isLeftByOwnChange = own && folderStamp == own->folderAfter;
     Tally tally;
     // A folder that changed within the margin (a file renamed into it, or removed) gives no state:
     // its items are not listed at all.
-    const bool isWhole = newestChangeNs(folder.before()) <= unsettledFromNs &&
-                         tallyItems(folder, names, unsettledFromNs, tally);
-    if (!isWhole || !isSettledFolder(folder.descriptor(), folder.before(), listedAtNs, tally.hasTemporaries)) {
+    const bool isWhole = (isLeftByOwnChange || newestChangeNs(folder.before()) <= unsettledFromNs) &&
+                         tallyItems(folder, names, unsettledFromNs, own ? &*own : nullptr, tally);
+    const bool isTrusted =
+        isWhole && (isLeftByOwnChange
+                        ? isSteadyLocalFolder(folder.descriptor(), folder.before(), tally.hasTemporaries)
+                        : isSettledFolder(folder.descriptor(), folder.before(), listedAtNs, tally.hasTemporaries));
+    if (!isTrusted) {
         noteLook(folderPath, std::nullopt);
         return std::optional<quint64>();
     }
     const QByteArray path = QFile::encodeName(folderPath);
     const quint64 place = bytesHash(std::string_view(path.constData(), size_t(path.size())));
-    const quint64 folderStamp = stampDigest(folder.before());
-    const quint64 state = mixed(tally.sum ^ mixed(tally.items + mixed(folderStamp + place)));
-    noteLook(folderPath, LastLook{state, folderStamp});
+    const quint64 state = stateOf(tally.sum, tally.items, folderStamp, place);
+    LastLook look{state, folderStamp, state, {}};
+    if (own) {
+        look.stateBefore = stateOf(tally.sumBefore, tally.itemsBefore, own->folderBefore, place);
+        look.ownStamps = ownStampsOf(*own);
+    }
+    noteLook(folderPath, look, own ? &*own : nullptr);
     return std::optional(state);
 }
 
 std::optional<quint64> lastFingerprint(const QString &folderPath)
 {
-    std::optional<LastLook> look;
-    {
-        LastLooks &looks = lastLooks();
-        const std::lock_guard lock(looks.mutex);
-        if (const auto found = looks.byPath.constFind(folderPath); found != looks.byPath.cend())
-            look = *found;
-    }
-    struct stat now = {};
-    if (!look || ::stat(QFile::encodeName(folderPath).constData(), &now) != 0 || stampDigest(now) != look->folderStamp)
-        return std::nullopt;
-    return look->state;
+    const std::optional<LastLook> look = currentLastLook(folderPath);
+    return look ? std::optional(look->state) : std::nullopt;
 }
 
 } // namespace platform::folderstate
