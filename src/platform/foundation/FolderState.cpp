@@ -58,6 +58,10 @@ struct Tally
     quint64 sumBefore = 0;
     quint64 itemsBefore = 0;
     qsizetype ownSeen = 0;
+    // Whether a file of our own changes holds another status or is gone, and the newest change of
+    // every item, those files too.
+    bool isOwnBroken = false;
+    qint64 newestOfAllNs = 0;
 };
 
 // One file this process changed since the folder's last trusted look: its part of the tally before
@@ -89,22 +93,26 @@ quint64 itemPart(std::string_view name, const struct stat &status)
     return mixed(mixed(bytesHash(name) ^ quint64(status.st_mode & S_IFMT)) + stampDigest(status));
 }
 
-// Adds the item to the tally: a file of our own changes when it holds the status the change left
-// (false otherwise), any other when it is settled.
+// Adds the item to the tally: a file of our own changes when it holds the status the change left, any
+// other when it is settled (false otherwise). A file of our own changes holding another status breaks
+// the record of those changes: the look then follows the settled rule.
 bool tallyItem(std::string_view name, const struct stat &status, const OwnChanges *own, qint64 unsettledFromNs,
                Tally &tally)
 {
     const quint64 part = itemPart(name, status);
     tally.sum += part;
     ++tally.items;
+    tally.newestOfAllNs = std::max(tally.newestOfAllNs, newestChangeNs(status));
     const auto found = own ? own->files.constFind(QByteArray::fromRawData(name.data(), qsizetype(name.size())))
                            : QHash<QByteArray, OwnFile>::const_iterator();
-    if (own && found != own->files.cend()) {
+    const bool isOwn = own && found != own->files.cend();
+    if (isOwn && found->stampAfter == stampDigest(status)) {
         ++tally.ownSeen;
         tally.sumBefore += found->partBefore.value_or(0);
         tally.itemsBefore += found->partBefore ? 1 : 0;
-        return found->stampAfter == stampDigest(status);
+        return true;
     }
+    tally.isOwnBroken = tally.isOwnBroken || isOwn;
     tally.sumBefore += part;
     ++tally.itemsBefore;
     tally.newestNs = std::max(tally.newestNs, newestChangeNs(status));
@@ -130,7 +138,8 @@ bool tallyItems(const OpenedFolder &folder, const NameTests &names, qint64 unset
             return false;
     }
     // A file we changed that is gone was removed by another program.
-    return !own || tally.ownSeen == own->files.size();
+    tally.isOwnBroken = tally.isOwnBroken || (own && tally.ownSeen != own->files.size());
+    return true;
 }
 
 // The last number fingerprint() gave for each folder, with the folder's own status at that look.
@@ -412,10 +421,12 @@ Result<std::optional<quint64>> fingerprint(const QString &folderPath, const Name
     // its items are not listed at all.
     const bool isWhole = (isLeftByOwnChange || newestChangeNs(folder.before()) <= unsettledFromNs) &&
                          tallyItems(folder, names, unsettledFromNs, own ? &*own : nullptr, tally);
+    const bool isOwnIntact = own && !tally.isOwnBroken;
     const bool isTrusted =
-        isWhole && (isLeftByOwnChange
+        isWhole && (isOwnIntact && isLeftByOwnChange
                         ? isSteadyLocalFolder(folder.descriptor(), folder.before(), tally.hasTemporaries)
-                        : isSettledFolder(folder.descriptor(), folder.before(), listedAtNs, tally.hasTemporaries));
+                        : isSettledFolder(folder.descriptor(), folder.before(), listedAtNs, tally.hasTemporaries) &&
+                              (isOwnIntact || tally.newestOfAllNs <= unsettledFromNs));
     if (!isTrusted) {
         noteLook(folderPath, std::nullopt);
         return std::optional<quint64>();
@@ -424,7 +435,7 @@ Result<std::optional<quint64>> fingerprint(const QString &folderPath, const Name
     const quint64 place = bytesHash(std::string_view(path.constData(), size_t(path.size())));
     const quint64 state = stateOf(tally.sum, tally.items, folderStamp, place);
     LastLook look{state, folderStamp, state, {}};
-    if (own) {
+    if (isOwnIntact) {
         look.stateBefore = stateOf(tally.sumBefore, tally.itemsBefore, own->folderBefore, place);
         look.ownStamps = ownStampsOf(*own);
     }
