@@ -915,26 +915,38 @@ bool isEachKeptAsWritten(const std::shared_ptr<HMIdentifierGraph> &graph, const 
 
 } // namespace
 
+HMData::StoreStates HMData::storeStates()
+{
+    using platform::folderstate::ScopedStatesOfLastLook;
+    StoreStates states;
+    states.settled = withCategoriesToSync(storeStateFingerprint());
+    {
+        const ScopedStatesOfLastLook asFound(ScopedStatesOfLastLook::Which::AsFound);
+        states.found = withCategoriesToSync(storeStateFingerprint());
+    }
+    const ScopedStatesOfLastLook beforeOwnChanges(ScopedStatesOfLastLook::Which::BeforeOwnChanges);
+    states.beforeOwnWrites = withCategoriesToSync(storeStateFingerprint());
+    states.ownWrittenStamps = beforeOwnChanges.ownChangedStamps();
+    return states;
+}
+
+// The store as it was before this run's own writes is the one kept: each file holds the status the
+// look that kept it found, so the state found now stands whether or not it is settled. Each file our
+// writes changed must still hold what the write left, as the graph knows it.
 bool HMData::isUnchangedSinceLastSent(const QDateTime &after, bool includeDeletes)
 {
     m_isUnchangedButForOwnWrites = false;
-    const std::optional<quint64> fingerprint = withCategoriesToSync(storeStateFingerprint());
-    std::optional<quint64> before;
-    QList<quint64> ownStamps;
-    if (fingerprint) {
-        const platform::folderstate::ScopedStateBeforeOwnChanges beforeOwnChanges;
-        before = withCategoriesToSync(storeStateFingerprint());
-        ownStamps = beforeOwnChanges.ownChangedStamps();
+    const StoreStates states = storeStates();
+    const bool hasOwnWrites = !states.ownWrittenStamps.isEmpty();
+    m_sentStoreState.noteTaken(states.beforeOwnWrites, after, includeDeletes);
+    if (m_sentStoreState.matchesKept(graphPathOf(*this)) &&
+        (!hasOwnWrites || isEachKeptAsWritten(heldIdentifierGraph(), states.ownWrittenStamps))) {
+        m_sentStoreState.noteTaken(states.found, after, includeDeletes);
+        m_isUnchangedButForOwnWrites = hasOwnWrites;
+        return true;
     }
-    m_sentStoreState.noteTaken(fingerprint, after, includeDeletes);
-    const QString graphPath = graphPathOf(*this);
-    if (ownStamps.isEmpty() || before == fingerprint)
-        return m_sentStoreState.matchesKept(graphPath);
-    // The store as it was before this run's own writes is the one kept, and each file they changed
-    // still holds what the write left, as the graph knows it.
-    m_isUnchangedButForOwnWrites = before && isEachKeptAsWritten(heldIdentifierGraph(), ownStamps) &&
-                                   m_sentStoreState.matchesKept(graphPath, *before);
-    return m_isUnchangedButForOwnWrites;
+    m_sentStoreState.noteTaken(states.settled, after, includeDeletes);
+    return false;
 }
 
 void HMData::keepSentStoreState(const QDateTime &syncDate)

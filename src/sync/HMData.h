@@ -363,7 +363,8 @@ public:
     // is as the last run read it and sent it whole, for a read from the graph's own date with
     // deletions as then: such a read would find nothing to send, and is not made.
     // A store whose only changes since are this run's own writes (each file still as the write left it,
-    // and kept so in the graph) counts as unchanged too: its state now is the one noted as taken.
+    // and kept so in the graph) counts as unchanged too: its state as found now is the one noted as
+    // taken. A state found within the settled margin stands where it equals the one kept.
     bool isUnchangedSinceLastSent(const QDateTime &after, bool includeDeletes);
     // Whether the last isUnchangedSinceLastSent matched only once this run's own writes were taken out.
     bool isUnchangedButForOwnWrites() const { return m_isUnchangedButForOwnWrites; }
@@ -381,6 +382,16 @@ protected:
     // it can trust (the default: the store is read on every run).
     virtual std::optional<quint64> storeStateFingerprint();
     std::optional<quint64> withCategoriesToSync(std::optional<quint64> fingerprint) const;
+    // The store's state as a settled look tells it, as found whether settled or not, and as found less
+    // this run's own writes, with the statuses those writes left (platform::folderstate's looks).
+    struct StoreStates
+    {
+        std::optional<quint64> settled;
+        std::optional<quint64> found;
+        std::optional<quint64> beforeOwnWrites;
+        QList<quint64> ownWrittenStamps;
+    };
+    StoreStates storeStates();
     // What writeAppliedChangesForLaterSync does with the store; the default is
     // syncAppliedChangesToDisk.
     virtual platform::Status writeAppliedChanges();

@@ -48,23 +48,13 @@ void HMSentStoreState::noteTaken(std::optional<quint64> fingerprint, const QDate
 
 bool HMSentStoreState::matchesKept(const QString &graphPath)
 {
-    return matchesKept(graphPath, m_taken ? std::optional(m_taken->fingerprint) : std::nullopt);
-}
-
-bool HMSentStoreState::matchesKept(const QString &graphPath, quint64 fingerprint)
-{
-    return matchesKept(graphPath, std::optional(fingerprint));
-}
-
-bool HMSentStoreState::matchesKept(const QString &graphPath, std::optional<quint64> fingerprint)
-{
     if (graphPath.isEmpty())
         return false;
     const QString path = pathBeside(graphPath);
     const platform::Result<QByteArray> stored = platform::readWholeFileWithoutFollowing(path, kMaxStateFileBytes);
     // The graph keeps its date in whole milliseconds at best; the file holds the same number.
-    const bool matches = fingerprint && m_taken && m_taken->after.isValid() && stored &&
-                         *stored == stateText(*fingerprint, m_taken->after.toMSecsSinceEpoch(),
+    const bool matches = m_taken && m_taken->after.isValid() && stored &&
+                         *stored == stateText(m_taken->fingerprint, m_taken->after.toMSecsSinceEpoch(),
                                               m_taken->includesDeletes);
     if (!matches && stored)
         QFile::remove(path);

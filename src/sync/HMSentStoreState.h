@@ -26,8 +26,6 @@ public:
     // match (another state, another date, damaged, missing) is removed: a read follows, and until it
     // is sent whole no state stands for what the graph holds.
     bool matchesKept(const QString &graphPath);
-    // The same for a state other than the one taken: the one the store had before this run's own writes.
-    bool matchesKept(const QString &graphPath, quint64 fingerprint);
     // Everything the read found of the state taken was sent and answered.
     void noteSent();
     // The run ended with the graph dated syncDate: the state sent goes to the file beside the graph,
@@ -46,7 +44,6 @@ private:
         QDateTime after;
         bool includesDeletes = false;
     };
-    bool matchesKept(const QString &graphPath, std::optional<quint64> fingerprint);
     std::optional<Taken> m_taken;
     std::optional<Taken> m_sent;
 };

@@ -93,11 +93,10 @@ quint64 itemPart(std::string_view name, const struct stat &status)
     return mixed(mixed(bytesHash(name) ^ quint64(status.st_mode & S_IFMT)) + stampDigest(status));
 }
 
-// Adds the item to the tally: a file of our own changes when it holds the status the change left, any
-// other when it is settled (false otherwise). A file of our own changes holding another status breaks
-// the record of those changes: the look then follows the settled rule.
-bool tallyItem(std::string_view name, const struct stat &status, const OwnChanges *own, qint64 unsettledFromNs,
-               Tally &tally)
+// Adds the item to the tally, with the newest change among the items other than the files of our own
+// changes that still hold the status the change left. A file of our own changes holding another
+// status breaks the record of those changes: the look then follows the settled rule.
+void tallyItem(std::string_view name, const struct stat &status, const OwnChanges *own, Tally &tally)
 {
     const quint64 part = itemPart(name, status);
     tally.sum += part;
@@ -110,21 +109,17 @@ bool tallyItem(std::string_view name, const struct stat &status, const OwnChange
         ++tally.ownSeen;
         tally.sumBefore += found->partBefore.value_or(0);
         tally.itemsBefore += found->partBefore ? 1 : 0;
-        return true;
+        return;
     }
     tally.isOwnBroken = tally.isOwnBroken || isOwn;
     tally.sumBefore += part;
     ++tally.itemsBefore;
     tally.newestNs = std::max(tally.newestNs, newestChangeNs(status));
-    return tally.newestNs <= unsettledFromNs;
 }
 
 // Tallies every item the folder lists (each name once, so the loop ends with the folder's names);
-// false when one went away while listed, which leaves the tally short, or changed after
-// unsettledFromNs, which leaves the state untrusted whatever the other items hold: a run that has
-// just written a few files then stats a few of the folder's, not all of them.
-bool tallyItems(const OpenedFolder &folder, const NameTests &names, qint64 unsettledFromNs, const OwnChanges *own,
-                Tally &tally)
+// false when one went away while listed, which leaves the tally short.
+bool tallyItems(const OpenedFolder &folder, const NameTests &names, const OwnChanges *own, Tally &tally)
 {
     const int descriptor = folder.descriptor();
     while (const dirent *entry = ::readdir(folder.directory())) {
@@ -133,9 +128,9 @@ bool tallyItems(const OpenedFolder &folder, const NameTests &names, qint64 unset
         if (!names.isItem(name))
             continue;
         struct stat status = {};
-        if (::fstatat(descriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !tallyItem(name, status, own, unsettledFromNs, tally))
+        if (::fstatat(descriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
             return false;
+        tallyItem(name, status, own, tally);
     }
     // A file we changed that is gone was removed by another program.
     tally.isOwnBroken = tally.isOwnBroken || (own && tally.ownSeen != own->files.size());
@@ -150,6 +145,8 @@ struct LastLook
     // The state less our own changes since the look before, and the statuses they left.
     quint64 stateBefore = 0;
     QList<quint64> ownStamps;
+    // Whether the state tells every change (settled, our own changes aside).
+    bool isSettled = false;
 };
 
 struct LastLooks
@@ -166,8 +163,9 @@ LastLooks &lastLooks()
     return looks;
 }
 
-// A trusted look is the base our later changes are told from: the changes it saw leave the record,
-// unless another one was noted meanwhile (the folder no longer as the look's record had it).
+// A look that found the folder whole is the base our later changes are told from: the changes it saw
+// leave the record, unless another one was noted meanwhile (the folder no longer as the look's record
+// had it).
 void noteLook(const QString &folderPath, std::optional<LastLook> look, const OwnChanges *seen = nullptr)
 {
     LastLooks &looks = lastLooks();
@@ -228,7 +226,7 @@ bool isSteadyLocalFolder(int descriptor, const struct stat &before, bool hasTemp
            ::fstatfs(descriptor, &fileSystem) == 0 && isLocalFileSystem(long(fileSystem.f_type));
 }
 
-thread_local ScopedStateBeforeOwnChanges *s_scopeBeforeOwnChanges = nullptr;
+thread_local ScopedStatesOfLastLook *s_scopeOfLastLook = nullptr;
 
 } // namespace
 
@@ -365,27 +363,17 @@ void noteUnsureOwnChange(const QString &folderPath)
     markUnsure(looks.ownChangesByPath[folderPath]);
 }
 
-ScopedStateBeforeOwnChanges::ScopedStateBeforeOwnChanges() : m_outer(s_scopeBeforeOwnChanges)
+ScopedStatesOfLastLook::ScopedStatesOfLastLook(Which which) : m_which(which), m_outer(s_scopeOfLastLook)
 {
-    s_scopeBeforeOwnChanges = this;
+    s_scopeOfLastLook = this;
 }
 
-ScopedStateBeforeOwnChanges::~ScopedStateBeforeOwnChanges()
+ScopedStatesOfLastLook::~ScopedStatesOfLastLook()
 {
-    s_scopeBeforeOwnChanges = m_outer;
+    s_scopeOfLastLook = m_outer;
 }
 
 namespace {
-
-// The state before our own changes that the folder's last look found, while the folder is as then.
-std::optional<quint64> stateBeforeOwnChanges(const QString &folderPath, QList<quint64> &stamps)
-{
-    const std::optional<LastLook> look = currentLastLook(folderPath);
-    if (!look)
-        return std::nullopt;
-    stamps.append(look->ownStamps);
-    return look->stateBefore;
-}
 
 QList<quint64> ownStampsOf(const OwnChanges &own)
 {
@@ -396,12 +384,52 @@ QList<quint64> ownStampsOf(const OwnChanges &own)
     return stamps;
 }
 
+// The folder's look from its tally: none unless it is whole (local, unchanged through the listing, no
+// temporary file). It is settled when the folder and every item changed at least the margin before
+// the look, the files of our own changes still holding what those changes left (and the folder as the
+// last of them left it) aside.
+std::optional<LastLook> lookOf(const QString &folderPath, const OpenedFolder &folder, const Tally &tally,
+                               qint64 listedAtNs, const OwnChanges *own)
+{
+    if (!isSteadyLocalFolder(folder.descriptor(), folder.before(), tally.hasTemporaries))
+        return std::nullopt;
+    const qint64 marginNs = s_settledMarginNs.load();
+    const quint64 folderStamp = stampDigest(folder.before());
+    const bool isOwnIntact = own && !tally.isOwnBroken;
+    const bool isFolderSettled = (isOwnIntact && folderStamp == own->folderAfter) ||
+                                 listedAtNs - newestChangeNs(folder.before()) >= marginNs;
+    const qint64 newestNs = isOwnIntact ? tally.newestNs : tally.newestOfAllNs;
+    const QByteArray path = QFile::encodeName(folderPath);
+    const quint64 place = bytesHash(std::string_view(path.constData(), size_t(path.size())));
+    LastLook look;
+    look.state = stateOf(tally.sum, tally.items, folderStamp, place);
+    look.folderStamp = folderStamp;
+    look.stateBefore = look.state;
+    look.isSettled = isFolderSettled && newestNs <= listedAtNs - marginNs;
+    if (isOwnIntact) {
+        look.stateBefore = stateOf(tally.sumBefore, tally.itemsBefore, own->folderBefore, place);
+        look.ownStamps = ownStampsOf(*own);
+    }
+    return look;
+}
+
+// What the folder's last look found, as the scope asks for it.
+std::optional<quint64> stateOfLastLook(const QString &folderPath, ScopedStatesOfLastLook::Which which,
+                                       QList<quint64> &stamps)
+{
+    const std::optional<LastLook> look = currentLastLook(folderPath);
+    if (!look)
+        return std::nullopt;
+    stamps.append(look->ownStamps);
+    return which == ScopedStatesOfLastLook::Which::AsFound ? look->state : look->stateBefore;
+}
+
 } // namespace
 
 Result<std::optional<quint64>> fingerprint(const QString &folderPath, const NameTests &names)
 {
-    if (ScopedStateBeforeOwnChanges *scope = s_scopeBeforeOwnChanges)
-        return stateBeforeOwnChanges(folderPath, scope->m_stamps);
+    if (ScopedStatesOfLastLook *scope = s_scopeOfLastLook)
+        return stateOfLastLook(folderPath, scope->m_which, scope->m_stamps);
     // Taken before the first item is looked at: a change that follows an item's look by less than
     // the margin may share its tick with the change before, and only the oldest look is sure to
     // come after every change it saw.
@@ -412,41 +440,19 @@ Result<std::optional<quint64>> fingerprint(const QString &folderPath, const Name
         return opened.error();
     }
     const std::optional<OwnChanges> own = ownChangesOf(folderPath);
-    const qint64 unsettledFromNs = listedAtNs - s_settledMarginNs.load();
-    const quint64 folderStamp = stampDigest(folder.before());
-    // A folder as our last own change left it needs no margin: its names are told by the items.
-    const bool isLeftByOwnChange = own && folderStamp == own->folderAfter;
+    const OwnChanges *const ownChanges = own ? &*own : nullptr;
     Tally tally;
-    // A folder that changed within the margin (a file renamed into it, or removed) gives no state:
-    // its items are not listed at all.
-    const bool isWhole = (isLeftByOwnChange || newestChangeNs(folder.before()) <= unsettledFromNs) &&
-                         tallyItems(folder, names, unsettledFromNs, own ? &*own : nullptr, tally);
-    const bool isOwnIntact = own && !tally.isOwnBroken;
-    const bool isTrusted =
-        isWhole && (isOwnIntact && isLeftByOwnChange
-                        ? isSteadyLocalFolder(folder.descriptor(), folder.before(), tally.hasTemporaries)
-                        : isSettledFolder(folder.descriptor(), folder.before(), listedAtNs, tally.hasTemporaries) &&
-                              (isOwnIntact || tally.newestOfAllNs <= unsettledFromNs));
-    if (!isTrusted) {
-        noteLook(folderPath, std::nullopt);
-        return std::optional<quint64>();
-    }
-    const QByteArray path = QFile::encodeName(folderPath);
-    const quint64 place = bytesHash(std::string_view(path.constData(), size_t(path.size())));
-    const quint64 state = stateOf(tally.sum, tally.items, folderStamp, place);
-    LastLook look{state, folderStamp, state, {}};
-    if (isOwnIntact) {
-        look.stateBefore = stateOf(tally.sumBefore, tally.itemsBefore, own->folderBefore, place);
-        look.ownStamps = ownStampsOf(*own);
-    }
-    noteLook(folderPath, look, own ? &*own : nullptr);
-    return std::optional(state);
+    const std::optional<LastLook> look =
+        tallyItems(folder, names, ownChanges, tally) ? lookOf(folderPath, folder, tally, listedAtNs, ownChanges)
+                                                     : std::nullopt;
+    noteLook(folderPath, look, ownChanges);
+    return look && look->isSettled ? std::optional(look->state) : std::nullopt;
 }
 
 std::optional<quint64> lastFingerprint(const QString &folderPath)
 {
     const std::optional<LastLook> look = currentLastLook(folderPath);
-    return look ? std::optional(look->state) : std::nullopt;
+    return look && look->isSettled ? std::optional(look->state) : std::nullopt;
 }
 
 } // namespace platform::folderstate

@@ -121,26 +121,32 @@ private:
 // say): that look follows the settled rule.
 void noteUnsureOwnChange(const QString &folderPath);
 
-// While one lives on a thread, fingerprint() gives, for a folder whose look just now gave a state,
-// the state that look found less the changes this process noted (OwnChange) since the folder's last
-// trusted look before it, without listing the folder again: the state the folder had when that
-// earlier look was taken, or before the first of those changes. It also gathers the statuses those
-// changes left, for the caller to match against what it keeps of its own writes.
-class ScopedStateBeforeOwnChanges final
+// While one lives on a thread, fingerprint() gives what the folder's last look in this process found,
+// without listing it again, settled or not: the state as found (AsFound), or less the changes this
+// process noted (OwnChange) since the look before it (BeforeOwnChanges), which is the state the folder
+// had at that look or before the first of those changes; none when that look gave nothing (an item
+// that went while listed, a temporary file) or the folder's own status changed since. A state that is
+// not settled stands only where it equals one a settled look gave and a sync kept: then every file
+// holds the status that look found, and a file changed within the margin then was one of our own
+// changes. It also gathers the statuses our noted changes left, for the caller to match against what
+// it keeps of its own writes.
+class ScopedStatesOfLastLook final
 {
 public:
-    ScopedStateBeforeOwnChanges();
-    ~ScopedStateBeforeOwnChanges();
-    ScopedStateBeforeOwnChanges(const ScopedStateBeforeOwnChanges &) = delete;
-    ScopedStateBeforeOwnChanges &operator=(const ScopedStateBeforeOwnChanges &) = delete;
+    enum class Which { AsFound, BeforeOwnChanges };
+    explicit ScopedStatesOfLastLook(Which which);
+    ~ScopedStatesOfLastLook();
+    ScopedStatesOfLastLook(const ScopedStatesOfLastLook &) = delete;
+    ScopedStatesOfLastLook &operator=(const ScopedStatesOfLastLook &) = delete;
 
     // The stampDigest of each file changed, as the change left it.
     const QList<quint64> &ownChangedStamps() const { return m_stamps; }
 
 private:
     friend Result<std::optional<quint64>> fingerprint(const QString &folderPath, const NameTests &names);
+    const Which m_which;
     QList<quint64> m_stamps;
-    ScopedStateBeforeOwnChanges *m_outer = nullptr;
+    ScopedStatesOfLastLook *m_outer = nullptr;
 };
 
 // The number fingerprint() last gave for the folder in this process, while the folder's own status is

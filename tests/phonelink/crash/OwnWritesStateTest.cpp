@@ -87,13 +87,25 @@ QHash<QString, Content> withFileContent(QHash<QString, Content> expected, int co
     return expected;
 }
 
-// A rig whose runs take every state as settled, synced twice: the first sync reads without deletions,
-// the second with them, as every later one.
-void prepareSyncedTwice(FolderRoadRig &rig)
+// A rig synced twice with every state taken as settled (the first sync reads without deletions, the
+// second with them, as every later one), whose later runs take states as settled after the margin:
+// with kUnsettled, none is, as when runs follow each other, and another program's writes, within the
+// margin, as a user's quick syncs do.
+constexpr int kUnsettled = 3600 * 1000;
+void prepareSyncedTwice(FolderRoadRig &rig, int laterMarginMs)
 {
     rig.setSettledMarginMs(0);
     ASSERT_TRUE(rig.run());
     ASSERT_TRUE(rig.run());
+    rig.setSettledMarginMs(laterMarginMs);
+}
+
+// How many runs so far left the contacts' or the calendar's folder unread. The reminder list, read as
+// its fetch found it, is read whenever that fetch found it within the margin.
+qsizetype unreadContactsAndCalendars(const FolderRoadRig &rig)
+{
+    return rig.logLinesHolding(QStringLiteral("The Contact ") + kNotRead) +
+           rig.logLinesHolding(QStringLiteral("The Calendar ") + kNotRead);
 }
 
 } // namespace
@@ -101,7 +113,7 @@ void prepareSyncedTwice(FolderRoadRig &rig)
 TEST(OwnWritesState, ASyncWritingThePhonesChangesLeavesTheFoldersUnreadAndKeepsTheirState)
 {
     FolderRoadRig rig("Europe/Paris");
-    prepareSyncedTwice(rig);
+    prepareSyncedTwice(rig, kUnsettled);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         const QHash<QString, Content> contacts = changeOnPhone(rig, kContacts, QStringLiteral("Contact %1").arg(round));
@@ -114,9 +126,9 @@ TEST(OwnWritesState, ASyncWritingThePhonesChangesLeavesTheFoldersUnreadAndKeepsT
         // The state kept after the writes stands for the next sync: the phone lists the desktop's
         // writes as its own changes once, and the sync after that has nothing new.
         ASSERT_TRUE(rig.run());
-        const qsizetype notRead = rig.logLinesHolding(kNotRead);
+        const qsizetype notRead = unreadContactsAndCalendars(rig);
         expectASyncWithNothingNewWritesNothing(rig);
-        EXPECT_EQ(rig.logLinesHolding(kNotRead), notRead + 3) << "a folder was read with nothing new";
+        EXPECT_EQ(unreadContactsAndCalendars(rig), notRead + 2) << "a folder was read with nothing new";
         expectContents(rig, kContacts, contacts);
         expectContents(rig, kEvents, events);
     }
@@ -125,7 +137,7 @@ TEST(OwnWritesState, ASyncWritingThePhonesChangesLeavesTheFoldersUnreadAndKeepsT
 TEST(OwnWritesState, AnotherProgramsChangeRightAfterAWritingSyncArrives)
 {
     FolderRoadRig rig("America/New_York");
-    prepareSyncedTwice(rig);
+    prepareSyncedTwice(rig, kUnsettled);
     struct Row
     {
         const char *name;
@@ -203,7 +215,8 @@ TEST(OwnWritesState, AWritingRunKilledAsItKeepsAStateLosesAndDoublesNothing)
     // The phone lists only its own changes: what is tried here is the kept state, not the echo of a
     // desktop write that a killed run sent.
     rig.peer().setListReadings({phonepeer::ListReadings::Count::PageRows, false, false});
-    prepareSyncedTwice(rig);
+    // Each run keeps a state of its own: a run that keeps none leaves the next with none to match.
+    prepareSyncedTwice(rig, 0);
     int serial = 0;
     for (const char *step : {"state-writing", "state-written"}) {
         bool isKilled = true;

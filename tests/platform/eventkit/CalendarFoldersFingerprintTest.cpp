@@ -316,11 +316,42 @@ TEST_F(CalendarFoldersFingerprintTest, OwnWritesAreToldFromEveryOtherChange)
         const SettledMargin margin(std::chrono::nanoseconds(realTimeNs() - settledUntilNs - 10LL * 1000 * 1000));
         const std::optional<quint64> now = fingerprint(work);
         EXPECT_EQ(now.has_value(), row.isTold);
-        if (!now)
+        const folderstate::ScopedStatesOfLastLook beforeOwnChanges(folderstate::ScopedStatesOfLastLook::Which::BeforeOwnChanges);
+        const std::optional<quint64> before = fingerprint(work);
+        if (!row.isTold) {
+            EXPECT_NE(before, kept) << "another program's change is hidden in the state before our write";
             continue;
-        EXPECT_NE(*now, *kept);
-        const folderstate::ScopedStateBeforeOwnChanges beforeOwnChanges;
-        EXPECT_EQ(fingerprint(work), kept) << "the state before the write is not the one kept";
+        }
+        EXPECT_NE(now, kept);
+        EXPECT_EQ(before, kept) << "the state before the write is not the one kept";
         EXPECT_EQ(beforeOwnChanges.ownChangedStamps(), QList<quint64>{fileDigest(written)});
     }
+}
+
+// A folder whose files changed within the margin gives no state, but what it found stands where it
+// equals what a settled look found: the files a process changed and noted before that look hold the
+// status it found, in a process that noted nothing.
+TEST_F(CalendarFoldersFingerprintTest, AFreshStateIsFoundAsItIsAndStandsOnlyBesideAnEqualOne)
+{
+    const QStringList work{QStringLiteral("work")};
+    std::optional<quint64> kept;
+    {
+        const SettledMargin settled(std::chrono::nanoseconds(0));
+        kept = fingerprint(work);
+    }
+    ASSERT_TRUE(kept.has_value());
+    const SettledMargin unsettled(std::chrono::hours(1));
+    const auto found = [this, &work](folderstate::ScopedStatesOfLastLook::Which which) {
+        EXPECT_EQ(fingerprint(work), std::nullopt) << "a state within the margin was given as settled";
+        const folderstate::ScopedStatesOfLastLook scope(which);
+        return fingerprint(work);
+    };
+    EXPECT_EQ(found(folderstate::ScopedStatesOfLastLook::Which::AsFound), kept);
+    EXPECT_EQ(found(folderstate::ScopedStatesOfLastLook::Which::BeforeOwnChanges), kept);
+    editInPlaceKeepingSizeAndTime(folder("work") + QStringLiteral("/one.ics"));
+    EXPECT_NE(found(folderstate::ScopedStatesOfLastLook::Which::AsFound), kept);
+    EXPECT_NE(found(folderstate::ScopedStatesOfLastLook::Which::BeforeOwnChanges), kept);
+    // A temporary file of a replacement leaves nothing found at all.
+    writeAsOtherProgram(folder("work") + QStringLiteral("/.one.ics.Xy12Ab.hmtmp"), eventText("half"));
+    EXPECT_EQ(found(folderstate::ScopedStatesOfLastLook::Which::AsFound), std::nullopt);
 }
