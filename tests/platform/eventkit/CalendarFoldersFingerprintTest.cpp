@@ -39,14 +39,18 @@ QByteArray eventText(const char *note)
                                              note + "\r\n"));
 }
 
-// An edit in place as a program that keeps the file's time makes it: same size, same time.
-void editInPlaceKeepingSizeAndTime(const QString &path)
+// An edit in place as a program that keeps the file's time makes it: same size, same time. The text
+// replaced has the size of the one replacing it.
+void editInPlaceKeepingSizeAndTime(const QString &path, const QByteArray &from = QByteArrayLiteral("first"),
+                                   const QByteArray &to = QByteArrayLiteral("fiRst"))
 {
     struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    ASSERT_EQ(file.write(eventText("fiRst")), eventText("first").size());
+    const QByteArray text = file.readAll().replace(from, to);
+    ASSERT_TRUE(file.seek(0));
+    ASSERT_EQ(file.write(text), text.size());
     file.close();
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
@@ -56,6 +60,12 @@ class CalendarFoldersFingerprintTest : public CalendarFolderTest
 {
 public:
     QString folder(const char *calendar) const { return root() + u'/' + QLatin1String(calendar); }
+    // Another program's changes to the work calendar: an event added, one removed.
+    void addSecondEvent() const
+    {
+        writeAsOtherProgram(folder("work") + QStringLiteral("/two.ics"), eventText("second"));
+    }
+    void removeFirstEvent() const { ASSERT_TRUE(QFile::remove(folder("work") + QStringLiteral("/one.ics"))); }
 
 protected:
     void SetUp() override
@@ -104,16 +114,8 @@ TEST_F(CalendarFoldersFingerprintTest, EveryChangeToAFolderReadGivesAnotherNumbe
              writeAsOtherProgram(test.folder("work") + QStringLiteral("/displayname"), "Work");
          },
          false},
-        {"an event added",
-         [](const CalendarFoldersFingerprintTest &test) {
-             writeAsOtherProgram(test.folder("work") + QStringLiteral("/two.ics"), eventText("second"));
-         },
-         false},
-        {"an event removed",
-         [](const CalendarFoldersFingerprintTest &test) {
-             ASSERT_TRUE(QFile::remove(test.folder("work") + QStringLiteral("/one.ics")));
-         },
-         false},
+        {"an event added", &CalendarFoldersFingerprintTest::addSecondEvent, false},
+        {"an event removed", &CalendarFoldersFingerprintTest::removeFirstEvent, false},
         {"another calendar's event edited",
          [](const CalendarFoldersFingerprintTest &test) {
              editInPlaceKeepingSizeAndTime(test.folder("home") + QStringLiteral("/one.ics"));
@@ -244,31 +246,14 @@ TEST_F(CalendarFoldersFingerprintTest, OwnWritesAreToldFromEveryOtherChange)
         {"nothing else", [](const CalendarFoldersFingerprintTest &) {}, true},
         {"the file we wrote edited in place, its size and time kept",
          [&written](const CalendarFoldersFingerprintTest &) {
-             struct stat status = {};
-             ASSERT_EQ(::stat(QFile::encodeName(written).constData(), &status), 0);
-             QFile file(written);
-             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-             const QByteArray text = file.readAll().replace("SUMMARY:Own", "SUMMARY:own");
-             ASSERT_TRUE(file.seek(0));
-             ASSERT_EQ(file.write(text), text.size());
-             file.close();
-             const struct timespec times[2] = {status.st_atim, status.st_mtim};
-             ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(written).constData(), times, 0), 0);
+             editInPlaceKeepingSizeAndTime(written, "SUMMARY:Own", "SUMMARY:own");
          },
          false},
         {"the file we wrote rewritten through a rename",
          [&written](const CalendarFoldersFingerprintTest &) { writeAsOtherProgram(written, readAll(written)); },
          false},
-        {"another event added",
-         [](const CalendarFoldersFingerprintTest &test) {
-             writeAsOtherProgram(test.folder("work") + QStringLiteral("/two.ics"), eventText("second"));
-         },
-         false},
-        {"another event removed",
-         [](const CalendarFoldersFingerprintTest &test) {
-             ASSERT_TRUE(QFile::remove(test.folder("work") + QStringLiteral("/one.ics")));
-         },
-         false},
+        {"another event added", &CalendarFoldersFingerprintTest::addSecondEvent, false},
+        {"another event removed", &CalendarFoldersFingerprintTest::removeFirstEvent, false},
         {"a temporary file left",
          [](const CalendarFoldersFingerprintTest &test) {
              QFile file(test.folder("work") + QStringLiteral("/.one.ics.Xy12Ab.hmtmp"));
