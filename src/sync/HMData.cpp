@@ -920,6 +920,11 @@ HMData::StoreStates HMData::storeStates()
     using platform::folderstate::ScopedStatesOfLastLook;
     StoreStates states;
     states.settled = withCategoriesToSync(storeStateFingerprint());
+    if (!givesStatesOfLastLook()) {
+        states.found = states.settled;
+        states.beforeOwnWrites = states.settled;
+        return states;
+    }
     {
         const ScopedStatesOfLastLook asFound(ScopedStatesOfLastLook::Which::AsFound);
         states.found = withCategoriesToSync(storeStateFingerprint());

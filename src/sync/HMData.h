@@ -392,6 +392,9 @@ protected:
         QList<quint64> ownWrittenStamps;
     };
     StoreStates storeStates();
+    // Whether storeStateFingerprint, asked again under a platform::folderstate scope, gives the states
+    // the store's last look found; false for a store whose state stands only beside a read it waits for.
+    virtual bool givesStatesOfLastLook() const { return true; }
     // What writeAppliedChangesForLaterSync does with the store; the default is
     // syncAppliedChangesToDisk.
     virtual platform::Status writeAppliedChanges();

@@ -64,8 +64,8 @@ struct Tally
     qint64 newestOfAllNs = 0;
 };
 
-// One file this process changed since the folder's last trusted look: its part of the tally before
-// the first change (none when the change made it), and the status its last change left.
+// One file this process changed since the folder's last whole look: its part of the tally before the
+// first change (none when the change made it), and its part and status as its last change left it.
 struct OwnFile
 {
     std::optional<quint64> partBefore;
@@ -73,9 +73,9 @@ struct OwnFile
     quint64 stampAfter = 0;
 };
 
-// The changes this process made to a folder since its last trusted look, with the folder's status
-// before the first of them and after the last. Unsure ones leave no record: the look then follows the
-// settled rule.
+// The changes this process made to a folder since its last whole look, with the folder's status
+// before the first of them and after the last. An unsure one empties the record: the folder's looks
+// then follow the settled rule until one finds it whole.
 struct OwnChanges
 {
     QHash<QByteArray, OwnFile> files;

@@ -86,7 +86,7 @@ Result<std::optional<quint64>> fingerprint(const QString &folderPath, const Name
 // A change this process makes to one file of a folder (a write through a rename or a link), noted
 // around the change so that the folder's next look can tell it from another program's: the file's
 // status before the change and the one the change left, and the folder's status on both sides.
-// A folder whose only changes since its last trusted look in this process are such changes, each
+// A folder whose only changes since its last whole look in this process are such changes, each
 // file still holding the status its change left, gives its state although those files changed
 // within the margin: an edit in place by another program within the same tick and of the same
 // size, right after our write, leaves that status as it was, the blind spot every reader of our
