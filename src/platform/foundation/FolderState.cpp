@@ -396,8 +396,8 @@ std::optional<LastLook> lookOf(const QString &folderPath, const OpenedFolder &fo
     const qint64 marginNs = s_settledMarginNs.load();
     const quint64 folderStamp = stampDigest(folder.before());
     const bool isOwnIntact = own && !tally.isOwnBroken;
-    const bool isFolderSettled = (isOwnIntact && folderStamp == own->folderAfter) ||
-                                 listedAtNs - newestChangeNs(folder.before()) >= marginNs;
+    const bool isFolderSettled =
+        (isOwnIntact && folderStamp == own->folderAfter) || listedAtNs - newestChangeNs(folder.before()) >= marginNs;
     const qint64 newestNs = isOwnIntact ? tally.newestNs : tally.newestOfAllNs;
     const QByteArray path = QFile::encodeName(folderPath);
     const quint64 place = bytesHash(std::string_view(path.constData(), size_t(path.size())));
@@ -442,9 +442,9 @@ Result<std::optional<quint64>> fingerprint(const QString &folderPath, const Name
     const std::optional<OwnChanges> own = ownChangesOf(folderPath);
     const OwnChanges *const ownChanges = own ? &*own : nullptr;
     Tally tally;
-    const std::optional<LastLook> look =
-        tallyItems(folder, names, ownChanges, tally) ? lookOf(folderPath, folder, tally, listedAtNs, ownChanges)
-                                                     : std::nullopt;
+    const std::optional<LastLook> look = tallyItems(folder, names, ownChanges, tally)
+                                             ? lookOf(folderPath, folder, tally, listedAtNs, ownChanges)
+                                             : std::nullopt;
     noteLook(folderPath, look, ownChanges);
     return look && look->isSettled ? std::optional(look->state) : std::nullopt;
 }

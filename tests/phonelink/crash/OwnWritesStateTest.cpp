@@ -81,8 +81,8 @@ void rewriteThroughRename(const QString &path, const QByteArray &property)
 QHash<QString, Content> withFileContent(QHash<QString, Content> expected, int conduit, const QString &path)
 {
     QFile file(path);
-    const Content content = trialrecords::itemContent(conduit, file.open(QIODevice::ReadOnly) ? file.readAll()
-                                                                                             : QByteArray());
+    const Content content =
+        trialrecords::itemContent(conduit, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
     expected.insert(content.name, content);
     return expected;
 }
@@ -143,8 +143,7 @@ TEST(OwnWritesState, AnotherProgramsChangeRightAfterAWritingSyncArrives)
         const char *name;
         int conduit;
         // Changes the desktop after the writing sync; gives what each side must hold.
-        std::function<QHash<QString, Content>(const FolderRoadRig &, const QString &written,
-                                              QHash<QString, Content>)>
+        std::function<QHash<QString, Content>(const FolderRoadRig &, const QString &written, QHash<QString, Content>)>
             change;
     };
     const Row rows[] = {

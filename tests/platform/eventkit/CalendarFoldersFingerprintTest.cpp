@@ -250,8 +250,7 @@ TEST_F(CalendarFoldersFingerprintTest, OwnWritesAreToldFromEveryOtherChange)
          },
          false},
         {"the file we wrote rewritten through a rename",
-         [&written](const CalendarFoldersFingerprintTest &) { writeAsOtherProgram(written, readAll(written)); },
-         false},
+         [&written](const CalendarFoldersFingerprintTest &) { writeAsOtherProgram(written, readAll(written)); }, false},
         {"another event added", &CalendarFoldersFingerprintTest::addSecondEvent, false},
         {"another event removed", &CalendarFoldersFingerprintTest::removeFirstEvent, false},
         {"a temporary file left",
@@ -263,7 +262,8 @@ TEST_F(CalendarFoldersFingerprintTest, OwnWritesAreToldFromEveryOtherChange)
         {"an event removed by this process",
          [this](const CalendarFoldersFingerprintTest &) {
              const auto store = eventStore();
-             const auto window = store->predicateForEventsWithStartDate(at("2026-03-01 00:00"), at("2026-04-01 00:00"), {});
+             const auto window =
+                 store->predicateForEventsWithStartDate(at("2026-03-01 00:00"), at("2026-04-01 00:00"), {});
              for (const auto &event : store->eventsMatchingPredicate(window)) {
                  if (event->title() == QStringLiteral("Review"))
                      ASSERT_TRUE(store->removeEvent(event, EKSpan::ThisEvent, true).ok());
@@ -301,7 +301,8 @@ TEST_F(CalendarFoldersFingerprintTest, OwnWritesAreToldFromEveryOtherChange)
         const SettledMargin margin(std::chrono::nanoseconds(realTimeNs() - settledUntilNs - 10LL * 1000 * 1000));
         const std::optional<quint64> now = fingerprint(work);
         EXPECT_EQ(now.has_value(), row.isTold);
-        const folderstate::ScopedStatesOfLastLook beforeOwnChanges(folderstate::ScopedStatesOfLastLook::Which::BeforeOwnChanges);
+        const folderstate::ScopedStatesOfLastLook beforeOwnChanges(
+            folderstate::ScopedStatesOfLastLook::Which::BeforeOwnChanges);
         const std::optional<quint64> before = fingerprint(work);
         if (!row.isTold) {
             EXPECT_NE(before, kept) << "another program's change is hidden in the state before our write";
