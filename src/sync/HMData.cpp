@@ -4,9 +4,11 @@
 #include "foundation/HMSyncProgressReporting.h"
 #include "foundation/Lumberjack/DDLog.h"
 #include "platform/foundation/Crc32.h"
+#include "platform/foundation/FolderState.h"
 #include "platform/foundation/Identifiers.h"
 #include "platform/foundation/LockedField.h"
 #include "platform/foundation/TextClasses.h"
+#include "sync/HMChangeDates.h"
 #include "sync/HMIdentifierDictionaryKeys.h"
 #include "sync/HMIdentifierGraph.h"
 #include "sync/HMSyncRecord.h"
@@ -880,15 +882,76 @@ QString graphPathOf(const HMData &data)
 
 } // namespace
 
-bool HMData::isUnchangedSinceLastSent(const QDateTime &after, bool includeDeletes)
+// The calendars or groups the conduit reads are part of what it read.
+std::optional<quint64> HMData::withCategoriesToSync(std::optional<quint64> fingerprint) const
 {
-    std::optional<quint64> fingerprint = storeStateFingerprint();
-    // The calendars or groups the conduit reads are part of what it read.
     if (fingerprint)
         *fingerprint ^= quint64(platform::crc32Continued(0, categoryIdentifiersToSync().join(QChar(0)).toUtf8())) *
                         0x9E3779B97F4A7C15ULL;
-    m_sentStoreState.noteTaken(fingerprint, after, includeDeletes);
-    return m_sentStoreState.matchesKept(graphPathOf(*this));
+    return fingerprint;
+}
+
+namespace {
+
+// Whether each status is one the graph keeps as that of a record's file as the sync's own save left it
+// (kWrittenFileStampKey): a listing finds each such record as the sync wrote it, and sends nothing.
+bool isEachKeptAsWritten(const std::shared_ptr<HMIdentifierGraph> &graph, const QList<quint64> &stamps)
+{
+    if (!graph)
+        return false;
+    QSet<QByteArray> missing;
+    for (const quint64 stamp : stamps)
+        missing.insert(hmchangedates::fileStampText(stamp).toUtf8());
+    for (const HMIdentifierGraphEntry &entry : graph->entries()) {
+        if (missing.isEmpty())
+            break;
+        if (const std::optional<QByteArrayView> kept = entry.utf8TextOf(hmidentifier::kWrittenFileStampKey))
+            missing.remove(kept->toByteArray());
+        else if (const QVariant value = entry.value(hmidentifier::kWrittenFileStampKey); value.isValid())
+            missing.remove(value.toString().toUtf8());
+    }
+    return missing.isEmpty();
+}
+
+} // namespace
+
+HMData::StoreStates HMData::storeStates()
+{
+    using platform::folderstate::ScopedStatesOfLastLook;
+    StoreStates states;
+    states.settled = withCategoriesToSync(storeStateFingerprint());
+    if (!givesStatesOfLastLook()) {
+        states.found = states.settled;
+        states.beforeOwnWrites = states.settled;
+        return states;
+    }
+    {
+        const ScopedStatesOfLastLook asFound(ScopedStatesOfLastLook::Which::AsFound);
+        states.found = withCategoriesToSync(storeStateFingerprint());
+    }
+    const ScopedStatesOfLastLook beforeOwnChanges(ScopedStatesOfLastLook::Which::BeforeOwnChanges);
+    states.beforeOwnWrites = withCategoriesToSync(storeStateFingerprint());
+    states.ownWrittenStamps = beforeOwnChanges.ownChangedStamps();
+    return states;
+}
+
+// The store as it was before this run's own writes is the one kept: each file holds the status the
+// look that kept it found, so the state found now stands whether or not it is settled. Each file our
+// writes changed must still hold what the write left, as the graph knows it.
+bool HMData::isUnchangedSinceLastSent(const QDateTime &after, bool includeDeletes)
+{
+    m_isUnchangedButForOwnWrites = false;
+    const StoreStates states = storeStates();
+    const bool hasOwnWrites = !states.ownWrittenStamps.isEmpty();
+    m_sentStoreState.noteTaken(states.beforeOwnWrites, after, includeDeletes);
+    if (m_sentStoreState.matchesKept(graphPathOf(*this)) &&
+        (!hasOwnWrites || isEachKeptAsWritten(heldIdentifierGraph(), states.ownWrittenStamps))) {
+        m_sentStoreState.noteTaken(states.found, after, includeDeletes);
+        m_isUnchangedButForOwnWrites = hasOwnWrites;
+        return true;
+    }
+    m_sentStoreState.noteTaken(states.settled, after, includeDeletes);
+    return false;
 }
 
 void HMData::keepSentStoreState(const QDateTime &syncDate)

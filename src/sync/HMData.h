@@ -362,7 +362,12 @@ public:
     // Takes the store's state before the update stage reads it, and answers whether the store
     // is as the last run read it and sent it whole, for a read from the graph's own date with
     // deletions as then: such a read would find nothing to send, and is not made.
+    // A store whose only changes since are this run's own writes (each file still as the write left it,
+    // and kept so in the graph) counts as unchanged too: its state as found now is the one noted as
+    // taken. A state found within the settled margin stands where it equals the one kept.
     bool isUnchangedSinceLastSent(const QDateTime &after, bool includeDeletes);
+    // Whether the last isUnchangedSinceLastSent matched only once this run's own writes were taken out.
+    bool isUnchangedButForOwnWrites() const { return m_isUnchangedButForOwnWrites; }
     // Everything the update stage read was sent and answered.
     void noteReadStateSent() { m_sentStoreState.noteSent(); }
     // The update stage's read was not whole (a store that answered late or in part): what it read
@@ -376,6 +381,20 @@ protected:
     // The store's state in one number, taken without opening it; nullopt when the store gives none
     // it can trust (the default: the store is read on every run).
     virtual std::optional<quint64> storeStateFingerprint();
+    std::optional<quint64> withCategoriesToSync(std::optional<quint64> fingerprint) const;
+    // The store's state as a settled look tells it, as found whether settled or not, and as found less
+    // this run's own writes, with the statuses those writes left (platform::folderstate's looks).
+    struct StoreStates
+    {
+        std::optional<quint64> settled;
+        std::optional<quint64> found;
+        std::optional<quint64> beforeOwnWrites;
+        QList<quint64> ownWrittenStamps;
+    };
+    StoreStates storeStates();
+    // Whether storeStateFingerprint, asked again under a platform::folderstate scope, gives the states
+    // the store's last look found; false for a store whose state stands only beside a read it waits for.
+    virtual bool givesStatesOfLastLook() const { return true; }
     // What writeAppliedChangesForLaterSync does with the store; the default is
     // syncAppliedChangesToDisk.
     virtual platform::Status writeAppliedChanges();
@@ -454,6 +473,7 @@ private:
     bool m_readsBackDeviceWrites = false;
     QList<HMSyncRecord> m_deviceWritesReadBack;
     HMSentStoreState m_sentStoreState;
+    bool m_isUnchangedButForOwnWrites = false;
     // The observer reaches this object only through the guard, which the destructor closes: a
     // delivery under way on another thread when the object goes finishes first, later ones do nothing.
     platform::CallbackGuard m_callbacks;

@@ -270,15 +270,23 @@ std::optional<QList<HMSyncRecord>> HMSyncController::macRecordsToSend(HMSyncCond
 
 // Takes the store's state before it is read, in every run of a desktop store (Outlook keeps its own
 // dates): whether it is the state the last run read and sent whole. Such a store is not read when
-// nothing else could make the read differ: no record the device wrote in this run, no add still
-// awaiting its answer (a read sends those again).
+// nothing else could make the read differ: no add still awaiting its answer (a read sends those
+// again), and no record the device wrote in this run unless the store differs from that state by
+// those writes alone, each file as the write left it: the read would find them as written.
 bool HMSyncController::isStoreUnchangedSinceLastSent(const HMSyncConduitData &data, HMData &dataSource,
                                                      const QDateTime &startPoint, bool includeDeletes) const
 {
     if (isOutlookProfile())
         return false;
     const bool isUnchanged = dataSource.isUnchangedSinceLastSent(startPoint, includeDeletes);
-    return isUnchanged && data.hmUidsModifiedByDevice().isEmpty() && !dataSource.hasUnconfirmedRecords();
+    if (!isUnchanged || dataSource.hasUnconfirmedRecords())
+        return false;
+    if (dataSource.isUnchangedButForOwnWrites()) {
+        DDLogInfo(QStringLiteral("The %1 store changed only by this sync's own writes since the last sync read it")
+                      .arg(data.conduitIdentifierString()));
+        return true;
+    }
+    return data.hmUidsModifiedByDevice().isEmpty();
 }
 
 void HMSyncController::noteStoreUnchanged(const HMSyncConduitData &data)

@@ -119,6 +119,8 @@ protected:
     QString className() const override;
     // The reminder lists' folders' state, when it is still the one the fetch before the sync read.
     std::optional<quint64> storeStateFingerprint() override;
+    // The lists' state stands only beside the fetch that read them (storeStateFingerprint).
+    bool givesStatesOfLastLook() const override { return false; }
 
 private:
     std::shared_ptr<platform::EKEventStore> ensureReminderStore();

@@ -1374,10 +1374,14 @@ Status VCardFolder::writeOneFile(const VCardFileWrite &write, VCardFileEntry &en
     const QByteArray encodedName = QFile::encodeName(write.fileName);
     const bool isKnown = !m_current || containsName(m_current->entries, encodedName);
     const auto writeFile = isKnown ? writeFileAtomically : writeNewFileAtomically;
+    folderstate::OwnChange change(m_folderPath, write.fileName);
     if (const Status status = writeFile(m_folderPath + QLatin1Char('/') + write.fileName, write.bytes,
                                         FilePermissions::OwnerOnly, FileFlush::Never, &placed);
         !status)
         return status;
+    // A group's card names its members: a listing reads the persons with it.
+    change.notePlaced(placed, write.summary.isGroup ? folderstate::OwnChange::Items::Spanning
+                                                    : folderstate::OwnChange::Items::OfItsOwn);
     entry.stampDigest = stampOf(placed).digest();
     entry.isReadable = true;
     entry.isGroup = write.summary.isGroup;
@@ -1407,6 +1411,9 @@ std::vector<VCardFileEntry> VCardFolder::removeAll(const QStringList &removals, 
                                                    VCardTextBlocks &names) const
 {
     std::vector<VCardFileEntry> removed;
+    // The folder's next look cannot tell a name we removed from one another program removed.
+    if (!removals.isEmpty())
+        folderstate::noteUnsureOwnChange(m_folderPath);
     for (const QString &name : removals) {
         const QByteArray path = QFile::encodeName(m_folderPath + QLatin1Char('/') + name);
         struct stat status = {};

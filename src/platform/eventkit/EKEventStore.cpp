@@ -611,6 +611,8 @@ Status EKEventStore::saveCalendar(const std::shared_ptr<EKCalendar> &calendar, b
         return Error(ErrorCode::IoPermission, QStringLiteral("calendar %1 cannot be changed").arg(calendar->title()));
     }
     const QString path = root + QLatin1Char('/') + identifier;
+    // The name file is one of the folder's items, which its next look would take for another program's.
+    folderstate::noteUnsureOwnChange(path);
     if (const Status written = writeFileAtomically(path + QStringLiteral("/displayname"), calendar->title().toUtf8());
         !written)
         return written;

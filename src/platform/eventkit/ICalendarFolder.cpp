@@ -1616,12 +1616,17 @@ Status ICalendarFolder::writeFileAsIs(const QString &fileName, std::shared_ptr<i
     // A new file is the owner's only; one we replace keeps what its owner chose. The writer tells the
     // file's status as it stands under its name: no second look at it by its path.
     struct stat placed = {};
+    folderstate::OwnChange change(m_path, fileName);
     const auto write = isNew ? writeNewFileAtomically : writeFileAtomically;
     if (const Status written = write(path, bytes, FilePermissions::KeepExisting, flush, &placed); !written)
         return written;
     if (isNew)
         m_watch.expectOwnCreation(fileName);
     takeWrittenFile(fileName, fileStatOf(placed), std::move(calendar), bytes);
+    // Only a file of one single event is listed from its own description alone.
+    const std::shared_ptr<ICalendarFile> taken = m_files.value(fileName);
+    change.notePlaced(placed, taken && !taken->listedEvent().isEmpty() ? folderstate::OwnChange::Items::OfItsOwn
+                                                                       : folderstate::OwnChange::Items::Spanning);
     noteOwnChange(folderTimeBefore);
     noteUnsaved(fileName);
     return success();
@@ -1684,6 +1689,8 @@ Status ICalendarFolder::removeFile(const QString &fileName)
     lookIfOnlyListed();
     const QString path = m_path + QLatin1Char('/') + fileName;
     const qint64 folderTimeBefore = folderTimeBeforeOwnChange();
+    // The folder's next look cannot tell a name we removed from one another program removed.
+    folderstate::noteUnsureOwnChange(m_path);
     if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT) {
         return Error(ErrorCode::IoWriteFailed,
                      QStringLiteral("%1: cannot remove: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));

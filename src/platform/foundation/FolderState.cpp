@@ -53,13 +53,73 @@ struct Tally
     quint64 items = 0;
     qint64 newestNs = 0;
     bool hasTemporaries = false;
+    // The same less our own changes: each changed file's part before its first change, or nothing
+    // for a file it made.
+    quint64 sumBefore = 0;
+    quint64 itemsBefore = 0;
+    qsizetype ownSeen = 0;
+    // Whether a file of our own changes holds another status or is gone, and the newest change of
+    // every item, those files too.
+    bool isOwnBroken = false;
+    qint64 newestOfAllNs = 0;
 };
 
+// One file this process changed since the folder's last whole look: its part of the tally before the
+// first change (none when the change made it), and its part and status as its last change left it.
+struct OwnFile
+{
+    std::optional<quint64> partBefore;
+    quint64 partAfter = 0;
+    quint64 stampAfter = 0;
+};
+
+// The changes this process made to a folder since its last whole look, with the folder's status
+// before the first of them and after the last. An unsure one empties the record: the folder's looks
+// then follow the settled rule until one finds it whole.
+struct OwnChanges
+{
+    QHash<QByteArray, OwnFile> files;
+    quint64 folderBefore = 0;
+    quint64 folderAfter = 0;
+    bool isUnsure = false;
+};
+
+// A writing run changes a few files; one that changes more is told by the settled rule, and its
+// record does not grow with the store.
+constexpr qsizetype kMaxOwnFiles = 4096;
+
+quint64 itemPart(std::string_view name, const struct stat &status)
+{
+    return mixed(mixed(bytesHash(name) ^ quint64(status.st_mode & S_IFMT)) + stampDigest(status));
+}
+
+// Adds the item to the tally, with the newest change among the items other than the files of our own
+// changes that still hold the status the change left. A file of our own changes holding another
+// status breaks the record of those changes: the look then follows the settled rule.
+void tallyItem(std::string_view name, const struct stat &status, const OwnChanges *own, Tally &tally)
+{
+    const quint64 part = itemPart(name, status);
+    tally.sum += part;
+    ++tally.items;
+    tally.newestOfAllNs = std::max(tally.newestOfAllNs, newestChangeNs(status));
+    const auto found = own ? own->files.constFind(QByteArray::fromRawData(name.data(), qsizetype(name.size())))
+                           : QHash<QByteArray, OwnFile>::const_iterator();
+    const bool isOwn = own && found != own->files.cend();
+    if (isOwn && found->stampAfter == stampDigest(status)) {
+        ++tally.ownSeen;
+        tally.sumBefore += found->partBefore.value_or(0);
+        tally.itemsBefore += found->partBefore ? 1 : 0;
+        return;
+    }
+    tally.isOwnBroken = tally.isOwnBroken || isOwn;
+    tally.sumBefore += part;
+    ++tally.itemsBefore;
+    tally.newestNs = std::max(tally.newestNs, newestChangeNs(status));
+}
+
 // Tallies every item the folder lists (each name once, so the loop ends with the folder's names);
-// false when one went away while listed, which leaves the tally short, or changed after
-// unsettledFromNs, which leaves the state untrusted whatever the other items hold: a run that has
-// just written a few files then stats a few of the folder's, not all of them.
-bool tallyItems(const OpenedFolder &folder, const NameTests &names, qint64 unsettledFromNs, Tally &tally)
+// false when one went away while listed, which leaves the tally short.
+bool tallyItems(const OpenedFolder &folder, const NameTests &names, const OwnChanges *own, Tally &tally)
 {
     const int descriptor = folder.descriptor();
     while (const dirent *entry = ::readdir(folder.directory())) {
@@ -70,12 +130,10 @@ bool tallyItems(const OpenedFolder &folder, const NameTests &names, qint64 unset
         struct stat status = {};
         if (::fstatat(descriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
             return false;
-        tally.sum += mixed(mixed(bytesHash(name) ^ quint64(status.st_mode & S_IFMT)) + stampDigest(status));
-        ++tally.items;
-        tally.newestNs = std::max(tally.newestNs, newestChangeNs(status));
-        if (tally.newestNs > unsettledFromNs)
-            return false;
+        tallyItem(name, status, own, tally);
     }
+    // A file we changed that is gone was removed by another program.
+    tally.isOwnBroken = tally.isOwnBroken || (own && tally.ownSeen != own->files.size());
     return true;
 }
 
@@ -84,12 +142,18 @@ struct LastLook
 {
     quint64 state = 0;
     quint64 folderStamp = 0;
+    // The state less our own changes since the look before, and the statuses they left.
+    quint64 stateBefore = 0;
+    QList<quint64> ownStamps;
+    // Whether the state tells every change (settled, our own changes aside).
+    bool isSettled = false;
 };
 
 struct LastLooks
 {
     std::mutex mutex;
     QHash<QString, LastLook> byPath;
+    QHash<QString, OwnChanges> ownChangesByPath;
 };
 
 LastLooks &lastLooks()
@@ -99,15 +163,70 @@ LastLooks &lastLooks()
     return looks;
 }
 
-void noteLook(const QString &folderPath, std::optional<LastLook> look)
+// A look that found the folder whole is the base our later changes are told from: the changes it saw
+// leave the record, unless another one was noted meanwhile (the folder no longer as the look's record
+// had it).
+void noteLook(const QString &folderPath, std::optional<LastLook> look, const OwnChanges *seen = nullptr)
 {
     LastLooks &looks = lastLooks();
     const std::lock_guard lock(looks.mutex);
-    if (look)
-        looks.byPath.insert(folderPath, *look);
-    else
+    if (!look) {
         looks.byPath.remove(folderPath);
+        return;
+    }
+    looks.byPath.insert(folderPath, *look);
+    const auto own = looks.ownChangesByPath.constFind(folderPath);
+    if (own != looks.ownChangesByPath.cend() && (!seen || (!own->isUnsure && own->folderAfter == seen->folderAfter)))
+        looks.ownChangesByPath.erase(own);
 }
+
+std::optional<OwnChanges> ownChangesOf(const QString &folderPath)
+{
+    LastLooks &looks = lastLooks();
+    const std::lock_guard lock(looks.mutex);
+    const auto own = looks.ownChangesByPath.constFind(folderPath);
+    if (own == looks.ownChangesByPath.cend() || own->isUnsure)
+        return std::nullopt;
+    return *own;
+}
+
+void markUnsure(OwnChanges &own)
+{
+    own.isUnsure = true;
+    own.files.clear();
+}
+
+// The last look at the folder while the folder's own status is still the one it had then.
+std::optional<LastLook> currentLastLook(const QString &folderPath)
+{
+    std::optional<LastLook> look;
+    {
+        LastLooks &looks = lastLooks();
+        const std::lock_guard lock(looks.mutex);
+        if (const auto found = looks.byPath.constFind(folderPath); found != looks.byPath.cend())
+            look = *found;
+    }
+    struct stat now = {};
+    if (!look || ::stat(QFile::encodeName(folderPath).constData(), &now) != 0 || stampDigest(now) != look->folderStamp)
+        return std::nullopt;
+    return look;
+}
+
+quint64 stateOf(quint64 sum, quint64 items, quint64 folderStamp, quint64 place)
+{
+    return mixed(sum ^ mixed(items + mixed(folderStamp + place)));
+}
+
+// Whether the folder is local and kept its status through the listing, with no temporary file seen.
+bool isSteadyLocalFolder(int descriptor, const struct stat &before, bool hasTemporaries)
+{
+    struct stat after = {};
+    struct statfs fileSystem = {};
+    return !hasTemporaries && ::fstat(descriptor, &after) == 0 && stampDigest(after) == stampDigest(before) &&
+           ::fstatfs(descriptor, &fileSystem) == 0 && isLocalFileSystem(long(fileSystem.f_type));
+}
+
+thread_local ScopedStatesOfLastLook *s_scopeOfLastLook = nullptr;
 
 } // namespace
 
@@ -184,16 +303,133 @@ bool isTemporaryName(std::string_view name)
 
 bool isSettledFolder(int descriptor, const struct stat &before, qint64 listedAtNs, bool hasTemporaries)
 {
-    struct stat after = {};
-    struct statfs fileSystem = {};
-    if (hasTemporaries || ::fstat(descriptor, &after) != 0 || stampDigest(after) != stampDigest(before) ||
-        ::fstatfs(descriptor, &fileSystem) != 0 || !isLocalFileSystem(long(fileSystem.f_type)))
-        return false;
-    return listedAtNs - newestChangeNs(before) >= s_settledMarginNs.load();
+    return isSteadyLocalFolder(descriptor, before, hasTemporaries) &&
+           listedAtNs - newestChangeNs(before) >= s_settledMarginNs.load();
 }
+
+OwnChange::OwnChange(const QString &folderPath, const QString &fileName)
+    : m_folderPath(folderPath), m_name(QFile::encodeName(fileName))
+{
+    struct stat status = {};
+    const QByteArray folder = QFile::encodeName(folderPath);
+    if (::lstat((folder + '/' + m_name).constData(), &status) == 0)
+        m_partBefore = itemPart(std::string_view(m_name.constData(), size_t(m_name.size())), status);
+    if (::stat(folder.constData(), &status) == 0)
+        m_folderBefore = stampDigest(status);
+}
+
+OwnChange::~OwnChange()
+{
+    if (!m_isNoted)
+        noteUnsureOwnChange(m_folderPath);
+}
+
+// Each change follows the last one noted on the folder's status, and a file changed again holds what
+// our change left: else another program changed the folder between our changes.
+void OwnChange::notePlaced(const struct stat &placed, Items items)
+{
+    m_isNoted = true;
+    struct stat folderStatus = {};
+    const bool hasFolder = ::stat(QFile::encodeName(m_folderPath).constData(), &folderStatus) == 0;
+    const quint64 partAfter = itemPart(std::string_view(m_name.constData(), size_t(m_name.size())), placed);
+    LastLooks &looks = lastLooks();
+    const std::lock_guard lock(looks.mutex);
+    OwnChanges &own = looks.ownChangesByPath[m_folderPath];
+    if (own.isUnsure)
+        return;
+    const bool isFirst = own.files.isEmpty();
+    const auto known = own.files.find(m_name);
+    const bool isUnsure = items == Items::Spanning || !hasFolder || m_folderBefore == 0 ||
+                          (!isFirst && own.folderAfter != m_folderBefore) ||
+                          (known != own.files.end() && m_partBefore != known->partAfter) ||
+                          (known == own.files.end() && own.files.size() >= kMaxOwnFiles);
+    if (isUnsure) {
+        markUnsure(own);
+        return;
+    }
+    if (isFirst)
+        own.folderBefore = m_folderBefore;
+    if (known == own.files.end())
+        own.files.insert(m_name, OwnFile{m_partBefore, partAfter, stampDigest(placed)});
+    else
+        *known = OwnFile{known->partBefore, partAfter, stampDigest(placed)};
+    own.folderAfter = stampDigest(folderStatus);
+}
+
+void noteUnsureOwnChange(const QString &folderPath)
+{
+    LastLooks &looks = lastLooks();
+    const std::lock_guard lock(looks.mutex);
+    markUnsure(looks.ownChangesByPath[folderPath]);
+}
+
+ScopedStatesOfLastLook::ScopedStatesOfLastLook(Which which) : m_which(which), m_outer(s_scopeOfLastLook)
+{
+    s_scopeOfLastLook = this;
+}
+
+ScopedStatesOfLastLook::~ScopedStatesOfLastLook()
+{
+    s_scopeOfLastLook = m_outer;
+}
+
+namespace {
+
+QList<quint64> ownStampsOf(const OwnChanges &own)
+{
+    QList<quint64> stamps;
+    stamps.reserve(own.files.size());
+    for (const OwnFile &file : own.files)
+        stamps.append(file.stampAfter);
+    return stamps;
+}
+
+// The folder's look from its tally: none unless it is whole (local, unchanged through the listing, no
+// temporary file). It is settled when the folder and every item changed at least the margin before
+// the look, the files of our own changes still holding what those changes left (and the folder as the
+// last of them left it) aside.
+std::optional<LastLook> lookOf(const QString &folderPath, const OpenedFolder &folder, const Tally &tally,
+                               qint64 listedAtNs, const OwnChanges *own)
+{
+    if (!isSteadyLocalFolder(folder.descriptor(), folder.before(), tally.hasTemporaries))
+        return std::nullopt;
+    const qint64 marginNs = s_settledMarginNs.load();
+    const quint64 folderStamp = stampDigest(folder.before());
+    const bool isOwnIntact = own && !tally.isOwnBroken;
+    const bool isFolderSettled =
+        (isOwnIntact && folderStamp == own->folderAfter) || listedAtNs - newestChangeNs(folder.before()) >= marginNs;
+    const qint64 newestNs = isOwnIntact ? tally.newestNs : tally.newestOfAllNs;
+    const QByteArray path = QFile::encodeName(folderPath);
+    const quint64 place = bytesHash(std::string_view(path.constData(), size_t(path.size())));
+    LastLook look;
+    look.state = stateOf(tally.sum, tally.items, folderStamp, place);
+    look.folderStamp = folderStamp;
+    look.stateBefore = look.state;
+    look.isSettled = isFolderSettled && newestNs <= listedAtNs - marginNs;
+    if (isOwnIntact) {
+        look.stateBefore = stateOf(tally.sumBefore, tally.itemsBefore, own->folderBefore, place);
+        look.ownStamps = ownStampsOf(*own);
+    }
+    return look;
+}
+
+// What the folder's last look found, as the scope asks for it.
+std::optional<quint64> stateOfLastLook(const QString &folderPath, ScopedStatesOfLastLook::Which which,
+                                       QList<quint64> &stamps)
+{
+    const std::optional<LastLook> look = currentLastLook(folderPath);
+    if (!look)
+        return std::nullopt;
+    stamps.append(look->ownStamps);
+    return which == ScopedStatesOfLastLook::Which::AsFound ? look->state : look->stateBefore;
+}
+
+} // namespace
 
 Result<std::optional<quint64>> fingerprint(const QString &folderPath, const NameTests &names)
 {
+    if (ScopedStatesOfLastLook *scope = s_scopeOfLastLook)
+        return stateOfLastLook(folderPath, scope->m_which, scope->m_stamps);
     // Taken before the first item is looked at: a change that follows an item's look by less than
     // the margin may share its tick with the change before, and only the oldest look is sure to
     // come after every change it saw.
@@ -203,37 +439,20 @@ Result<std::optional<quint64>> fingerprint(const QString &folderPath, const Name
         noteLook(folderPath, std::nullopt);
         return opened.error();
     }
-    const qint64 unsettledFromNs = listedAtNs - s_settledMarginNs.load();
+    const std::optional<OwnChanges> own = ownChangesOf(folderPath);
+    const OwnChanges *const ownChanges = own ? &*own : nullptr;
     Tally tally;
-    // A folder that changed within the margin (a file renamed into it, or removed) gives no state:
-    // its items are not listed at all.
-    const bool isWhole = newestChangeNs(folder.before()) <= unsettledFromNs &&
-                         tallyItems(folder, names, unsettledFromNs, tally);
-    if (!isWhole || !isSettledFolder(folder.descriptor(), folder.before(), listedAtNs, tally.hasTemporaries)) {
-        noteLook(folderPath, std::nullopt);
-        return std::optional<quint64>();
-    }
-    const QByteArray path = QFile::encodeName(folderPath);
-    const quint64 place = bytesHash(std::string_view(path.constData(), size_t(path.size())));
-    const quint64 folderStamp = stampDigest(folder.before());
-    const quint64 state = mixed(tally.sum ^ mixed(tally.items + mixed(folderStamp + place)));
-    noteLook(folderPath, LastLook{state, folderStamp});
-    return std::optional(state);
+    const std::optional<LastLook> look = tallyItems(folder, names, ownChanges, tally)
+                                             ? lookOf(folderPath, folder, tally, listedAtNs, ownChanges)
+                                             : std::nullopt;
+    noteLook(folderPath, look, ownChanges);
+    return look && look->isSettled ? std::optional(look->state) : std::nullopt;
 }
 
 std::optional<quint64> lastFingerprint(const QString &folderPath)
 {
-    std::optional<LastLook> look;
-    {
-        LastLooks &looks = lastLooks();
-        const std::lock_guard lock(looks.mutex);
-        if (const auto found = looks.byPath.constFind(folderPath); found != looks.byPath.cend())
-            look = *found;
-    }
-    struct stat now = {};
-    if (!look || ::stat(QFile::encodeName(folderPath).constData(), &now) != 0 || stampDigest(now) != look->folderStamp)
-        return std::nullopt;
-    return look->state;
+    const std::optional<LastLook> look = currentLastLook(folderPath);
+    return look && look->isSettled ? std::optional(look->state) : std::nullopt;
 }
 
 } // namespace platform::folderstate

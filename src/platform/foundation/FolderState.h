@@ -2,6 +2,8 @@
 
 #include "platform/foundation/Result.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <chrono>
@@ -77,8 +79,75 @@ struct NameTests
 // The folder's state: each item's name, type and status, summed so that their order does not matter,
 // with their count, the folder's own status and its path. None when the state cannot be trusted to
 // tell every change (isSettledFolder, or an item changed less than the margin before the look, or
-// went while listed); an error when the folder cannot be listed.
+// went while listed; changes of our own noted by OwnChange aside); an error when the folder cannot
+// be listed.
 Result<std::optional<quint64>> fingerprint(const QString &folderPath, const NameTests &names);
+
+// A change this process makes to one file of a folder (a write through a rename or a link), noted
+// around the change so that the folder's next look can tell it from another program's: the file's
+// status before the change and the one the change left, and the folder's status on both sides.
+// A folder whose only changes since its last whole look in this process are such changes, each
+// file still holding the status its change left, gives its state although those files changed
+// within the margin: an edit in place by another program within the same tick and of the same
+// size, right after our write, leaves that status as it was, the blind spot every reader of our
+// written stamps shares; a file we did not change must still be settled. The change is noted as
+// unsure (the folder's look then falls back to the settled rule) unless notePlaced is called.
+// Thread-safe; one object per change, on the thread making it.
+class OwnChange final
+{
+public:
+    // Whether a listing of the file alone tells every item it holds (a single event, a person),
+    // or its items reach into other files' (a series, detached occurrences, a group).
+    enum class Items { OfItsOwn, Spanning };
+
+    // Looks at the file and at the folder before the change.
+    OwnChange(const QString &folderPath, const QString &fileName);
+    ~OwnChange();
+    OwnChange(const OwnChange &) = delete;
+    OwnChange &operator=(const OwnChange &) = delete;
+
+    // The file now holds what we wrote, its status as the write left it.
+    void notePlaced(const struct stat &placed, Items items);
+
+private:
+    QString m_folderPath;
+    QByteArray m_name;
+    std::optional<quint64> m_partBefore;
+    quint64 m_folderBefore = 0;
+    bool m_isNoted = false;
+};
+
+// A change of ours to the folder that its next look cannot tell from another program's (a removal,
+// say): that look follows the settled rule.
+void noteUnsureOwnChange(const QString &folderPath);
+
+// While one lives on a thread, fingerprint() gives what the folder's last look in this process found,
+// without listing it again, settled or not: the state as found (AsFound), or less the changes this
+// process noted (OwnChange) since the look before it (BeforeOwnChanges), which is the state the folder
+// had at that look or before the first of those changes; none when that look gave nothing (an item
+// that went while listed, a temporary file) or the folder's own status changed since. A state that is
+// not settled stands only where it equals one a settled look gave and a sync kept: then every file
+// holds the status that look found, and a file changed within the margin then was one of our own
+// changes. It also gathers the statuses our noted changes left, for the caller to match against what
+// it keeps of its own writes.
+class ScopedStatesOfLastLook final
+{
+public:
+    enum class Which { AsFound, BeforeOwnChanges };
+    explicit ScopedStatesOfLastLook(Which which);
+    ~ScopedStatesOfLastLook();
+    ScopedStatesOfLastLook(const ScopedStatesOfLastLook &) = delete;
+    ScopedStatesOfLastLook &operator=(const ScopedStatesOfLastLook &) = delete;
+
+    // The stampDigest of each file changed, as the change left it.
+    const QList<quint64> &ownChangedStamps() const { return m_stamps; }
+
+private:
+    friend Result<std::optional<quint64>> fingerprint(const QString &folderPath, const NameTests &names);
+    const Which m_which;
+    QList<quint64> m_stamps;
+    ScopedStatesOfLastLook *m_outer = nullptr;
+};
 
 // The number fingerprint() last gave for the folder in this process, while the folder's own status is
 // still the one it had then: no name in it was added, removed or renamed since, and the stores of this

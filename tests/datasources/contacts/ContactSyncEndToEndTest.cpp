@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
 #include <sys/inotify.h>
@@ -258,6 +259,11 @@ TEST(ContactSyncEndToEnd, ThePagesOfAStageWriteTheFolderIndexOnce)
         EXPECT_EQ(book->personStampCount(), kAdded + 1);
     }
 
+    // The pages' sync kept the state of the folder it wrote, which would leave it unlisted by the
+    // next sync: the state goes, so that the listing that notes the stamp takes place.
+    for (const QFileInfo &kept : QDir(platform::FileSystem::dataFolderPath())
+                                     .entryInfoList({QStringLiteral("*.sentstate")}, QDir::Files))
+        ASSERT_TRUE(QFile::remove(kept.filePath()));
     settle();
     ASSERT_TRUE(run.sync().isSuccess);
     EXPECT_EQ(placements.count(), 1);

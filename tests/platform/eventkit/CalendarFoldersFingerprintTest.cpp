@@ -39,14 +39,18 @@ QByteArray eventText(const char *note)
                                              note + "\r\n"));
 }
 
-// An edit in place as a program that keeps the file's time makes it: same size, same time.
-void editInPlaceKeepingSizeAndTime(const QString &path)
+// An edit in place as a program that keeps the file's time makes it: same size, same time. The text
+// replaced has the size of the one replacing it.
+void editInPlaceKeepingSizeAndTime(const QString &path, const QByteArray &from = QByteArrayLiteral("first"),
+                                   const QByteArray &to = QByteArrayLiteral("fiRst"))
 {
     struct stat status = {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    ASSERT_EQ(file.write(eventText("fiRst")), eventText("first").size());
+    const QByteArray text = file.readAll().replace(from, to);
+    ASSERT_TRUE(file.seek(0));
+    ASSERT_EQ(file.write(text), text.size());
     file.close();
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
@@ -56,6 +60,12 @@ class CalendarFoldersFingerprintTest : public CalendarFolderTest
 {
 public:
     QString folder(const char *calendar) const { return root() + u'/' + QLatin1String(calendar); }
+    // Another program's changes to the work calendar: an event added, one removed.
+    void addSecondEvent() const
+    {
+        writeAsOtherProgram(folder("work") + QStringLiteral("/two.ics"), eventText("second"));
+    }
+    void removeFirstEvent() const { ASSERT_TRUE(QFile::remove(folder("work") + QStringLiteral("/one.ics"))); }
 
 protected:
     void SetUp() override
@@ -104,16 +114,8 @@ TEST_F(CalendarFoldersFingerprintTest, EveryChangeToAFolderReadGivesAnotherNumbe
              writeAsOtherProgram(test.folder("work") + QStringLiteral("/displayname"), "Work");
          },
          false},
-        {"an event added",
-         [](const CalendarFoldersFingerprintTest &test) {
-             writeAsOtherProgram(test.folder("work") + QStringLiteral("/two.ics"), eventText("second"));
-         },
-         false},
-        {"an event removed",
-         [](const CalendarFoldersFingerprintTest &test) {
-             ASSERT_TRUE(QFile::remove(test.folder("work") + QStringLiteral("/one.ics")));
-         },
-         false},
+        {"an event added", &CalendarFoldersFingerprintTest::addSecondEvent, false},
+        {"an event removed", &CalendarFoldersFingerprintTest::removeFirstEvent, false},
         {"another calendar's event edited",
          [](const CalendarFoldersFingerprintTest &test) {
              editInPlaceKeepingSizeAndTime(test.folder("home") + QStringLiteral("/one.ics"));
@@ -172,4 +174,170 @@ TEST_F(CalendarFoldersFingerprintTest, TheLastLookStandsUntilANameChanges)
     EXPECT_EQ(fingerprint(both), std::nullopt);
     ASSERT_TRUE(QFile::remove(folder("work") + QStringLiteral("/.one.ics.Xy12Ab.hmtmp")));
     EXPECT_EQ(EKEventStore::lastCalendarFoldersFingerprint(both), std::nullopt);
+}
+
+namespace {
+
+qint64 nanosecondsOf(const struct timespec &time)
+{
+    return qint64(time.tv_sec) * 1000000000LL + qint64(time.tv_nsec);
+}
+
+// The newest change of the folder and of every file in it.
+qint64 newestChangeNsIn(const QString &folder)
+{
+    qint64 newest = 0;
+    QStringList paths{folder};
+    for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden))
+        paths.append(folder + u'/' + name);
+    for (const QString &path : paths) {
+        struct stat status = {};
+        if (::lstat(QFile::encodeName(path).constData(), &status) == 0)
+            newest = std::max({newest, nanosecondsOf(status.st_mtim), nanosecondsOf(status.st_ctim)});
+    }
+    return newest;
+}
+
+qint64 realTimeNs()
+{
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanosecondsOf(now);
+}
+
+// Rewrites the probe file until the file clock stamps it later than the moment by the gap: changes
+// made from then on are told apart from those before the moment by their times. Fails after 5 s.
+void awaitFileClockPast(const QString &probe, qint64 momentNs, qint64 gapNs)
+{
+    const qint64 deadlineNs = realTimeNs() + 5LL * 1000 * 1000 * 1000;
+    struct stat status = {};
+    do {
+        writeAsOtherProgram(probe, QByteArray::number(realTimeNs()));
+        ASSERT_EQ(::lstat(QFile::encodeName(probe).constData(), &status), 0);
+        ASSERT_LT(realTimeNs(), deadlineNs) << "the file clock did not move past the moment";
+    } while (nanosecondsOf(status.st_ctim) <= momentNs + gapNs);
+}
+
+quint64 fileDigest(const QString &path)
+{
+    struct stat status = {};
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
+    return folderstate::stampDigest(status);
+}
+
+} // namespace
+
+// A folder whose files changed since its last look only by this process's own writes (each file as
+// its write left it) gives its state at once, and the state it had before those writes; any change of
+// another program besides (an edit in place or a rewrite of the file we wrote, an add, a removal, a
+// temporary file) or a removal of our own gives none, as a change within the margin always did.
+TEST_F(CalendarFoldersFingerprintTest, OwnWritesAreToldFromEveryOtherChange)
+{
+    const QStringList work{QStringLiteral("work")};
+    // The file the store wrote, named by the store.
+    QString written;
+    struct Row
+    {
+        const char *name;
+        std::function<void(const CalendarFoldersFingerprintTest &)> change;
+        bool isTold;
+    };
+    const Row rows[] = {
+        {"nothing else", [](const CalendarFoldersFingerprintTest &) {}, true},
+        {"the file we wrote edited in place, its size and time kept",
+         [&written](const CalendarFoldersFingerprintTest &) {
+             editInPlaceKeepingSizeAndTime(written, "SUMMARY:Own", "SUMMARY:own");
+         },
+         false},
+        {"the file we wrote rewritten through a rename",
+         [&written](const CalendarFoldersFingerprintTest &) { writeAsOtherProgram(written, readAll(written)); }, false},
+        {"another event added", &CalendarFoldersFingerprintTest::addSecondEvent, false},
+        {"another event removed", &CalendarFoldersFingerprintTest::removeFirstEvent, false},
+        {"a temporary file left",
+         [](const CalendarFoldersFingerprintTest &test) {
+             QFile file(test.folder("work") + QStringLiteral("/.one.ics.Xy12Ab.hmtmp"));
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+         },
+         false},
+        {"an event removed by this process",
+         [this](const CalendarFoldersFingerprintTest &) {
+             const auto store = eventStore();
+             const auto window =
+                 store->predicateForEventsWithStartDate(at("2026-03-01 00:00"), at("2026-04-01 00:00"), {});
+             for (const auto &event : store->eventsMatchingPredicate(window)) {
+                 if (event->title() == QStringLiteral("Review"))
+                     ASSERT_TRUE(store->removeEvent(event, EKSpan::ThisEvent, true).ok());
+             }
+         },
+         false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        makeCalendars();
+        QFile::remove(folder("work") + QStringLiteral("/.one.ics.Xy12Ab.hmtmp"));
+        if (!written.isEmpty())
+            QFile::remove(written);
+        std::optional<quint64> kept;
+        {
+            const SettledMargin settled(std::chrono::nanoseconds(0));
+            kept = fingerprint(work);
+        }
+        ASSERT_TRUE(kept.has_value());
+        const qint64 settledUntilNs = newestChangeNsIn(folder("work"));
+        awaitFileClockPast(root() + QStringLiteral("/probe"), settledUntilNs, 50LL * 1000 * 1000);
+        const auto store = eventStore();
+        auto event = EKEvent::eventWithEventStore(store);
+        event->setCalendar(store->calendarWithIdentifier(QStringLiteral("work")));
+        event->setTitle(QStringLiteral("Own"));
+        event->setStartDate(at("2026-03-16 10:00"));
+        event->setEndDate(at("2026-03-16 11:00"));
+        ASSERT_TRUE(store->saveEvent(event, EKSpan::ThisEvent, true).ok());
+        QStringList ownFiles = QDir(folder("work")).entryList({QStringLiteral("*.ics")}, QDir::Files);
+        ownFiles.removeAll(QStringLiteral("one.ics"));
+        ASSERT_EQ(ownFiles.size(), 1) << ownFiles.join(u' ').toStdString();
+        written = folder("work") + u'/' + ownFiles.first();
+        row.change(*this);
+        // Every change before the write counts as settled, the write and what followed it do not.
+        const SettledMargin margin(std::chrono::nanoseconds(realTimeNs() - settledUntilNs - 10LL * 1000 * 1000));
+        const std::optional<quint64> now = fingerprint(work);
+        EXPECT_EQ(now.has_value(), row.isTold);
+        const folderstate::ScopedStatesOfLastLook beforeOwnChanges(
+            folderstate::ScopedStatesOfLastLook::Which::BeforeOwnChanges);
+        const std::optional<quint64> before = fingerprint(work);
+        if (!row.isTold) {
+            EXPECT_NE(before, kept) << "another program's change is hidden in the state before our write";
+            continue;
+        }
+        EXPECT_NE(now, kept);
+        EXPECT_EQ(before, kept) << "the state before the write is not the one kept";
+        EXPECT_EQ(beforeOwnChanges.ownChangedStamps(), QList<quint64>{fileDigest(written)});
+    }
+}
+
+// A folder whose files changed within the margin gives no state, but what it found stands where it
+// equals what a settled look found: the files a process changed and noted before that look hold the
+// status it found, in a process that noted nothing.
+TEST_F(CalendarFoldersFingerprintTest, AFreshStateIsFoundAsItIsAndStandsOnlyBesideAnEqualOne)
+{
+    const QStringList work{QStringLiteral("work")};
+    std::optional<quint64> kept;
+    {
+        const SettledMargin settled(std::chrono::nanoseconds(0));
+        kept = fingerprint(work);
+    }
+    ASSERT_TRUE(kept.has_value());
+    const SettledMargin unsettled(std::chrono::hours(1));
+    const auto found = [this, &work](folderstate::ScopedStatesOfLastLook::Which which) {
+        EXPECT_EQ(fingerprint(work), std::nullopt) << "a state within the margin was given as settled";
+        const folderstate::ScopedStatesOfLastLook scope(which);
+        return fingerprint(work);
+    };
+    EXPECT_EQ(found(folderstate::ScopedStatesOfLastLook::Which::AsFound), kept);
+    EXPECT_EQ(found(folderstate::ScopedStatesOfLastLook::Which::BeforeOwnChanges), kept);
+    editInPlaceKeepingSizeAndTime(folder("work") + QStringLiteral("/one.ics"));
+    EXPECT_NE(found(folderstate::ScopedStatesOfLastLook::Which::AsFound), kept);
+    EXPECT_NE(found(folderstate::ScopedStatesOfLastLook::Which::BeforeOwnChanges), kept);
+    // A temporary file of a replacement leaves nothing found at all.
+    writeAsOtherProgram(folder("work") + QStringLiteral("/.one.ics.Xy12Ab.hmtmp"), eventText("half"));
+    EXPECT_EQ(found(folderstate::ScopedStatesOfLastLook::Which::AsFound), std::nullopt);
 }

@@ -1,0 +1,243 @@
+// The phone road over the folder stores when a sync writes the phone's changes into them and finds
+// nothing else changed: it leaves the folders unread after its writes and keeps their new state, so
+// the next sync reads nothing either; another program's edit (in place, keeping size and time; or a
+// rewrite through a rename) of a file the sync just wrote, and an add and a deletion made right
+// after, each still reach the phone; and a run killed as it keeps its states loses and doubles nothing.
+
+#include "FolderRoadRig.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cctype>
+#include <functional>
+
+using trialrecords::Content;
+
+namespace {
+
+constexpr int kContacts = 0;
+constexpr int kEvents = 1;
+const QString kOwnWritesOnly = QStringLiteral("store changed only by this sync's own writes");
+const QString kNotRead = QStringLiteral("store is as the last sync read and sent it");
+
+QHash<QString, Content> desktopContentsOf(const FolderRoadRig &rig, int conduit)
+{
+    QHash<QString, Content> contents;
+    for (const Content &content : trialrecords::desktopContents(rig.folder(conduit), conduit))
+        contents.insert(content.name, content);
+    return contents;
+}
+
+// The phone's first record of the conduit gets the note; gives what each side must hold after a sync.
+QHash<QString, Content> changeOnPhone(FolderRoadRig &rig, int conduit, const QString &note)
+{
+    const QList<phonepeer::PhoneRecord> phone = rig.peer().records(trialrecords::phoneConduit(conduit));
+    EXPECT_FALSE(phone.isEmpty());
+    if (phone.isEmpty())
+        return {};
+    QMap<QString, QString> fields = phone.first().fields;
+    fields.insert(QStringLiteral("NOTE"), note);
+    EXPECT_TRUE(rig.peer().updatePhoneRecord(trialrecords::phoneConduit(conduit), phone.first().uid, fields));
+    QHash<QString, Content> expected = desktopContentsOf(rig, conduit);
+    const Content changed = trialrecords::phoneContent(conduit, fields);
+    expected.insert(changed.name, changed);
+    return expected;
+}
+
+// The item file of the conduit's folder holding the text; empty when none does.
+QString fileHolding(const FolderRoadRig &rig, int conduit, const QString &text)
+{
+    QString found;
+    trialrecords::forEachItemFile(rig.folder(conduit), [&](const QString &path, const QByteArray &bytes) {
+        if (bytes.contains(text.toUtf8()))
+            found = path;
+    });
+    return found;
+}
+
+// Another program's rewrite of a file: a temporary file beside it with the note's first letter turned,
+// renamed over it.
+void rewriteThroughRename(const QString &path, const QByteArray &property)
+{
+    QFile original(path);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly)) << path.toStdString();
+    QByteArray text = original.readAll();
+    original.close();
+    const qsizetype at = text.indexOf(property) + property.size();
+    ASSERT_GE(at, property.size()) << text.toStdString();
+    const int letter = static_cast<unsigned char>(text[at]);
+    text[at] = char(std::isupper(letter) ? std::tolower(letter) : std::toupper(letter));
+    const QString temporary = QFileInfo(path).path() + QStringLiteral("/.other-program.tmp");
+    QFile rewritten(temporary);
+    ASSERT_TRUE(rewritten.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(rewritten.write(text), text.size());
+    rewritten.close();
+    ASSERT_EQ(::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()), 0);
+}
+
+QHash<QString, Content> withFileContent(QHash<QString, Content> expected, int conduit, const QString &path)
+{
+    QFile file(path);
+    const Content content =
+        trialrecords::itemContent(conduit, file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+    expected.insert(content.name, content);
+    return expected;
+}
+
+// A rig synced twice with every state taken as settled (the first sync reads without deletions, the
+// second with them, as every later one), whose later runs take states as settled after the margin:
+// with kUnsettled, none is, as when runs follow each other, and another program's writes, within the
+// margin, as a user's quick syncs do.
+constexpr int kUnsettled = 3600 * 1000;
+void prepareSyncedTwice(FolderRoadRig &rig, int laterMarginMs)
+{
+    rig.setSettledMarginMs(0);
+    ASSERT_TRUE(rig.run());
+    ASSERT_TRUE(rig.run());
+    rig.setSettledMarginMs(laterMarginMs);
+}
+
+// How many runs so far left the contacts' or the calendar's folder unread. The reminder list, read as
+// its fetch found it, is read whenever that fetch found it within the margin.
+qsizetype unreadContactsAndCalendars(const FolderRoadRig &rig)
+{
+    return rig.logLinesHolding(QStringLiteral("The Contact ") + kNotRead) +
+           rig.logLinesHolding(QStringLiteral("The Calendar ") + kNotRead);
+}
+
+} // namespace
+
+TEST(OwnWritesState, ASyncWritingThePhonesChangesLeavesTheFoldersUnreadAndKeepsTheirState)
+{
+    FolderRoadRig rig("Europe/Paris");
+    prepareSyncedTwice(rig, kUnsettled);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const QHash<QString, Content> contacts = changeOnPhone(rig, kContacts, QStringLiteral("Contact %1").arg(round));
+        const QHash<QString, Content> events = changeOnPhone(rig, kEvents, QStringLiteral("Event %1").arg(round));
+        const qsizetype ownWritesOnly = rig.logLinesHolding(kOwnWritesOnly);
+        ASSERT_TRUE(rig.run());
+        EXPECT_EQ(rig.logLinesHolding(kOwnWritesOnly), ownWritesOnly + 2) << "a folder was read after the writes";
+        expectContents(rig, kContacts, contacts);
+        expectContents(rig, kEvents, events);
+        // The state kept after the writes stands for the next sync: the phone lists the desktop's
+        // writes as its own changes once, and the sync after that has nothing new.
+        ASSERT_TRUE(rig.run());
+        const qsizetype notRead = unreadContactsAndCalendars(rig);
+        expectASyncWithNothingNewWritesNothing(rig);
+        EXPECT_EQ(unreadContactsAndCalendars(rig), notRead + 2) << "a folder was read with nothing new";
+        expectContents(rig, kContacts, contacts);
+        expectContents(rig, kEvents, events);
+    }
+}
+
+TEST(OwnWritesState, AnotherProgramsChangeRightAfterAWritingSyncArrives)
+{
+    FolderRoadRig rig("America/New_York");
+    prepareSyncedTwice(rig, kUnsettled);
+    struct Row
+    {
+        const char *name;
+        int conduit;
+        // Changes the desktop after the writing sync; gives what each side must hold.
+        std::function<QHash<QString, Content>(const FolderRoadRig &, const QString &written, QHash<QString, Content>)>
+            change;
+    };
+    const Row rows[] = {
+        {"a contact just written edited in place, its size and time kept", kContacts,
+         [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
+             // Its date as the sync wrote it, in the sync's second.
+             editInPlaceKeepingSizeAndTime(written, "NOTE:", QByteArray());
+             return withFileContent(std::move(expected), kContacts, written);
+         }},
+        {"an event just written edited in place, its size and time kept", kEvents,
+         [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
+             editInPlaceKeepingSizeAndTime(written, "DESCRIPTION:", QByteArray());
+             return withFileContent(std::move(expected), kEvents, written);
+         }},
+        {"an event just written rewritten through a rename", kEvents,
+         [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
+             rewriteThroughRename(written, "DESCRIPTION:");
+             return withFileContent(std::move(expected), kEvents, written);
+         }},
+        {"a contact just written rewritten through a rename", kContacts,
+         [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
+             rewriteThroughRename(written, "NOTE:");
+             return withFileContent(std::move(expected), kContacts, written);
+         }},
+        {"a contact added and another deleted", kContacts,
+         [](const FolderRoadRig &rig, const QString &written, QHash<QString, Content> expected) {
+             const QString deleted = fileHolding(rig, kContacts, QStringLiteral(";Desk;;;"));
+             const QString added = QFileInfo(written).path() + QStringLiteral("/added-after.vcf");
+             const QString name = trialrecords::recordName("Desk", kContacts, 40).trimmed();
+             QFile file(added);
+             EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+             file.write(trialrecords::desktopItem(kContacts, QStringLiteral("added-after"), name, 40));
+             file.close();
+             expected = withFileContent(std::move(expected), kContacts, added);
+             QFile gone(deleted);
+             EXPECT_TRUE(gone.open(QIODevice::ReadOnly));
+             expected.remove(trialrecords::itemContent(kContacts, gone.readAll()).name);
+             gone.close();
+             EXPECT_TRUE(QFile::remove(deleted));
+             return expected;
+         }},
+    };
+    int serial = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString note = QStringLiteral("Written %1").arg(++serial);
+        QHash<QString, Content> expected = changeOnPhone(rig, row.conduit, note);
+        ASSERT_TRUE(rig.run());
+        const QString written = fileHolding(rig, row.conduit, note);
+        ASSERT_FALSE(written.isEmpty()) << "the phone's change was not written";
+        expected = row.change(rig, written, std::move(expected));
+        if (HasFailure())
+            return;
+        ASSERT_TRUE(rig.run());
+        expectContents(rig, row.conduit, expected);
+        // The phone lists the desktop's change back once: then both sides hold it and nothing is new.
+        ASSERT_TRUE(rig.run());
+        expectContents(rig, row.conduit, expected);
+        if (HasFailure())
+            return;
+    }
+}
+
+// A writing run keeps the state of the contacts, then of the calendar, then of the reminder list.
+TEST(OwnWritesState, AWritingRunKilledAsItKeepsAStateLosesAndDoublesNothing)
+{
+    FolderRoadRig rig("Asia/Tokyo");
+    // The phone lists only its own changes: what is tried here is the kept state, not the echo of a
+    // desktop write that a killed run sent.
+    rig.peer().setListReadings({phonepeer::ListReadings::Count::PageRows, false, false});
+    // Each run keeps a state of its own: a run that keeps none leaves the next with none to match.
+    prepareSyncedTwice(rig, 0);
+    int serial = 0;
+    for (const char *step : {"state-writing", "state-written"}) {
+        bool isKilled = true;
+        for (int occurrence = 1; isKilled; ++occurrence) {
+            SCOPED_TRACE(testing::Message() << "killed at " << step << ":" << occurrence);
+            ++serial;
+            const QHash<QString, Content> contacts =
+                changeOnPhone(rig, kContacts, QStringLiteral("Contact %1").arg(serial));
+            const QHash<QString, Content> events = changeOnPhone(rig, kEvents, QStringLiteral("Event %1").arg(serial));
+            isKilled = rig.runToKillPoint(QStringLiteral("%1:%2").arg(QLatin1String(step)).arg(occurrence));
+            EXPECT_TRUE(isKilled || occurrence > 1) << "no state was written";
+            ASSERT_LE(occurrence, 4);
+            ASSERT_TRUE(rig.run());
+            ASSERT_TRUE(rig.run());
+            expectContents(rig, kContacts, contacts);
+            expectContents(rig, kEvents, events);
+            if (HasFailure())
+                return;
+        }
+    }
+    ASSERT_TRUE(rig.run());
+    const qsizetype notRead = rig.logLinesHolding(kNotRead);
+    expectASyncWithNothingNewWritesNothing(rig);
+    EXPECT_EQ(rig.logLinesHolding(kNotRead), notRead + 3) << "a folder was read with nothing new";
+}
