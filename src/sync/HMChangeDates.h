@@ -5,7 +5,6 @@
 #include <QVariant>
 
 #include <optional>
-#include <utility>
 
 // A record's change date against the date a sync began. Change dates are often whole seconds (REV,
 // LAST-MODIFIED), sync dates milliseconds: a change in the very second a sync began may have come
@@ -73,22 +72,6 @@ template <typename CurrentStamp> bool isFileAsWritten(const QVariant &kept, Curr
         return true;
     const std::optional<quint64> stamp = currentStamp();
     return stamp && kept.toString() == QString::number(*stamp);
-}
-
-// What a record's file holds against the sync's own last save of it. Other: the record's date is not
-// the one that save gave it (or nothing tells); AsWritten: as that save left it; EditedSince: its date
-// is that save's but its file changed since, as another program's edit that keeps the record's date
-// and the file's time leaves it. Only a status kept as a number tells the last: "-" never does.
-enum class OwnSave { Other, AsWritten, EditedSince };
-template <typename CurrentStamp> OwnSave ownSaveOf(bool hasOwnDate, const QVariant &kept, CurrentStamp &&currentStamp)
-{
-    if (!hasOwnDate)
-        return OwnSave::Other;
-    if (isFileAsWritten(kept, std::forward<CurrentStamp>(currentStamp)))
-        return OwnSave::AsWritten;
-    bool isNumber = false;
-    kept.toString().toULongLong(&isNumber);
-    return isNumber ? OwnSave::EditedSince : OwnSave::Other;
 }
 
 } // namespace hmchangedates

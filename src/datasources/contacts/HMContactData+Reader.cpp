@@ -139,21 +139,9 @@ QString HMContactData::hmUidOfUnchangedPerson(const ABAddressBook::PersonStamp &
     if (!after.isValid() || !stamp.modificationDate.isValid() || isPersonChangedAfter(stamp, after))
         return QString();
     const std::shared_ptr<HMIdentifierGraph> graph = identifierGraph();
-    if (graph->hasUnconfirmedEntries() || isEditedSinceOwnSaveInSecondOf(stamp, after))
+    if (graph->hasUnconfirmedEntries())
         return QString();
     return graph->harrowmereUidForNativeId(stamp.uniqueId);
-}
-
-// A person dated in the sync's second whose file the sync saved before that sync began (its own
-// write of the other side's record) and another program then edited in that second, keeping the
-// date, the size and the file's time: only the status the save left tells the edit.
-bool HMContactData::isEditedSinceOwnSaveInSecondOf(const ABAddressBook::PersonStamp &stamp, const QDateTime &after)
-{
-    if (!hmchangedates::isInSecondOfSync(stamp.modificationDate, after))
-        return false;
-    const std::optional<HMIdentifierGraphEntry> entry = identifierGraph()->entryForNativeId(stamp.uniqueId);
-    return entry && ownSaveOf(stamp.uniqueId, stamp.modificationDate, entry->value(kWrittenModificationDateKey),
-                              entry->value(kWrittenFileStampKey)) == hmchangedates::OwnSave::EditedSince;
 }
 
 // A person dated in the very second the sync began counts as changed since (an edit later in that second
@@ -176,14 +164,10 @@ void HMContactData::logDateComparison(const QDateTime &modified, const QDateTime
 bool HMContactData::isLastWrittenBySync(const QString &uniqueId, const QDateTime &modified, const QVariant &written,
                                         const QVariant &writtenStamp)
 {
-    return ownSaveOf(uniqueId, modified, written, writtenStamp) == hmchangedates::OwnSave::AsWritten;
-}
-
-hmchangedates::OwnSave HMContactData::ownSaveOf(const QString &uniqueId, const QDateTime &modified,
-                                                const QVariant &written, const QVariant &writtenStamp)
-{
     const QDateTime date = written.toDateTime();
-    return hmchangedates::ownSaveOf(date.isValid() && date == modified, writtenStamp, [&] {
+    if (!date.isValid() || date != modified)
+        return false;
+    return hmchangedates::isFileAsWritten(writtenStamp, [&] {
         const std::shared_ptr<ABAddressBook> book = addressBook();
         return book ? book->fileStampOf(uniqueId) : std::nullopt;
     });
@@ -199,12 +183,9 @@ std::optional<HMSyncRecord> HMContactData::recordForChangedPerson(const ABAddres
     // A person the sync itself last saved from the other side's record is not a desktop change: told
     // from the one date in the packed entry, as the persons the sync wrote after the last sync's date
     // are many after a sync that brought many (the whole dictionary is made only for a changed one).
-    // A file the sync saved and another program then edited, keeping the person's date and the file's
-    // time, is changed whatever those say: the save came before the sync's own date.
-    const hmchangedates::OwnSave ownSave = ownSaveOf(stamp.uniqueId, modified, entry.value(kWrittenModificationDateKey),
-                                                     entry.value(kWrittenFileStampKey));
-    if (after.isValid() && ownSave != hmchangedates::OwnSave::EditedSince &&
-        ((modified.isValid() && !isPersonChangedAfter(stamp, after)) || ownSave == hmchangedates::OwnSave::AsWritten))
+    if (after.isValid() && ((modified.isValid() && !isPersonChangedAfter(stamp, after)) ||
+                            isLastWrittenBySync(stamp.uniqueId, modified, entry.value(kWrittenModificationDateKey),
+                                                entry.value(kWrittenFileStampKey))))
         return std::nullopt;
     DDLogInfo(QStringLiteral("Person is a modified record, processing for device update"));
     if (excludedHmUids.contains(hmUid)) {

@@ -7,7 +7,6 @@
 #include "platform/applescript/NSAppleEventDescriptor.h"
 #include "platform/applescript/NSAppleScriptError.h"
 #include "platform/foundation/NotificationCenter.h"
-#include "sync/HMChangeDates.h"
 #include "sync/HMData.h"
 #include "sync/HMIdentifierGraph.h"
 
@@ -325,10 +324,6 @@ private:
     // (kWrittenFileStampKey's value, when kept): the person is as the sync left it.
     bool isLastWrittenBySync(const QString &uniqueId, const QDateTime &modified, const QVariant &written,
                              const QVariant &writtenStamp);
-    bool isEditedSinceOwnSaveInSecondOf(const platform::ABAddressBook::PersonStamp &stamp, const QDateTime &after);
-    // The same question answered whole (hmchangedates::ownSaveOf).
-    hmchangedates::OwnSave ownSaveOf(const QString &uniqueId, const QDateTime &modified, const QVariant &written,
-                                     const QVariant &writtenStamp);
     // The person of the open book with that unique id; null when there is none.
     std::shared_ptr<platform::ABPerson> personForId(const QString &uniqueId);
     QString loadingPersonLine(const QString &uniqueId);

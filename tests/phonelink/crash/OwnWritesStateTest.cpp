@@ -149,8 +149,7 @@ TEST(OwnWritesState, AnotherProgramsChangeRightAfterAWritingSyncArrives)
     const Row rows[] = {
         {"a contact just written edited in place, its size and time kept", kContacts,
          [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
-             // Its date as the sync wrote it, in the sync's second.
-             editInPlaceKeepingSizeAndTime(written, "NOTE:", QByteArray());
+             editInPlaceKeepingSizeAndTime(written, "NOTE:", "REV:", 1);
              return withFileContent(std::move(expected), kContacts, written);
          }},
         {"an event just written edited in place, its size and time kept", kEvents,
