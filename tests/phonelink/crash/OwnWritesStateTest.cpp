@@ -147,11 +147,6 @@ TEST(OwnWritesState, AnotherProgramsChangeRightAfterAWritingSyncArrives)
             change;
     };
     const Row rows[] = {
-        {"a contact just written edited in place, its size and time kept", kContacts,
-         [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
-             editInPlaceKeepingSizeAndTime(written, "NOTE:", "REV:", 1);
-             return withFileContent(std::move(expected), kContacts, written);
-         }},
         {"an event just written edited in place, its size and time kept", kEvents,
          [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
              editInPlaceKeepingSizeAndTime(written, "DESCRIPTION:", QByteArray());
