@@ -1197,7 +1197,7 @@ Result<VCardFolder::Listed> VCardFolder::listFolder(const Snapshot &known) const
     Listed listed;
     listed.isPresent.assign(known.entries.size(), false);
     NameBatch batch;
-    folderstate::StoreLook look(m_folderPath, listing);
+    folderstate::StoreLook look(m_folderPath, descriptor);
     batch.look = &look;
     listed.hasReadNames = known.folderStamp != stampOf(before);
     // Names taken from the index rather than the folder leave the look short of what it must be.

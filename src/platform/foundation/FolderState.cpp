@@ -528,12 +528,20 @@ std::optional<quint64> stateFromStoreLook(const QString &folderPath)
 
 } // namespace
 
-StoreLook::StoreLook(const QString &folderPath, const OpenedFolder &folder)
-    : m_folderPath(folderPath), m_folder(folder), m_listedAtNs(realTimeNs()), m_parts(std::make_unique<Parts>())
+StoreLook::StoreLook(const QString &folderPath, int descriptor)
+    : m_folderPath(folderPath), m_descriptor(descriptor), m_listedAtNs(realTimeNs()),
+      m_parts(std::make_unique<Parts>())
 {
+    m_isWhole = ::fstat(descriptor, &m_before) == 0;
 }
 
-StoreLook::~StoreLook() = default;
+StoreLook::~StoreLook()
+{
+    if (m_isOffered)
+        return;
+    noteMissed();
+    offer(false);
+}
 
 struct StoreLook::Parts
 {
@@ -553,10 +561,11 @@ void StoreLook::add(std::string_view name, const struct stat &status)
 // A look that cannot be offered takes back one offered before: the folder's state is no longer its.
 void StoreLook::offer(bool hasTemporaries)
 {
+    m_isOffered = true;
     StoreLookBase &base = m_parts->base;
-    const bool isTrusted = m_isWhole && isSettledFolder(m_folder.descriptor(), m_folder.before(), m_listedAtNs, hasTemporaries) &&
+    const bool isTrusted = m_isWhole && isSettledFolder(m_descriptor, m_before, m_listedAtNs, hasTemporaries) &&
                            m_parts->newestNs <= m_listedAtNs - s_settledMarginNs.load();
-    base.folderStamp = stampDigest(m_folder.before());
+    base.folderStamp = stampDigest(m_before);
     std::sort(base.partsByName.begin(), base.partsByName.end());
     LastLooks &looks = lastLooks();
     const std::lock_guard lock(looks.mutex);

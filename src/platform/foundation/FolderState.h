@@ -132,8 +132,9 @@ void noteUnsureOwnChange(const QString &folderPath);
 class StoreLook final
 {
 public:
-    // Takes the time of the look: construct it after opening the folder, before stating any item.
-    StoreLook(const QString &folderPath, const OpenedFolder &folder);
+    // Takes the time of the look and the folder's status: construct it after opening the folder
+    // (its descriptor), before reading any of its names or stating any item.
+    StoreLook(const QString &folderPath, int descriptor);
     ~StoreLook();
     StoreLook(const StoreLook &) = delete;
     StoreLook &operator=(const StoreLook &) = delete;
@@ -142,16 +143,19 @@ public:
     void add(std::string_view name, const struct stat &status);
     // An item went while listed, or was not stated: the look is not offered.
     void noteMissed() { m_isWhole = false; }
-    // The listing read every name of the folder; offers the look unless it cannot be trusted.
+    // The listing read every name of the folder; offers the look unless it cannot be trusted. A look
+    // never offered takes back one offered before, when it goes.
     void offer(bool hasTemporaries);
 
 private:
     struct Parts;
     const QString m_folderPath;
-    const OpenedFolder &m_folder;
+    const int m_descriptor;
     const qint64 m_listedAtNs;
+    struct stat m_before = {};
     std::unique_ptr<Parts> m_parts;
     bool m_isWhole = true;
+    bool m_isOffered = false;
 };
 
 // While one lives on a thread, fingerprint() gives what the folder's last look in this process found,
