@@ -235,3 +235,93 @@ TEST(OwnWritesState, AWritingRunKilledAsItKeepsAStateLosesAndDoublesNothing)
     expectASyncWithNothingNewWritesNothing(rig);
     EXPECT_EQ(rig.logLinesHolding(kNotRead), notRead + 3) << "a folder was read with nothing new";
 }
+
+namespace {
+
+// An item file of the desktop's own records that does not hold the text: one the sync did not write.
+QString deskFileWithout(const FolderRoadRig &rig, int conduit, const QString &text)
+{
+    QString found;
+    trialrecords::forEachItemFile(rig.folder(conduit), [&](const QString &path, const QByteArray &bytes) {
+        if (bytes.contains("Desk ") && bytes.contains(conduit == kContacts ? "BEGIN:VCARD" : "BEGIN:VEVENT") &&
+            !bytes.contains(text.toUtf8()))
+            found = path;
+    });
+    return found;
+}
+
+// Another program adds an item beside the file and removes the file; gives what each side must hold.
+QHash<QString, Content> addBesideAndRemove(int conduit, const QString &removed, QHash<QString, Content> expected)
+{
+    const QString uid = QStringLiteral("added-while-syncing-%1").arg(conduit);
+    const QString added = QFileInfo(removed).path() + u'/' + uid + (conduit == kContacts ? QStringLiteral(".vcf") : QStringLiteral(".ics"));
+    QFile file(added);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(trialrecords::desktopItem(conduit, uid, trialrecords::recordName("Desk", conduit, 41).trimmed(), 41));
+    file.close();
+    expected = withFileContent(std::move(expected), conduit, added);
+    QFile gone(removed);
+    EXPECT_TRUE(gone.open(QIODevice::ReadOnly));
+    expected.remove(trialrecords::itemContent(conduit, gone.readAll()).name);
+    gone.close();
+    EXPECT_TRUE(QFile::remove(removed));
+    return expected;
+}
+
+} // namespace
+
+// Another program's change made while a sync writes the phone's changes, after the sync looked at
+// the store and before it reads it: an edit in place (size and time kept) of a file the sync did not
+// write reaches the phone by the next sync, an add and a deletion by this one or the next, and
+// nothing is lost or doubled.
+TEST(OwnWritesState, AnotherProgramsChangeWhileASyncWritesArrivesByTheNextSync)
+{
+    FolderRoadRig rig("Europe/Berlin");
+    prepareSyncedTwice(rig, 0);
+    using Change = std::function<QHash<QString, Content>(const QString &other, QHash<QString, Content>)>;
+    const Change editInPlace = [](const QString &other, QHash<QString, Content> expected) {
+        const bool isCard = other.endsWith(QStringLiteral(".vcf"));
+        // Its own date a few seconds on, past the second the sync keeps as its date.
+        editInPlaceKeepingSizeAndTime(other, isCard ? "NOTE:" : "DESCRIPTION:", isCard ? "REV:" : "LAST-MODIFIED:", 3);
+        return withFileContent(std::move(expected), isCard ? kContacts : kEvents, other);
+    };
+    struct Row
+    {
+        const char *name;
+        int conduit;
+        const char *pausePoint;
+        Change change;
+    };
+    const Row rows[] = {
+        {"a contact edited in place", kContacts, "contacts-synced:1", editInPlace},
+        {"an event edited in place", kEvents, "calendar-synced:1", editInPlace},
+        {"a contact added and another removed", kContacts, "contacts-synced:1",
+         [](const QString &other, QHash<QString, Content> expected) {
+             return addBesideAndRemove(kContacts, other, std::move(expected));
+         }},
+        {"an event added and another removed", kEvents, "calendar-synced:1",
+         [](const QString &other, QHash<QString, Content> expected) {
+             return addBesideAndRemove(kEvents, other, std::move(expected));
+         }},
+    };
+    int serial = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString note = QStringLiteral("Written while changed %1").arg(++serial);
+        QHash<QString, Content> expected = changeOnPhone(rig, row.conduit, note);
+        const QString other = deskFileWithout(rig, row.conduit, note);
+        ASSERT_FALSE(other.isEmpty());
+        ASSERT_TRUE(rig.runChangingAt(QLatin1String(row.pausePoint), [&] {
+            ASSERT_FALSE(fileHolding(rig, row.conduit, note).isEmpty()) << "paused before the sync wrote";
+            expected = row.change(other, std::move(expected));
+        }));
+        ASSERT_TRUE(rig.run());
+        expectContents(rig, row.conduit, expected);
+        ASSERT_TRUE(rig.run());
+        expectContents(rig, row.conduit, expected);
+        if (HasFailure())
+            return;
+    }
+    ASSERT_TRUE(rig.run());
+    expectASyncWithNothingNewWritesNothing(rig);
+}
