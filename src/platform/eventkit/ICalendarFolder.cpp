@@ -1186,7 +1186,7 @@ void offerWholeLook(int folder, const FolderNames &names, folderstate::StoreLook
 // folder are unique) and the look is whole; else the folder's names are looked at one by one. A
 // file added or removed meanwhile changes the folder's time, which the next refresh sees.
 ICalendarFolder::Look ICalendarFolder::refreshKnownFiles(int folder, const FolderNames &names,
-                                                        folderstate::StoreLook &storeLook)
+                                                         folderstate::StoreLook &storeLook)
 {
     if (!names.isAscii || names.itemFileCount != m_files.size())
         return {};

@@ -447,8 +447,8 @@ std::optional<quint64> stateOfLastLook(const QString &folderPath, ScopedStatesOf
 std::optional<quint64> partOfBase(const StoreLookBase &base, std::string_view name)
 {
     const quint64 hash = bytesHash(name);
-    const auto found = std::lower_bound(base.partsByName.cbegin(), base.partsByName.cend(),
-                                        std::pair<quint64, quint64>(hash, 0));
+    const auto found =
+        std::lower_bound(base.partsByName.cbegin(), base.partsByName.cend(), std::pair<quint64, quint64>(hash, 0));
     if (found == base.partsByName.cend() || found->first != hash)
         return std::nullopt;
     return found->second;
@@ -462,8 +462,9 @@ bool addOwnChanges(const QString &folderPath, const StoreLookBase &base, const O
     for (auto file = own.files.cbegin(); file != own.files.cend(); ++file) {
         const std::string_view name(file.key().constData(), size_t(file.key().size()));
         struct stat status = {};
-        if (partOfBase(base, name) != file->partBefore || ::lstat((folder + '/' + file.key()).constData(), &status) != 0 ||
-            stampDigest(status) != file->stampAfter || itemPart(name, status) != file->partAfter)
+        if (partOfBase(base, name) != file->partBefore ||
+            ::lstat((folder + '/' + file.key()).constData(), &status) != 0 || stampDigest(status) != file->stampAfter ||
+            itemPart(name, status) != file->partAfter)
             return false;
         tally.sum += file->partAfter - file->partBefore.value_or(0);
         tally.items += file->partBefore ? 0 : 1;
@@ -529,8 +530,7 @@ std::optional<quint64> stateFromStoreLook(const QString &folderPath)
 } // namespace
 
 StoreLook::StoreLook(const QString &folderPath, int descriptor)
-    : m_folderPath(folderPath), m_descriptor(descriptor), m_listedAtNs(realTimeNs()),
-      m_parts(std::make_unique<Parts>())
+    : m_folderPath(folderPath), m_descriptor(descriptor), m_listedAtNs(realTimeNs()), m_parts(std::make_unique<Parts>())
 {
     m_isWhole = ::fstat(descriptor, &m_before) == 0;
 }

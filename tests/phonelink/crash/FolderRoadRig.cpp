@@ -67,12 +67,12 @@ bool FolderRoadRig::runToKillPoint(const QString &killPoint) const
                                                         const std::function<void()> &change) const
 {
     const QString marker = m_home.filePath(QStringLiteral("driver-paused"));
-    const std::unique_ptr<QProcess> driver =
-        startSyncDriver(m_home.path(), arguments(),
-                        environment() + QStringLiteral(" HM_SYNC_PAUSE_AT=%1 HM_SYNC_PAUSE_FILE=%2").arg(pausePoint, marker));
-    const bool isPaused = testsupport::waitUntil(
-        [&] { return QFileInfo::exists(marker) || driver->state() == QProcess::NotRunning; },
-        std::chrono::milliseconds(kRunLimitMs));
+    const std::unique_ptr<QProcess> driver = startSyncDriver(
+        m_home.path(), arguments(),
+        environment() + QStringLiteral(" HM_SYNC_PAUSE_AT=%1 HM_SYNC_PAUSE_FILE=%2").arg(pausePoint, marker));
+    const bool isPaused =
+        testsupport::waitUntil([&] { return QFileInfo::exists(marker) || driver->state() == QProcess::NotRunning; },
+                               std::chrono::milliseconds(kRunLimitMs));
     const bool hasPaused = isPaused && QFileInfo::exists(marker);
     if (hasPaused)
         change();

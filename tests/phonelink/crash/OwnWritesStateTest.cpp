@@ -87,6 +87,26 @@ QHash<QString, Content> withFileContent(QHash<QString, Content> expected, int co
     return expected;
 }
 
+// Another program adds an item beside the file and removes the file; gives what each side must hold.
+QHash<QString, Content> addBesideAndRemove(int conduit, const QString &removed, const QString &uid, int serial,
+                                           QHash<QString, Content> expected)
+{
+    const QString added = QFileInfo(removed).path() + u'/' + uid +
+                          (conduit == kContacts ? QStringLiteral(".vcf") : QStringLiteral(".ics"));
+    QFile file(added);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(
+        trialrecords::desktopItem(conduit, uid, trialrecords::recordName("Desk", conduit, serial).trimmed(), serial));
+    file.close();
+    expected = withFileContent(std::move(expected), conduit, added);
+    QFile gone(removed);
+    EXPECT_TRUE(gone.open(QIODevice::ReadOnly));
+    expected.remove(trialrecords::itemContent(conduit, gone.readAll()).name);
+    gone.close();
+    EXPECT_TRUE(QFile::remove(removed));
+    return expected;
+}
+
 // A rig synced twice with every state taken as settled (the first sync reads without deletions, the
 // second with them, as every later one), whose later runs take states as settled after the margin:
 // with kUnsettled, none is, as when runs follow each other, and another program's writes, within the
@@ -163,21 +183,9 @@ TEST(OwnWritesState, AnotherProgramsChangeRightAfterAWritingSyncArrives)
              return withFileContent(std::move(expected), kContacts, written);
          }},
         {"a contact added and another deleted", kContacts,
-         [](const FolderRoadRig &rig, const QString &written, QHash<QString, Content> expected) {
+         [](const FolderRoadRig &rig, const QString &, QHash<QString, Content> expected) {
              const QString deleted = fileHolding(rig, kContacts, QStringLiteral(";Desk;;;"));
-             const QString added = QFileInfo(written).path() + QStringLiteral("/added-after.vcf");
-             const QString name = trialrecords::recordName("Desk", kContacts, 40).trimmed();
-             QFile file(added);
-             EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-             file.write(trialrecords::desktopItem(kContacts, QStringLiteral("added-after"), name, 40));
-             file.close();
-             expected = withFileContent(std::move(expected), kContacts, added);
-             QFile gone(deleted);
-             EXPECT_TRUE(gone.open(QIODevice::ReadOnly));
-             expected.remove(trialrecords::itemContent(kContacts, gone.readAll()).name);
-             gone.close();
-             EXPECT_TRUE(QFile::remove(deleted));
-             return expected;
+             return addBesideAndRemove(kContacts, deleted, QStringLiteral("added-after"), 40, std::move(expected));
          }},
     };
     int serial = 0;
@@ -250,24 +258,6 @@ QString deskFileWithout(const FolderRoadRig &rig, int conduit, const QString &te
     return found;
 }
 
-// Another program adds an item beside the file and removes the file; gives what each side must hold.
-QHash<QString, Content> addBesideAndRemove(int conduit, const QString &removed, QHash<QString, Content> expected)
-{
-    const QString uid = QStringLiteral("added-while-syncing-%1").arg(conduit);
-    const QString added = QFileInfo(removed).path() + u'/' + uid + (conduit == kContacts ? QStringLiteral(".vcf") : QStringLiteral(".ics"));
-    QFile file(added);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(trialrecords::desktopItem(conduit, uid, trialrecords::recordName("Desk", conduit, 41).trimmed(), 41));
-    file.close();
-    expected = withFileContent(std::move(expected), conduit, added);
-    QFile gone(removed);
-    EXPECT_TRUE(gone.open(QIODevice::ReadOnly));
-    expected.remove(trialrecords::itemContent(conduit, gone.readAll()).name);
-    gone.close();
-    EXPECT_TRUE(QFile::remove(removed));
-    return expected;
-}
-
 } // namespace
 
 // Another program's change made while a sync writes the phone's changes, after the sync looked at
@@ -297,11 +287,12 @@ TEST(OwnWritesState, AnotherProgramsChangeWhileASyncWritesArrivesByTheNextSync)
         {"an event edited in place", kEvents, "calendar-synced:1", editInPlace},
         {"a contact added and another removed", kContacts, "contacts-synced:1",
          [](const QString &other, QHash<QString, Content> expected) {
-             return addBesideAndRemove(kContacts, other, std::move(expected));
+             return addBesideAndRemove(kContacts, other, QStringLiteral("added-while-syncing"), 41,
+                                       std::move(expected));
          }},
         {"an event added and another removed", kEvents, "calendar-synced:1",
          [](const QString &other, QHash<QString, Content> expected) {
-             return addBesideAndRemove(kEvents, other, std::move(expected));
+             return addBesideAndRemove(kEvents, other, QStringLiteral("added-while-syncing"), 41, std::move(expected));
          }},
     };
     int serial = 0;
