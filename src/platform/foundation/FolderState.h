@@ -81,7 +81,8 @@ struct NameTests
 // with their count, the folder's own status and its path. None when the state cannot be trusted to
 // tell every change (isSettledFolder, or an item changed less than the margin before the look, or
 // went while listed; changes of our own noted by OwnChange aside); an error when the folder cannot
-// be listed.
+// be listed. A store's own whole look at the folder in this process (StoreLook), with our noted
+// changes since, gives the state without a look at every file where it may (see StoreLook).
 Result<std::optional<quint64>> fingerprint(const QString &folderPath, const NameTests &names);
 
 // A change this process makes to one file of a folder (a write through a rename or a link), noted
