@@ -44,13 +44,18 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -243,6 +248,21 @@ void addSampleRecords(hmsync::MemoryStore &store, int count)
     }
 }
 
+// Makes the file HM_SYNC_PAUSE_FILE names and waits until it is gone, for at most half a minute: a
+// test changes the stores meanwhile, then removes it.
+void pauseUntilFileGone()
+{
+    const QString path = qEnvironmentVariable("HM_SYNC_PAUSE_FILE");
+    QFile marker(path);
+    if (path.isEmpty() || !marker.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return;
+    marker.close();
+    QElapsedTimer waited;
+    waited.start();
+    while (QFileInfo::exists(path) && waited.elapsed() < 30 * 1000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // HM_SYNC_KILL_AT="<step>:<n>" ends the process with SIGKILL right after the n-th completion of a step
 // of writing the identifier graphs ("journal-append", "graph-written" or "journal-removed") or the
 // memory store ("store-flushed": lines written to its log before their save ends, "store-committed",
@@ -263,9 +283,11 @@ void addSampleRecords(hmsync::MemoryStore &store, int count)
 // wrote since the last disk sync, about to be synced to disk: none of them named by the graph yet);
 // for the state of a store a conduit read and sent, kept beside its graph, "state-writing" (about to
 // be written) and "state-written".
+// HM_SYNC_PAUSE_AT="<step>:<n>" holds the process at the same points instead (pauseUntilFileGone), so
+// that a test can change the stores halfway through a sync.
 // HM_OUTLOOK_NO_PAUSE drops the pause after each contact added to Outlook, so long kill trials take
 // seconds. Answers false when the value is not one.
-bool installKillPoint(const QString &point)
+bool installStepPoint(const QString &point, const std::function<void()> &act)
 {
     using GraphStep = HMIdentifierGraphJournal::Step;
     using StoreStep = hmsync::MemoryStore::Step;
@@ -320,9 +342,9 @@ bool installKillPoint(const QString &point)
     if (parts.size() != 2 || !isKnownStep || !isNumber || occurrence < 1)
         return false;
     auto seen = std::make_shared<std::atomic<int>>(0);
-    const auto killAtOccurrence = [occurrence, seen] {
+    const auto killAtOccurrence = [occurrence, seen, act] {
         if (++*seen == occurrence)
-            ::kill(::getpid(), SIGKILL);
+            act();
     };
     if (isAnswerStep) {
         HMWiFiSync::setBatchAnsweredHook(killAtOccurrence);
@@ -864,8 +886,11 @@ int main(int argc, char **argv)
     addOptions(parser);
     parser.process(application);
     if (const QString killPoint = qEnvironmentVariable("HM_SYNC_KILL_AT");
-        !killPoint.isEmpty() && !installKillPoint(killPoint))
+        !killPoint.isEmpty() && !installStepPoint(killPoint, [] { ::kill(::getpid(), SIGKILL); }))
         return fail(QStringLiteral("HM_SYNC_KILL_AT takes <step>:<n>, not '%1'").arg(killPoint));
+    if (const QString pausePoint = qEnvironmentVariable("HM_SYNC_PAUSE_AT");
+        !pausePoint.isEmpty() && !installStepPoint(pausePoint, [] { pauseUntilFileGone(); }))
+        return fail(QStringLiteral("HM_SYNC_PAUSE_AT takes <step>:<n>, not '%1'").arg(pausePoint));
     if (!applySettledMargin())
         return fail(QStringLiteral("HM_SYNC_SETTLED_MS takes milliseconds, not '%1'")
                         .arg(qEnvironmentVariable("HM_SYNC_SETTLED_MS")));

@@ -667,6 +667,8 @@ struct NameBatch
     bool isAtEnd = false;                         // the folder has no more names to give
     // Temporary files of replacements, seen on the way: kept over the batches of a listing.
     std::vector<std::string> temporaries;
+    // The listing's look at every card file, when it reads the folder's names.
+    folderstate::StoreLook *look = nullptr;
 };
 
 // Removes the temporary files old enough to be no running writer's.
@@ -717,8 +719,13 @@ void takeBatch(int descriptor, const NameBatch &batch, const std::vector<VCardFi
     for (const auto &[start, found] : batch.items) {
         const char *const name = batch.names.c_str() + start;
         struct stat status = {};
-        if (::fstatat(descriptor, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(descriptor, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (batch.look)
+                batch.look->noteMissed();
             continue;
+        }
+        if (batch.look)
+            batch.look->add(name, status);
         // A known card's name now held by something else (a link, a FIFO, a folder) is a card that
         // cannot be read, not a deleted one; such a thing new in the folder is no card at all.
         if (!S_ISREG(status.st_mode) && found < 0)
@@ -1190,14 +1197,20 @@ Result<VCardFolder::Listed> VCardFolder::listFolder(const Snapshot &known) const
     Listed listed;
     listed.isPresent.assign(known.entries.size(), false);
     NameBatch batch;
+    folderstate::StoreLook look(m_folderPath, descriptor);
+    batch.look = &look;
     listed.hasReadNames = known.folderStamp != stampOf(before);
-    if (!listed.hasReadNames)
+    // Names taken from the index rather than the folder leave the look short of what it must be.
+    if (!listed.hasReadNames) {
+        look.noteMissed();
         takeKnownNames(descriptor, known.entries, listed.isPresent, listed.changed, listed.names);
+    }
     const NameTable names = listed.hasReadNames ? nameTableOf(known.entries) : NameTable();
     while (listed.hasReadNames && readBatch(directory, batch)) {
         findBatch(names, batch);
         takeBatch(descriptor, batch, known.entries, listed.isPresent, listed.changed, listed.names);
     }
+    look.offer(!batch.temporaries.empty());
     removeStaleTemporaries(descriptor, batch.temporaries);
     // The list lives through the parsing of its files: none of its room left over from growing.
     if (listed.changed.capacity() > listed.changed.size() + listed.changed.size() / 8)

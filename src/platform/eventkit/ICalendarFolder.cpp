@@ -42,7 +42,10 @@ struct FolderNames final
     qsizetype itemFileCount = 0; // of names ending in ".ics"
     bool hasVCards = false;      // whether a name ends in ".vcf"
     bool isAscii = true;         // whether every name is ASCII, whose case the counts tell alike
+    bool isCut = false;          // whether the names were read only up to the bound
     QStringList names;           // when kept
+    // The names of everything else (those beginning with a dot too), for a look at every file.
+    std::vector<std::string> others;
 };
 
 // A file's status as a look at it finds it.
@@ -101,11 +104,17 @@ bool narrowAsciiName(QStringView name, char *out)
 
 // The status of a file of an open folder, never following a link into another folder; the open
 // folder spares the kernel walking the folder's path per file.
-FileStat statPathInFolder(int folderDescriptor, const char *path)
+// A look at every file of the folder takes each status it finds.
+FileStat statPathInFolder(int folderDescriptor, const char *path, folderstate::StoreLook *look = nullptr)
 {
     struct stat info = {};
-    if (::fstatat(folderDescriptor, path, &info, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(folderDescriptor, path, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (look)
+            look->noteMissed();
         return FileStat();
+    }
+    if (look)
+        look->add(path, info);
     return fileStatOf(info);
 }
 
@@ -121,14 +130,14 @@ FileStat statInFolder(int folderDescriptor, const QString &name)
 
 // The same by the name's UTF-8 bytes, which are the bytes QFile::encodeName gives for it: a known
 // file is looked at without its name made as a text.
-FileStat statUtf8InFolder(int folderDescriptor, QByteArrayView name)
+FileStat statUtf8InFolder(int folderDescriptor, QByteArrayView name, folderstate::StoreLook *look = nullptr)
 {
     std::array<char, 256> bytes;
     if (name.size() >= qsizetype(bytes.size()))
-        return statPathInFolder(folderDescriptor, name.toByteArray().constData());
+        return statPathInFolder(folderDescriptor, name.toByteArray().constData(), look);
     std::memcpy(bytes.data(), name.data(), size_t(name.size()));
     bytes[size_t(name.size())] = '\0';
-    return statPathInFolder(folderDescriptor, bytes.data());
+    return statPathInFolder(folderDescriptor, bytes.data(), look);
 }
 
 // Whether the name ends in ".ics" in any case, told by its last four characters alone when they are
@@ -263,6 +272,9 @@ Result<FolderNames> namesInFolder(int folderDescriptor, const QString &path, boo
     // Beyond the bound the caller logs and skips the rest; a little more is read so that it can tell.
     while (const struct dirent *entry = names.count <= kMaxFilesPerFolder * 2 ? ::readdir(folder) : nullptr) {
         const QByteArrayView name(entry->d_name);
+        const bool isItemFile = !name.startsWith('.') && hasSuffix(name, ".ics");
+        if (!isItemFile && name != "." && name != "..")
+            names.others.emplace_back(entry->d_name);
         if (name.startsWith('.'))
             continue;
         ++names.count;
@@ -273,6 +285,7 @@ Result<FolderNames> namesInFolder(int folderDescriptor, const QString &path, boo
         if (keepsNames)
             names.names.append(QFile::decodeName(entry->d_name));
     }
+    names.isCut = names.count > kMaxFilesPerFolder * 2;
     ::closedir(folder);
     return names;
 }
@@ -964,7 +977,9 @@ Status ICalendarFolder::refreshAllFiles()
     const auto closeFolder = qScopeGuard([folder] { closeIfOpen(folder); });
     if (folder < 0)
         return folderNotListed(openError);
-    const Look look = m_hasLookedBefore ? lookAtKnownFiles(folder) : lookFirstFromIndex(folder);
+    // Taken before the folder's names are read: a whole look offers the folder's state as it found it.
+    folderstate::StoreLook storeLook(m_path, folder);
+    const Look look = m_hasLookedBefore ? lookAtKnownFiles(folder, storeLook) : lookFirstFromIndex(folder, storeLook);
     if (look.isWhole) {
         finishWholeLook(look.isIndexWrong);
         return success();
@@ -998,14 +1013,14 @@ Status ICalendarFolder::folderNotListed(int error)
 
 // A run's first look takes the index's entries. When they become the folder's own, the files they
 // tell of are looked at (refreshKnownFiles), and the folder's names are counted but not kept.
-ICalendarFolder::Look ICalendarFolder::lookFirstFromIndex(int folder)
+ICalendarFolder::Look ICalendarFolder::lookFirstFromIndex(int folder, folderstate::StoreLook &storeLook)
 {
     const Result<FolderNames> counted = namesInFolder(folder, m_path, false);
     if (!counted)
         return {};
     const IndexTaken taken = takeIndexedFiles(counted->count);
     m_hasLookedBefore = true;
-    Look look = taken.isWhole ? refreshKnownFiles(folder, *counted) : Look();
+    Look look = taken.isWhole ? refreshKnownFiles(folder, *counted, storeLook) : Look();
     look.isIndexWrong = look.isIndexWrong || !taken.isRead;
     look.isIndexTakenWhole = taken.isWhole;
     return look;
@@ -1013,10 +1028,10 @@ ICalendarFolder::Look ICalendarFolder::lookFirstFromIndex(int folder)
 
 // A later whole look (a new store's, say) while the folder holds the files it knows: their names
 // are counted, not kept, and each known file is looked at by its name.
-ICalendarFolder::Look ICalendarFolder::lookAtKnownFiles(int folder)
+ICalendarFolder::Look ICalendarFolder::lookAtKnownFiles(int folder, folderstate::StoreLook &storeLook)
 {
     const Result<FolderNames> counted = namesInFolder(folder, m_path, false);
-    return counted ? refreshKnownFiles(folder, *counted) : Look();
+    return counted ? refreshKnownFiles(folder, *counted, storeLook) : Look();
 }
 
 // The index is saved when the look found what it did not tell; our own writes wait for the folder
@@ -1130,7 +1145,8 @@ namespace {
 // The names of the files whose status changed since they were described; nothing when one is gone,
 // or its name is not one a listing reads. The files are looked at in the order they lie in memory,
 // each by its name's bytes: only a changed file's name is made as a text.
-std::optional<QStringList> changedAmong(int folder, const icalindex::ICalendarFileTable &files)
+std::optional<QStringList> changedAmong(int folder, const icalindex::ICalendarFileTable &files,
+                                        folderstate::StoreLook &look)
 {
     QStringList changed;
     bool isAnyGone = false;
@@ -1140,12 +1156,26 @@ std::optional<QStringList> changedAmong(int folder, const icalindex::ICalendarFi
             isAnyGone = true;
             return;
         }
-        const FileStat info = statUtf8InFolder(folder, name);
+        const FileStat info = statUtf8InFolder(folder, name, &look);
         isAnyGone = !info.exists;
         if (info.exists && !hasStatus(*file, info))
             changed.append(file->fileName());
     });
     return isAnyGone ? std::nullopt : std::optional<QStringList>(changed);
+}
+
+// Completes the look at every file with the names that are no item files, and offers it: the item
+// files are the known ones, each stated already.
+void offerWholeLook(int folder, const FolderNames &names, folderstate::StoreLook &look)
+{
+    bool hasTemporaries = false;
+    for (const std::string &name : names.others) {
+        hasTemporaries = hasTemporaries || folderstate::isTemporaryName(name);
+        statPathInFolder(folder, name.c_str(), &look);
+    }
+    if (names.isCut)
+        look.noteMissed();
+    look.offer(hasTemporaries);
 }
 
 } // namespace
@@ -1155,13 +1185,15 @@ std::optional<QStringList> changedAmong(int folder, const icalindex::ICalendarFi
 // first) and the folder holds as many item files, those are the folder's item files (names in a
 // folder are unique) and the look is whole; else the folder's names are looked at one by one. A
 // file added or removed meanwhile changes the folder's time, which the next refresh sees.
-ICalendarFolder::Look ICalendarFolder::refreshKnownFiles(int folder, const FolderNames &names)
+ICalendarFolder::Look ICalendarFolder::refreshKnownFiles(int folder, const FolderNames &names,
+                                                         folderstate::StoreLook &storeLook)
 {
     if (!names.isAscii || names.itemFileCount != m_files.size())
         return {};
-    const std::optional<QStringList> changed = changedAmong(folder, m_files);
+    const std::optional<QStringList> changed = changedAmong(folder, m_files, storeLook);
     if (!changed)
         return {};
+    offerWholeLook(folder, names, storeLook);
     Look look{true, false, false};
     for (const QString &name : *changed)
         look.isIndexWrong = refreshOrDropFile(folder, name) || look.isIndexWrong;

@@ -54,6 +54,10 @@ struct ICalendarSeriesWalks final
     std::unordered_map<QString, QList<qint64>> countedDetachedByUid;
 };
 
+namespace folderstate {
+class StoreLook;
+}
+
 // What a whole look at a folder reads of the names in it, and of a file's status.
 struct FolderNames;
 struct FileStat;
@@ -374,8 +378,8 @@ private:
         bool isIndexWrong = false;
         bool isIndexTakenWhole = false;
     };
-    Look lookFirstFromIndex(int folder);
-    Look lookAtKnownFiles(int folder);
+    Look lookFirstFromIndex(int folder, folderstate::StoreLook &storeLook);
+    Look lookAtKnownFiles(int folder, folderstate::StoreLook &storeLook);
     void finishWholeLook(bool isIndexWrong);
     struct IndexTaken
     {
@@ -395,7 +399,7 @@ private:
     // index no longer tells the file.
     bool refreshOrDropFile(int folder, const QString &name);
     Look refreshFiles(int folder, const QStringList &names);
-    Look refreshKnownFiles(int folder, const FolderNames &names);
+    Look refreshKnownFiles(int folder, const FolderNames &names, folderstate::StoreLook &storeLook);
     bool removeFilesNotIn(int folder, const QStringList &names);
     void saveIndex();
     // The entry the index is to hold for a file: of a staged one, the file as it stands on disk.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -149,11 +151,22 @@ struct LastLook
     bool isSettled = false;
 };
 
+// A store's own whole look at the folder (StoreLook): its items summed as a fingerprint would, the
+// folder's status, and each item's part by its name's hash, in order.
+struct StoreLookBase
+{
+    quint64 sum = 0;
+    quint64 items = 0;
+    quint64 folderStamp = 0;
+    std::vector<std::pair<quint64, quint64>> partsByName;
+};
+
 struct LastLooks
 {
     std::mutex mutex;
     QHash<QString, LastLook> byPath;
     QHash<QString, OwnChanges> ownChangesByPath;
+    QHash<QString, StoreLookBase> storeLooksByPath;
 };
 
 LastLooks &lastLooks()
@@ -170,6 +183,7 @@ void noteLook(const QString &folderPath, std::optional<LastLook> look, const Own
 {
     LastLooks &looks = lastLooks();
     const std::lock_guard lock(looks.mutex);
+    looks.storeLooksByPath.remove(folderPath);
     if (!look) {
         looks.byPath.remove(folderPath);
         return;
@@ -210,6 +224,12 @@ std::optional<LastLook> currentLastLook(const QString &folderPath)
     if (!look || ::stat(QFile::encodeName(folderPath).constData(), &now) != 0 || stampDigest(now) != look->folderStamp)
         return std::nullopt;
     return look;
+}
+
+quint64 placeOf(const QString &folderPath)
+{
+    const QByteArray path = QFile::encodeName(folderPath);
+    return bytesHash(std::string_view(path.constData(), size_t(path.size())));
 }
 
 quint64 stateOf(quint64 sum, quint64 items, quint64 folderStamp, quint64 place)
@@ -399,8 +419,7 @@ std::optional<LastLook> lookOf(const QString &folderPath, const OpenedFolder &fo
     const bool isFolderSettled =
         (isOwnIntact && folderStamp == own->folderAfter) || listedAtNs - newestChangeNs(folder.before()) >= marginNs;
     const qint64 newestNs = isOwnIntact ? tally.newestNs : tally.newestOfAllNs;
-    const QByteArray path = QFile::encodeName(folderPath);
-    const quint64 place = bytesHash(std::string_view(path.constData(), size_t(path.size())));
+    const quint64 place = placeOf(folderPath);
     LastLook look;
     look.state = stateOf(tally.sum, tally.items, folderStamp, place);
     look.folderStamp = folderStamp;
@@ -424,12 +443,146 @@ std::optional<quint64> stateOfLastLook(const QString &folderPath, ScopedStatesOf
     return which == ScopedStatesOfLastLook::Which::AsFound ? look->state : look->stateBefore;
 }
 
+// The part the store's look found for the name; none when it found no such item.
+std::optional<quint64> partOfBase(const StoreLookBase &base, std::string_view name)
+{
+    const quint64 hash = bytesHash(name);
+    const auto found =
+        std::lower_bound(base.partsByName.cbegin(), base.partsByName.cend(), std::pair<quint64, quint64>(hash, 0));
+    if (found == base.partsByName.cend() || found->first != hash)
+        return std::nullopt;
+    return found->second;
+}
+
+// Adds our changes to the base's sum and count: false unless each file held what the store's look
+// found when we changed it (or was not there), and still holds what the change left.
+bool addOwnChanges(const QString &folderPath, const StoreLookBase &base, const OwnChanges &own, Tally &tally)
+{
+    const QByteArray folder = QFile::encodeName(folderPath);
+    for (auto file = own.files.cbegin(); file != own.files.cend(); ++file) {
+        const std::string_view name(file.key().constData(), size_t(file.key().size()));
+        struct stat status = {};
+        if (partOfBase(base, name) != file->partBefore ||
+            ::lstat((folder + '/' + file.key()).constData(), &status) != 0 || stampDigest(status) != file->stampAfter ||
+            itemPart(name, status) != file->partAfter)
+            return false;
+        tally.sum += file->partAfter - file->partBefore.value_or(0);
+        tally.items += file->partBefore ? 0 : 1;
+    }
+    return true;
+}
+
+// The folder's look from the store's own look and our changes since, without stating its files: the
+// folder's status must have moved since that look only through our noted changes. An edit another
+// program makes in place after the store's look leaves the folder's status as it was and is not seen
+// here; the state this gives (the one a sync keeps for the next run) is then the store's look's, so the
+// next run's own stat pass finds a state that differs from it and lists the folder and sends the edit:
+// one sync later, never lost. Any other change of the folder's names, a file of ours changed again, a
+// change of ours not noted, falls back to a whole look.
+std::optional<LastLook> lookFromStoreLook(const QString &folderPath, const StoreLookBase &base,
+                                          const std::optional<OwnChanges> &own)
+{
+    const bool hasOwnFiles = own && !own->files.isEmpty();
+    struct stat now = {};
+    if ((own && own->isUnsure) || (hasOwnFiles && own->folderBefore != base.folderStamp) ||
+        ::stat(QFile::encodeName(folderPath).constData(), &now) != 0 ||
+        stampDigest(now) != (hasOwnFiles ? own->folderAfter : base.folderStamp))
+        return std::nullopt;
+    Tally tally;
+    tally.sum = base.sum;
+    tally.items = base.items;
+    if (hasOwnFiles && !addOwnChanges(folderPath, base, *own, tally))
+        return std::nullopt;
+    const quint64 place = placeOf(folderPath);
+    LastLook look;
+    look.folderStamp = stampDigest(now);
+    look.state = stateOf(tally.sum, tally.items, look.folderStamp, place);
+    look.stateBefore = stateOf(base.sum, base.items, base.folderStamp, place);
+    look.isSettled = true;
+    if (hasOwnFiles)
+        look.ownStamps = ownStampsOf(*own);
+    return look;
+}
+
+// The state from the store's own look at the folder in this run, taken once; none when there is none
+// or it cannot stand for the folder now.
+std::optional<quint64> stateFromStoreLook(const QString &folderPath)
+{
+    std::optional<StoreLookBase> base;
+    std::optional<OwnChanges> own;
+    {
+        LastLooks &looks = lastLooks();
+        const std::lock_guard lock(looks.mutex);
+        if (const auto found = looks.storeLooksByPath.find(folderPath); found != looks.storeLooksByPath.end()) {
+            base = std::move(*found);
+            looks.storeLooksByPath.erase(found);
+        }
+        if (const auto found = looks.ownChangesByPath.constFind(folderPath); found != looks.ownChangesByPath.cend())
+            own = *found;
+    }
+    const std::optional<LastLook> look = base ? lookFromStoreLook(folderPath, *base, own) : std::nullopt;
+    if (!look)
+        return std::nullopt;
+    noteLook(folderPath, look, own && !own->isUnsure ? &*own : nullptr);
+    return look->state;
+}
+
 } // namespace
+
+StoreLook::StoreLook(const QString &folderPath, int descriptor)
+    : m_folderPath(folderPath), m_descriptor(descriptor), m_listedAtNs(realTimeNs()), m_parts(std::make_unique<Parts>())
+{
+    m_isWhole = ::fstat(descriptor, &m_before) == 0;
+}
+
+StoreLook::~StoreLook()
+{
+    if (m_isOffered)
+        return;
+    noteMissed();
+    offer(false);
+}
+
+struct StoreLook::Parts
+{
+    StoreLookBase base;
+    qint64 newestNs = 0;
+};
+
+void StoreLook::add(std::string_view name, const struct stat &status)
+{
+    const quint64 part = itemPart(name, status);
+    m_parts->base.sum += part;
+    ++m_parts->base.items;
+    m_parts->base.partsByName.emplace_back(bytesHash(name), part);
+    m_parts->newestNs = std::max(m_parts->newestNs, newestChangeNs(status));
+}
+
+// A look that cannot be offered takes back one offered before: the folder's state is no longer its.
+void StoreLook::offer(bool hasTemporaries)
+{
+    m_isOffered = true;
+    StoreLookBase &base = m_parts->base;
+    const bool isTrusted = m_isWhole && isSettledFolder(m_descriptor, m_before, m_listedAtNs, hasTemporaries) &&
+                           m_parts->newestNs <= m_listedAtNs - s_settledMarginNs.load();
+    base.folderStamp = stampDigest(m_before);
+    std::sort(base.partsByName.begin(), base.partsByName.end());
+    LastLooks &looks = lastLooks();
+    const std::lock_guard lock(looks.mutex);
+    const auto own = looks.ownChangesByPath.constFind(m_folderPath);
+    const bool isOwnPending = own != looks.ownChangesByPath.cend() && (own->isUnsure || !own->files.isEmpty());
+    if (isTrusted && !isOwnPending)
+        looks.storeLooksByPath.insert(m_folderPath, std::move(base));
+    else
+        looks.storeLooksByPath.remove(m_folderPath);
+}
 
 Result<std::optional<quint64>> fingerprint(const QString &folderPath, const NameTests &names)
 {
     if (ScopedStatesOfLastLook *scope = s_scopeOfLastLook)
         return stateOfLastLook(folderPath, scope->m_which, scope->m_stamps);
+    if (const std::optional<quint64> state = stateFromStoreLook(folderPath))
+        return state;
     // Taken before the first item is looked at: a change that follows an item's look by less than
     // the margin may share its tick with the change before, and only the oldest look is sure to
     // come after every change it saw.

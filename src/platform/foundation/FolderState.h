@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -80,7 +81,8 @@ struct NameTests
 // with their count, the folder's own status and its path. None when the state cannot be trusted to
 // tell every change (isSettledFolder, or an item changed less than the margin before the look, or
 // went while listed; changes of our own noted by OwnChange aside); an error when the folder cannot
-// be listed.
+// be listed. A store's own whole look at the folder in this process (StoreLook), with our noted
+// changes since, gives the state without a look at every file where it may (see StoreLook).
 Result<std::optional<quint64>> fingerprint(const QString &folderPath, const NameTests &names);
 
 // A change this process makes to one file of a folder (a write through a rename or a link), noted
@@ -120,6 +122,42 @@ private:
 // A change of ours to the folder that its next look cannot tell from another program's (a removal,
 // say): that look follows the settled rule.
 void noteUnsureOwnChange(const QString &folderPath);
+
+// A store's own listing of its folder, stating every item through the opened folder, offered to the
+// folder's next fingerprint() in this process: a run that opened the store and since changed the
+// folder only through its own noted changes (OwnChange, each chained on the folder's status, each
+// file still as the change left it) takes its state from this look and those changes instead of
+// stating every file again. Offered only when the look is whole and settled (as fingerprint() would
+// find it), none of our changes was pending at its end, and every item it stated is named by the
+// caller under the same NameTests that fingerprint() is given. One object per listing, on its thread.
+class StoreLook final
+{
+public:
+    // Takes the time of the look and the folder's status: construct it after opening the folder
+    // (its descriptor), before reading any of its names or stating any item.
+    StoreLook(const QString &folderPath, int descriptor);
+    ~StoreLook();
+    StoreLook(const StoreLook &) = delete;
+    StoreLook &operator=(const StoreLook &) = delete;
+
+    // Each item the listing found, with the status it stated (never following a link).
+    void add(std::string_view name, const struct stat &status);
+    // An item went while listed, or was not stated: the look is not offered.
+    void noteMissed() { m_isWhole = false; }
+    // The listing read every name of the folder; offers the look unless it cannot be trusted. A look
+    // never offered takes back one offered before, when it goes.
+    void offer(bool hasTemporaries);
+
+private:
+    struct Parts;
+    const QString m_folderPath;
+    const int m_descriptor;
+    const qint64 m_listedAtNs;
+    struct stat m_before = {};
+    std::unique_ptr<Parts> m_parts;
+    bool m_isWhole = true;
+    bool m_isOffered = false;
+};
 
 // While one lives on a thread, fingerprint() gives what the folder's last look in this process found,
 // without listing it again, settled or not: the state as found (AsFound), or less the changes this

@@ -2,11 +2,13 @@
 
 #include "PhoneStore.h"
 #include "WiFiSyncTestSupport.h"
+#include "support/TestSupport.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <iostream>
@@ -58,10 +60,35 @@ bool FolderRoadRig::runToKillPoint(const QString &killPoint) const
 ::testing::AssertionResult FolderRoadRig::run() const
 {
     const std::unique_ptr<QProcess> driver = startSyncDriver(m_home.path(), arguments(), environment());
-    const bool hasEnded = driver->waitForFinished(kRunLimitMs);
-    const QByteArray output = driver->readAll();
+    return finishRun(*driver);
+}
+
+::testing::AssertionResult FolderRoadRig::runChangingAt(const QString &pausePoint,
+                                                        const std::function<void()> &change) const
+{
+    const QString marker = m_home.filePath(QStringLiteral("driver-paused"));
+    const std::unique_ptr<QProcess> driver = startSyncDriver(
+        m_home.path(), arguments(),
+        environment() + QStringLiteral(" HM_SYNC_PAUSE_AT=%1 HM_SYNC_PAUSE_FILE=%2").arg(pausePoint, marker));
+    const bool isPaused =
+        testsupport::waitUntil([&] { return QFileInfo::exists(marker) || driver->state() == QProcess::NotRunning; },
+                               std::chrono::milliseconds(kRunLimitMs));
+    const bool hasPaused = isPaused && QFileInfo::exists(marker);
+    if (hasPaused)
+        change();
+    QFile::remove(marker);
+    const ::testing::AssertionResult ended = finishRun(*driver);
+    if (!hasPaused)
+        return ::testing::AssertionFailure() << "the sync never reached " << pausePoint.toStdString();
+    return ended;
+}
+
+::testing::AssertionResult FolderRoadRig::finishRun(QProcess &driver) const
+{
+    const bool hasEnded = driver.waitForFinished(kRunLimitMs);
+    const QByteArray output = driver.readAll();
     keepRunOutput(output);
-    if (!hasEnded || driver->exitStatus() != QProcess::NormalExit || driver->exitCode() != 0)
+    if (!hasEnded || driver.exitStatus() != QProcess::NormalExit || driver.exitCode() != 0)
         return ::testing::AssertionFailure() << output.toStdString();
     return ::testing::AssertionSuccess();
 }

@@ -8,6 +8,8 @@
 #include <QHash>
 #include <QMap>
 #include <QProcess>
+
+#include <functional>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -29,6 +31,9 @@ public:
     bool runToKillPoint(const QString &killPoint) const;
     // Runs a sync to its end: success when it ends in "Sync Complete".
     ::testing::AssertionResult run() const;
+    // Runs a sync held at the step (HM_SYNC_PAUSE_AT, "<step>:<n>") while the change is made: success
+    // when it reached the step and then ended in "Sync Complete".
+    ::testing::AssertionResult runChangingAt(const QString &pausePoint, const std::function<void()> &change) const;
 
     // The contacts' folder (conduit 0), or the calendars' (the others).
     QString folder(int conduit) const;
@@ -50,6 +55,7 @@ public:
     QString dataFile(const QString &nameEnd) const;
 
 private:
+    ::testing::AssertionResult finishRun(QProcess &driver) const;
     void keepRunOutput(const QByteArray &output) const;
     QStringList arguments() const;
     QString environment() const;

@@ -87,6 +87,26 @@ QHash<QString, Content> withFileContent(QHash<QString, Content> expected, int co
     return expected;
 }
 
+// Another program adds an item beside the file and removes the file; gives what each side must hold.
+QHash<QString, Content> addBesideAndRemove(int conduit, const QString &removed, const QString &uid, int serial,
+                                           QHash<QString, Content> expected)
+{
+    const QString added = QFileInfo(removed).path() + u'/' + uid +
+                          (conduit == kContacts ? QStringLiteral(".vcf") : QStringLiteral(".ics"));
+    QFile file(added);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(
+        trialrecords::desktopItem(conduit, uid, trialrecords::recordName("Desk", conduit, serial).trimmed(), serial));
+    file.close();
+    expected = withFileContent(std::move(expected), conduit, added);
+    QFile gone(removed);
+    EXPECT_TRUE(gone.open(QIODevice::ReadOnly));
+    expected.remove(trialrecords::itemContent(conduit, gone.readAll()).name);
+    gone.close();
+    EXPECT_TRUE(QFile::remove(removed));
+    return expected;
+}
+
 // A rig synced twice with every state taken as settled (the first sync reads without deletions, the
 // second with them, as every later one), whose later runs take states as settled after the margin:
 // with kUnsettled, none is, as when runs follow each other, and another program's writes, within the
@@ -163,21 +183,9 @@ TEST(OwnWritesState, AnotherProgramsChangeRightAfterAWritingSyncArrives)
              return withFileContent(std::move(expected), kContacts, written);
          }},
         {"a contact added and another deleted", kContacts,
-         [](const FolderRoadRig &rig, const QString &written, QHash<QString, Content> expected) {
+         [](const FolderRoadRig &rig, const QString &, QHash<QString, Content> expected) {
              const QString deleted = fileHolding(rig, kContacts, QStringLiteral(";Desk;;;"));
-             const QString added = QFileInfo(written).path() + QStringLiteral("/added-after.vcf");
-             const QString name = trialrecords::recordName("Desk", kContacts, 40).trimmed();
-             QFile file(added);
-             EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-             file.write(trialrecords::desktopItem(kContacts, QStringLiteral("added-after"), name, 40));
-             file.close();
-             expected = withFileContent(std::move(expected), kContacts, added);
-             QFile gone(deleted);
-             EXPECT_TRUE(gone.open(QIODevice::ReadOnly));
-             expected.remove(trialrecords::itemContent(kContacts, gone.readAll()).name);
-             gone.close();
-             EXPECT_TRUE(QFile::remove(deleted));
-             return expected;
+             return addBesideAndRemove(kContacts, deleted, QStringLiteral("added-after"), 40, std::move(expected));
          }},
     };
     int serial = 0;
@@ -234,4 +242,77 @@ TEST(OwnWritesState, AWritingRunKilledAsItKeepsAStateLosesAndDoublesNothing)
     const qsizetype notRead = rig.logLinesHolding(kNotRead);
     expectASyncWithNothingNewWritesNothing(rig);
     EXPECT_EQ(rig.logLinesHolding(kNotRead), notRead + 3) << "a folder was read with nothing new";
+}
+
+namespace {
+
+// An item file of the desktop's own records that does not hold the text: one the sync did not write.
+QString deskFileWithout(const FolderRoadRig &rig, int conduit, const QString &text)
+{
+    QString found;
+    trialrecords::forEachItemFile(rig.folder(conduit), [&](const QString &path, const QByteArray &bytes) {
+        if (bytes.contains("Desk ") && bytes.contains(conduit == kContacts ? "BEGIN:VCARD" : "BEGIN:VEVENT") &&
+            !bytes.contains(text.toUtf8()))
+            found = path;
+    });
+    return found;
+}
+
+} // namespace
+
+// Another program's change made while a sync writes the phone's changes, after the sync looked at
+// the store and before it reads it: an edit in place (size and time kept) of a file the sync did not
+// write reaches the phone by the next sync, an add and a deletion by this one or the next, and
+// nothing is lost or doubled.
+TEST(OwnWritesState, AnotherProgramsChangeWhileASyncWritesArrivesByTheNextSync)
+{
+    FolderRoadRig rig("Europe/Berlin");
+    prepareSyncedTwice(rig, 0);
+    using Change = std::function<QHash<QString, Content>(const QString &other, QHash<QString, Content>)>;
+    const Change editInPlace = [](const QString &other, QHash<QString, Content> expected) {
+        const bool isCard = other.endsWith(QStringLiteral(".vcf"));
+        // Its own date a few seconds on, past the second the sync keeps as its date.
+        editInPlaceKeepingSizeAndTime(other, isCard ? "NOTE:" : "DESCRIPTION:", isCard ? "REV:" : "LAST-MODIFIED:", 3);
+        return withFileContent(std::move(expected), isCard ? kContacts : kEvents, other);
+    };
+    struct Row
+    {
+        const char *name;
+        int conduit;
+        const char *pausePoint;
+        Change change;
+    };
+    const Row rows[] = {
+        {"a contact edited in place", kContacts, "contacts-synced:1", editInPlace},
+        {"an event edited in place", kEvents, "calendar-synced:1", editInPlace},
+        {"a contact added and another removed", kContacts, "contacts-synced:1",
+         [](const QString &other, QHash<QString, Content> expected) {
+             return addBesideAndRemove(kContacts, other, QStringLiteral("added-while-syncing"), 41,
+                                       std::move(expected));
+         }},
+        {"an event added and another removed", kEvents, "calendar-synced:1",
+         [](const QString &other, QHash<QString, Content> expected) {
+             return addBesideAndRemove(kEvents, other, QStringLiteral("added-while-syncing"), 41, std::move(expected));
+         }},
+    };
+    int serial = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString note = QStringLiteral("Written while changed %1").arg(++serial);
+        QHash<QString, Content> expected = changeOnPhone(rig, row.conduit, note);
+        const QString other = deskFileWithout(rig, row.conduit, note);
+        ASSERT_FALSE(other.isEmpty());
+        ASSERT_TRUE(rig.runChangingAt(QLatin1String(row.pausePoint), [&] {
+            ASSERT_FALSE(fileHolding(rig, row.conduit, note).isEmpty()) << "paused before the sync wrote";
+            expected = row.change(other, std::move(expected));
+        }));
+        ASSERT_TRUE(rig.run());
+        expectContents(rig, row.conduit, expected);
+        ASSERT_TRUE(rig.run());
+        expectContents(rig, row.conduit, expected);
+        if (HasFailure())
+            return;
+    }
+    ASSERT_TRUE(rig.run());
+    expectASyncWithNothingNewWritesNothing(rig);
 }
