@@ -99,6 +99,12 @@ public:
     {
         return m_file ? m_file == other.m_file : !other.m_file && m_bytes.isSharedWith(other.m_bytes);
     }
+    // The same for every copy of one entry and for no other entry alive, with nothing read: what
+    // isSharedWith compares, as a key to a table.
+    const void *identity() const
+    {
+        return m_file ? static_cast<const void *>(m_file.get()) : static_cast<const void *>(m_bytes.constData());
+    }
     // The same keys with the same values of the same types: a comparison of bytes, with no
     // dictionary built. QVariantMap is laxer: it takes the int 1 and the qint64 1 as equal.
     friend bool operator==(const HMIdentifierGraphEntry &left, const HMIdentifierGraphEntry &right)
