@@ -140,8 +140,9 @@ TEST(HMIdentifierGraphLeftInFile, AGraphLeftInItsFileAnswersWhatTheGraphReadWhol
     ASSERT_NE(whole, nullptr);
     ASSERT_NE(left, nullptr);
     EXPECT_EQ(leftInFile(*whole), 0);
-    // Entries with an identifier that is no ASCII text, or an add awaiting its answer, are read at once.
-    EXPECT_GT(leftInFile(*left), 200);
+    // Entries with an identifier that is no ASCII text, or an add awaiting its answer, are read at
+    // once, as are those the journal holds.
+    EXPECT_GT(leftInFile(*left), 150);
     EXPECT_LT(leftInFile(*left), 290);
     expectSameAnswers(*left, *whole);
 }
@@ -163,8 +164,8 @@ TEST(HMIdentifierGraphLeftInFile, ARunOnAGraphLeftInItsFileWritesWhatItWouldHave
     const HMIdentifierGraph::Changes wholeChanges = whole->changesSinceDurable();
     EXPECT_EQ(HMIdentifierGraphJournal::payloadOf(leftChanges, kSecondSync),
               HMIdentifierGraphJournal::payloadOf(wholeChanges, kSecondSync));
-    // Only the entries the run looked at were read.
-    EXPECT_GT(leftInFile(*left), 90);
+    // The entries the run did not change stay left in the file.
+    EXPECT_GT(leftInFile(*left), 60);
     ASSERT_TRUE(HMProfileManager::finishIdentifier(*left, leftProfile(), kConduit));
     const std::shared_ptr<HMIdentifierGraph> again = load();
     ASSERT_NE(again, nullptr);
