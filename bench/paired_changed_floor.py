@@ -47,6 +47,8 @@ def rounds_of(sides, rounds):
         order = list(range(len(sides)))
         if number % 2:
             order.reverse()
+        # A user's no-change sync comes minutes after the last: the folders it wrote have settled.
+        floor.settle_after_first_sync()
         for index in order:
             runs[index]["no change"].append(sync_comparison.flushed_sync(sides[index]))
         for side in sides:

@@ -221,8 +221,10 @@ private:
     const std::function<void()> &m_releasePages;
     // While the list is read, the source of entries left in the file; null when each is read whole.
     std::shared_ptr<LeftEntries> m_source;
-    // While an entry left in the file is read, the nested values it read, to forget after.
-    std::vector<quint64> *m_readValues = nullptr;
+    // While an entry left in the file is read (m_isForgettingValues), the nested values it read, to
+    // forget after; kept from one such entry to the next.
+    std::vector<quint64> m_readValues;
+    bool m_isForgettingValues = false;
     // The value being packed.
     QByteArray m_packing;
 };
@@ -427,15 +429,15 @@ std::optional<HMIdentifierGraphEntry> GraphFileReader::entryAt(quint64 element)
     const quint64 index = referenceAt(element);
     if (index == kNoReference || index == 0)
         return std::nullopt;
-    std::vector<quint64> readValues;
-    m_readValues = &readValues;
+    m_readValues.clear();
+    m_isForgettingValues = true;
     m_remainingSteps = KeyedUnarchiver::stepBudgetFor(m_entries.size());
     m_expandedValues = 1;
     const State before = m_states[index];
     const bool isRead = readEntry(element);
-    m_readValues = nullptr;
+    m_isForgettingValues = false;
     m_states[index] = before;
-    for (const quint64 value : readValues)
+    for (const quint64 value : m_readValues)
         m_states[value] = Unseen;
     return isRead ? std::optional(m_arena.end()) : std::nullopt;
 }
@@ -522,8 +524,8 @@ bool GraphFileReader::packObjectAt(quint64 index, const OwnFields &fields, Class
     m_states[index] = InProgress;
     const bool isPacked = packObject(fields, kind, depth, nodes);
     m_states[index] = ReadAsValue;
-    if (m_readValues)
-        m_readValues->push_back(index);
+    if (m_isForgettingValues)
+        m_readValues.push_back(index);
     return isPacked;
 }
 
