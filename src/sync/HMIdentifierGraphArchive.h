@@ -8,8 +8,8 @@
 // | file and form                   | written by                          | read by                                 |
 // |---------------------------------|-------------------------------------|-----------------------------------------|
 // | graph file, binary keyed        | writeStreamedFile or archivedData,  | streamedGraph, below                    |
-// |   archive (root key             |   below (HMIdentifierGraph-         |   (HMIdentifierGraphArchiveReader.cpp)  |
-// |   "HMIdentifierGraph")          |   Archive.cpp)                      |                                         |
+// |   archive (root key             |   below (HMIdentifierGraph-         |   (HMIdentifierGraphArchiveReader.cpp), |
+// |   "HMIdentifierGraph")          |   Archive.cpp)                      |   or graphLeftInFile, entry by entry    |
 // | the same, holding values the    | the same                            | KeyedUnarchiver, via unarchivedGraph    |
 // |   streamed reader is not sure   |                                     |   and HMIdentifierGraph::initWithCoder  |
 // |   of                            |                                     |                                         |
