@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <limits>
@@ -243,13 +244,12 @@ public:
     }
 
     const QByteArray &bytes() const { return m_file->bytes(); }
-    // Room for the entries of a list of so many.
-    void reserve(quint64 count) { m_places = std::make_unique<LeftInFile[]>(size_t(count)); }
-    // The entry at the list's position, left in the file.
+    // The entry at the list's position, the next one, left in the file.
     HMIdentifierGraphEntry leave(qsizetype position, quint64 element, std::optional<QByteArrayView> hmUid,
                                  std::optional<QByteArrayView> nativeId)
     {
-        LeftInFile &place = m_places[size_t(position)];
+        // A deque: the places already handed out stay where they are.
+        LeftInFile &place = m_places.emplace_back();
         place.source = this;
         place.element = element;
         place.position = position;
@@ -258,43 +258,42 @@ public:
         return HMIdentifierGraphEntry::leftInFile(std::shared_ptr<const LeftInFile>(shared_from_this(), &place));
     }
     void keepReader(std::unique_ptr<GraphFileReader> reader) { m_reader = std::move(reader); }
-    HMIdentifierGraphEntry entryAt(quint64 element, qsizetype position) const override;
+    HMIdentifierGraphEntry entryAt(const LeftInFile &place) const override;
 
 private:
-    HMIdentifierGraphEntry unarchivedEntryAt(qsizetype position) const;
+    HMIdentifierGraphEntry unarchivedEntryAt(const LeftInFile &place) const;
 
     std::shared_ptr<const platform::FileBytes> m_file;
     QString m_rootKey;
-    std::unique_ptr<LeftInFile[]> m_places;
+    std::deque<LeftInFile> m_places;
     mutable std::mutex m_mutex;
     mutable std::unique_ptr<GraphFileReader> m_reader;
     // The file's entries as KeyedUnarchiver reads them, for an entry the reader is not sure of.
     mutable std::optional<HMIdentifierGraph::Entries> m_unarchived;
 };
 
-HMIdentifierGraphEntry LeftEntries::entryAt(quint64 element, qsizetype position) const
+HMIdentifierGraphEntry LeftEntries::entryAt(const LeftInFile &place) const
 {
     const std::lock_guard lock(m_mutex);
-    if (std::optional<HMIdentifierGraphEntry> entry = m_reader->entryAt(element))
+    if (std::optional<HMIdentifierGraphEntry> entry = m_reader->entryAt(place.element))
         return std::move(*entry);
-    return unarchivedEntryAt(position);
+    return unarchivedEntryAt(place);
 }
 
 // An entry holding what the reader is not sure of (a value of a kind it does not know, a value named
 // from two entries) is the one KeyedUnarchiver reads of the whole file, as a whole reading would
 // have given it. A file that reader refuses too was damaged after the scan found it whole: the
 // entry keeps the identifiers the scan found, and the error is logged.
-HMIdentifierGraphEntry LeftEntries::unarchivedEntryAt(qsizetype position) const
+HMIdentifierGraphEntry LeftEntries::unarchivedEntryAt(const LeftInFile &place) const
 {
     if (!m_unarchived) {
         const platform::Result<std::unique_ptr<HMIdentifierGraph>> graph =
             KeyedUnarchiver::unarchiveObject<HMIdentifierGraph>(bytes(), m_rootKey);
         m_unarchived = graph && *graph ? (*graph)->entries() : HMIdentifierGraph::Entries();
     }
-    if (position < m_unarchived->size())
-        return m_unarchived->at(position);
+    if (place.position < m_unarchived->size())
+        return m_unarchived->at(place.position);
     DDLogError(QStringLiteral("An identifier graph entry can no longer be read from its file; its identifiers are kept"));
-    const LeftInFile &place = m_places[size_t(position)];
     QVariantMap identifiers;
     if (place.hmUid)
         identifiers.insert(QStringLiteral("hmUid"), QString::fromLatin1(*place.hmUid));
@@ -321,9 +320,9 @@ bool GraphFileReader::readEntries(quint64 graphObject, quint64 graphIndex, HMIde
         return false;
     m_states[graphIndex] = InProgress;
     m_states[listIndex] = InProgress;
-    entries.reserve(qsizetype(items->size()));
-    if (m_source)
-        m_source->reserve(items->size());
+    // Room for as many entries as the archive has objects at most: a list naming entries over and
+    // over is read item by item, not given room for its length first.
+    entries.reserve(qsizetype(std::min<quint64>(items->size(), m_entries.size())));
     for (quint64 position = 0; position < items->size(); ++position) {
         if (m_source) {
             if (!scanEntry(items->at(position), qsizetype(position), entries))

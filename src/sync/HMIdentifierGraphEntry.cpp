@@ -1536,7 +1536,7 @@ bool HMIdentifierGraphEntry::isLeftInFile() const
 const QByteArray &HMIdentifierGraphEntry::bytesInFile() const
 {
     std::call_once(m_file->read, [this] {
-        m_file->bytes = m_file->source->entryAt(m_file->element, m_file->position).packed();
+        m_file->bytes = m_file->source->entryAt(*m_file).packed();
     });
     return m_file->bytes;
 }

@@ -38,13 +38,14 @@ public:
     // The keys every entry has a fast accessor for.
     enum class WellKnownKey { HmUid, NativeId, UnconfirmedAdd };
 
+    struct LeftInFile;
     // Where entries left in a file are read from: whatever reads them keeps the file's bytes.
     class FileSource
     {
     public:
         virtual ~FileSource() = default;
-        // The entry the file names at the object (the list's element) and position of its list.
-        virtual HMIdentifierGraphEntry entryAt(quint64 element, qsizetype position) const = 0;
+        // The entry the file holds at the place.
+        virtual HMIdentifierGraphEntry entryAt(const LeftInFile &place) const = 0;
     };
     // An entry left in a file: what a scan of the file found of it, and its bytes once read.
     struct LeftInFile
