@@ -902,13 +902,19 @@ bool isEachKeptAsWritten(const std::shared_ptr<HMIdentifierGraph> &graph, const 
     QSet<QByteArray> missing;
     for (const quint64 stamp : stamps)
         missing.insert(hmchangedates::fileStampText(stamp).toUtf8());
-    for (const HMIdentifierGraphEntry &entry : graph->entries()) {
-        if (missing.isEmpty())
-            break;
-        if (const std::optional<QByteArrayView> kept = entry.utf8TextOf(hmidentifier::kWrittenFileStampKey))
-            missing.remove(kept->toByteArray());
-        else if (const QVariant value = entry.value(hmidentifier::kWrittenFileStampKey); value.isValid())
-            missing.remove(value.toString().toUtf8());
+    // The entries this run wrote are read already, and nearly always hold every status: the entries
+    // still left in the graph's file are read only for a status not found among them.
+    for (const bool isLeftInFile : {false, true}) {
+        for (const HMIdentifierGraphEntry &entry : graph->entries()) {
+            if (missing.isEmpty())
+                return true;
+            if (entry.isLeftInFile() != isLeftInFile)
+                continue;
+            if (const std::optional<QByteArrayView> kept = entry.utf8TextOf(hmidentifier::kWrittenFileStampKey))
+                missing.remove(kept->toByteArray());
+            else if (const QVariant value = entry.value(hmidentifier::kWrittenFileStampKey); value.isValid())
+                missing.remove(value.toString().toUtf8());
+        }
     }
     return missing.isEmpty();
 }

@@ -8,8 +8,8 @@
 // | file and form                   | written by                          | read by                                 |
 // |---------------------------------|-------------------------------------|-----------------------------------------|
 // | graph file, binary keyed        | writeStreamedFile or archivedData,  | streamedGraph, below                    |
-// |   archive (root key             |   below (HMIdentifierGraph-         |   (HMIdentifierGraphArchiveReader.cpp)  |
-// |   "HMIdentifierGraph")          |   Archive.cpp)                      |                                         |
+// |   archive (root key             |   below (HMIdentifierGraph-         |   (HMIdentifierGraphArchiveReader.cpp), |
+// |   "HMIdentifierGraph")          |   Archive.cpp)                      |   or graphLeftInFile, entry by entry    |
 // | the same, holding values the    | the same                            | KeyedUnarchiver, via unarchivedGraph    |
 // |   streamed reader is not sure   |                                     |   and HMIdentifierGraph::initWithCoder  |
 // |   of                            |                                     |                                         |
@@ -40,6 +40,9 @@
 #include <optional>
 
 class HMIdentifierGraph;
+namespace platform {
+class FileBytes;
+}
 namespace platform::binaryplist {
 class Document;
 }
@@ -80,6 +83,15 @@ public:
     // reads, which then accepts or refuses it.
     static std::optional<std::unique_ptr<HMIdentifierGraph>>
     streamedGraph(const QByteArray &bytes, const QString &rootKey, const std::function<void()> &releasePages = {});
+    // The graph a file holds, as streamedGraph reads it but with its entries left in the file where
+    // they can be (HMIdentifierGraphEntry::leftInFile): each entry's dictionary and keys are checked,
+    // and its "hmUid" and "nativeId" found, but its other values are read only when first needed,
+    // each as streamedGraph reads it (or as KeyedUnarchiver reads the whole file, for one that
+    // reader is not sure of). The entries keep the file's bytes. For a file whose values may be
+    // damaged (one not known to be as it was written), read it whole instead. nullopt where
+    // streamedGraph gives up.
+    static std::optional<std::unique_ptr<HMIdentifierGraph>> graphLeftInFile(std::shared_ptr<const platform::FileBytes> file,
+                                                                             const QString &rootKey);
     // Appends a leaf of a property list to a value being packed, as an entry packs the value a
     // reading of the list builds of it: an ASCII text as it stands, any other leaf through its
     // value; false, appending nothing, for a damaged leaf.

@@ -1,5 +1,7 @@
 #include "sync/HMIdentifierGraphArchive.h"
 
+#include "foundation/Lumberjack/DDLog.h"
+#include "platform/foundation/FileBytes.h"
 #include "platform/foundation/KeyedArchiveFormat.h"
 #include "platform/foundation/KeyedUnarchiver.h"
 #include "platform/foundation/PropertyListBinary.h"
@@ -7,6 +9,9 @@
 
 #include <array>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <limits>
 #include <span>
 #include <vector>
@@ -38,6 +43,12 @@ enum class ClassKind : quint8 { Unknown, Other, Graph, List, Dictionary, Date, I
 // wrapped answer is stored and read back whole, which stalls when it was stored piece by piece.
 constexpr quint64 kNoReference = std::numeric_limits<quint64>::max();
 
+// What a key's text is to a scan of a graph's entries: one of the keys it reads of each entry, or
+// another.
+enum class WellKnownRole : quint8 { Unknown, HmUid, NativeId, UnconfirmedAdd, Other };
+
+class LeftEntries;
+
 using OwnKey = platform::ArchiveOwnKeys::Key;
 using OwnFields = platform::ArchiveOwnKeys::Fields;
 
@@ -63,8 +74,13 @@ public:
     {
     }
 
-    std::optional<std::unique_ptr<HMIdentifierGraph>> read(const QString &rootKey)
+    // The graph, each entry read whole (no source) or, with a source, left in the file where it
+    // can be (HMIdentifierGraphEntry::leftInFile): the reader then stays with the source, which reads
+    // such entries with it when first needed.
+    std::optional<std::unique_ptr<HMIdentifierGraph>> read(const QString &rootKey,
+                                                           const std::shared_ptr<LeftEntries> &source = {})
     {
+        m_source = source;
         const quint64 graphIndex = rootKey.startsWith(QLatin1Char('$')) ? kNoReference : referenceUnder(m_top, rootKey);
         if (graphIndex == kNoReference || graphIndex == 0 || !consumeStep())
             return std::nullopt;
@@ -76,6 +92,7 @@ public:
         HMIdentifierGraph::Entries entries;
         if (!readEntries(graphObject, graphIndex, entries))
             return std::nullopt;
+        m_source.reset();
         const std::optional<QDateTime> date = lastSyncDate(graphObject, graphIndex);
         if (!date)
             return std::nullopt;
@@ -148,8 +165,19 @@ private:
         return text == kDateClass ? ClassKind::Date : ClassKind::Other;
     }
 
+public:
+    // The entry at the list's element, read whole for an entry left in the file; nullopt where the
+    // reading gives up. Each reading starts with the full budgets, and what it read as nested values
+    // is not remembered: entries are read one at a time, in any order, each as reading the whole
+    // list reads it.
+    std::optional<HMIdentifierGraphEntry> entryAt(quint64 element);
+
+private:
     bool readEntries(quint64 graphObject, quint64 graphIndex, HMIdentifierGraph::Entries &entries);
     bool readEntry(quint64 element);
+    bool scanEntry(quint64 element, qsizetype position, HMIdentifierGraph::Entries &entries);
+    WellKnownRole keyRoleAt(quint64 keyElement);
+    WellKnownRole roleOf(quint64 keyIndex);
     bool pairsOf(const OwnFields &fields, Document::Slots &pairs) const;
     bool readPair(quint64 keyElement, quint64 valueElement);
     bool packPairValue(const QString &key, quint64 index, quint64 &nodes);
@@ -178,6 +206,8 @@ private:
         ClassKind kind = ClassKind::Unknown;
         // One past the key's place in m_keys; 0 when it is not kept.
         quint8 key = 0;
+        // What the key's text is to a scan of the entries.
+        WellKnownRole role = WellKnownRole::Unknown;
     };
     std::vector<Name> m_names;
     std::vector<QString> m_keys;
@@ -190,9 +220,87 @@ private:
     HMIdentifierGraphEntry::Arena m_arena;
     // Called every kEntriesPerRelease entries; may be empty.
     const std::function<void()> &m_releasePages;
+    // While the list is read, the source of entries left in the file; null when each is read whole.
+    std::shared_ptr<LeftEntries> m_source;
+    // While an entry left in the file is read (m_isForgettingValues), the nested values it read, to
+    // forget after; kept from one such entry to the next.
+    std::vector<quint64> m_readValues;
+    bool m_isForgettingValues = false;
     // The value being packed.
     QByteArray m_packing;
 };
+
+// The entries of a graph file left in it: the file's bytes, the reader that scanned them, which reads
+// each entry when first needed, and what the scan found of each. Entries left in the file share
+// ownership of it. Reading is serialised: copies of one entry may be read on any thread.
+class LeftEntries final : public HMIdentifierGraphEntry::FileSource, public std::enable_shared_from_this<LeftEntries>
+{
+public:
+    using LeftInFile = HMIdentifierGraphEntry::LeftInFile;
+
+    LeftEntries(std::shared_ptr<const platform::FileBytes> file, QString rootKey)
+        : m_file(std::move(file)), m_rootKey(std::move(rootKey))
+    {
+    }
+
+    const QByteArray &bytes() const { return m_file->bytes(); }
+    // The entry at the list's position, the next one, left in the file.
+    HMIdentifierGraphEntry leave(qsizetype position, quint64 element, std::optional<QByteArrayView> hmUid,
+                                 std::optional<QByteArrayView> nativeId)
+    {
+        // A deque: the places already handed out stay where they are.
+        LeftInFile &place = m_places.emplace_back();
+        place.source = this;
+        place.element = element;
+        place.position = position;
+        place.hmUid = hmUid;
+        place.nativeId = nativeId;
+        return HMIdentifierGraphEntry::leftInFile(std::shared_ptr<const LeftInFile>(shared_from_this(), &place));
+    }
+    void keepReader(std::unique_ptr<GraphFileReader> reader) { m_reader = std::move(reader); }
+    HMIdentifierGraphEntry entryAt(const LeftInFile &place) const override;
+
+private:
+    HMIdentifierGraphEntry unarchivedEntryAt(const LeftInFile &place) const;
+
+    std::shared_ptr<const platform::FileBytes> m_file;
+    QString m_rootKey;
+    std::deque<LeftInFile> m_places;
+    mutable std::mutex m_mutex;
+    mutable std::unique_ptr<GraphFileReader> m_reader;
+    // The file's entries as KeyedUnarchiver reads them, for an entry the reader is not sure of.
+    mutable std::optional<HMIdentifierGraph::Entries> m_unarchived;
+};
+
+HMIdentifierGraphEntry LeftEntries::entryAt(const LeftInFile &place) const
+{
+    const std::lock_guard lock(m_mutex);
+    if (std::optional<HMIdentifierGraphEntry> entry = m_reader->entryAt(place.element))
+        return std::move(*entry);
+    return unarchivedEntryAt(place);
+}
+
+// An entry holding what the reader is not sure of (a value of a kind it does not know, a value named
+// from two entries) is the one KeyedUnarchiver reads of the whole file, as a whole reading would
+// have given it. A file that reader refuses too was damaged after the scan found it whole: the
+// entry keeps the identifiers the scan found, and the error is logged.
+HMIdentifierGraphEntry LeftEntries::unarchivedEntryAt(const LeftInFile &place) const
+{
+    if (!m_unarchived) {
+        const platform::Result<std::unique_ptr<HMIdentifierGraph>> graph =
+            KeyedUnarchiver::unarchiveObject<HMIdentifierGraph>(bytes(), m_rootKey);
+        m_unarchived = graph && *graph ? (*graph)->entries() : HMIdentifierGraph::Entries();
+    }
+    if (place.position < m_unarchived->size())
+        return m_unarchived->at(place.position);
+    DDLogError(QStringLiteral("An identifier graph entry can no longer be read from its file; its identifiers are kept"));
+    QVariantMap identifiers;
+    if (place.hmUid)
+        identifiers.insert(QStringLiteral("hmUid"), QString::fromLatin1(*place.hmUid));
+    if (place.nativeId)
+        identifiers.insert(QStringLiteral("nativeId"), QString::fromLatin1(*place.nativeId));
+    return HMIdentifierGraphEntry(identifiers);
+}
 
 // The list under "identifierDictionaries", each of its dictionaries packed as an entry. A missing
 // or nil list is an empty one.
@@ -212,8 +320,15 @@ bool GraphFileReader::readEntries(quint64 graphObject, quint64 graphIndex, HMIde
         return false;
     m_states[graphIndex] = InProgress;
     m_states[listIndex] = InProgress;
-    entries.reserve(qsizetype(items->size()));
+    // Room for as many entries as the archive has objects at most: a list naming entries over and
+    // over is read item by item, not given room for its length first.
+    entries.reserve(qsizetype(std::min<quint64>(items->size(), m_entries.size())));
     for (quint64 position = 0; position < items->size(); ++position) {
+        if (m_source) {
+            if (!scanEntry(items->at(position), qsizetype(position), entries))
+                return false;
+            continue;
+        }
         if (!readEntry(items->at(position)))
             return false;
         entries.append(m_arena.end());
@@ -244,6 +359,86 @@ bool GraphFileReader::readEntry(quint64 element)
     }
     m_states[index] = before;
     return true;
+}
+
+// Checks the dictionary the element names as readEntry does, and each pair's key and reference, and
+// finds its "hmUid" and "nativeId" where each is an ASCII text. An entry holding either in another
+// form, or holding "isUnconfirmedAdd", is read whole now; any other is left in the file.
+bool GraphFileReader::scanEntry(quint64 element, qsizetype position, HMIdentifierGraph::Entries &entries)
+{
+    const quint64 index = referenceAt(element);
+    OwnFields fields;
+    Document::Slots pairs;
+    if (index == kNoReference || index == 0 || !ownFieldsOf(m_entries.at(index), fields) ||
+        classOf(fields) != ClassKind::Dictionary || !pairsOf(fields, pairs) || m_states[index] == InProgress) {
+        return false;
+    }
+    std::optional<QByteArrayView> hmUid;
+    std::optional<QByteArrayView> nativeId;
+    bool isReadWhole = false;
+    for (quint64 slot = 0; slot < pairs.keys.size(); ++slot) {
+        const WellKnownRole role = keyRoleAt(pairs.keys.at(slot));
+        if (role == WellKnownRole::Other)
+            continue;
+        const quint64 valueIndex = role != WellKnownRole::Unknown ? referenceAt(pairs.values.at(slot)) : kNoReference;
+        if (valueIndex == kNoReference)
+            return false;
+        const bool isIdentifier = role != WellKnownRole::UnconfirmedAdd && valueIndex != 0;
+        const std::optional<QByteArrayView> text =
+            isIdentifier ? m_document.asciiTextAt(m_entries.at(valueIndex)) : std::nullopt;
+        isReadWhole = isReadWhole || !text;
+        (role == WellKnownRole::HmUid ? hmUid : nativeId) = text;
+    }
+    if (!isReadWhole) {
+        entries.append(m_source->leave(position, element, hmUid, nativeId));
+        return true;
+    }
+    if (!readEntry(element))
+        return false;
+    entries.append(m_arena.end());
+    return true;
+}
+
+// The role of the key a dictionary's key reference names; Unknown for a reference to no text.
+WellKnownRole GraphFileReader::keyRoleAt(quint64 keyElement)
+{
+    const quint64 keyIndex = referenceAt(keyElement);
+    if (keyIndex == kNoReference)
+        return WellKnownRole::Unknown;
+    const WellKnownRole known = m_names[keyIndex].role;
+    return known != WellKnownRole::Unknown || !keyAt(keyIndex) ? known : roleOf(keyIndex);
+}
+
+// The role of a key's text, found once per entry of the table.
+WellKnownRole GraphFileReader::roleOf(quint64 keyIndex)
+{
+    Name &name = m_names[keyIndex];
+    if (name.role == WellKnownRole::Unknown) {
+        const QString &key = *keyAt(keyIndex);
+        name.role = key == QLatin1StringView("hmUid")              ? WellKnownRole::HmUid
+                    : key == QLatin1StringView("nativeId")         ? WellKnownRole::NativeId
+                    : key == QLatin1StringView("isUnconfirmedAdd") ? WellKnownRole::UnconfirmedAdd
+                                                                   : WellKnownRole::Other;
+    }
+    return name.role;
+}
+
+std::optional<HMIdentifierGraphEntry> GraphFileReader::entryAt(quint64 element)
+{
+    const quint64 index = referenceAt(element);
+    if (index == kNoReference || index == 0)
+        return std::nullopt;
+    m_readValues.clear();
+    m_isForgettingValues = true;
+    m_remainingSteps = KeyedUnarchiver::stepBudgetFor(m_entries.size());
+    m_expandedValues = 1;
+    const State before = m_states[index];
+    const bool isRead = readEntry(element);
+    m_isForgettingValues = false;
+    m_states[index] = before;
+    for (const quint64 value : m_readValues)
+        m_states[value] = Unseen;
+    return isRead ? std::optional(m_arena.end()) : std::nullopt;
 }
 
 // A dictionary's lists of keys and values; false when it lacks either or they differ in length.
@@ -328,6 +523,8 @@ bool GraphFileReader::packObjectAt(quint64 index, const OwnFields &fields, Class
     m_states[index] = InProgress;
     const bool isPacked = packObject(fields, kind, depth, nodes);
     m_states[index] = ReadAsValue;
+    if (m_isForgettingValues)
+        m_readValues.push_back(index);
     return isPacked;
 }
 
@@ -509,6 +706,21 @@ HMIdentifierGraphArchive::streamedGraph(const QByteArray &bytes, const QString &
     if (!frame)
         return std::nullopt;
     return GraphFileReader(std::move(frame).value(), releasePages).read(rootKey);
+}
+
+std::optional<std::unique_ptr<HMIdentifierGraph>>
+HMIdentifierGraphArchive::graphLeftInFile(std::shared_ptr<const platform::FileBytes> file, const QString &rootKey)
+{
+    auto source = std::make_shared<LeftEntries>(std::move(file), rootKey);
+    platform::Result<KeyedUnarchiver::Frame> frame = KeyedUnarchiver::openFrame(source->bytes());
+    if (!frame)
+        return std::nullopt;
+    static const std::function<void()> kKeepPages;
+    auto reader = std::make_unique<GraphFileReader>(std::move(frame).value(), kKeepPages);
+    std::optional<std::unique_ptr<HMIdentifierGraph>> graph = reader->read(rootKey, source);
+    if (graph)
+        source->keepReader(std::move(reader));
+    return graph;
 }
 
 platform::Result<std::unique_ptr<HMIdentifierGraph>>

@@ -1520,6 +1520,40 @@ HMIdentifierGraphEntry HMIdentifierGraphEntry::Arena::end()
     return entry;
 }
 
+HMIdentifierGraphEntry HMIdentifierGraphEntry::leftInFile(std::shared_ptr<const LeftInFile> place)
+{
+    HMIdentifierGraphEntry entry{QByteArray()};
+    entry.m_file = std::move(place);
+    return entry;
+}
+
+bool HMIdentifierGraphEntry::isLeftInFile() const
+{
+    return m_file != nullptr;
+}
+
+// Read once, whichever copy of the entry asks first; every copy then shares the bytes.
+const QByteArray &HMIdentifierGraphEntry::bytesInFile() const
+{
+    std::call_once(m_file->read, [this] {
+        m_file->bytes = m_file->source->entryAt(*m_file).packed();
+    });
+    return m_file->bytes;
+}
+
+std::optional<QByteArrayView> HMIdentifierGraphEntry::scannedText(WellKnownKey key) const
+{
+    switch (key) {
+    case WellKnownKey::HmUid:
+        return m_file->hmUid;
+    case WellKnownKey::NativeId:
+        return m_file->nativeId;
+    case WellKnownKey::UnconfirmedAdd:
+        break;
+    }
+    return std::nullopt;
+}
+
 std::optional<HMIdentifierGraphEntry> HMIdentifierGraphEntry::fromPacked(const QByteArray &bytes)
 {
     if (!unpack(bytes))
@@ -1529,7 +1563,7 @@ std::optional<HMIdentifierGraphEntry> HMIdentifierGraphEntry::fromPacked(const Q
 
 QVariantMap HMIdentifierGraphEntry::toMap() const
 {
-    return unpack(m_bytes).value_or(QVariantMap());
+    return unpack(packed()).value_or(QVariantMap());
 }
 
 HMIdentifierGraphEntry HMIdentifierGraphEntry::withValue(const QString &key, const QVariant &value) const
@@ -1546,7 +1580,7 @@ HMIdentifierGraphEntry HMIdentifierGraphEntry::withoutValue(const QString &key) 
 HMIdentifierGraphEntry HMIdentifierGraphEntry::withPair(const QString &key, const QVariant *value) const
 {
     return HMIdentifierGraphEntry(packedBy([this, &key, value](QByteArray &bytes) {
-        Cursor cursor(QByteArrayView(m_bytes).sliced(1));
+        Cursor cursor(QByteArrayView(packed()).sliced(1));
         bool isPlaced = false;
         Field field;
         for (const char *pairAt = cursor.at(); nextField(cursor, field, Reading::Skimmed); pairAt = cursor.at()) {
@@ -1569,28 +1603,35 @@ HMIdentifierGraphEntry HMIdentifierGraphEntry::withPair(const QString &key, cons
 QVariant HMIdentifierGraphEntry::value(const QString &key) const
 {
     Field field;
-    return findNamedField(m_bytes, key, field) ? valueInField(field).value_or(QVariant()) : QVariant();
+    return findNamedField(packed(), key, field) ? valueInField(field).value_or(QVariant()) : QVariant();
 }
 
 bool HMIdentifierGraphEntry::contains(const QString &key) const
 {
     Field field;
-    return findNamedField(m_bytes, key, field);
+    return findNamedField(packed(), key, field);
 }
 
 // Read straight from the value's tag: every lookup of a graph's identifiers comes here.
 std::optional<QByteArrayView> HMIdentifierGraphEntry::utf8TextOf(WellKnownKey key) const
 {
+    if (m_file)
+        return scannedText(key);
     return utf8TextFrom(valueUnderNumber(m_bytes, numberOfWellKnown(key)), m_bytes.constData() + m_bytes.size());
 }
 
 std::optional<QByteArrayView> HMIdentifierGraphEntry::utf8TextOf(const QString &key) const
 {
-    return utf8TextFrom(valueUnderKey(m_bytes, wantedKeyOf(key)), m_bytes.constData() + m_bytes.size());
+    const QByteArray &bytes = packed();
+    return utf8TextFrom(valueUnderKey(bytes, wantedKeyOf(key)), bytes.constData() + bytes.size());
 }
 
 std::optional<QString> HMIdentifierGraphEntry::textOf(WellKnownKey key) const
 {
+    if (m_file) {
+        const std::optional<QByteArrayView> text = scannedText(key);
+        return text ? std::optional(QString::fromLatin1(*text)) : std::nullopt;
+    }
     Field field;
     if (!findField(m_bytes, numberOfWellKnown(key), field) ||
         (field.tag != Tag::TextUtf8 && field.tag != Tag::TextUtf16 && field.tag != Tag::NullText))
@@ -1600,6 +1641,10 @@ std::optional<QString> HMIdentifierGraphEntry::textOf(WellKnownKey key) const
 
 QVariant HMIdentifierGraphEntry::valueOf(WellKnownKey key) const
 {
+    if (m_file) {
+        const std::optional<QByteArrayView> text = scannedText(key);
+        return text ? QVariant(QString::fromLatin1(*text)) : QVariant();
+    }
     Field field;
     return findField(m_bytes, numberOfWellKnown(key), field) ? valueInField(field).value_or(QVariant()) : QVariant();
 }
@@ -1607,6 +1652,9 @@ QVariant HMIdentifierGraphEntry::valueOf(WellKnownKey key) const
 // Asked of every entry of a graph: a bool, as the mark nearly always is, is read from its tag.
 bool HMIdentifierGraphEntry::isUnconfirmedAdd() const
 {
+    // An entry holding the key is never left in its file.
+    if (m_file)
+        return false;
     const char *end = m_bytes.constData() + m_bytes.size();
     const char *valueAt = valueUnderNumber(m_bytes, kUnconfirmedAddNumber);
     if (!valueAt || valueAt == end)
@@ -1626,7 +1674,7 @@ std::optional<QString> HMIdentifierGraphEntry::keyText(quint32 keyNumber)
 }
 
 HMIdentifierGraphEntry::FlatReader::FlatReader(const HMIdentifierGraphEntry &entry)
-    : m_at(entry.m_bytes.constData()), m_end(entry.m_bytes.constData() + entry.m_bytes.size())
+    : m_at(entry.packed().constData()), m_end(entry.packed().constData() + entry.packed().size())
 {
     m_isWhole = m_at != m_end && *m_at == kFormat;
     if (m_isWhole)

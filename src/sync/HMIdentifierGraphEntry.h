@@ -8,6 +8,8 @@
 
 #include <array>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -26,11 +28,42 @@
 // of the same types pack to the same bytes. Copying an entry copies a pointer; an entry copied from
 // another shares its bytes with it until one of them is replaced, which tells unchanged entries
 // apart at no cost.
+// An entry may also be left in its graph file (leftInFile): it then knows its "hmUid" and "nativeId"
+// and that it holds no "isUnconfirmedAdd", which the fast accessors below answer at once, and it is
+// read from the file, once, by whatever first needs its other pairs or its bytes. A sync that looks
+// up a few hundred entries of a graph of many thousand reads only those.
 class HMIdentifierGraphEntry final
 {
 public:
     // The keys every entry has a fast accessor for.
     enum class WellKnownKey { HmUid, NativeId, UnconfirmedAdd };
+
+    struct LeftInFile;
+    // Where entries left in a file are read from: whatever reads them keeps the file's bytes.
+    class FileSource
+    {
+    public:
+        virtual ~FileSource() = default;
+        // The entry the file holds at the place.
+        virtual HMIdentifierGraphEntry entryAt(const LeftInFile &place) const = 0;
+    };
+    // An entry left in a file: what a scan of the file found of it, and its bytes once read.
+    struct LeftInFile
+    {
+        const FileSource *source = nullptr;
+        quint64 element = 0;
+        qsizetype position = 0;
+        // Each an ASCII text in the file (a view of its bytes), or nullopt when the entry has no such key.
+        std::optional<QByteArrayView> hmUid;
+        std::optional<QByteArrayView> nativeId;
+        mutable std::once_flag read;
+        mutable QByteArray bytes;
+    };
+    // An entry left in its file. The pointer keeps the source, and the file's bytes the views show,
+    // alive: it shares ownership with the source.
+    static HMIdentifierGraphEntry leftInFile(std::shared_ptr<const LeftInFile> place);
+    // Whether the entry was left in its file (read since or not).
+    bool isLeftInFile() const;
 
     // The empty dictionary.
     HMIdentifierGraphEntry();
@@ -60,14 +93,24 @@ public:
     // Whether the entry holds true under "isUnconfirmedAdd".
     bool isUnconfirmedAdd() const;
 
-    const QByteArray &packed() const { return m_bytes; }
+    // The packed bytes; an entry left in its file is read first.
+    const QByteArray &packed() const { return m_file ? bytesInFile() : m_bytes; }
     // Whether the two are copies of one entry: an entry never changes, so they are equal.
-    bool isSharedWith(const HMIdentifierGraphEntry &other) const { return m_bytes.isSharedWith(other.m_bytes); }
+    bool isSharedWith(const HMIdentifierGraphEntry &other) const
+    {
+        return m_file ? m_file == other.m_file : !other.m_file && m_bytes.isSharedWith(other.m_bytes);
+    }
+    // The same for every copy of one entry and for no other entry alive, with nothing read: what
+    // isSharedWith compares, as a key to a table.
+    const void *identity() const
+    {
+        return m_file ? static_cast<const void *>(m_file.get()) : static_cast<const void *>(m_bytes.constData());
+    }
     // The same keys with the same values of the same types: a comparison of bytes, with no
     // dictionary built. QVariantMap is laxer: it takes the int 1 and the qint64 1 as equal.
     friend bool operator==(const HMIdentifierGraphEntry &left, const HMIdentifierGraphEntry &right)
     {
-        return left.m_bytes == right.m_bytes;
+        return left.packed() == right.packed();
     }
     friend bool operator!=(const HMIdentifierGraphEntry &left, const HMIdentifierGraphEntry &right)
     {
@@ -272,6 +315,9 @@ public:
 
 private:
     explicit HMIdentifierGraphEntry(QByteArray bytes) : m_bytes(std::move(bytes)) {}
+    const QByteArray &bytesInFile() const;
+    // The identifier a scan found of an entry left in its file under a well-known key.
+    std::optional<QByteArrayView> scannedText(WellKnownKey key) const;
     // The entry with the key's pair set to the value, or without it for none.
     HMIdentifierGraphEntry withPair(const QString &key, const QVariant *value) const;
 
@@ -285,4 +331,6 @@ private:
     }
 
     QByteArray m_bytes;
+    // Set, with m_bytes empty, for an entry left in its file.
+    std::shared_ptr<const LeftInFile> m_file;
 };

@@ -517,13 +517,22 @@ QByteArray digestOfFile(const std::optional<platform::FileBytes> &stored)
     return digest.text();
 }
 
-Result<std::unique_ptr<HMIdentifierGraph>> graphFrom(std::optional<platform::FileBytes> &&stored)
+// A graph file known to be as it was written (isAsWritten) is read with its entries left in it: a run
+// that looks up a few of many entries reads those alone. Any other is read whole, so that damage
+// anywhere in it is met now.
+Result<std::unique_ptr<HMIdentifierGraph>> graphFrom(std::optional<platform::FileBytes> &&stored, bool isAsWritten)
 {
     if (!stored)
         return std::make_unique<HMIdentifierGraph>();
-    const platform::FileBytes file = std::move(*stored);
+    auto shared = std::make_shared<const platform::FileBytes>(std::move(*stored));
     stored.reset();
+    const platform::FileBytes &file = *shared;
     const QByteArray &bytes = file.bytes();
+    if (isAsWritten && bytes.startsWith("bplist")) {
+        if (std::optional<std::unique_ptr<HMIdentifierGraph>> left =
+                HMIdentifierGraphArchive::graphLeftInFile(shared, kGraphRootKey))
+            return std::move(*left);
+    }
     const std::function<void()> releasePages = [&file] { file.releaseResidentPages(); };
     Result<std::unique_ptr<HMIdentifierGraph>> graph = HMIdentifierGraphArchive::unarchivedGraph(
         !file.isMapped() || bytes.startsWith("bplist") ? bytes : QByteArray(bytes.constData(), bytes.size()),
@@ -548,8 +557,11 @@ std::shared_ptr<HMIdentifierGraph> HMProfileManager::identifierGraphForProfile(c
     }
     const QByteArray digest = digestOfFile(*stored);
     const qint64 graphFileBytes = *stored ? (*stored)->bytes().size() : 0;
-    // The file's bytes go to the reader, which lets them go before the journal is replayed.
-    Result<std::unique_ptr<HMIdentifierGraph>> graph = graphFrom(std::move(*stored));
+    // The summary the last run kept stands only while the files stand as that run left them.
+    const bool isAsWritten = HMIdentifierGraphSummary::readMatching(*path).has_value();
+    // The file's bytes go to the reader, which lets them go before the journal is replayed, or keeps
+    // them for the entries it left in them.
+    Result<std::unique_ptr<HMIdentifierGraph>> graph = graphFrom(std::move(*stored), isAsWritten);
     if (!graph) {
         std::shared_ptr<HMIdentifierGraph> fresh = setAsideDamagedGraph(*path, graph.error().message());
         // The journal built on the damaged file is left as it is: it names that file's digest.

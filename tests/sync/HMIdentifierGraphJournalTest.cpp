@@ -6,6 +6,7 @@
 
 #include "foundation/Lumberjack/DDLog.h"
 #include "sync/HMIdentifierGraph.h"
+#include "sync/HMIdentifierGraphSummary.h"
 #include "sync/HMProfile.h"
 #include "sync/HMProfileManager.h"
 #include "platform/foundation/FileIO.h"
@@ -883,5 +884,13 @@ TEST(HMIdentifierGraphJournal, AConduitKilledAtEachStepKeepsEveryRecordExactlyOn
         EXPECT_EQ(resumed->lastSyncDate(), kSecondSync);
         expectEachRecordOnce(*resumed);
         EXPECT_EQ(QFileInfo::exists(files.journalPath()), !row.folds);
+        // The run's end kept the summary: the graph was read with its entries left in the file, and
+        // read whole it is the same.
+        EXPECT_TRUE(std::any_of(resumed->entries().begin(), resumed->entries().end(),
+                                [](const HMIdentifierGraphEntry &entry) { return entry.isLeftInFile(); }));
+        QFile::remove(HMIdentifierGraphSummary::pathBeside(files.graphPath()));
+        const std::shared_ptr<HMIdentifierGraph> whole = load();
+        ASSERT_NE(whole, nullptr);
+        EXPECT_EQ(whole->identifierDictionaries(), resumed->identifierDictionaries());
     }
 }

@@ -521,7 +521,7 @@ bool HMCalendarData::noteFoundUnchanged(ListingPass &pass, const HMIdentifierGra
 void HMCalendarData::noteFound(ListingPass &pass, const HMIdentifierGraphEntry &entry)
 {
     const qsizetype before = pass.foundBytes.size();
-    pass.foundBytes.insert(entry.packed().constData());
+    pass.foundBytes.insert(entry.identity());
     if (pass.foundBytes.size() != before)
         pass.foundEntries.append(entry);
 }
@@ -533,7 +533,7 @@ QList<QVariantMap> HMCalendarData::dictionariesNotListed(const HMIdentifierGraph
 {
     HMIdentifierGraph::Entries unmatched;
     for (const HMIdentifierGraphEntry &entry : known) {
-        if (!pass.foundBytes.contains(entry.packed().constData()) && !pass.found.contains(foundKeyOf(entry)))
+        if (!pass.foundBytes.contains(entry.identity()) && !pass.found.contains(foundKeyOf(entry)))
             unmatched.append(entry);
     }
     if (unmatched.isEmpty())

@@ -529,9 +529,10 @@ private:
         QSet<QString> found;
         QList<HMSyncRecord> &records;
         const HMIdentifierGraph &graph;
-        // The entries found unchanged, and their packed bytes, which the graph's entries share.
+        // The entries found unchanged, and their identities (HMIdentifierGraphEntry::identity), which the
+        // graph's entries share.
         QList<HMIdentifierGraphEntry> foundEntries = {};
-        QSet<const char *> foundBytes = {};
+        QSet<const void *> foundBytes = {};
         // Where the texts of the event looked at are decoded, one event after another.
         QByteArray lookScratch = {};
         // Where the texts of the series looked at are read, one series after another.

@@ -1,0 +1,189 @@
+// A graph file the last run left as it wrote it loads with its entries left in the file: the graph
+// so read answers whatever the graph read whole answers, through the profile manager's files (the
+// graph file, its journal, its summary), and its entries are read from the file only when needed.
+#include "sync/HMIdentifierGraph.h"
+
+#include "sync/HMIdentifierGraphArchive.h"
+#include "sync/HMIdentifierGraphJournal.h"
+#include "sync/HMIdentifierGraphSummary.h"
+#include "sync/HMProfile.h"
+#include "sync/HMProfileManager.h"
+
+#include "ProfileTestSupport.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+const QString kConduit = QStringLiteral("A");
+const QDateTime kFirstSync(QDate(2026, 12, 2), QTime(9, 15, 30, 125), Qt::UTC);
+const QDateTime kSecondSync(QDate(2026, 12, 3), QTime(18, 0, 1, 500), Qt::UTC);
+
+HMProfile leftProfile()
+{
+    HMProfile profile;
+    profile.setFilename(QStringLiteral("left"));
+    return profile;
+}
+
+std::shared_ptr<HMIdentifierGraph> load()
+{
+    return HMProfileManager::identifierGraphForProfile(leftProfile(), kConduit);
+}
+
+// An entry as the data sources keep them, of every shape a graph holds: nested lists and
+// dictionaries, dates, numbers, data; now and then an identifier that is no ASCII text, a missing
+// one, or an add awaiting its answer.
+QVariantMap shapedEntry(int index, const QString &revision)
+{
+    QVariantMap entry{{QStringLiteral("hmUid"), QStringLiteral("A%1").arg(index, 6, 10, QLatin1Char('0'))},
+                      {QStringLiteral("nativeId"), QStringLiteral("N-%1-%2").arg(index).arg(revision)},
+                      {QStringLiteral("SentContentKey"), QStringLiteral("sent-%1-%2").arg(index).arg(revision)},
+                      {QStringLiteral("AddressBookGroupIdsKey"), QVariantList()},
+                      {QStringLiteral("PhoneFieldKeys"), QVariantMap{{QStringLiteral("K%1").arg(index), QStringLiteral("0")}}},
+                      {QStringLiteral("WrittenModificationDate"), kFirstSync.addSecs(index)},
+                      {QStringLiteral("count"), qint64(index) * 1000},
+                      {QStringLiteral("blob"), QByteArray(3, char(index))}};
+    if (index % 7 == 3)
+        entry.insert(QStringLiteral("hmUid"), QStringLiteral("Émile-%1").arg(index));
+    if (index % 11 == 5)
+        entry.remove(QStringLiteral("nativeId"));
+    if (index % 13 == 6)
+        entry.insert(QStringLiteral("nativeId"), index);
+    if (index % 17 == 8)
+        entry.insert(QStringLiteral("isUnconfirmedAdd"), true);
+    return entry;
+}
+
+// The graph's files after a first run, a later run's pages in the journal and its end: each run
+// finished as a sync finishes it, which keeps the summary that lets the next load leave entries in
+// the file.
+void writeTwoRuns(int entries)
+{
+    HMIdentifierGraph graph;
+    for (int index = 0; index < entries; ++index)
+        graph.appendDictionary(shapedEntry(index, QStringLiteral("r0")));
+    graph.setLastSyncDate(kFirstSync);
+    ASSERT_TRUE(HMProfileManager::saveIdentifier(graph, leftProfile(), kConduit));
+    ASSERT_TRUE(HMProfileManager::finishIdentifier(graph, leftProfile(), kConduit));
+    const std::shared_ptr<HMIdentifierGraph> next = load();
+    ASSERT_NE(next, nullptr);
+    for (int index = 0; index < entries; index += 9) {
+        const QString hmUid = shapedEntry(index, QStringLiteral("r0")).value(QStringLiteral("hmUid")).toString();
+        next->setDictionary(shapedEntry(index, QStringLiteral("r1")), hmUid);
+    }
+    next->appendDictionary(shapedEntry(entries, QStringLiteral("r1")));
+    ASSERT_TRUE(HMProfileManager::journalIdentifier(*next, leftProfile(), kConduit));
+    next->replaceDictionaryForHarrowmereUid(QStringLiteral("A000010"), shapedEntry(10, QStringLiteral("r2")));
+    next->setLastSyncDate(kSecondSync);
+    ASSERT_TRUE(HMProfileManager::finishIdentifier(*next, leftProfile(), kConduit));
+}
+
+// The graph read whole: the same files with no summary beside them.
+std::shared_ptr<HMIdentifierGraph> loadWhole(const ScopedDataHome &home)
+{
+    const QString summary = HMIdentifierGraphSummary::pathBeside(home.path(QStringLiteral("left_A.idgraph")));
+    const QByteArray kept = [&summary] {
+        QFile file(summary);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    QFile::remove(summary);
+    std::shared_ptr<HMIdentifierGraph> whole = load();
+    QFile file(summary);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(kept) == kept.size());
+    return whole;
+}
+
+qsizetype leftInFile(const HMIdentifierGraph &graph)
+{
+    const HMIdentifierGraph::Entries &entries = graph.entries();
+    return std::count_if(entries.begin(), entries.end(), [](const auto &entry) { return entry.isLeftInFile(); });
+}
+
+// Every answer of the two graphs, each lookup asked of the left graph first, before anything read its
+// entries.
+void expectSameAnswers(const HMIdentifierGraph &left, const HMIdentifierGraph &whole)
+{
+    for (const HMIdentifierGraphEntry &entry : whole.entries()) {
+        const QString hmUid = entry.valueOf(HMIdentifierGraphEntry::WellKnownKey::HmUid).toString();
+        const QString nativeId = entry.valueOf(HMIdentifierGraphEntry::WellKnownKey::NativeId).toString();
+        EXPECT_EQ(left.dictionaryForHarrowmereUid(hmUid), whole.dictionaryForHarrowmereUid(hmUid));
+        EXPECT_EQ(left.nativeIdForHarrowmereUid(hmUid), whole.nativeIdForHarrowmereUid(hmUid));
+        EXPECT_EQ(left.harrowmereUidForNativeId(nativeId), whole.harrowmereUidForNativeId(nativeId));
+    }
+    EXPECT_EQ(left.count(), whole.count());
+    EXPECT_EQ(left.lastSyncDate(), whole.lastSyncDate());
+    EXPECT_EQ(left.hasUnconfirmedEntries(), whole.hasUnconfirmedEntries());
+    EXPECT_EQ(left.confirmedHmUidsMissingFrom({QStringLiteral("A000001")}),
+              whole.confirmedHmUidsMissingFrom({QStringLiteral("A000001")}));
+    EXPECT_EQ(HMIdentifierGraphSummary::of(left)->count(), HMIdentifierGraphSummary::of(whole)->count());
+    EXPECT_EQ(left.identifierDictionaries(), whole.identifierDictionaries());
+    ASSERT_EQ(left.entries().size(), whole.entries().size());
+    for (qsizetype position = 0; position < whole.entries().size(); ++position)
+        EXPECT_EQ(left.entries().at(position).packed(), whole.entries().at(position).packed()) << position;
+    EXPECT_EQ(HMIdentifierGraphArchive::archivedData(left, QStringLiteral("HMIdentifierGraph")).value(),
+              HMIdentifierGraphArchive::archivedData(whole, QStringLiteral("HMIdentifierGraph")).value());
+}
+
+} // namespace
+
+TEST(HMIdentifierGraphLeftInFile, AGraphLeftInItsFileAnswersWhatTheGraphReadWholeAnswers)
+{
+    ScopedDataHome home;
+    writeTwoRuns(300);
+    const std::shared_ptr<HMIdentifierGraph> whole = loadWhole(home);
+    const std::shared_ptr<HMIdentifierGraph> left = load();
+    ASSERT_NE(whole, nullptr);
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(leftInFile(*whole), 0);
+    // Entries with an identifier that is no ASCII text, or an add awaiting its answer, are read at
+    // once, as are those the journal holds.
+    EXPECT_GT(leftInFile(*left), 150);
+    EXPECT_LT(leftInFile(*left), 290);
+    expectSameAnswers(*left, *whole);
+}
+
+TEST(HMIdentifierGraphLeftInFile, ARunOnAGraphLeftInItsFileWritesWhatItWouldHaveWrittenOnTheGraphReadWhole)
+{
+    ScopedDataHome home;
+    writeTwoRuns(120);
+    const std::shared_ptr<HMIdentifierGraph> whole = loadWhole(home);
+    const std::shared_ptr<HMIdentifierGraph> left = load();
+    ASSERT_NE(whole, nullptr);
+    ASSERT_NE(left, nullptr);
+    for (HMIdentifierGraph *graph : {left.get(), whole.get()}) {
+        graph->setDictionary(shapedEntry(40, QStringLiteral("r3")), QStringLiteral("A000040"));
+        graph->removeDictionaryForHarrowmereUid(QStringLiteral("A000041"));
+        graph->replaceDictionaryForHarrowmereUid(QStringLiteral("A000042"), shapedEntry(42, QStringLiteral("r3")));
+    }
+    const HMIdentifierGraph::Changes leftChanges = left->changesSinceDurable();
+    const HMIdentifierGraph::Changes wholeChanges = whole->changesSinceDurable();
+    EXPECT_EQ(HMIdentifierGraphJournal::payloadOf(leftChanges, kSecondSync),
+              HMIdentifierGraphJournal::payloadOf(wholeChanges, kSecondSync));
+    // The entries the run did not change stay left in the file.
+    EXPECT_GT(leftInFile(*left), 60);
+    ASSERT_TRUE(HMProfileManager::finishIdentifier(*left, leftProfile(), kConduit));
+    const std::shared_ptr<HMIdentifierGraph> again = load();
+    ASSERT_NE(again, nullptr);
+    expectSameAnswers(*again, *whole);
+}
+
+TEST(HMIdentifierGraphLeftInFile, AnEntryLeftInItsFileOutlivesItsGraphAndReadsTheSameInEveryCopy)
+{
+    ScopedDataHome home;
+    writeTwoRuns(40);
+    std::optional<HMIdentifierGraphEntry> kept = load()->entryForHarrowmereUid(QStringLiteral("A000020"));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(kept->isLeftInFile());
+    const HMIdentifierGraphEntry copy = *kept;
+    // The files go too: the entry holds the bytes it was left in.
+    QFile::remove(home.path(QStringLiteral("left_A.idgraph")));
+    EXPECT_EQ(copy.toMap(), shapedEntry(20, QStringLiteral("r0")));
+    EXPECT_EQ(kept->packed(), HMIdentifierGraphEntry(shapedEntry(20, QStringLiteral("r0"))).packed());
+    EXPECT_TRUE(copy.isSharedWith(*kept));
+    EXPECT_EQ(copy, HMIdentifierGraphEntry(shapedEntry(20, QStringLiteral("r0"))));
+}
