@@ -737,6 +737,8 @@ void HMData::cleanUpAfterSync() {}
 
 void HMData::conduitStageDidEnd() {}
 
+void HMData::listedRecordsTaken() {}
+
 void HMData::reportIdProgress(qint64 position, qint64 total)
 {
     const std::shared_ptr<HMSyncProgressReporting> sheet = GlobalVariables::getCurrentSyncProgressController();

@@ -246,6 +246,9 @@ public:
     // store between the stage's pages goes now, not through the other conduits' steps. Nothing in
     // the base.
     virtual void conduitStageDidEnd();
+    // The listing's records are in the caller's hands and go out in batches from here: what the data
+    // source read of its store to make them goes now, not through the batches. Nothing in the base.
+    virtual void listedRecordsTaken();
     // The batch form of updateUidToDeviceIds: every temporary id of recordsAddedToDevice that the
     // batch's answer names is settled, matched by the id itself; "FAIL" (refused, or never sent)
     // removes its entry, so the record goes again as new. An add the answer leaves out keeps its

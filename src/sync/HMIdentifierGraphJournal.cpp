@@ -426,6 +426,17 @@ bool readLine(const QByteArray &line, qsizetype &count, Journal::Reading &readin
     return true;
 }
 
+// Appends a piece of a payload that is kept while it takes at most keptBytes (the caller lets go of
+// a longer one). Its room grows no further than keptBytes: grown by doubling, a payload let go just
+// past them would have held twice as much room at its largest.
+void keepPayloadPiece(QByteArray &payload, QByteArrayView piece, qint64 keptBytes)
+{
+    const qsizetype wanted = payload.size() + piece.size();
+    if (wanted > payload.capacity())
+        payload.reserve(qsizetype(std::min<qint64>(std::max<qint64>(wanted, 2 * qint64(payload.capacity())), keptBytes)));
+    payload.append(piece);
+}
+
 } // namespace
 
 QString HMIdentifierGraphJournal::journalPath(const QString &graphPath)
@@ -510,7 +521,7 @@ platform::Result<HMIdentifierGraphJournal::LinePlan> HMIdentifierGraphJournal::p
             if (plan.payload && plan.payloadBytes > keptPayloadBytes)
                 plan.payload.reset();
             if (plan.payload)
-                plan.payload->append(bytes, count);
+                keepPayloadPiece(*plan.payload, QByteArrayView(bytes, count), keptPayloadBytes);
             return true;
         });
     if (!encoded)

@@ -86,8 +86,10 @@ public:
     // A change line's check and length, found by encoding its payload once; an error for a line
     // longer than a reader takes. The payload itself is kept while it takes at most the bytes given
     // (a page's, some hundred kilobytes), so that writing the line need not encode it again; a
-    // larger one is encoded again as it is written, so that it never lies whole in memory.
-    static constexpr qint64 kKeptPayloadBytes = 4 * 1024 * 1024;
+    // larger one is encoded again as it is written, so that it never lies whole in memory. The
+    // line of a first sync's whole listing is such a larger one: kept, it was the largest block of
+    // the sync's peak, and encoding it again costs a small share of what listing it cost.
+    static constexpr qint64 kKeptPayloadBytes = 1024 * 1024;
     struct LinePlan
     {
         QByteArray check;

@@ -263,6 +263,7 @@ std::optional<QList<HMSyncRecord>> HMSyncController::macRecordsToSend(HMSyncCond
         }
         // The list is held until its last batch is answered: without the room it grew into.
         records->squeeze();
+        dataSource.listedRecordsTaken();
     }
     dataSource.stopUsingOnThread();
     return records;

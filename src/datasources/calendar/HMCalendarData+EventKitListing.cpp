@@ -328,6 +328,12 @@ void HMCalendarData::letGoOfMovedOccurrences()
         setEkEventsArray(kept);
 }
 
+void HMCalendarData::listedRecordsTaken()
+{
+    setEkEventsArray({});
+    forgetSeriesOfRecord();
+}
+
 void HMCalendarData::listEventAt(ListingPass &pass, const platform::EKEventSequence &sequence, qsizetype index)
 {
     if (listUnchangedEvent(pass, sequence, index) || listUnchangedListedSeries(pass, sequence, index))

@@ -55,6 +55,9 @@ public:
                                            const QSet<QString> &excludedHmUids) override;
     virtual qint64 EKCommandAction(qint32 action, quint64 syncMethod, quint64 conflictSetting,
                                    const QVariantMap &record, qint64 timeDifference);
+    // The events the listing read (the series' events) go before the records are sent: every later
+    // use of ekEventsArray reads the events it needs first.
+    void listedRecordsTaken() override;
     // The CalendarStore road of the listing and the apply.
     std::optional<QList<HMSyncRecord>>
     syncCalendarStoreRecordObjectsModifiedAfter(const QDateTime &date, bool includeDeletes,
