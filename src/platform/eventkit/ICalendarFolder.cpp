@@ -1467,7 +1467,9 @@ std::optional<qint64> ICalendarFolder::writtenTimeOfUid(const QString &uid)
     const std::shared_ptr<ICalendarFile> described = indexedFileForUid(uid);
     if (!described || !described->parses)
         return std::nullopt;
-    return m_staged.count(described->fileName()) > 0 ? 0 : described->modifiedNs;
+    // The change time too: a program that edits the file in place and sets its modification time back
+    // cannot set that one back.
+    return m_staged.count(described->fileName()) > 0 ? 0 : std::max(described->modifiedNs, described->changedNs);
 }
 
 std::optional<quint64> ICalendarFolder::fileStampOfUid(const QString &uid)

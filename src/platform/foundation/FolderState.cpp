@@ -42,11 +42,6 @@ qint64 realTimeNs()
     return nanosecondsOf(now);
 }
 
-qint64 newestChangeNs(const struct stat &status)
-{
-    return std::max(nanosecondsOf(status.st_mtim), nanosecondsOf(status.st_ctim));
-}
-
 // The items of a folder summed up: each item's name and status mixed into a part of its own, the
 // parts added up (so the order of the names does not matter), and the newest change among them.
 struct Tally
@@ -292,6 +287,11 @@ quint64 stampDigest(qint64 size, qint64 modificationNs, qint64 changeNs, quint64
         hash ^= hash >> 29;
     }
     return hash;
+}
+
+qint64 newestChangeNs(const struct stat &status)
+{
+    return std::max(nanosecondsOf(status.st_mtim), nanosecondsOf(status.st_ctim));
 }
 
 quint64 stampDigest(const struct stat &status)

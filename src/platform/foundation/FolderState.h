@@ -35,6 +35,9 @@ bool isLocalFileSystem(long fileSystemType);
 // at least one of them): its size, its modification and change times in nanoseconds, and its inode.
 quint64 stampDigest(qint64 size, qint64 modificationNs, qint64 changeNs, quint64 inode);
 quint64 stampDigest(const struct stat &status);
+// The later of a file's modification and change times, in nanoseconds since 1970: the last time it was
+// written, which a program that sets the modification time back cannot hide.
+qint64 newestChangeNs(const struct stat &status);
 
 // A bijective mix of the number (splitmix64's finalizer): every bit moves about half the result's bits.
 quint64 mixed(quint64 number);

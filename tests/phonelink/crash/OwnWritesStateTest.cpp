@@ -167,6 +167,16 @@ TEST(OwnWritesState, AnotherProgramsChangeRightAfterAWritingSyncArrives)
             change;
     };
     const Row rows[] = {
+        {"a contact just written edited in place, its size, time and date kept", kContacts,
+         [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
+             editInPlaceKeepingSizeAndTime(written, "NOTE:", QByteArray());
+             return withFileContent(std::move(expected), kContacts, written);
+         }},
+        {"a contact just written edited in place, its size and time kept", kContacts,
+         [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
+             editInPlaceKeepingSizeAndTime(written, "NOTE:", "REV:", 1);
+             return withFileContent(std::move(expected), kContacts, written);
+         }},
         {"an event just written edited in place, its size and time kept", kEvents,
          [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
              editInPlaceKeepingSizeAndTime(written, "DESCRIPTION:", QByteArray());
@@ -207,6 +217,9 @@ TEST(OwnWritesState, AnotherProgramsChangeRightAfterAWritingSyncArrives)
         if (HasFailure())
             return;
     }
+    // Each change was sent once: the syncs after them send nothing again.
+    ASSERT_TRUE(rig.run());
+    expectASyncWithNothingNewWritesNothing(rig);
 }
 
 // A writing run keeps the state of the contacts, then of the calendar, then of the reminder list.
@@ -261,19 +274,22 @@ QString deskFileWithout(const FolderRoadRig &rig, int conduit, const QString &te
 } // namespace
 
 // Another program's change made while a sync writes the phone's changes, after the sync looked at
-// the store and before it reads it: an edit in place (size and time kept) of a file the sync did not
-// write reaches the phone by the next sync, an add and a deletion by this one or the next, and
+// the store and before it reads it: an edit in place (size and time kept, dated the moment it was
+// made or later) of a file the sync did not write reaches the phone by the next sync, an add and a deletion by this one or the next, and
 // nothing is lost or doubled.
 TEST(OwnWritesState, AnotherProgramsChangeWhileASyncWritesArrivesByTheNextSync)
 {
     FolderRoadRig rig("Europe/Berlin");
     prepareSyncedTwice(rig, 0);
     using Change = std::function<QHash<QString, Content>(const QString &other, QHash<QString, Content>)>;
-    const Change editInPlace = [](const QString &other, QHash<QString, Content> expected) {
-        const bool isCard = other.endsWith(QStringLiteral(".vcf"));
-        // Its own date a few seconds on, past the second the sync keeps as its date.
-        editInPlaceKeepingSizeAndTime(other, isCard ? "NOTE:" : "DESCRIPTION:", isCard ? "REV:" : "LAST-MODIFIED:", 3);
-        return withFileContent(std::move(expected), isCard ? kContacts : kEvents, other);
+    // Its own date the moment of the edit (most often the second the sync began in), or a few seconds on.
+    const auto editInPlaceStamped = [](int laterSeconds) -> Change {
+        return [laterSeconds](const QString &other, QHash<QString, Content> expected) {
+            const bool isCard = other.endsWith(QStringLiteral(".vcf"));
+            editInPlaceKeepingSizeAndTime(other, isCard ? "NOTE:" : "DESCRIPTION:",
+                                          isCard ? "REV:" : "LAST-MODIFIED:", laterSeconds);
+            return withFileContent(std::move(expected), isCard ? kContacts : kEvents, other);
+        };
     };
     struct Row
     {
@@ -283,8 +299,10 @@ TEST(OwnWritesState, AnotherProgramsChangeWhileASyncWritesArrivesByTheNextSync)
         Change change;
     };
     const Row rows[] = {
-        {"a contact edited in place", kContacts, "contacts-synced:1", editInPlace},
-        {"an event edited in place", kEvents, "calendar-synced:1", editInPlace},
+        {"a contact edited in place, dated as edited", kContacts, "contacts-synced:1", editInPlaceStamped(0)},
+        {"an event edited in place, dated as edited", kEvents, "calendar-synced:1", editInPlaceStamped(0)},
+        {"a contact edited in place, dated later", kContacts, "contacts-synced:1", editInPlaceStamped(3)},
+        {"an event edited in place, dated later", kEvents, "calendar-synced:1", editInPlaceStamped(3)},
         {"a contact added and another removed", kContacts, "contacts-synced:1",
          [](const QString &other, QHash<QString, Content> expected) {
              return addBesideAndRemove(kContacts, other, QStringLiteral("added-while-syncing"), 41,
