@@ -483,6 +483,8 @@ private:
     QSet<QByteArray> m_unsavedNames; // UTF-8
     bool m_hasManyUnsaved = false;   // more than a block may add: the names are no longer kept
     std::chrono::steady_clock::time_point m_lastScan; // of the last whole look
+    // folderstate::diskLookCount as the last whole look began.
+    quint64 m_diskLooksSeen = 0;
     ICalendarFolderWatch m_watch;
 };
 

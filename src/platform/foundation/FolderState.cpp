@@ -162,6 +162,7 @@ struct LastLooks
     QHash<QString, LastLook> byPath;
     QHash<QString, OwnChanges> ownChangesByPath;
     QHash<QString, StoreLookBase> storeLooksByPath;
+    QHash<QString, quint64> diskLooksByPath;
 };
 
 LastLooks &lastLooks()
@@ -187,6 +188,15 @@ void noteLook(const QString &folderPath, std::optional<LastLook> look, const Own
     const auto own = looks.ownChangesByPath.constFind(folderPath);
     if (own != looks.ownChangesByPath.cend() && (!seen || (!own->isUnsure && own->folderAfter == seen->folderAfter)))
         looks.ownChangesByPath.erase(own);
+}
+
+// Counted before the folder's files are stated: a view that looked before the count moved may have
+// missed a change the look sees.
+void countDiskLook(const QString &folderPath)
+{
+    LastLooks &looks = lastLooks();
+    const std::lock_guard lock(looks.mutex);
+    ++looks.diskLooksByPath[folderPath];
 }
 
 std::optional<OwnChanges> ownChangesOf(const QString &folderPath)
@@ -592,6 +602,7 @@ Result<std::optional<quint64>> fingerprint(const QString &folderPath, const Name
         noteLook(folderPath, std::nullopt);
         return opened.error();
     }
+    countDiskLook(folderPath);
     const std::optional<OwnChanges> own = ownChangesOf(folderPath);
     const OwnChanges *const ownChanges = own ? &*own : nullptr;
     Tally tally;
@@ -600,6 +611,13 @@ Result<std::optional<quint64>> fingerprint(const QString &folderPath, const Name
                                              : std::nullopt;
     noteLook(folderPath, look, ownChanges);
     return look && look->isSettled ? std::optional(look->state) : std::nullopt;
+}
+
+quint64 diskLookCount(const QString &folderPath)
+{
+    LastLooks &looks = lastLooks();
+    const std::lock_guard lock(looks.mutex);
+    return looks.diskLooksByPath.value(folderPath);
 }
 
 std::optional<quint64> lastFingerprint(const QString &folderPath)

@@ -88,6 +88,12 @@ struct NameTests
 // changes since, gives the state without a look at every file where it may (see StoreLook).
 Result<std::optional<quint64>> fingerprint(const QString &folderPath, const NameTests &names);
 
+// How many times fingerprint() has stated every file of the folder in this process (rather than give
+// a store's own look or the last look). A view of the folder made before such a look may not show
+// every change that look's state holds (an edit in place that left the folder's own status as it
+// was): one whose reader takes that state for what it read looks again when this number moved.
+quint64 diskLookCount(const QString &folderPath);
+
 // A change this process makes to one file of a folder (a write through a rename or a link), noted
 // around the change so that the folder's next look can tell it from another program's: the file's
 // status before the change and the one the change left, and the folder's status on both sides.

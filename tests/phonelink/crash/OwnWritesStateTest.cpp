@@ -271,50 +271,36 @@ QString deskFileWithout(const FolderRoadRig &rig, int conduit, const QString &te
     return found;
 }
 
-} // namespace
+// Changes the desktop file `other` while a sync is held; gives what each side must hold.
+using Change = std::function<QHash<QString, Content>(const QString &other, QHash<QString, Content>)>;
 
-// Another program's change made while a sync writes the phone's changes, after the sync looked at
-// the store and before it reads it: an edit in place (size and time kept, dated the moment it was
-// made or later) of a file the sync did not write reaches the phone by the next sync, an add and a deletion by this one or the next, and
-// nothing is lost or doubled.
-TEST(OwnWritesState, AnotherProgramsChangeWhileASyncWritesArrivesByTheNextSync)
+// Another program's edit in place, its own date the moment of the edit (most often the second the
+// sync began in) and so many seconds on.
+Change editInPlaceStamped(int laterSeconds)
 {
-    FolderRoadRig rig("Europe/Berlin");
-    prepareSyncedTwice(rig, 0);
-    using Change = std::function<QHash<QString, Content>(const QString &other, QHash<QString, Content>)>;
-    // Its own date the moment of the edit (most often the second the sync began in), or a few seconds on.
-    const auto editInPlaceStamped = [](int laterSeconds) -> Change {
-        return [laterSeconds](const QString &other, QHash<QString, Content> expected) {
-            const bool isCard = other.endsWith(QStringLiteral(".vcf"));
-            editInPlaceKeepingSizeAndTime(other, isCard ? "NOTE:" : "DESCRIPTION:",
-                                          isCard ? "REV:" : "LAST-MODIFIED:", laterSeconds);
-            return withFileContent(std::move(expected), isCard ? kContacts : kEvents, other);
-        };
+    return [laterSeconds](const QString &other, QHash<QString, Content> expected) {
+        const bool isCard = other.endsWith(QStringLiteral(".vcf"));
+        editInPlaceKeepingSizeAndTime(other, isCard ? "NOTE:" : "DESCRIPTION:", isCard ? "REV:" : "LAST-MODIFIED:",
+                                      laterSeconds);
+        return withFileContent(std::move(expected), isCard ? kContacts : kEvents, other);
     };
-    struct Row
-    {
-        const char *name;
-        int conduit;
-        const char *pausePoint;
-        Change change;
-    };
-    const Row rows[] = {
-        {"a contact edited in place, dated as edited", kContacts, "contacts-synced:1", editInPlaceStamped(0)},
-        {"an event edited in place, dated as edited", kEvents, "calendar-synced:1", editInPlaceStamped(0)},
-        {"a contact edited in place, dated later", kContacts, "contacts-synced:1", editInPlaceStamped(3)},
-        {"an event edited in place, dated later", kEvents, "calendar-synced:1", editInPlaceStamped(3)},
-        {"a contact added and another removed", kContacts, "contacts-synced:1",
-         [](const QString &other, QHash<QString, Content> expected) {
-             return addBesideAndRemove(kContacts, other, QStringLiteral("added-while-syncing"), 41,
-                                       std::move(expected));
-         }},
-        {"an event added and another removed", kEvents, "calendar-synced:1",
-         [](const QString &other, QHash<QString, Content> expected) {
-             return addBesideAndRemove(kEvents, other, QStringLiteral("added-while-syncing"), 41, std::move(expected));
-         }},
-    };
+}
+
+struct ChangeWhileWriting
+{
+    const char *name;
+    int conduit;
+    const char *pausePoint;
+    Change change;
+};
+
+// For each row, a sync writing a change of the phone's is held at the pause point while the change is
+// made to a desktop file the sync did not write: both sides hold both changes after the next sync and
+// the one after it, and a last sync has nothing new.
+void expectChangesWhileWritingArrive(FolderRoadRig &rig, std::initializer_list<ChangeWhileWriting> rows)
+{
     int serial = 0;
-    for (const Row &row : rows) {
+    for (const ChangeWhileWriting &row : rows) {
         SCOPED_TRACE(row.name);
         const QString note = QStringLiteral("Written while changed %1").arg(++serial);
         QHash<QString, Content> expected = changeOnPhone(rig, row.conduit, note);
@@ -328,9 +314,56 @@ TEST(OwnWritesState, AnotherProgramsChangeWhileASyncWritesArrivesByTheNextSync)
         expectContents(rig, row.conduit, expected);
         ASSERT_TRUE(rig.run());
         expectContents(rig, row.conduit, expected);
-        if (HasFailure())
+        if (::testing::Test::HasFailure())
             return;
     }
     ASSERT_TRUE(rig.run());
     expectASyncWithNothingNewWritesNothing(rig);
+}
+
+} // namespace
+
+// Another program's change made while a sync writes the phone's changes, after the sync looked at
+// the store and before it reads it: an edit in place (size and time kept, dated the moment it was
+// made or later) of a file the sync did not write reaches the phone by the next sync, an add and a
+// deletion by this one or the next, and nothing is lost or doubled.
+TEST(OwnWritesState, AnotherProgramsChangeWhileASyncWritesArrivesByTheNextSync)
+{
+    FolderRoadRig rig("Europe/Berlin");
+    prepareSyncedTwice(rig, 0);
+    expectChangesWhileWritingArrive(
+        rig,
+        {
+            {"a contact edited in place, dated as edited", kContacts, "contacts-synced:1", editInPlaceStamped(0)},
+            {"an event edited in place, dated as edited", kEvents, "calendar-synced:1", editInPlaceStamped(0)},
+            {"a contact edited in place, dated later", kContacts, "contacts-synced:1", editInPlaceStamped(3)},
+            {"an event edited in place, dated later", kEvents, "calendar-synced:1", editInPlaceStamped(3)},
+            {"a contact added and another removed", kContacts, "contacts-synced:1",
+             [](const QString &other, QHash<QString, Content> expected) {
+                 return addBesideAndRemove(kContacts, other, QStringLiteral("added-while-syncing"), 41,
+                                           std::move(expected));
+             }},
+            {"an event added and another removed", kEvents, "calendar-synced:1",
+             [](const QString &other, QHash<QString, Content> expected) {
+                 return addBesideAndRemove(kEvents, other, QStringLiteral("added-while-syncing"), 41,
+                                           std::move(expected));
+             }},
+        });
+}
+
+// The same when the calendar folder holds an item file whose name is not ASCII: the store's own look
+// at the folder when it opened does not stand for the folder, and the state at the read comes from a
+// whole look at every file made after the change.
+TEST(OwnWritesState, AnotherProgramsChangeWhileASyncWritesArrivesWhenTheFolderIsLookedAtAgain)
+{
+    FolderRoadRig rig("Europe/Berlin");
+    const QString renamed = deskFileWithout(rig, kEvents, QStringLiteral("none"));
+    ASSERT_FALSE(renamed.isEmpty());
+    ASSERT_TRUE(QFile::rename(renamed, QFileInfo(renamed).path() + QStringLiteral("/r\u00e9union.ics")));
+    prepareSyncedTwice(rig, 0);
+    expectChangesWhileWritingArrive(
+        rig, {
+                 {"an event edited in place, dated as edited", kEvents, "calendar-synced:1", editInPlaceStamped(0)},
+                 {"an event edited in place, dated later", kEvents, "calendar-synced:1", editInPlaceStamped(3)},
+             });
 }
