@@ -934,8 +934,8 @@ Status ICalendarFolder::refresh(Rescan rescan, ReadNotices read)
     if (!isBehindDiskLook && rescan == Rescan::AfterOwnWrites && m_hasLookedBefore && !m_listedKinds &&
         !m_watch.isArmed() && m_folderModifiedNs != 0)
         return success();
-    const bool isWithinInterval = !isBehindDiskLook && m_hasLookedBefore &&
-                                  std::chrono::steady_clock::now() - m_lastScan < kRescanInterval;
+    const bool isWithinInterval =
+        !isBehindDiskLook && m_hasLookedBefore && std::chrono::steady_clock::now() - m_lastScan < kRescanInterval;
     const std::optional<QSet<QString>> changed = isWithinInterval ? m_watch.takeChanges(read) : std::nullopt;
     if (changed && (changed->isEmpty() || refreshNamedFiles(*changed)))
         return success();

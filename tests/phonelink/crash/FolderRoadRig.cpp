@@ -227,11 +227,11 @@ void editInPlaceKeepingSizeAndTime(const QString &path, const QByteArray &proper
         ASSERT_GE(stamp, stampProperty.size()) << text.toStdString();
         // In the form the file holds (basic, or extended as our own cards' REV), so the size stays.
         const bool isExtended = text.mid(stamp, 5).endsWith('-');
-        const QByteArray now =
-            QDateTime::currentDateTimeUtc()
-                .addSecs(laterSeconds)
-                .toString(isExtended ? QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'") : QStringLiteral("yyyyMMdd'T'HHmmss'Z'"))
-                .toLatin1();
+        const QByteArray now = QDateTime::currentDateTimeUtc()
+                                   .addSecs(laterSeconds)
+                                   .toString(isExtended ? QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'")
+                                                        : QStringLiteral("yyyyMMdd'T'HHmmss'Z'"))
+                                   .toLatin1();
         text.replace(stamp, now.size(), now);
     }
     ASSERT_TRUE(file.seek(0));

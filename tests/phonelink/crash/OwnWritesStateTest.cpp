@@ -280,8 +280,8 @@ Change editInPlaceStamped(int laterSeconds)
 {
     return [laterSeconds](const QString &other, QHash<QString, Content> expected) {
         const bool isCard = other.endsWith(QStringLiteral(".vcf"));
-        editInPlaceKeepingSizeAndTime(other, isCard ? "NOTE:" : "DESCRIPTION:", isCard ? "REV:" : "LAST-MODIFIED:",
-                                      laterSeconds);
+        editInPlaceKeepingSizeAndTime(
+            other, isCard ? "NOTE:" : "DESCRIPTION:", isCard ? "REV:" : "LAST-MODIFIED:", laterSeconds);
         return withFileContent(std::move(expected), isCard ? kContacts : kEvents, other);
     };
 }
@@ -332,23 +332,22 @@ TEST(OwnWritesState, AnotherProgramsChangeWhileASyncWritesArrivesByTheNextSync)
     FolderRoadRig rig("Europe/Berlin");
     prepareSyncedTwice(rig, 0);
     expectChangesWhileWritingArrive(
-        rig,
-        {
-            {"a contact edited in place, dated as edited", kContacts, "contacts-synced:1", editInPlaceStamped(0)},
-            {"an event edited in place, dated as edited", kEvents, "calendar-synced:1", editInPlaceStamped(0)},
-            {"a contact edited in place, dated later", kContacts, "contacts-synced:1", editInPlaceStamped(3)},
-            {"an event edited in place, dated later", kEvents, "calendar-synced:1", editInPlaceStamped(3)},
-            {"a contact added and another removed", kContacts, "contacts-synced:1",
-             [](const QString &other, QHash<QString, Content> expected) {
-                 return addBesideAndRemove(kContacts, other, QStringLiteral("added-while-syncing"), 41,
-                                           std::move(expected));
-             }},
-            {"an event added and another removed", kEvents, "calendar-synced:1",
-             [](const QString &other, QHash<QString, Content> expected) {
-                 return addBesideAndRemove(kEvents, other, QStringLiteral("added-while-syncing"), 41,
-                                           std::move(expected));
-             }},
-        });
+        rig, {
+                 {"a contact edited in place, dated as edited", kContacts, "contacts-synced:1", editInPlaceStamped(0)},
+                 {"an event edited in place, dated as edited", kEvents, "calendar-synced:1", editInPlaceStamped(0)},
+                 {"a contact edited in place, dated later", kContacts, "contacts-synced:1", editInPlaceStamped(3)},
+                 {"an event edited in place, dated later", kEvents, "calendar-synced:1", editInPlaceStamped(3)},
+                 {"a contact added and another removed", kContacts, "contacts-synced:1",
+                  [](const QString &other, QHash<QString, Content> expected) {
+                      return addBesideAndRemove(kContacts, other, QStringLiteral("added-while-syncing"), 41,
+                                                std::move(expected));
+                  }},
+                 {"an event added and another removed", kEvents, "calendar-synced:1",
+                  [](const QString &other, QHash<QString, Content> expected) {
+                      return addBesideAndRemove(kEvents, other, QStringLiteral("added-while-syncing"), 41,
+                                                std::move(expected));
+                  }},
+             });
 }
 
 // The same when the calendar folder holds an item file whose name is not ASCII: the store's own look
