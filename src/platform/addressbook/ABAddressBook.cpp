@@ -405,7 +405,7 @@ qsizetype ABAddressBook::savedEntryOf(const QString &uniqueId) const
     return m_snapshot->findUniqueId(uniqueId);
 }
 
-std::optional<QDateTime> ABAddressBook::fileWrittenDateOf(const QString &uniqueId) const
+std::optional<QDateTime> ABAddressBook::fileWrittenDateOf(const QString &uniqueId, const QDateTime &stampedAt) const
 {
     const qsizetype found = savedEntryOf(uniqueId);
     if (found < 0)
@@ -415,9 +415,10 @@ std::optional<QDateTime> ABAddressBook::fileWrittenDateOf(const QString &uniqueI
     struct stat status = {};
     if (::fstatat(AT_FDCWD, path.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
-    // The change time too: a program that edits the file in place and sets its modification time back
-    // cannot set that one back.
-    const qint64 writtenNs = folderstate::newestChangeNs(status);
+    const qint64 writtenNs =
+        folderstate::writtenTimeNs(qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+                                   qint64(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec,
+                                   stampedAt.isValid() ? stampedAt.toMSecsSinceEpoch() : -1);
     constexpr qint64 kNsPerMs = 1000000;
     if (writtenNs % (1000 * kNsPerMs) == 0)
         return std::nullopt;

@@ -1468,15 +1468,15 @@ std::shared_ptr<const ICalendarFile> ICalendarFolder::describedFileForUid(const 
     return described;
 }
 
-std::optional<qint64> ICalendarFolder::writtenTimeOfUid(const QString &uid)
+std::optional<qint64> ICalendarFolder::writtenTimeOfUid(const QString &uid, qint64 stampedAtMs)
 {
     lookIfOnlyListed();
     const std::shared_ptr<ICalendarFile> described = indexedFileForUid(uid);
     if (!described || !described->parses)
         return std::nullopt;
-    // The change time too: a program that edits the file in place and sets its modification time back
-    // cannot set that one back.
-    return m_staged.count(described->fileName()) > 0 ? 0 : std::max(described->modifiedNs, described->changedNs);
+    if (m_staged.count(described->fileName()) > 0)
+        return 0;
+    return folderstate::writtenTimeNs(described->modifiedNs, described->changedNs, stampedAtMs);
 }
 
 std::optional<quint64> ICalendarFolder::fileStampOfUid(const QString &uid)

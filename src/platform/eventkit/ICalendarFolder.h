@@ -253,10 +253,10 @@ public:
     // The description of that file, unparsed; null when there is none, or when only a parse tells
     // (a file the index described and this process has not read yet, a staged file).
     std::shared_ptr<const ICalendarFile> describedFileForUid(const QString &uid);
-    // When the file holding the UID was last written (the later of its modification and change times),
-    // in nanoseconds since 1970, as the last look found it, told without a parse; 0 while its changes
-    // are staged and unwritten; none when no file holds it.
-    std::optional<qint64> writtenTimeOfUid(const QString &uid);
+    // When the file holding the UID was last written, in nanoseconds since 1970, as the last look found
+    // it (for an item stamped at stampedAtMs, folderstate::writtenTimeNs), told without a parse; 0 while
+    // its changes are staged and unwritten; none when no file holds it.
+    std::optional<qint64> writtenTimeOfUid(const QString &uid, qint64 stampedAtMs = -1);
     // The digest of that file's status (folderstate::stampDigest: size, times, inode) as the last look
     // or our own last write of it found it, told without a parse; none while its changes are staged and
     // unwritten, or when no file holds the UID.

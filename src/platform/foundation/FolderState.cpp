@@ -42,6 +42,11 @@ qint64 realTimeNs()
     return nanosecondsOf(now);
 }
 
+qint64 newestChangeNs(const struct stat &status)
+{
+    return std::max(nanosecondsOf(status.st_mtim), nanosecondsOf(status.st_ctim));
+}
+
 // The items of a folder summed up: each item's name and status mixed into a part of its own, the
 // parts added up (so the order of the names does not matter), and the newest change among them.
 struct Tally
@@ -299,9 +304,12 @@ quint64 stampDigest(qint64 size, qint64 modificationNs, qint64 changeNs, quint64
     return hash;
 }
 
-qint64 newestChangeNs(const struct stat &status)
+qint64 writtenTimeNs(qint64 modificationNs, qint64 changeNs, qint64 stampedAtMs)
 {
-    return std::max(nanosecondsOf(status.st_mtim), nanosecondsOf(status.st_ctim));
+    if (stampedAtMs < 0)
+        return modificationNs;
+    const qint64 stampSecondNs = (stampedAtMs - stampedAtMs % 1000) * 1000000;
+    return modificationNs < stampSecondNs ? std::max(modificationNs, changeNs) : modificationNs;
 }
 
 quint64 stampDigest(const struct stat &status)

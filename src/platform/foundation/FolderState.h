@@ -35,9 +35,12 @@ bool isLocalFileSystem(long fileSystemType);
 // at least one of them): its size, its modification and change times in nanoseconds, and its inode.
 quint64 stampDigest(qint64 size, qint64 modificationNs, qint64 changeNs, quint64 inode);
 quint64 stampDigest(const struct stat &status);
-// The later of a file's modification and change times, in nanoseconds since 1970: the last time it was
-// written, which a program that sets the modification time back cannot hide.
-qint64 newestChangeNs(const struct stat &status);
+// When a file holding a record stamped at stampedAtMs (milliseconds since 1970; negative for none) was
+// last written, in nanoseconds since 1970: its modification time, unless that lies before the second of
+// the stamp, which the write that stamped the record cannot have. Such a time was set back after that
+// write (an edit in place that keeps the file's time), and the later of it and the change time, which
+// no program sets back, tells instead.
+qint64 writtenTimeNs(qint64 modificationNs, qint64 changeNs, qint64 stampedAtMs);
 
 // A bijective mix of the number (splitmix64's finalizer): every bit moves about half the result's bits.
 quint64 mixed(quint64 number);

@@ -338,8 +338,8 @@ TEST(ABAddressBook, ARewriteIsSeenEvenWhenItsWriterSetTheTimeBack)
 
 // The time a person's file was written, to the millisecond, tells more than its whole-second stamp;
 // a time of whole seconds (a file system that keeps no finer one), a person not yet saved and a name
-// held by a link tell nothing. A file whose modification time another program set back after writing
-// it tells when it was written all the same: its change time.
+// held by a link tell nothing. A file whose modification time lies before the second the person is
+// stamped with was set back after the write that stamped it: its change time tells.
 TEST(ABAddressBook, TellsWhenAPersonsFileWasWrittenOnlyToTheMillisecond)
 {
     StoreFolder folder;
@@ -366,7 +366,15 @@ TEST(ABAddressBook, TellsWhenAPersonsFileWasWrittenOnlyToTheMillisecond)
     const std::shared_ptr<ABAddressBook> book = ABAddressBook::addressBook();
     ASSERT_TRUE(book);
     EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("timed")), QDateTime::fromMSecsSinceEpoch(1800000000250, Qt::UTC));
-    EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("setback")), QDateTime::fromMSecsSinceEpoch(changedMs, Qt::UTC));
+    EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("setback")),
+              QDateTime::fromMSecsSinceEpoch(1700000000500, Qt::UTC));
+    EXPECT_EQ(
+        book->fileWrittenDateOf(QStringLiteral("setback"), QDateTime::fromMSecsSinceEpoch(1700000001000, Qt::UTC)),
+        QDateTime::fromMSecsSinceEpoch(changedMs, Qt::UTC));
+    EXPECT_EQ(
+        book->fileWrittenDateOf(QStringLiteral("setback"), QDateTime::fromMSecsSinceEpoch(1700000000999, Qt::UTC)),
+        QDateTime::fromMSecsSinceEpoch(1700000000500, Qt::UTC))
+        << "a time in the stamp's second is the write's";
     EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("whole")), std::nullopt);
     EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("linked")), std::nullopt);
     EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("nobody")), std::nullopt);

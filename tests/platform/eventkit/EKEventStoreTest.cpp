@@ -402,8 +402,8 @@ TEST_F(EKEventStoreTest, AlarmsAreWrittenAsTriggersAndReadBack)
 // When an item's file was written, to the millisecond, tells more than its whole-second stamp: known
 // for another program's file and for the store's own write, without a new look. A time of whole
 // seconds (a file system that keeps no finer one), a name held by a link, no such item, and a file
-// whose changes are staged and not yet written tell nothing. A file whose modification time another
-// program set back after writing it tells when it was written all the same: its change time.
+// whose changes are staged and not yet written tell nothing. A file whose modification time lies before
+// the second the item is stamped with was set back after the write that stamped it: its change time tells.
 TEST_F(EKEventStoreTest, TellsWhenAnItemsFileWasWrittenOnlyToTheMillisecond)
 {
     const QString folder = makeCalendarFolder(QStringLiteral("work"), QStringLiteral("Work"));
@@ -438,7 +438,11 @@ TEST_F(EKEventStoreTest, TellsWhenAnItemsFileWasWrittenOnlyToTheMillisecond)
     ASSERT_EQ(store->eventsMatchingPredicate(window).size(), 5);
     EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("timed")),
               QDateTime::fromMSecsSinceEpoch(1800000000250, Qt::UTC));
-    EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("setback")), QDateTime::fromMSecsSinceEpoch(changedMs, Qt::UTC));
+    EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("setback")),
+              QDateTime::fromMSecsSinceEpoch(1700000000500, Qt::UTC));
+    EXPECT_EQ(
+        store->fileWrittenDateOf(QStringLiteral("setback"), QDateTime::fromMSecsSinceEpoch(1700000001000, Qt::UTC)),
+        QDateTime::fromMSecsSinceEpoch(changedMs, Qt::UTC));
     EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("whole")), std::nullopt);
     EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("linked")), std::nullopt);
     EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("nobody")), std::nullopt);
