@@ -14,6 +14,9 @@
 #include <cctype>
 #include <functional>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using trialrecords::Content;
 
 namespace {
@@ -271,6 +274,23 @@ QString deskFileWithout(const FolderRoadRig &rig, int conduit, const QString &te
     return found;
 }
 
+// Sets the times of every item file of the desktop a minute back, as those of a store's files written
+// before are: an edit in place that keeps a file's time then leaves one before the edit's own date.
+void ageItemFiles(const FolderRoadRig &rig)
+{
+    for (const int conduit : {kContacts, kEvents}) {
+        trialrecords::forEachItemFile(rig.folder(conduit), [](const QString &path, const QByteArray &) {
+            const QByteArray name = QFile::encodeName(path);
+            struct stat status = {};
+            ASSERT_EQ(::stat(name.constData(), &status), 0);
+            struct timespec times[2] = {status.st_atim, status.st_mtim};
+            times[0].tv_sec -= 60;
+            times[1].tv_sec -= 60;
+            ASSERT_EQ(::utimensat(AT_FDCWD, name.constData(), times, 0), 0);
+        });
+    }
+}
+
 // Changes the desktop file `other` while a sync is held; gives what each side must hold.
 using Change = std::function<QHash<QString, Content>(const QString &other, QHash<QString, Content>)>;
 
@@ -330,6 +350,7 @@ void expectChangesWhileWritingArrive(FolderRoadRig &rig, std::initializer_list<C
 TEST(OwnWritesState, AnotherProgramsChangeWhileASyncWritesArrivesByTheNextSync)
 {
     FolderRoadRig rig("Europe/Berlin");
+    ageItemFiles(rig);
     prepareSyncedTwice(rig, 0);
     expectChangesWhileWritingArrive(
         rig, {
@@ -359,6 +380,7 @@ TEST(OwnWritesState, AnotherProgramsChangeWhileASyncWritesArrivesWhenTheFolderIs
     const QString renamed = deskFileWithout(rig, kEvents, QStringLiteral("none"));
     ASSERT_FALSE(renamed.isEmpty());
     ASSERT_TRUE(QFile::rename(renamed, QFileInfo(renamed).path() + QStringLiteral("/r\u00e9union.ics")));
+    ageItemFiles(rig);
     prepareSyncedTwice(rig, 0);
     expectChangesWhileWritingArrive(
         rig, {
