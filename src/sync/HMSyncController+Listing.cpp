@@ -325,7 +325,11 @@ void HMSyncController::sendListCommand()
         failWithoutDataSource(data);
         return;
     }
-    data.setSyncStartDate(platform::Clock::now());
+    // The conduit's date is the moment its first page was asked for, before anything of the device's
+    // was written: a later page's moment comes after the earlier pages' writes, and a desktop edit made
+    // between them, in the same second and keeping its file's time, would count as already read.
+    if (!data.syncStartDate().isValid())
+        data.setSyncStartDate(platform::Clock::now());
     const QDateTime startPoint = listStartPoint(data, *dataSource);
 
     const bool inRecovery = GlobalVariables::getErrorRecoverySyncConduits().contains(letterOf(conduit));

@@ -146,7 +146,7 @@ bool HMCalendarData::isStampedSince(const QDateTime &date, const QDateTime &last
         return true;
     if (!hmchangedates::isInSecondOfSync(lastModified, date))
         return hmchangedates::isChangedAfter(lastModified, date);
-    return hmchangedates::isWrittenSinceSync(ensureEventStore()->fileWrittenDateOf(itemId), date);
+    return hmchangedates::isWrittenSinceSync(ensureEventStore()->fileWrittenDateOf(itemId, lastModified), date);
 }
 
 QString HMCalendarData::checksumText(quint32 crc)

@@ -151,7 +151,8 @@ bool HMContactData::isPersonChangedAfter(const ABAddressBook::PersonStamp &stamp
     if (!hmchangedates::isInSecondOfSync(stamp.modificationDate, after))
         return hmchangedates::isChangedAfter(stamp.modificationDate, after);
     const std::shared_ptr<ABAddressBook> book = addressBook();
-    return hmchangedates::isWrittenSinceSync(book ? book->fileWrittenDateOf(stamp.uniqueId) : std::nullopt, after);
+    return hmchangedates::isWrittenSinceSync(
+        book ? book->fileWrittenDateOf(stamp.uniqueId, stamp.modificationDate) : std::nullopt, after);
 }
 
 void HMContactData::logDateComparison(const QDateTime &modified, const QDateTime &after)

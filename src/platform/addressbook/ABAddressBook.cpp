@@ -7,6 +7,7 @@
 #include "platform/addressbook/VCardFolder.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/FileSystem.h"
+#include "platform/foundation/FolderState.h"
 #include "platform/foundation/UserDefaults.h"
 
 #include <QCryptographicHash>
@@ -404,7 +405,7 @@ qsizetype ABAddressBook::savedEntryOf(const QString &uniqueId) const
     return m_snapshot->findUniqueId(uniqueId);
 }
 
-std::optional<QDateTime> ABAddressBook::fileWrittenDateOf(const QString &uniqueId) const
+std::optional<QDateTime> ABAddressBook::fileWrittenDateOf(const QString &uniqueId, const QDateTime &stampedAt) const
 {
     const qsizetype found = savedEntryOf(uniqueId);
     if (found < 0)
@@ -412,11 +413,16 @@ std::optional<QDateTime> ABAddressBook::fileWrittenDateOf(const QString &uniqueI
     const QByteArray path =
         QFile::encodeName(m_folder->path()) + '/' + m_snapshot->entries[size_t(found)].fileName().toByteArray();
     struct stat status = {};
-    if (::fstatat(AT_FDCWD, path.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_mtim.tv_nsec == 0)
+    if (::fstatat(AT_FDCWD, path.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
-    const qint64 writtenMs = qint64(status.st_mtim.tv_sec) * 1000 + qint64(status.st_mtim.tv_nsec) / 1000000;
-    return QDateTime::fromMSecsSinceEpoch(writtenMs, Qt::UTC);
+    const qint64 writtenNs =
+        folderstate::writtenTimeNs(qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+                                   qint64(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec,
+                                   stampedAt.isValid() ? stampedAt.toMSecsSinceEpoch() : -1);
+    constexpr qint64 kNsPerMs = 1000000;
+    if (writtenNs % (1000 * kNsPerMs) == 0)
+        return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(writtenNs / kNsPerMs, Qt::UTC);
 }
 
 std::optional<quint64> ABAddressBook::fileStampOf(const QString &uniqueId) const

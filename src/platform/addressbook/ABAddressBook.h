@@ -111,10 +111,11 @@ public:
     // The modification date of the record as the book shows it, read without making the record;
     // nullopt when the book has no such record.
     std::optional<QDateTime> modificationDateOf(const QString &uniqueId) const;
-    // When the record's file was last written, to the millisecond, read from the file now; nullopt
-    // for a record with unsaved changes or no file, and where the file system keeps whole seconds
-    // only (a time with no fraction of a second is taken as such): it then tells no more than a stamp.
-    std::optional<QDateTime> fileWrittenDateOf(const QString &uniqueId) const;
+    // When the record's file was last written, to the millisecond, read from the file now (for a record
+    // stamped at stampedAt, folderstate::writtenTimeNs); nullopt for a record with unsaved changes or no
+    // file, and where the file system keeps whole seconds only (a time with no fraction of a second is
+    // taken as such): it then tells no more than a stamp.
+    std::optional<QDateTime> fileWrittenDateOf(const QString &uniqueId, const QDateTime &stampedAt = QDateTime()) const;
     // The digest of the status of the record's file (its size, times and inode) as the book shows it:
     // another program's write of the file, by a rename or in place, gives another one, even within the
     // second of the book's own save. Nullopt for a record with unsaved changes or no file.

@@ -1599,7 +1599,7 @@ bool EKEventStore::visitKnownEventLook(const QString &identifier,
     return true;
 }
 
-std::optional<QDateTime> EKEventStore::fileWrittenDateOf(const QString &identifier)
+std::optional<QDateTime> EKEventStore::fileWrittenDateOf(const QString &identifier, const QDateTime &stampedAt)
 {
     const std::lock_guard lock(storeMutex());
     if (identifier.isEmpty())
@@ -1607,7 +1607,8 @@ std::optional<QDateTime> EKEventStore::fileWrittenDateOf(const QString &identifi
     // Looked up as locateKnown finds the item (the first calendar holding it), without parsing its file:
     // a listing that parsed the files it asks about would read their events anew.
     for (const QString &calendar : std::as_const(m_calendarOrder)) {
-        const std::optional<qint64> writtenNs = m_folders[calendar]->writtenTimeOfUid(identifier);
+        const std::optional<qint64> writtenNs =
+            m_folders[calendar]->writtenTimeOfUid(identifier, stampedAt.isValid() ? stampedAt.toMSecsSinceEpoch() : -1);
         if (!writtenNs)
             continue;
         constexpr qint64 kNsPerMs = 1000000;

@@ -223,11 +223,11 @@ public:
     bool visitKnownEventLook(const QString &identifier,
                              const std::function<void(const icallisted::ListedLook &)> &visit);
     std::shared_ptr<EKCalendarItem> calendarItemWithIdentifier(const QString &identifier);
-    // When the file holding the item was last written, to the millisecond, as the store last saw it
-    // (no new look at the folders); nullopt where it tells no more than a whole-second stamp: no such
-    // item, a file with changes staged and not yet written, or a time of whole seconds (a file system
-    // that keeps no finer one).
-    std::optional<QDateTime> fileWrittenDateOf(const QString &identifier);
+    // When the file holding the item was last written, to the millisecond, as the store last saw it (no
+    // new look at the folders; for an item stamped at stampedAt, folderstate::writtenTimeNs); nullopt
+    // where it tells no more than a whole-second stamp: no such item, a file with changes staged and not
+    // yet written, or a time of whole seconds (a file system that keeps no finer one).
+    std::optional<QDateTime> fileWrittenDateOf(const QString &identifier, const QDateTime &stampedAt = QDateTime());
     // The digest of the status of the file holding the item (its size, times and inode), as the store
     // last saw it or last wrote it: another program's write of the file, by a rename or in place, gives
     // another one, even within the second of ours. Nullopt for no such item, or changes staged.

@@ -924,12 +924,18 @@ void ICalendarFolder::describeItems(ICalendarFile &file, icalcomponent *root,
 // new store's look, within that interval is then looked at whole. The files are all looked at again
 // once per interval at most, which sees edits that no watch tells (through a link from another
 // folder, say).
+// A state of the folder taken from every file's status since the last whole look (a sync's, which
+// takes what it reads next for that state) is never newer than what the folder shows: the folder is
+// looked at whole again, as an edit in place that state holds is told by neither the folder's time
+// nor, within the interval, anything else when no watch runs.
 Status ICalendarFolder::refresh(Rescan rescan, ReadNotices read)
 {
-    if (rescan == Rescan::AfterOwnWrites && m_hasLookedBefore && !m_listedKinds && !m_watch.isArmed() &&
-        m_folderModifiedNs != 0)
+    const bool isBehindDiskLook = folderstate::diskLookCount(m_path) != m_diskLooksSeen;
+    if (!isBehindDiskLook && rescan == Rescan::AfterOwnWrites && m_hasLookedBefore && !m_listedKinds &&
+        !m_watch.isArmed() && m_folderModifiedNs != 0)
         return success();
-    const bool isWithinInterval = m_hasLookedBefore && std::chrono::steady_clock::now() - m_lastScan < kRescanInterval;
+    const bool isWithinInterval =
+        !isBehindDiskLook && m_hasLookedBefore && std::chrono::steady_clock::now() - m_lastScan < kRescanInterval;
     const std::optional<QSet<QString>> changed = isWithinInterval ? m_watch.takeChanges(read) : std::nullopt;
     if (changed && (changed->isEmpty() || refreshNamedFiles(*changed)))
         return success();
@@ -971,6 +977,7 @@ Status ICalendarFolder::refreshAllFiles()
 {
     m_listedKinds.reset();
     m_lastScan = std::chrono::steady_clock::now();
+    m_diskLooksSeen = folderstate::diskLookCount(m_path);
     m_watch.arm(m_path);
     const int folder = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int openError = folder < 0 ? errno : 0;
@@ -1461,13 +1468,15 @@ std::shared_ptr<const ICalendarFile> ICalendarFolder::describedFileForUid(const 
     return described;
 }
 
-std::optional<qint64> ICalendarFolder::writtenTimeOfUid(const QString &uid)
+std::optional<qint64> ICalendarFolder::writtenTimeOfUid(const QString &uid, qint64 stampedAtMs)
 {
     lookIfOnlyListed();
     const std::shared_ptr<ICalendarFile> described = indexedFileForUid(uid);
     if (!described || !described->parses)
         return std::nullopt;
-    return m_staged.count(described->fileName()) > 0 ? 0 : described->modifiedNs;
+    if (m_staged.count(described->fileName()) > 0)
+        return 0;
+    return folderstate::writtenTimeNs(described->modifiedNs, described->changedNs, stampedAtMs);
 }
 
 std::optional<quint64> ICalendarFolder::fileStampOfUid(const QString &uid)

@@ -254,8 +254,9 @@ public:
     // (a file the index described and this process has not read yet, a staged file).
     std::shared_ptr<const ICalendarFile> describedFileForUid(const QString &uid);
     // When the file holding the UID was last written, in nanoseconds since 1970, as the last look found
-    // it, told without a parse; 0 while its changes are staged and unwritten; none when no file holds it.
-    std::optional<qint64> writtenTimeOfUid(const QString &uid);
+    // it (for an item stamped at stampedAtMs, folderstate::writtenTimeNs), told without a parse; 0 while
+    // its changes are staged and unwritten; none when no file holds it.
+    std::optional<qint64> writtenTimeOfUid(const QString &uid, qint64 stampedAtMs = -1);
     // The digest of that file's status (folderstate::stampDigest: size, times, inode) as the last look
     // or our own last write of it found it, told without a parse; none while its changes are staged and
     // unwritten, or when no file holds the UID.
@@ -482,6 +483,8 @@ private:
     QSet<QByteArray> m_unsavedNames; // UTF-8
     bool m_hasManyUnsaved = false;   // more than a block may add: the names are no longer kept
     std::chrono::steady_clock::time_point m_lastScan; // of the last whole look
+    // folderstate::diskLookCount as the last whole look began.
+    quint64 m_diskLooksSeen = 0;
     ICalendarFolderWatch m_watch;
 };
 

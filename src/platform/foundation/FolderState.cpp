@@ -167,6 +167,7 @@ struct LastLooks
     QHash<QString, LastLook> byPath;
     QHash<QString, OwnChanges> ownChangesByPath;
     QHash<QString, StoreLookBase> storeLooksByPath;
+    QHash<QString, quint64> diskLooksByPath;
 };
 
 LastLooks &lastLooks()
@@ -192,6 +193,15 @@ void noteLook(const QString &folderPath, std::optional<LastLook> look, const Own
     const auto own = looks.ownChangesByPath.constFind(folderPath);
     if (own != looks.ownChangesByPath.cend() && (!seen || (!own->isUnsure && own->folderAfter == seen->folderAfter)))
         looks.ownChangesByPath.erase(own);
+}
+
+// Counted before the folder's files are stated: a view that looked before the count moved may have
+// missed a change the look sees.
+void countDiskLook(const QString &folderPath)
+{
+    LastLooks &looks = lastLooks();
+    const std::lock_guard lock(looks.mutex);
+    ++looks.diskLooksByPath[folderPath];
 }
 
 std::optional<OwnChanges> ownChangesOf(const QString &folderPath)
@@ -292,6 +302,14 @@ quint64 stampDigest(qint64 size, qint64 modificationNs, qint64 changeNs, quint64
         hash ^= hash >> 29;
     }
     return hash;
+}
+
+qint64 writtenTimeNs(qint64 modificationNs, qint64 changeNs, qint64 stampedAtMs)
+{
+    if (stampedAtMs < 0)
+        return modificationNs;
+    const qint64 stampSecondNs = (stampedAtMs - stampedAtMs % 1000) * 1000000;
+    return modificationNs < stampSecondNs ? std::max(modificationNs, changeNs) : modificationNs;
 }
 
 quint64 stampDigest(const struct stat &status)
@@ -592,6 +610,7 @@ Result<std::optional<quint64>> fingerprint(const QString &folderPath, const Name
         noteLook(folderPath, std::nullopt);
         return opened.error();
     }
+    countDiskLook(folderPath);
     const std::optional<OwnChanges> own = ownChangesOf(folderPath);
     const OwnChanges *const ownChanges = own ? &*own : nullptr;
     Tally tally;
@@ -600,6 +619,13 @@ Result<std::optional<quint64>> fingerprint(const QString &folderPath, const Name
                                              : std::nullopt;
     noteLook(folderPath, look, ownChanges);
     return look && look->isSettled ? std::optional(look->state) : std::nullopt;
+}
+
+quint64 diskLookCount(const QString &folderPath)
+{
+    LastLooks &looks = lastLooks();
+    const std::lock_guard lock(looks.mutex);
+    return looks.diskLooksByPath.value(folderPath);
 }
 
 std::optional<quint64> lastFingerprint(const QString &folderPath)

@@ -35,6 +35,12 @@ bool isLocalFileSystem(long fileSystemType);
 // at least one of them): its size, its modification and change times in nanoseconds, and its inode.
 quint64 stampDigest(qint64 size, qint64 modificationNs, qint64 changeNs, quint64 inode);
 quint64 stampDigest(const struct stat &status);
+// When a file holding a record stamped at stampedAtMs (milliseconds since 1970; negative for none) was
+// last written, in nanoseconds since 1970: its modification time, unless that lies before the second of
+// the stamp, which the write that stamped the record cannot have. Such a time was set back after that
+// write (an edit in place that keeps the file's time), and the later of it and the change time, which
+// no program sets back, tells instead.
+qint64 writtenTimeNs(qint64 modificationNs, qint64 changeNs, qint64 stampedAtMs);
 
 // A bijective mix of the number (splitmix64's finalizer): every bit moves about half the result's bits.
 quint64 mixed(quint64 number);
@@ -84,6 +90,12 @@ struct NameTests
 // be listed. A store's own whole look at the folder in this process (StoreLook), with our noted
 // changes since, gives the state without a look at every file where it may (see StoreLook).
 Result<std::optional<quint64>> fingerprint(const QString &folderPath, const NameTests &names);
+
+// How many times fingerprint() has stated every file of the folder in this process (rather than give
+// a store's own look or the last look). A view of the folder made before such a look may not show
+// every change that look's state holds (an edit in place that left the folder's own status as it
+// was): one whose reader takes that state for what it read looks again when this number moved.
+quint64 diskLookCount(const QString &folderPath);
 
 // A change this process makes to one file of a folder (a write through a rename or a link), noted
 // around the change so that the folder's next look can tell it from another program's: the file's

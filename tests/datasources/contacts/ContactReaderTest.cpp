@@ -111,7 +111,8 @@ TEST(ContactReader, SendsNewChangedAndDeletedPersonsAndLeavesTheRest)
 // A sync that began right on a whole second (no milliseconds past it): another program's edit later in
 // that second stamps the card with that very second. The card's file, written within the second, tells
 // it came after the sync began: it goes, by the quick look and by the full one. One whose file was
-// written before the sync began, or at some other time than the stamp's second, stays home.
+// written before the sync began, or at some other time than the stamp's second, stays home. The sync
+// is dated ahead of now: every file's change time, which no program sets back, lies before it.
 TEST(ContactReader, AnEditInTheWholeSecondALastSyncBeganOnGoes)
 {
     for (const bool isLoggingPersons : {false, true}) {
@@ -123,7 +124,7 @@ TEST(ContactReader, AnEditInTheWholeSecondALastSyncBeganOnGoes)
         const QString copied = fixture.addDesktopPerson(QStringLiteral("Copied"), QStringLiteral("Back"))->uniqueId();
         fixture.listStep(QDateTime(), true);
         fixture.confirmAdds();
-        const QDateTime syncBegan = QDateTime::currentDateTimeUtc().addSecs(-10);
+        const QDateTime syncBegan = QDateTime::currentDateTimeUtc().addSecs(10);
         const QDateTime lastSync = syncBegan.addMSecs(-syncBegan.time().msec());
         editPerson(edited, [](ABPerson &person) { (void)person.setValue(QStringLiteral("n"), kABNicknameProperty); },
                    lastSync);

@@ -225,9 +225,12 @@ void editInPlaceKeepingSizeAndTime(const QString &path, const QByteArray &proper
     if (!stampProperty.isEmpty()) {
         const qsizetype stamp = text.indexOf(stampProperty) + stampProperty.size();
         ASSERT_GE(stamp, stampProperty.size()) << text.toStdString();
+        // In the form the file holds (basic, or extended as our own cards' REV), so the size stays.
+        const bool isExtended = text.mid(stamp, 5).endsWith('-');
         const QByteArray now = QDateTime::currentDateTimeUtc()
                                    .addSecs(laterSeconds)
-                                   .toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"))
+                                   .toString(isExtended ? QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'")
+                                                        : QStringLiteral("yyyyMMdd'T'HHmmss'Z'"))
                                    .toLatin1();
         text.replace(stamp, now.size(), now);
     }

@@ -14,6 +14,9 @@
 #include <cctype>
 #include <functional>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using trialrecords::Content;
 
 namespace {
@@ -167,6 +170,16 @@ TEST(OwnWritesState, AnotherProgramsChangeRightAfterAWritingSyncArrives)
             change;
     };
     const Row rows[] = {
+        {"a contact just written edited in place, its size, time and date kept", kContacts,
+         [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
+             editInPlaceKeepingSizeAndTime(written, "NOTE:", QByteArray());
+             return withFileContent(std::move(expected), kContacts, written);
+         }},
+        {"a contact just written edited in place, its size and time kept", kContacts,
+         [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
+             editInPlaceKeepingSizeAndTime(written, "NOTE:", "REV:", 1);
+             return withFileContent(std::move(expected), kContacts, written);
+         }},
         {"an event just written edited in place, its size and time kept", kEvents,
          [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
              editInPlaceKeepingSizeAndTime(written, "DESCRIPTION:", QByteArray());
@@ -207,6 +220,9 @@ TEST(OwnWritesState, AnotherProgramsChangeRightAfterAWritingSyncArrives)
         if (HasFailure())
             return;
     }
+    // Each change was sent once: the syncs after them send nothing again.
+    ASSERT_TRUE(rig.run());
+    expectASyncWithNothingNewWritesNothing(rig);
 }
 
 // A writing run keeps the state of the contacts, then of the calendar, then of the reminder list.
@@ -258,45 +274,53 @@ QString deskFileWithout(const FolderRoadRig &rig, int conduit, const QString &te
     return found;
 }
 
-} // namespace
-
-// Another program's change made while a sync writes the phone's changes, after the sync looked at
-// the store and before it reads it: an edit in place (size and time kept) of a file the sync did not
-// write reaches the phone by the next sync, an add and a deletion by this one or the next, and
-// nothing is lost or doubled.
-TEST(OwnWritesState, AnotherProgramsChangeWhileASyncWritesArrivesByTheNextSync)
+// Sets the times of every item file of the desktop a minute back, as those of a store's files written
+// before are: an edit in place that keeps a file's time then leaves one before the edit's own date.
+void ageItemFiles(const FolderRoadRig &rig)
 {
-    FolderRoadRig rig("Europe/Berlin");
-    prepareSyncedTwice(rig, 0);
-    using Change = std::function<QHash<QString, Content>(const QString &other, QHash<QString, Content>)>;
-    const Change editInPlace = [](const QString &other, QHash<QString, Content> expected) {
+    for (const int conduit : {kContacts, kEvents}) {
+        trialrecords::forEachItemFile(rig.folder(conduit), [](const QString &path, const QByteArray &) {
+            const QByteArray name = QFile::encodeName(path);
+            struct stat status = {};
+            ASSERT_EQ(::stat(name.constData(), &status), 0);
+            struct timespec times[2] = {status.st_atim, status.st_mtim};
+            times[0].tv_sec -= 60;
+            times[1].tv_sec -= 60;
+            ASSERT_EQ(::utimensat(AT_FDCWD, name.constData(), times, 0), 0);
+        });
+    }
+}
+
+// Changes the desktop file `other` while a sync is held; gives what each side must hold.
+using Change = std::function<QHash<QString, Content>(const QString &other, QHash<QString, Content>)>;
+
+// Another program's edit in place, its own date the moment of the edit (most often the second the
+// sync began in) and so many seconds on.
+Change editInPlaceStamped(int laterSeconds)
+{
+    return [laterSeconds](const QString &other, QHash<QString, Content> expected) {
         const bool isCard = other.endsWith(QStringLiteral(".vcf"));
-        // Its own date a few seconds on, past the second the sync keeps as its date.
-        editInPlaceKeepingSizeAndTime(other, isCard ? "NOTE:" : "DESCRIPTION:", isCard ? "REV:" : "LAST-MODIFIED:", 3);
+        editInPlaceKeepingSizeAndTime(
+            other, isCard ? "NOTE:" : "DESCRIPTION:", isCard ? "REV:" : "LAST-MODIFIED:", laterSeconds);
         return withFileContent(std::move(expected), isCard ? kContacts : kEvents, other);
     };
-    struct Row
-    {
-        const char *name;
-        int conduit;
-        const char *pausePoint;
-        Change change;
-    };
-    const Row rows[] = {
-        {"a contact edited in place", kContacts, "contacts-synced:1", editInPlace},
-        {"an event edited in place", kEvents, "calendar-synced:1", editInPlace},
-        {"a contact added and another removed", kContacts, "contacts-synced:1",
-         [](const QString &other, QHash<QString, Content> expected) {
-             return addBesideAndRemove(kContacts, other, QStringLiteral("added-while-syncing"), 41,
-                                       std::move(expected));
-         }},
-        {"an event added and another removed", kEvents, "calendar-synced:1",
-         [](const QString &other, QHash<QString, Content> expected) {
-             return addBesideAndRemove(kEvents, other, QStringLiteral("added-while-syncing"), 41, std::move(expected));
-         }},
-    };
+}
+
+struct ChangeWhileWriting
+{
+    const char *name;
+    int conduit;
+    const char *pausePoint;
+    Change change;
+};
+
+// For each row, a sync writing a change of the phone's is held at the pause point while the change is
+// made to a desktop file the sync did not write: both sides hold both changes after the next sync and
+// the one after it, and a last sync has nothing new.
+void expectChangesWhileWritingArrive(FolderRoadRig &rig, std::initializer_list<ChangeWhileWriting> rows)
+{
     int serial = 0;
-    for (const Row &row : rows) {
+    for (const ChangeWhileWriting &row : rows) {
         SCOPED_TRACE(row.name);
         const QString note = QStringLiteral("Written while changed %1").arg(++serial);
         QHash<QString, Content> expected = changeOnPhone(rig, row.conduit, note);
@@ -310,9 +334,57 @@ TEST(OwnWritesState, AnotherProgramsChangeWhileASyncWritesArrivesByTheNextSync)
         expectContents(rig, row.conduit, expected);
         ASSERT_TRUE(rig.run());
         expectContents(rig, row.conduit, expected);
-        if (HasFailure())
+        if (::testing::Test::HasFailure())
             return;
     }
     ASSERT_TRUE(rig.run());
     expectASyncWithNothingNewWritesNothing(rig);
+}
+
+} // namespace
+
+// Another program's change made while a sync writes the phone's changes, after the sync looked at
+// the store and before it reads it: an edit in place (size and time kept, dated the moment it was
+// made or later) of a file the sync did not write reaches the phone by the next sync, an add and a
+// deletion by this one or the next, and nothing is lost or doubled.
+TEST(OwnWritesState, AnotherProgramsChangeWhileASyncWritesArrivesByTheNextSync)
+{
+    FolderRoadRig rig("Europe/Berlin");
+    ageItemFiles(rig);
+    prepareSyncedTwice(rig, 0);
+    expectChangesWhileWritingArrive(
+        rig, {
+                 {"a contact edited in place, dated as edited", kContacts, "contacts-synced:1", editInPlaceStamped(0)},
+                 {"an event edited in place, dated as edited", kEvents, "calendar-synced:1", editInPlaceStamped(0)},
+                 {"a contact edited in place, dated later", kContacts, "contacts-synced:1", editInPlaceStamped(3)},
+                 {"an event edited in place, dated later", kEvents, "calendar-synced:1", editInPlaceStamped(3)},
+                 {"a contact added and another removed", kContacts, "contacts-synced:1",
+                  [](const QString &other, QHash<QString, Content> expected) {
+                      return addBesideAndRemove(kContacts, other, QStringLiteral("added-while-syncing"), 41,
+                                                std::move(expected));
+                  }},
+                 {"an event added and another removed", kEvents, "calendar-synced:1",
+                  [](const QString &other, QHash<QString, Content> expected) {
+                      return addBesideAndRemove(kEvents, other, QStringLiteral("added-while-syncing"), 41,
+                                                std::move(expected));
+                  }},
+             });
+}
+
+// The same when the calendar folder holds an item file whose name is not ASCII: the store's own look
+// at the folder when it opened does not stand for the folder, and the state at the read comes from a
+// whole look at every file made after the change.
+TEST(OwnWritesState, AnotherProgramsChangeWhileASyncWritesArrivesWhenTheFolderIsLookedAtAgain)
+{
+    FolderRoadRig rig("Europe/Berlin");
+    const QString renamed = deskFileWithout(rig, kEvents, QStringLiteral("none"));
+    ASSERT_FALSE(renamed.isEmpty());
+    ASSERT_TRUE(QFile::rename(renamed, QFileInfo(renamed).path() + QStringLiteral("/r\u00e9union.ics")));
+    ageItemFiles(rig);
+    prepareSyncedTwice(rig, 0);
+    expectChangesWhileWritingArrive(
+        rig, {
+                 {"an event edited in place, dated as edited", kEvents, "calendar-synced:1", editInPlaceStamped(0)},
+                 {"an event edited in place, dated later", kEvents, "calendar-synced:1", editInPlaceStamped(3)},
+             });
 }

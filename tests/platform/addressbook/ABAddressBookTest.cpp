@@ -338,12 +338,15 @@ TEST(ABAddressBook, ARewriteIsSeenEvenWhenItsWriterSetTheTimeBack)
 
 // The time a person's file was written, to the millisecond, tells more than its whole-second stamp;
 // a time of whole seconds (a file system that keeps no finer one), a person not yet saved and a name
-// held by a link tell nothing.
+// held by a link tell nothing. A file whose modification time lies before the second the person is
+// stamped with was set back after the write that stamped it: its change time tells.
 TEST(ABAddressBook, TellsWhenAPersonsFileWasWrittenOnlyToTheMillisecond)
 {
     StoreFolder folder;
     folder.writeFile(QStringLiteral("timed.vcf"),
                      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:timed\r\nN:Alpha;Ann;;;\r\nEND:VCARD\r\n");
+    folder.writeFile(QStringLiteral("setback.vcf"),
+                     "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:setback\r\nN:Gamma;Gil;;;\r\nEND:VCARD\r\n");
     folder.writeFile(QStringLiteral("whole.vcf"),
                      "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:whole\r\nN:Beta;Bo;;;\r\nEND:VCARD\r\n");
     folder.writeFile(QStringLiteral("target.txt"),
@@ -356,9 +359,22 @@ TEST(ABAddressBook, TellsWhenAPersonsFileWasWrittenOnlyToTheMillisecond)
     };
     ASSERT_EQ(setTime("timed.vcf", 1800000000, 250999999), 0);
     ASSERT_EQ(setTime("whole.vcf", 1800000000, 0), 0);
+    ASSERT_EQ(setTime("setback.vcf", 1700000000, 500000000), 0);
+    struct stat setBack = {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder.filePath(QStringLiteral("setback.vcf"))).constData(), &setBack), 0);
+    const qint64 changedMs = qint64(setBack.st_ctim.tv_sec) * 1000 + setBack.st_ctim.tv_nsec / 1000000;
     const std::shared_ptr<ABAddressBook> book = ABAddressBook::addressBook();
     ASSERT_TRUE(book);
     EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("timed")), QDateTime::fromMSecsSinceEpoch(1800000000250, Qt::UTC));
+    EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("setback")),
+              QDateTime::fromMSecsSinceEpoch(1700000000500, Qt::UTC));
+    EXPECT_EQ(
+        book->fileWrittenDateOf(QStringLiteral("setback"), QDateTime::fromMSecsSinceEpoch(1700000001000, Qt::UTC)),
+        QDateTime::fromMSecsSinceEpoch(changedMs, Qt::UTC));
+    EXPECT_EQ(
+        book->fileWrittenDateOf(QStringLiteral("setback"), QDateTime::fromMSecsSinceEpoch(1700000000999, Qt::UTC)),
+        QDateTime::fromMSecsSinceEpoch(1700000000500, Qt::UTC))
+        << "a time in the stamp's second is the write's";
     EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("whole")), std::nullopt);
     EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("linked")), std::nullopt);
     EXPECT_EQ(book->fileWrittenDateOf(QStringLiteral("nobody")), std::nullopt);

@@ -402,7 +402,8 @@ TEST_F(EKEventStoreTest, AlarmsAreWrittenAsTriggersAndReadBack)
 // When an item's file was written, to the millisecond, tells more than its whole-second stamp: known
 // for another program's file and for the store's own write, without a new look. A time of whole
 // seconds (a file system that keeps no finer one), a name held by a link, no such item, and a file
-// whose changes are staged and not yet written tell nothing.
+// whose changes are staged and not yet written tell nothing. A file whose modification time lies before
+// the second the item is stamped with was set back after the write that stamped it: its change time tells.
 TEST_F(EKEventStoreTest, TellsWhenAnItemsFileWasWrittenOnlyToTheMillisecond)
 {
     const QString folder = makeCalendarFolder(QStringLiteral("work"), QStringLiteral("Work"));
@@ -414,6 +415,8 @@ TEST_F(EKEventStoreTest, TellsWhenAnItemsFileWasWrittenOnlyToTheMillisecond)
     writeAsOtherProgram(folder + QStringLiteral("/target.txt"),
                         calendarText(eventItem("linked", "SUMMARY:C\r\n" + times)));
     ASSERT_TRUE(QFile::link(folder + QStringLiteral("/target.txt"), folder + QStringLiteral("/linked.ics")));
+    writeAsOtherProgram(folder + QStringLiteral("/setback.ics"),
+                        calendarText(eventItem("setback", "SUMMARY:F\r\n" + times)));
     writeAsOtherProgram(folder + QStringLiteral("/export.ics"),
                         calendarText(eventItem("exported-1", "SUMMARY:D\r\n" + times) +
                                      eventItem("exported-2", "SUMMARY:E\r\n" + times)));
@@ -425,12 +428,21 @@ TEST_F(EKEventStoreTest, TellsWhenAnItemsFileWasWrittenOnlyToTheMillisecond)
     ASSERT_EQ(setTime("timed.ics", 1800000000, 250999999), 0);
     ASSERT_EQ(setTime("whole.ics", 1800000000, 0), 0);
     ASSERT_EQ(setTime("export.ics", 1800000000, 500000000), 0);
+    ASSERT_EQ(setTime("setback.ics", 1700000000, 500000000), 0);
+    struct stat setBack = {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder + QStringLiteral("/setback.ics")).constData(), &setBack), 0);
+    const qint64 changedMs = qint64(setBack.st_ctim.tv_sec) * 1000 + setBack.st_ctim.tv_nsec / 1000000;
 
     auto store = eventStore();
     const auto window = store->predicateForEventsWithStartDate(at("2026-03-01 00:00"), at("2026-04-01 00:00"), {});
-    ASSERT_EQ(store->eventsMatchingPredicate(window).size(), 4);
+    ASSERT_EQ(store->eventsMatchingPredicate(window).size(), 5);
     EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("timed")),
               QDateTime::fromMSecsSinceEpoch(1800000000250, Qt::UTC));
+    EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("setback")),
+              QDateTime::fromMSecsSinceEpoch(1700000000500, Qt::UTC));
+    EXPECT_EQ(
+        store->fileWrittenDateOf(QStringLiteral("setback"), QDateTime::fromMSecsSinceEpoch(1700000001000, Qt::UTC)),
+        QDateTime::fromMSecsSinceEpoch(changedMs, Qt::UTC));
     EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("whole")), std::nullopt);
     EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("linked")), std::nullopt);
     EXPECT_EQ(store->fileWrittenDateOf(QStringLiteral("nobody")), std::nullopt);
