@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -98,6 +99,15 @@ std::shared_ptr<HMIdentifierGraph> loadWhole(const ScopedDataHome &home)
     return whole;
 }
 
+// The graph of two runs of so many entries, read with its entries left in the file and read whole.
+std::pair<std::shared_ptr<HMIdentifierGraph>, std::shared_ptr<HMIdentifierGraph>>
+writtenAndReadBothWays(const ScopedDataHome &home, int entries)
+{
+    writeTwoRuns(entries);
+    std::shared_ptr<HMIdentifierGraph> whole = loadWhole(home);
+    return {load(), std::move(whole)};
+}
+
 qsizetype leftInFile(const HMIdentifierGraph &graph)
 {
     const HMIdentifierGraph::Entries &entries = graph.entries();
@@ -134,9 +144,7 @@ void expectSameAnswers(const HMIdentifierGraph &left, const HMIdentifierGraph &w
 TEST(HMIdentifierGraphLeftInFile, AGraphLeftInItsFileAnswersWhatTheGraphReadWholeAnswers)
 {
     ScopedDataHome home;
-    writeTwoRuns(300);
-    const std::shared_ptr<HMIdentifierGraph> whole = loadWhole(home);
-    const std::shared_ptr<HMIdentifierGraph> left = load();
+    const auto [left, whole] = writtenAndReadBothWays(home, 300);
     ASSERT_NE(whole, nullptr);
     ASSERT_NE(left, nullptr);
     EXPECT_EQ(leftInFile(*whole), 0);
@@ -150,9 +158,7 @@ TEST(HMIdentifierGraphLeftInFile, AGraphLeftInItsFileAnswersWhatTheGraphReadWhol
 TEST(HMIdentifierGraphLeftInFile, ARunOnAGraphLeftInItsFileWritesWhatItWouldHaveWrittenOnTheGraphReadWhole)
 {
     ScopedDataHome home;
-    writeTwoRuns(120);
-    const std::shared_ptr<HMIdentifierGraph> whole = loadWhole(home);
-    const std::shared_ptr<HMIdentifierGraph> left = load();
+    const auto [left, whole] = writtenAndReadBothWays(home, 120);
     ASSERT_NE(whole, nullptr);
     ASSERT_NE(left, nullptr);
     for (HMIdentifierGraph *graph : {left.get(), whole.get()}) {
