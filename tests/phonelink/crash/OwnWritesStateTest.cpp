@@ -157,6 +157,21 @@ TEST(OwnWritesState, ASyncWritingThePhonesChangesLeavesTheFoldersUnreadAndKeepsT
     }
 }
 
+namespace {
+
+// A change to the file the writing sync just wrote: each side must then hold what the file holds.
+std::function<QHash<QString, Content>(const FolderRoadRig &, const QString &, QHash<QString, Content>)>
+editOfWritten(int conduit, std::function<void(const QString &written)> edit)
+{
+    return [conduit, edit = std::move(edit)](const FolderRoadRig &, const QString &written,
+                                             QHash<QString, Content> expected) {
+        edit(written);
+        return withFileContent(std::move(expected), conduit, written);
+    };
+}
+
+} // namespace
+
 TEST(OwnWritesState, AnotherProgramsChangeRightAfterAWritingSyncArrives)
 {
     FolderRoadRig rig("America/New_York");
@@ -171,30 +186,19 @@ TEST(OwnWritesState, AnotherProgramsChangeRightAfterAWritingSyncArrives)
     };
     const Row rows[] = {
         {"a contact just written edited in place, its size, time and date kept", kContacts,
-         [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
-             editInPlaceKeepingSizeAndTime(written, "NOTE:", QByteArray());
-             return withFileContent(std::move(expected), kContacts, written);
-         }},
+         editOfWritten(kContacts,
+                       [](const QString &written) { editInPlaceKeepingSizeAndTime(written, "NOTE:", QByteArray()); })},
         {"a contact just written edited in place, its size and time kept", kContacts,
-         [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
-             editInPlaceKeepingSizeAndTime(written, "NOTE:", "REV:", 1);
-             return withFileContent(std::move(expected), kContacts, written);
-         }},
+         editOfWritten(kContacts,
+                       [](const QString &written) { editInPlaceKeepingSizeAndTime(written, "NOTE:", "REV:", 1); })},
         {"an event just written edited in place, its size and time kept", kEvents,
-         [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
-             editInPlaceKeepingSizeAndTime(written, "DESCRIPTION:", QByteArray());
-             return withFileContent(std::move(expected), kEvents, written);
-         }},
+         editOfWritten(
+             kEvents,
+             [](const QString &written) { editInPlaceKeepingSizeAndTime(written, "DESCRIPTION:", QByteArray()); })},
         {"an event just written rewritten through a rename", kEvents,
-         [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
-             rewriteThroughRename(written, "DESCRIPTION:");
-             return withFileContent(std::move(expected), kEvents, written);
-         }},
+         editOfWritten(kEvents, [](const QString &written) { rewriteThroughRename(written, "DESCRIPTION:"); })},
         {"a contact just written rewritten through a rename", kContacts,
-         [](const FolderRoadRig &, const QString &written, QHash<QString, Content> expected) {
-             rewriteThroughRename(written, "NOTE:");
-             return withFileContent(std::move(expected), kContacts, written);
-         }},
+         editOfWritten(kContacts, [](const QString &written) { rewriteThroughRename(written, "NOTE:"); })},
         {"a contact added and another deleted", kContacts,
          [](const FolderRoadRig &rig, const QString &, QHash<QString, Content> expected) {
              const QString deleted = fileHolding(rig, kContacts, QStringLiteral(";Desk;;;"));
