@@ -416,9 +416,7 @@ std::optional<QDateTime> ABAddressBook::fileWrittenDateOf(const QString &uniqueI
     if (::fstatat(AT_FDCWD, path.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
     const qint64 writtenNs =
-        folderstate::writtenTimeNs(qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
-                                   qint64(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec,
-                                   stampedAt.isValid() ? stampedAt.toMSecsSinceEpoch() : -1);
+        folderstate::writtenTimeNs(status, stampedAt.isValid() ? stampedAt.toMSecsSinceEpoch() : -1);
     constexpr qint64 kNsPerMs = 1000000;
     if (writtenNs % (1000 * kNsPerMs) == 0)
         return std::nullopt;

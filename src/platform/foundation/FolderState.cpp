@@ -312,6 +312,11 @@ qint64 writtenTimeNs(qint64 modificationNs, qint64 changeNs, qint64 stampedAtMs)
     return modificationNs < stampSecondNs ? std::max(modificationNs, changeNs) : modificationNs;
 }
 
+qint64 writtenTimeNs(const struct stat &status, qint64 stampedAtMs)
+{
+    return writtenTimeNs(nanosecondsOf(status.st_mtim), nanosecondsOf(status.st_ctim), stampedAtMs);
+}
+
 quint64 stampDigest(const struct stat &status)
 {
     return stampDigest(qint64(status.st_size), nanosecondsOf(status.st_mtim), nanosecondsOf(status.st_ctim),

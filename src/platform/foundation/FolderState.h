@@ -41,6 +41,7 @@ quint64 stampDigest(const struct stat &status);
 // write (an edit in place that keeps the file's time), and the later of it and the change time, which
 // no program sets back, tells instead.
 qint64 writtenTimeNs(qint64 modificationNs, qint64 changeNs, qint64 stampedAtMs);
+qint64 writtenTimeNs(const struct stat &status, qint64 stampedAtMs);
 
 // A bijective mix of the number (splitmix64's finalizer): every bit moves about half the result's bits.
 quint64 mixed(quint64 number);
