@@ -87,10 +87,12 @@ public:
     void expectContactsEverywhere(const QStringList &names, bool onPhone, bool inCloud) const
     {
         EXPECT_EQ(personNames(desktop), names) << lines(desktop.contactNames());
-        if (onPhone)
+        if (onPhone) {
             EXPECT_EQ(phoneNames(phone, phonepeer::Conduit::Contacts), names);
-        if (inCloud)
+        }
+        if (inCloud) {
             EXPECT_EQ(cloud.liveNames(QStringLiteral("Contacts")), names);
+        }
     }
 
     Desktop desktop{true};

@@ -314,9 +314,10 @@ TEST_P(CloudOwnWritesListed, AnItemStampedInTheSecondASyncBeganIsSentOnceAndALat
         const QString edited = QString::fromLatin1(conduit.pattern).arg(5) + QStringLiteral(" edited");
         EXPECT_TRUE(m_peer->liveNames(QLatin1String(conduit.table)).contains(edited)) << edited.toStdString();
     }
-    if (isAlarmEdited)
+    if (isAlarmEdited) {
         EXPECT_EQ(cloudRecord(events, cloudId(events, 4)).value("AlarmMins").toVariant().toString().toStdString(),
                   "45");
+    }
     expectQuietSyncs(1, "after the edits");
 }
 

@@ -323,8 +323,9 @@ TEST_F(CloudRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
             lane->expectDesktopAsFirst(properties, "after the cloud's edit");
             for (auto it = lane->firstFiles.constBegin(); it != lane->firstFiles.constEnd(); ++it) {
                 const QString text = QString::fromUtf8(readFile(it.key()));
-                if (!it.key().contains(QLatin1String("GROUP")))
+                if (!it.key().contains(QLatin1String("GROUP"))) {
                     EXPECT_TRUE(text.contains(edit)) << it.key().toStdString() << " lacks the edit:\n" << text.toStdString();
+                }
             }
         }
         awaitNextSecond();

@@ -133,8 +133,9 @@ void checkReadable(const QPushButton &button, const QWidget &window, const std::
     EXPECT_GE(button.width(), button.minimumSizeHint().width()) << what << " clipped";
     const int contrast = std::abs(qGray(button.palette().color(QPalette::ButtonText).rgb())
                                   - qGray(window.palette().color(QPalette::Window).rgb()));
-    if (button.isFlat())
+    if (button.isFlat()) {
         EXPECT_GE(contrast, 50) << what << " hardly stands out from the window";
+    }
 }
 
 class SheetLayout : public LaunchedShell
@@ -224,9 +225,10 @@ protected:
         EXPECT_TRUE(screen.contains(frame)) << "window " << describe(frame).toStdString() << " off the screen "
                                             << describe(screen).toStdString();
         const QRect parentFrame = parentWindow != nullptr ? frameOf(*parentWindow) : QRect();
-        if (parentWindow != nullptr)
+        if (parentWindow != nullptr) {
             EXPECT_TRUE(parentFrame.contains(frame)) << "sheet " << describe(frame).toStdString() << " outside its window "
                                                      << describe(parentFrame).toStdString();
+        }
         for (const QAbstractButton *const button : window.findChildren<QAbstractButton *>()) {
             const QRect part = visiblePart(*button, window);
             if (!button->isVisible() || part.isEmpty())
@@ -235,8 +237,9 @@ protected:
             EXPECT_TRUE(screen.contains(part)) << what << " at " << describe(part).toStdString() << " off the screen";
             EXPECT_TRUE(frame.contains(part)) << what << " at " << describe(part).toStdString() << " outside its window "
                                               << describe(frame).toStdString();
-            if (parentWindow != nullptr)
+            if (parentWindow != nullptr) {
                 EXPECT_TRUE(parentFrame.contains(part)) << what << " outside the parent window";
+            }
             if (const auto *push = qobject_cast<const QPushButton *>(button))
                 checkReadable(*push, window, what);
         }
@@ -259,8 +262,9 @@ protected:
         controller.reset();
         settleFor(50ms);
         // A window grown to hold its sheet has its own size back.
-        if (parentWindow != nullptr)
+        if (parentWindow != nullptr) {
             EXPECT_EQ(parentWindow->size(), parentSize) << name.toStdString();
+        }
     }
 
     // The progress sheet of a run that failed, with the reason and what to do.

@@ -329,10 +329,11 @@ TEST_P(CalendarSyncInterrupted, AllDayEventsAndSpacedNotesAKilledRunWroteAreFoun
         }
         // The phone's all-day events keep their days.
         for (const phonepeer::PhoneRecord &record : phone->records(Conduit::Calendar)) {
-            if (record.fields.value(QStringLiteral("SUBJECT")) == QLatin1String("Conference"))
+            if (record.fields.value(QStringLiteral("SUBJECT")) == QLatin1String("Conference")) {
                 EXPECT_EQ(record.fields.value(QStringLiteral("GMTSTARTDATE")) + u'-' +
                               record.fields.value(QStringLiteral("GMTENDDATE")),
                           QStringLiteral("20270130-20270201"));
+            }
         }
         phone->stop();
     }

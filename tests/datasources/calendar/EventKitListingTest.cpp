@@ -719,8 +719,9 @@ void writeOver(const QString &path, const QByteArray &text, OtherWrite how)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     ASSERT_EQ(file.write(text), text.size());
     // A program may set the modification time back: the inode's change time still moves.
-    if (how == OtherWrite::InPlaceTimeKept)
+    if (how == OtherWrite::InPlaceTimeKept) {
         ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    }
 }
 
 } // namespace

@@ -206,8 +206,9 @@ void expectASyncWithNothingNewWritesNothing(const FolderRoadRig &rig, UnchangedR
     EXPECT_TRUE(trialrecords::itemFileStates(rig.folder(0)) == contacts) << "a contact file was written";
     EXPECT_TRUE(trialrecords::itemFileStates(rig.folder(1)) == calendars) << "an event or task file was written";
     EXPECT_TRUE(rig.phoneRecords() == phone) << "a phone record changed";
-    if (resends == UnchangedResends::Refused)
+    if (resends == UnchangedResends::Refused) {
         EXPECT_EQ(rig.phoneUpdates(), updates) << "records were sent to the phone";
+    }
 }
 
 void editInPlaceKeepingSizeAndTime(const QString &path, const QByteArray &property, const QByteArray &stampProperty,

@@ -265,8 +265,9 @@ TEST_F(CalendarFoldersFingerprintTest, OwnWritesAreToldFromEveryOtherChange)
              const auto window =
                  store->predicateForEventsWithStartDate(at("2026-03-01 00:00"), at("2026-04-01 00:00"), {});
              for (const auto &event : store->eventsMatchingPredicate(window)) {
-                 if (event->title() == QStringLiteral("Review"))
+                 if (event->title() == QStringLiteral("Review")) {
                      ASSERT_TRUE(store->removeEvent(event, EKSpan::ThisEvent, true).ok());
+                 }
              }
          },
          false},

@@ -459,8 +459,9 @@ TEST(HMXMPPClient, ABurstOfNoticesDuringASyncBecomesOneRequestAfterIt)
               << residentAfter / 1024 << " MB, peak " << peakBefore / 1024 << " -> " << peakAfter / 1024 << " MB\n";
     EXPECT_LT(heapGrowth, 4 * 1024 * 1024);
     // The sanitizers' allocator keeps what is freed for a while: resident memory grows with the burst there.
-    if (!HM_SANITIZED_ALLOCATOR)
+    if (!HM_SANITIZED_ALLOCATOR) {
         EXPECT_LT(peakAfter - peakBefore, 50 * 1024);
+    }
     // None while the sync runs; one pending, asked for once it is over; nothing more after.
     EXPECT_EQ(delegate.syncRequests.load(), 0);
     EXPECT_TRUE(client->hasNonRepeatingTimerWithRetry());
