@@ -451,33 +451,46 @@ private:
     icalrecur_iterator *m_iterator = nullptr;
 };
 
-// Walks the rule's starts before `until`, handing each to `visit` until it answers false. Every start
-// from `fromMs` (UTC milliseconds) on is handed over; of those before it, any number may be left out.
-void walkRule(const icalrecurrencetype &rule, const icaltimetype &start, const QDateTime &until,
-              const std::function<bool(const QDateTime &)> &visit, qint64 fromMs = std::numeric_limits<qint64>::min())
+// Whether a step at that moment (UTC milliseconds; none for a time no date stands for) lies at or past
+// the end, as dates compare: a time without a moment goes before every moment, and without an end
+// every step lies past it.
+bool isAtOrPast(const std::optional<qint64> &moment, const std::optional<qint64> &untilMs)
+{
+    return !untilMs || (moment && *moment >= *untilMs);
+}
+
+// Walks the rule's starts before `until`, handing each to `visit` (the step on the start's clock and
+// its moment) until it answers false. Every start from `fromMs` (UTC milliseconds) on is handed over;
+// of those before it, any number may be left out. Steps are told by their moments: a walk of years
+// makes no date per step.
+template <typename Visit>
+void walkRule(const icalrecurrencetype &rule, const icaltimetype &start, const QDateTime &until, const Visit &visit,
+              qint64 fromMs = std::numeric_limits<qint64>::min())
 {
     RuleSteps steps(rule, start);
     steps.skipTowards(fromMs);
+    const std::optional<qint64> untilMs = until.isValid() ? std::optional(until.toMSecsSinceEpoch()) : std::nullopt;
     int taken = 0;
     for (icaltimetype next = steps.next(); !icaltime_is_null_time(next); next = steps.next()) {
         next.zone = start.zone;
-        const QDateTime date = dateFromIcalTime(next);
-        if (date >= until)
+        const std::optional<qint64> seconds = secondsFromIcalTime(next);
+        const std::optional<qint64> moment = seconds ? std::optional(*seconds * 1000) : std::nullopt;
+        if (isAtOrPast(moment, untilMs))
             break;
         if (++taken > kMaxExpansionSteps) {
             consoleLog(QStringLiteral("Recurrence expansion stopped after %1 occurrences").arg(kMaxExpansionSteps));
             break;
         }
-        if (!visit(date))
+        if (!visit(next, moment))
             break;
     }
 }
 
 void addOccurrencesOfRule(const icalrecurrencetype &rule, const icaltimetype &start, const QDateTime &windowEnd,
-                          std::set<qint64> &starts)
+                          QList<qint64> &starts)
 {
-    walkRule(rule, start, windowEnd, [&starts](const QDateTime &date) {
-        starts.insert(date.toMSecsSinceEpoch());
+    walkRule(rule, start, windowEnd, [&starts](const icaltimetype &step, const std::optional<qint64> &moment) {
+        starts.append(moment ? *moment : dateFromIcalTime(step).toMSecsSinceEpoch());
         return true;
     });
 }
@@ -494,7 +507,7 @@ std::set<qint64> excludedStarts(icalcomponent *master)
     return excluded;
 }
 
-void addRecurrenceDates(icalcomponent *master, const icaltimetype &start, std::set<qint64> &starts)
+void addRecurrenceDates(icalcomponent *master, const icaltimetype &start, QList<qint64> &starts)
 {
     for (icalproperty *property = icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY); property;
          property = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY)) {
@@ -506,7 +519,7 @@ void addRecurrenceDates(icalcomponent *master, const icaltimetype &start, std::s
             continue;
         if (!icaltime_is_utc(time) && !time.is_date)
             time.zone = start.zone;
-        starts.insert(dateFromIcalTime(time).toMSecsSinceEpoch());
+        starts.append(dateFromIcalTime(time).toMSecsSinceEpoch());
     }
 }
 
@@ -995,22 +1008,21 @@ ICalendarOccurrences expandOccurrences(icalcomponent *master, const QDateTime &h
     if (icaltime_is_null_time(start))
         return result;
     result.lengthSeconds = lengthSeconds(master);
-    std::set<qint64> starts;
+    // Gathered as they come and put in order once: a walk of years is thousands of starts.
+    QList<qint64> starts;
     icalproperty *firstRule = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY);
     // The start is the first occurrence of a series of RDATEs alone; a rule gives it itself.
     if (!firstRule)
-        starts.insert(dateFromIcalTime(start).toMSecsSinceEpoch());
+        starts.append(dateFromIcalTime(start).toMSecsSinceEpoch());
     for (icalproperty *rule = firstRule; rule; rule = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY))
         addOccurrencesOfRule(icalproperty_get_rrule(rule), start, horizon, starts);
     addRecurrenceDates(master, start, starts);
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
     const std::set<qint64> excluded = excludedStarts(master);
-    QList<qint64> kept;
-    kept.reserve(qsizetype(starts.size()));
-    for (const qint64 startMs : starts) {
-        if (!excluded.count(startMs))
-            kept.append(startMs);
-    }
-    result.starts = icallisted::ListedStarts(kept);
+    if (!excluded.empty())
+        starts.removeIf([&excluded](qint64 startMs) { return excluded.count(startMs) != 0; });
+    result.starts = icallisted::ListedStarts(starts);
     return result;
 }
 
@@ -1104,13 +1116,14 @@ std::optional<QDateTime> firstOccurrence(icalcomponent *master, const QDateTime 
     const qint64 from = windowStart.isValid() ? windowStart.addSecs(-length).toMSecsSinceEpoch()
                                               : std::numeric_limits<qint64>::min();
     for (icalproperty *rule = firstRule; rule; rule = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
-        const auto visit = [&](const QDateTime &date) {
+        const auto visit = [&](const icaltimetype &step, const std::optional<qint64> &) {
+            const QDateTime date = dateFromIcalTime(step);
             consider(date);
             return !counts(date);
         };
         walkRule(icalproperty_get_rrule(rule), start, best.value_or(windowEnd), visit, from);
     }
-    std::set<qint64> dates;
+    QList<qint64> dates;
     addRecurrenceDates(master, start, dates);
     for (const qint64 dateMs : dates)
         consider(QDateTime::fromMSecsSinceEpoch(dateMs, utcZone()));
