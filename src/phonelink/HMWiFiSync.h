@@ -279,7 +279,19 @@ private:
     // once, in name order), every value a text, with the kept fields the desktop store cannot hold;
     // nullopt for a record that is not to be sent.
     std::optional<PhoneFields> phoneRecordOf(QVariantMap dictionary, quint64 conduit, const QString &id);
-    static void inNameOrder(PhoneFields &fields);
+    // A phone name of a transport key, with its place among its map's names in name order: fields
+    // are put in name order by their places, with no comparison of names.
+    struct PhoneName
+    {
+        QString name;
+        qint32 rank = 0;
+    };
+    using PhoneNames = QHash<QString, PhoneName>;
+    // The record's fields that have a phone name, each value made a text by `text`, in name order; of
+    // fields that take one name, the last in the record's order stands, as a map filled in that order
+    // keeps it.
+    static PhoneFields namedFieldsOf(const QVariantMap &record, const PhoneNames &phoneNames,
+                                     QString (*text)(const QVariant &));
     static void addKeptFields(PhoneFields &fields, const HMKeptFields &kept, const QString &id,
                               const QVariantMap &renaming);
     // The kept fields of the conduit's records that the desktop store cannot hold, read at first use
@@ -292,10 +304,10 @@ private:
                                          const QVariantMap &reply) const;
     // A hash of a record's content under the phone's keys (contentHashOf its phone fields): its non-empty
     // fields but its id, action and stamp, in key order, so what was sent and its listing unchanged hash alike.
-    static QString listedContentHash(const QVariantMap &record, const QHash<QString, QString> &phoneNames);
+    static QString listedContentHash(const QVariantMap &record, const PhoneNames &phoneNames);
     static QString contentHashOf(const PhoneFields &fields);
     // The phone's name of each transport key that has one (a text in the conduit's map).
-    static QHash<QString, QString> phoneNamesOf(const QVariantMap &toPhoneKeys);
+    static PhoneNames phoneNamesOf(const QVariantMap &toPhoneKeys);
     // The batch's records by the ids they are sent under, with the hashes of what is sent.
     QMap<QString, QString> sentContents() const;
     static void reportBatchAnswered();
@@ -330,7 +342,7 @@ private:
     std::unique_ptr<HMDateUtilities> m_dateUtilities; // used on the calling queue of each command
     QList<QVariantMap> m_toDeviceMaps;
     QList<QVariantMap> m_toEngineMaps;
-    QList<QHash<QString, QString>> m_phoneNames; // phoneNamesOf each map of m_toDeviceMaps
+    QList<PhoneNames> m_phoneNames; // phoneNamesOf each map of m_toDeviceMaps
 
     // Guards every field below, which the run queue, workers and the framework's thread share.
     mutable std::mutex m_mutex;

@@ -754,7 +754,7 @@ platform::Result<QList<QVariantMap>> HMWiFiSync::pageRows(const QString &body, q
     platform::Result<QList<QVariantMap>> rows = phonelist::readRows(text, listRules(conduit, true));
     if (!rows)
         return rows;
-    const QHash<QString, QString> phoneNames = m_phoneNames.value(qsizetype(isRecordConduit(conduit) ? conduit : 0));
+    const PhoneNames phoneNames = m_phoneNames.value(qsizetype(isRecordConduit(conduit) ? conduit : 0));
     for (QVariantMap &record : *rows) {
         // The phone writes TAB and line breaks inside values in its own encoding; undo it so the
         // text reaches the record as it was typed.
@@ -976,18 +976,10 @@ std::optional<HMWiFiSync::PhoneFields> HMWiFiSync::phoneRecordOf(QVariantMap dic
     if (platform::boolValue(dictionary.value(QStringLiteral("kIgnoreThisRecord"))))
         return std::nullopt;
     const qsizetype mapIndex = qsizetype(isRecordConduit(conduit) ? conduit : 0);
-    const QHash<QString, QString> phoneNames = m_phoneNames.value(mapIndex);
-    PhoneFields fields;
-    fields.reserve(dictionary.size());
-    for (auto it = dictionary.constBegin(); it != dictionary.constEnd(); ++it) {
-        const auto name = phoneNames.constFind(it.key());
-        if (name == phoneNames.constEnd())
-            continue;
-        const QVariant &value = it.value();
-        fields.append({*name, platform::isText(value) ? value.toString() : platform::description(value)});
-    }
+    PhoneFields fields = namedFieldsOf(dictionary, m_phoneNames.value(mapIndex), [](const QVariant &value) {
+        return platform::isText(value) ? value.toString() : platform::description(value);
+    });
     dictionary = QVariantMap();
-    inNameOrder(fields);
     const HMKeptFields &kept = keptFields(conduit);
     // Only a record sent before can have kept fields; a first sync's records take the short road.
     if (!kept.keptFor(id).isEmpty())
@@ -995,16 +987,33 @@ std::optional<HMWiFiSync::PhoneFields> HMWiFiSync::phoneRecordOf(QVariantMap dic
     return fields;
 }
 
-// Sorts the fields by name, the order the phone's lines and the content hash use; of fields that
-// take one name, the last in the record's order stands, as a map filled in that order keeps it.
-void HMWiFiSync::inNameOrder(PhoneFields &fields)
+// Name order is the order the phone's lines and the content hash use. The fields are sorted by the
+// places of their names, stably, so that the last of those that share a name is the last in the
+// record's order; only the fields that stand are made texts.
+HMWiFiSync::PhoneFields HMWiFiSync::namedFieldsOf(const QVariantMap &record, const PhoneNames &phoneNames,
+                                                  QString (*text)(const QVariant &))
 {
-    std::stable_sort(fields.begin(), fields.end(),
-                     [](const PhoneField &left, const PhoneField &right) { return left.first < right.first; });
-    const auto kept = std::unique(fields.rbegin(), fields.rend(), [](const PhoneField &left, const PhoneField &right) {
-        return left.first == right.first;
-    });
-    fields.erase(fields.begin(), kept.base());
+    struct Named
+    {
+        qint32 rank;
+        const QString *name;
+        const QVariant *value;
+    };
+    QVarLengthArray<Named, 48> named;
+    named.reserve(record.size());
+    for (auto it = record.constBegin(); it != record.constEnd(); ++it) {
+        if (const auto found = phoneNames.constFind(it.key()); found != phoneNames.constEnd())
+            named.append({found->rank, &found->name, &it.value()});
+    }
+    std::stable_sort(named.begin(), named.end(), [](const Named &left, const Named &right) { return left.rank < right.rank; });
+    PhoneFields fields;
+    fields.reserve(named.size());
+    for (qsizetype at = 0; at < named.size(); ++at) {
+        if (at + 1 < named.size() && named[at + 1].rank == named[at].rank)
+            continue;
+        fields.append({*named[at].name, text(*named[at].value)});
+    }
+    return fields;
 }
 
 // The kept fields go in through the map form the kept fields read (their progress rule reads the
@@ -1104,17 +1113,9 @@ HMKeptFields &HMWiFiSync::keptFields(quint64 conduit)
 // The hash of a listed record as phoneRecordOf's fields of it would hash: its fields that have a phone
 // name, in the order of those names; of two fields that take one name, the later in the record's order
 // stands.
-QString HMWiFiSync::listedContentHash(const QVariantMap &record, const QHash<QString, QString> &phoneNames)
+QString HMWiFiSync::listedContentHash(const QVariantMap &record, const PhoneNames &phoneNames)
 {
-    PhoneFields fields;
-    fields.reserve(record.size());
-    for (auto it = record.constBegin(); it != record.constEnd(); ++it) {
-        const auto name = phoneNames.constFind(it.key());
-        if (name != phoneNames.constEnd())
-            fields.append({*name, it.value().toString()});
-    }
-    inNameOrder(fields);
-    return contentHashOf(fields);
+    return contentHashOf(namedFieldsOf(record, phoneNames, [](const QVariant &value) { return value.toString(); }));
 }
 
 // The non-empty fields but the id, action and stamp, each as "name US value RS", in UTF-8 through
@@ -1138,13 +1139,23 @@ QString HMWiFiSync::contentHashOf(const PhoneFields &fields)
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
 }
 
-QHash<QString, QString> HMWiFiSync::phoneNamesOf(const QVariantMap &toPhoneKeys)
+HMWiFiSync::PhoneNames HMWiFiSync::phoneNamesOf(const QVariantMap &toPhoneKeys)
 {
-    QHash<QString, QString> names;
+    QStringList ordered;
+    for (const QVariant &name : toPhoneKeys) {
+        if (platform::isText(name))
+            ordered.append(name.toString());
+    }
+    std::sort(ordered.begin(), ordered.end());
+    ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
+    PhoneNames names;
     names.reserve(toPhoneKeys.size());
     for (auto it = toPhoneKeys.constBegin(); it != toPhoneKeys.constEnd(); ++it) {
-        if (platform::isText(it.value()))
-            names.insert(it.key(), it.value().toString());
+        if (!platform::isText(it.value()))
+            continue;
+        const QString name = it.value().toString();
+        const auto place = std::lower_bound(ordered.cbegin(), ordered.cend(), name);
+        names.insert(it.key(), {name, qint32(place - ordered.cbegin())});
     }
     return names;
 }
