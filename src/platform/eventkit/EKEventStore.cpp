@@ -1324,17 +1324,16 @@ QList<QDateTime> appendListedDetached(const icallisted::ListedSeriesItem &item, 
 }
 
 // What a parse of the file would note of a series for notedRegularStarts, from its listing: the walk
-// and the original starts of its counted moved occurrences. A series of hundreds of moved occurrences
-// is then not parsed a second time when its regular starts are asked for as it is sent.
-void noteListedWalk(const icallisted::ListedSeriesItem &item, qint64 horizon, const QList<QDateTime> &detachedIds,
-                    ICalendarSeriesWalks &walks)
+// and the original starts of its counted moved occurrences. A series is then not parsed a second time
+// when its regular starts are asked for as it is sent, be it one of hundreds of moved occurrences or a
+// series of none placed from its walk.
+void noteListedWalk(const QString &uid, const icallisted::ListedStarts &starts, qint64 lengthSeconds, qint64 horizon,
+                    const QList<QDateTime> &detachedIds, ICalendarSeriesWalks &walks)
 {
-    const QString uid = item.master->calendarItemIdentifier();
     const QDateTime reach = QDateTime::fromMSecsSinceEpoch(horizon, Qt::UTC);
     std::shared_ptr<const ICalendarOccurrences> &known = walks.byUid[uid];
     if (!known || known->horizon < reach)
-        known = std::make_shared<const ICalendarOccurrences>(
-            ICalendarOccurrences{reach, item.starts, item.lengthSeconds});
+        known = std::make_shared<const ICalendarOccurrences>(ICalendarOccurrences{reach, starts, lengthSeconds});
     walks.countedDetachedByUid.insert_or_assign(uid, sortedMilliseconds(detachedIds));
 }
 
@@ -1399,7 +1398,8 @@ bool EKEventStore::appendListedSeries(QByteArrayView listed, const EKPredicate &
         if (!item.master)
             continue;
         if (walks)
-            noteListedWalk(item, series->horizon, detachedIds, *walks);
+            noteListedWalk(item.master->calendarItemIdentifier(), item.starts, item.lengthSeconds, series->horizon,
+                           detachedIds, *walks);
         const bool isLeftOut = predicate.firstOccurrenceOnly &&
                                predicate.seriesToLeaveOut.contains(item.master->calendarItemIdentifier());
         const std::optional<QList<QDateTime>> starts =
@@ -1437,6 +1437,8 @@ bool EKEventStore::placeListedSeries(const std::shared_ptr<const ICalendarFile> 
     ICalendarSeriesWalks *walks = folder.walksOfFile(*file).get();
     if (walks && !walks->detachedReaches)
         walks->detachedReaches = QList<ICalendarSeriesWalks::Reach>();
+    if (walks)
+        noteListedWalk(QString::fromUtf8(*plain), skim->starts, skim->lengthSeconds, skim->horizon, {}, *walks);
     if (containsLatin1(predicate.seriesToLeaveOut, *plain))
         return true;
     const std::optional<QList<QDateTime>> starts =

@@ -390,42 +390,60 @@ TEST_F(EKEventStoreListedSeriesTest, RegularStartsAreThoseOfTheListedOccurrences
     EXPECT_GT(compared, 5000) << "the series' walks reach years ahead";
 }
 
-// Starts asked for up to an end are walked only that far, before any longer walk of the series is
-// kept: each bound, from one in the past to years ahead, gives the regular starts the store lists in
-// the listing's windows that begin before it, for every shape of series (across the clock changes,
-// with a count, an end, removed, added and moved occurrences).
-TEST_F(EKEventStoreListedSeriesTest, BoundedRegularStartsAreTheListedOnesBeforeTheBound)
+namespace {
+
+// The windows of the listing the regular starts are asked in, and the bounds they are asked up to:
+// from one in the past to years ahead, across the clock changes.
+struct BoundedAsks
 {
-    writeSeriesFiles();
-    const auto store = eventStore();
+    QList<std::pair<QDateTime, QDateTime>> windows;
+    QList<QDateTime> bounds;
+    QStringList uids = {"zoned", "floating", "allday", "count", "until", "moved", "later", "first", "second"};
+};
+
+BoundedAsks boundedAsks()
+{
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    QList<std::pair<QDateTime, QDateTime>> windows{{now.addYears(-3), now.addYears(1)}};
+    BoundedAsks asks;
+    asks.windows = {{now.addYears(-3), now.addYears(1)}};
     for (int step = 0; step < 3; ++step)
-        windows.append({windows.last().second, windows.last().second.addYears(4)});
-    const QList<QDateTime> bounds = {QDateTime(QDate(2026, 3, 29), QTime(1, 30), QTimeZone::utc()),
-                                     QDateTime(QDate(2026, 12, 3), QTime(9, 0), QTimeZone::utc()),
-                                     now.addDays(40), now.addYears(1).addDays(2), now.addYears(6)};
-    const QStringList uids = {"zoned", "floating", "allday", "count", "until", "moved", "later", "first", "second"};
-    // Asked first, shortest bound first: each walk is made for its bound.
+        asks.windows.append({asks.windows.last().second, asks.windows.last().second.addYears(4)});
+    asks.bounds = {QDateTime(QDate(2026, 3, 29), QTime(1, 30), QTimeZone::utc()),
+                   QDateTime(QDate(2026, 12, 3), QTime(9, 0), QTimeZone::utc()), now.addDays(40),
+                   now.addYears(1).addDays(2), now.addYears(6)};
+    return asks;
+}
+
+// The regular starts of each series up to each bound, asked in each window, shortest bound first.
+QMap<QString, QStringList> boundedRegularStarts(EKEventStore &store, const BoundedAsks &asks)
+{
     QMap<QString, QStringList> bounded;
-    for (const QString &uid : uids) {
-        for (const QDateTime &bound : bounds) {
-            for (const auto &[start, end] : std::as_const(windows)) {
-                EKPredicate predicate = store->predicateForEventsWithStartDate(start, end, {});
+    for (const QString &uid : asks.uids) {
+        for (const QDateTime &bound : asks.bounds) {
+            for (const auto &[start, end] : asks.windows) {
+                EKPredicate predicate = store.predicateForEventsWithStartDate(start, end, {});
                 predicate.uid = uid;
-                for (const QDateTime &regular : store->regularStartsMatchingPredicate(predicate, bound))
+                for (const QDateTime &regular : store.regularStartsMatchingPredicate(predicate, bound))
                     bounded[uid + dump(bound)].append(dump(regular));
             }
         }
     }
+    return bounded;
+}
+
+// The bounded starts are those of the regular occurrences the store lists in the windows before each
+// bound; returns how many were compared.
+qsizetype expectListedBeforeBounds(EKEventStore &store, const BoundedAsks &asks,
+                                   const QMap<QString, QStringList> &bounded)
+{
     qsizetype compared = 0;
-    for (const QString &uid : uids) {
-        for (const QDateTime &bound : bounds) {
+    for (const QString &uid : asks.uids) {
+        for (const QDateTime &bound : asks.bounds) {
             QStringList expected;
-            for (const auto &[start, end] : std::as_const(windows)) {
-                EKPredicate predicate = store->predicateForEventsWithStartDate(start, end, {});
+            for (const auto &[start, end] : asks.windows) {
+                EKPredicate predicate = store.predicateForEventsWithStartDate(start, end, {});
                 predicate.uid = uid;
-                for (const auto &event : store->eventsMatchingPredicate(predicate)) {
+                for (const auto &event : store.eventsMatchingPredicate(predicate)) {
                     if (!event->isDetached() && event->startDate() < bound)
                         expected.append(dump(event->startDate()));
                 }
@@ -435,7 +453,43 @@ TEST_F(EKEventStoreListedSeriesTest, BoundedRegularStartsAreTheListedOnesBeforeT
             compared += expected.size();
         }
     }
-    EXPECT_GT(compared, 3000);
+    return compared;
+}
+
+} // namespace
+
+// Starts asked for up to an end are walked only that far, before any longer walk of the series is
+// kept: each bound, from one in the past to years ahead, gives the regular starts the store lists in
+// the listing's windows that begin before it, for every shape of series (across the clock changes,
+// with a count, an end, removed, added and moved occurrences).
+TEST_F(EKEventStoreListedSeriesTest, BoundedRegularStartsAreTheListedOnesBeforeTheBound)
+{
+    writeSeriesFiles();
+    const auto store = eventStore();
+    const BoundedAsks asks = boundedAsks();
+    // Asked first: each walk is made for its bound.
+    const QMap<QString, QStringList> bounded = boundedRegularStarts(*store, asks);
+    EXPECT_GT(expectListedBeforeBounds(*store, asks, bounded), 3000);
+}
+
+// A listing of first occurrences places a series of no moved occurrence from the walk its file's
+// description holds, and one of moved occurrences from its listing: the regular starts asked for
+// after it, up to each bound and in each window as a sync asks for them while it sends the series,
+// come from those walks where they reach, and are still the starts the store lists, from the files
+// parsed at the store's first look and from the index at the next run's.
+TEST_F(EKEventStoreListedSeriesTest, RegularStartsAfterAListingOfFirstOccurrencesAreTheListedOnes)
+{
+    writeSeriesFiles();
+    const BoundedAsks asks = boundedAsks();
+    for (const bool fromIndex : {false, true}) {
+        SCOPED_TRACE(fromIndex ? "from the index" : "from the files");
+        if (fromIndex)
+            renameForNextRun();
+        const auto store = eventStore();
+        EXPECT_FALSE(listing(*store, true).isEmpty());
+        const QMap<QString, QStringList> bounded = boundedRegularStarts(*store, asks);
+        EXPECT_GT(expectListedBeforeBounds(*store, asks, bounded), 3000);
+    }
 }
 
 namespace {
