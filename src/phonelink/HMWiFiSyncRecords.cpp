@@ -1005,7 +1005,8 @@ HMWiFiSync::PhoneFields HMWiFiSync::namedFieldsOf(const QVariantMap &record, con
         if (const auto found = phoneNames.constFind(it.key()); found != phoneNames.constEnd())
             named.append({found->rank, &found->name, &it.value()});
     }
-    std::stable_sort(named.begin(), named.end(), [](const Named &left, const Named &right) { return left.rank < right.rank; });
+    std::stable_sort(named.begin(), named.end(),
+                     [](const Named &left, const Named &right) { return left.rank < right.rank; });
     PhoneFields fields;
     fields.reserve(named.size());
     for (qsizetype at = 0; at < named.size(); ++at) {
