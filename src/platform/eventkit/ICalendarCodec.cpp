@@ -236,6 +236,8 @@ std::optional<PlainStep> plainStepOf(const icalrecurrencetype &rule, const icalt
 
 const icaltimezone *usableZone(const icaltimezone *zone);
 qint64 zonedSecondsOf(const icaltimetype &time);
+bool isDatedTime(const icaltimetype &time);
+bool isLocalTime(const icaltimetype &time);
 
 // Whether the wall time is one its zone's clocks skip (moved on past it). libical's iterator reads
 // such a time through ICU, which gives it (and some steps after it) otherwise than a zone reads it.
@@ -451,24 +453,50 @@ private:
     icalrecur_iterator *m_iterator = nullptr;
 };
 
+// A start of a rule's walk as dateFromIcalTime gives it. A time in UTC or in a zone is told by its
+// seconds alone, its date made only when asked for: a walk of thousands of starts that wants their
+// milliseconds makes no date for them. A date-only or floating time is made a date, as before.
+class WalkedStart
+{
+public:
+    explicit WalkedStart(const icaltimetype &time)
+        : m_time(time), m_seconds(isDatedTime(time) && !isLocalTime(time) ? std::optional(zonedSecondsOf(time))
+                                                                          : std::nullopt)
+    {
+    }
+
+    QDateTime date() const { return dateFromIcalTime(m_time); }
+    qint64 milliseconds() const { return m_seconds ? *m_seconds * 1000 : date().toMSecsSinceEpoch(); }
+    // Whether the date is at or past the limit, as comparing their dates tells.
+    bool isAtOrPast(const QDateTime &limit) const
+    {
+        return m_seconds && limit.isValid() ? *m_seconds * 1000 >= limit.toMSecsSinceEpoch() : date() >= limit;
+    }
+
+private:
+    icaltimetype m_time;
+    std::optional<qint64> m_seconds;
+};
+
 // Walks the rule's starts before `until`, handing each to `visit` until it answers false. Every start
 // from `fromMs` (UTC milliseconds) on is handed over; of those before it, any number may be left out.
 void walkRule(const icalrecurrencetype &rule, const icaltimetype &start, const QDateTime &until,
-              const std::function<bool(const QDateTime &)> &visit, qint64 fromMs = std::numeric_limits<qint64>::min())
+              const std::function<bool(const WalkedStart &)> &visit,
+              qint64 fromMs = std::numeric_limits<qint64>::min())
 {
     RuleSteps steps(rule, start);
     steps.skipTowards(fromMs);
     int taken = 0;
     for (icaltimetype next = steps.next(); !icaltime_is_null_time(next); next = steps.next()) {
         next.zone = start.zone;
-        const QDateTime date = dateFromIcalTime(next);
-        if (date >= until)
+        const WalkedStart walked(next);
+        if (walked.isAtOrPast(until))
             break;
         if (++taken > kMaxExpansionSteps) {
             consoleLog(QStringLiteral("Recurrence expansion stopped after %1 occurrences").arg(kMaxExpansionSteps));
             break;
         }
-        if (!visit(date))
+        if (!visit(walked))
             break;
     }
 }
@@ -476,8 +504,8 @@ void walkRule(const icalrecurrencetype &rule, const icaltimetype &start, const Q
 void addOccurrencesOfRule(const icalrecurrencetype &rule, const icaltimetype &start, const QDateTime &windowEnd,
                           std::set<qint64> &starts)
 {
-    walkRule(rule, start, windowEnd, [&starts](const QDateTime &date) {
-        starts.insert(date.toMSecsSinceEpoch());
+    walkRule(rule, start, windowEnd, [&starts](const WalkedStart &walked) {
+        starts.insert(walked.milliseconds());
         return true;
     });
 }
@@ -1109,7 +1137,8 @@ std::optional<QDateTime> firstOccurrence(icalcomponent *master, const QDateTime 
     const qint64 from = windowStart.isValid() ? windowStart.addSecs(-length).toMSecsSinceEpoch()
                                               : std::numeric_limits<qint64>::min();
     for (icalproperty *rule = firstRule; rule; rule = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
-        const auto visit = [&](const QDateTime &date) {
+        const auto visit = [&](const WalkedStart &walked) {
+            const QDateTime date = walked.date();
             consider(date);
             return !counts(date);
         };
