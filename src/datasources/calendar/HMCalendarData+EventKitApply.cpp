@@ -234,8 +234,9 @@ std::pair<QString, QDateTime> HMCalendarData::writtenChecksumAndDate(const platf
     };
     if (!recurring && store->visitKnownEventLook(nativeId, takeLook))
         return fromLook;
+    // A series is read once: its checksum is taken from the same read.
     const std::shared_ptr<platform::EKEvent> stored = store->knownEventWithIdentifier(nativeId);
-    return {recurring ? seriesChecksum(nativeId) : checksumOfEvent(stored ? *stored : event),
+    return {recurring ? seriesChecksum(nativeId, stored) : checksumOfEvent(stored ? *stored : event),
             stored ? stored->lastModifiedDate() : QDateTime()};
 }
 

@@ -711,12 +711,12 @@ void HMCalendarData::planKnownEvent(EventPlan &plan, const platform::EKEvent &ev
 // start, end, title and notes, its rule, the store's revision of the series (which any write of it,
 // ours or another program's, changes) and the places of its detached occurrences. Every regular occurrence of an
 // unchanged series then reads as unchanged, and a sync with nothing new sends no series again.
-QString HMCalendarData::seriesChecksum(const QString &seriesId)
+QString HMCalendarData::seriesChecksum(const QString &seriesId, const std::shared_ptr<platform::EKEvent> &series)
 {
     const auto cached = m_seriesChecksums.constFind(seriesId);
     if (cached != m_seriesChecksums.constEnd())
         return *cached;
-    const std::optional<quint32> crc = seriesChecksumCrc(seriesId);
+    const std::optional<quint32> crc = seriesChecksumCrc(seriesId, series);
     if (!crc)
         return QString();
     const QString checksum = QString::number(qint32(*crc));
@@ -726,9 +726,10 @@ QString HMCalendarData::seriesChecksum(const QString &seriesId)
 
 // The CRC of the series' event archive followed by the "HMSE" list [rule, revision, the detached
 // occurrences' dates], taken without either archive made.
-std::optional<quint32> HMCalendarData::seriesChecksumCrc(const QString &seriesId)
+std::optional<quint32> HMCalendarData::seriesChecksumCrc(const QString &seriesId,
+                                                         const std::shared_ptr<platform::EKEvent> &given)
 {
-    const std::shared_ptr<platform::EKEvent> series = seriesForChecksum(seriesId);
+    const std::shared_ptr<platform::EKEvent> series = given ? given : seriesForChecksum(seriesId);
     if (!series)
         return std::nullopt;
     QVarLengthArray<qint64, 16> detached;

@@ -619,9 +619,11 @@ private:
     void planEvent(EventPlan &plan, const platform::EKEvent &event, const QDateTime &date,
                    const QSet<QString> &excludedHmUids, const QSet<QString> &seriesToRefresh);
     void planNewEvent(EventPlan &plan, const platform::EKEvent &event);
-    QString seriesChecksum(const QString &seriesId);
+    // The series' checksum, of the series given (as the store holds it) or else of seriesForChecksum's.
+    QString seriesChecksum(const QString &seriesId, const std::shared_ptr<platform::EKEvent> &series = nullptr);
     // The same checksum as its number, made afresh; nothing when the series is not found.
-    std::optional<quint32> seriesChecksumCrc(const QString &seriesId);
+    std::optional<quint32> seriesChecksumCrc(const QString &seriesId,
+                                             const std::shared_ptr<platform::EKEvent> &series = nullptr);
     // The series as its checksum reads it: while the listing plans, its regular occurrence at the
     // series' start as the listing read it (no second read of the file); else as the store has it.
     std::shared_ptr<platform::EKEvent> seriesForChecksum(const QString &seriesId);

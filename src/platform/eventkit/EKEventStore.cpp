@@ -180,6 +180,27 @@ std::shared_ptr<EKEvent> eventFromComponent(icalcomponent *item, const std::shar
     return event;
 }
 
+// The event of the identifier that a file's listed text tells, as the parse gives it: a single
+// event's, or the master of one of its series (a series' text is only kept when it reads back as
+// the parse). Null when the text tells no such event (none, another zone's, damaged).
+std::shared_ptr<EKEvent> eventOfListedText(QByteArrayView listed, const QString &identifier)
+{
+    if (listed.isEmpty())
+        return nullptr;
+    if (listed.front() != icallisted::kSeriesMark) {
+        std::shared_ptr<EKEvent> event = icallisted::eventFromListed(listed);
+        return event && event->eventIdentifier() == identifier ? event : nullptr;
+    }
+    std::optional<icallisted::ListedSeries> series = icallisted::readListedSeries(listed, icallisted::systemZoneField());
+    if (!series)
+        return nullptr;
+    for (icallisted::ListedSeriesItem &item : series->items) {
+        if (item.master && item.master->calendarItemIdentifier() == identifier)
+            return std::move(item.master);
+    }
+    return nullptr;
+}
+
 QList<EKRecurrenceRule> rulesWithCountLessBy(const QList<EKRecurrenceRule> &rules, int taken)
 {
     QList<EKRecurrenceRule> result;
@@ -1635,9 +1656,9 @@ std::optional<quint64> EKEventStore::fileStampOf(const QString &identifier)
     return std::nullopt;
 }
 
-// A file of one single event keeps the text a listing makes its event from: the event is made from
-// that, as a listing makes it, with no read of the tree; from the tree when the text tells no event of
-// the identifier (another zone's, damaged, or none).
+// A file of one single event, or of series, keeps the text a listing makes its events from: the event
+// is made from that, as a listing makes it, with no read of the tree; from the tree when the text
+// tells no event of the identifier (another zone's, damaged, or none).
 std::shared_ptr<EKEvent> EKEventStore::eventAt(const std::optional<Location> &location, const QString &identifier) const
 {
     if (!location)
@@ -1646,9 +1667,8 @@ std::shared_ptr<EKEvent> EKEventStore::eventAt(const std::optional<Location> &lo
     if (!master)
         return nullptr;
     const std::shared_ptr<EKCalendar> calendar = m_calendars.value(location->calendarIdentifier);
-    const QByteArrayView listed = location->file->listedEvent();
-    std::shared_ptr<EKEvent> event = listed.isEmpty() ? nullptr : icallisted::eventFromListed(listed);
-    if (!event || event->eventIdentifier() != identifier)
+    std::shared_ptr<EKEvent> event = eventOfListedText(location->file->listedEvent(), identifier);
+    if (!event)
         return eventFromComponent(master, calendar);
     event->setCalendar(calendar);
     return event;

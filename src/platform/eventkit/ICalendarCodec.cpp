@@ -892,6 +892,8 @@ void writeEventDates(icalcomponent *calendar, icalcomponent *item, const EKEvent
 
 void writeEvent(icalcomponent *calendar, icalcomponent *item, const EKEvent &event, bool writeRecurrence)
 {
+    // An item with no start yet (a new one) changes when it gains one: the texts need no compare then.
+    const bool hadStart = icalcomponent_get_first_property(item, ICAL_DTSTART_PROPERTY) != nullptr;
     const QByteArray before = icaltext::componentText(item);
     setTextProperty(item, ICAL_SUMMARY_PROPERTY, event.title(), icalproperty_new_summary);
     setTextProperty(item, ICAL_DESCRIPTION_PROPERTY, event.notes(), icalproperty_new_description);
@@ -900,7 +902,10 @@ void writeEvent(icalcomponent *calendar, icalcomponent *item, const EKEvent &eve
     writeAlarms(item, event.alarms(), event.title());
     if (writeRecurrence)
         writeRules(item, event.recurrenceRules(), event.isAllDay());
-    stampModificationIfChanged(item, before);
+    if (!hadStart && icalcomponent_get_first_property(item, ICAL_DTSTART_PROPERTY))
+        stampModification(item);
+    else
+        stampModificationIfChanged(item, before);
 }
 
 void readReminder(icalcomponent *item, EKReminder &reminder)

@@ -1800,11 +1800,18 @@ void ICalendarFolder::restageItem(const QString &fileName, const QString &uid)
         describeStaged(fileName, file);
 }
 
+// Asked of every file a UID is looked up in: a file of one plain UID, as nearly every file is, is
+// told by its bytes, with no list of its UIDs made and no name made while nothing is staged.
 bool ICalendarFolder::holdsUid(const ICalendarFile &file, const QString &uid) const
 {
-    const auto staged = m_staged.find(file.fileName());
-    if (staged != m_staged.end() && m_files.contains(file.fileName()))
-        return staged->second.items->byUid.contains(uid);
+    if (!m_staged.empty()) {
+        const QString fileName = file.fileName();
+        const auto staged = m_staged.find(fileName);
+        if (staged != m_staged.end() && m_files.contains(fileName))
+            return staged->second.items->byUid.contains(uid);
+    }
+    if (const std::optional<QByteArrayView> plain = file.plainSingleUid())
+        return QLatin1String(plain->data(), plain->size()) == uid;
     return file.uids().contains(uid);
 }
 

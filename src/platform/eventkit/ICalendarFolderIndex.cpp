@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -162,15 +163,7 @@ bool isWholeList(QByteArrayView field)
     return isWholeList(field, fieldBytesOf(field));
 }
 
-// The line's checksum, the CRC-32 of its text before the last tab in lowercase hexadecimal without
-// leading zeros: a byte changed by a damaged disk or by hand makes the line, and with it the whole
-// index, read as damaged.
-QByteArray checksumOf(QByteArrayView text)
-{
-    return QByteArray::number(crc32Continued(0, text), 16);
-}
-
-// Whether the field is the checksum of the text as checksumOf writes it, told without making the
+// Whether the field is the line's checksum (appendLine) of the text, told without making the
 // checksum's text.
 bool isChecksumOf(QByteArrayView text, QByteArrayView field)
 {
@@ -190,17 +183,53 @@ bool isChecksumOf(QByteArrayView text, QByteArrayView field)
     return true;
 }
 
-QByteArray lineFor(const ICalendarFile &file)
+void appendNumber(QByteArray &text, qint64 value, int base = 10)
 {
-    const QByteArray kinds =
-        QByteArray(file.hasEvents ? "E" : "") + (file.hasTodos ? "T" : "") + (file.isDamaged ? "D" : "") + "-";
-    QByteArray fields = QUrl::toPercentEncoding(file.fileName()) + '\t' + QByteArray::number(file.size) + '\t' +
-                        QByteArray::number(file.modifiedNs) + '\t' + QByteArray::number(file.inode) + '\t' +
-                        QByteArray::number(file.changedNs) + '\t' + kinds + '\t';
-    fields.append(file.items()).append('\t');
-    fields += QByteArray::number(file.reachStart) + '\t' + QByteArray::number(file.reachEnd) + '\t';
-    fields.append(file.listedEvent());
-    return fields + '\t' + checksumOf(fields);
+    std::array<char, 24> digits;
+    const char *const end = std::to_chars(digits.data(), digits.data() + digits.size(), value, base).ptr;
+    text.append(digits.data(), end - digits.data());
+}
+
+// The bytes percent-encoding leaves as they are.
+bool isUnreservedByte(char byte)
+{
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+           byte == '-' || byte == '.' || byte == '_' || byte == '~';
+}
+
+// The name's UTF-8 percent-encoded: a name of unreserved bytes alone, as the store's own names are,
+// stands as it is.
+void appendNameField(QByteArray &text, const ICalendarFile &file)
+{
+    const QByteArrayView name = file.fileNameUtf8();
+    if (std::all_of(name.cbegin(), name.cend(), isUnreservedByte))
+        text.append(name);
+    else
+        text.append(QUrl::toPercentEncoding(file.fileName()));
+}
+
+// The file's line, without its line end, written in place at the end of the text: the index of a
+// large folder is written with no piece of a line made apart. The line ends in its checksum, the
+// CRC-32 of its text before the last tab in lowercase hexadecimal without leading zeros: a byte
+// changed by a damaged disk or by hand makes the line, and with it the whole index, read as damaged.
+void appendLine(QByteArray &text, const ICalendarFile &file)
+{
+    const qsizetype start = text.size();
+    appendNameField(text, file);
+    for (const qint64 number : {file.size, file.modifiedNs, file.inode, file.changedNs}) {
+        text.append('\t');
+        appendNumber(text, number);
+    }
+    text.append('\t');
+    text.append(file.hasEvents ? "E" : "").append(file.hasTodos ? "T" : "").append(file.isDamaged ? "D" : "");
+    text.append("-\t").append(file.items()).append('\t');
+    appendNumber(text, file.reachStart);
+    text.append('\t');
+    appendNumber(text, file.reachEnd);
+    text.append('\t').append(file.listedEvent());
+    const quint32 crc = crc32Continued(0, QByteArrayView(text).sliced(start));
+    text.append('\t');
+    appendNumber(text, qint64(crc), 16);
 }
 
 bool readNumber(QByteArrayView field, qint64 &value)
@@ -456,7 +485,7 @@ void appendEntryLines(QByteArray &text, IndexEntries::const_iterator first, Inde
         room += lineRoomFor(**entry);
     text.reserve(room);
     for (auto entry = first; entry != last; ++entry) {
-        text += lineFor(**entry);
+        appendLine(text, **entry);
         text += '\n';
     }
 }

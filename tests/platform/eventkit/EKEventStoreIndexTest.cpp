@@ -9,12 +9,14 @@
 #include "platform/eventkit/EKEventStore.h"
 #include "platform/eventkit/ICalendarFolder.h"
 #include "platform/eventkit/ICalendarFolderIndex.h"
+#include "platform/eventkit/ICalendarSeries.h"
 #include "platform/foundation/ConsoleLog.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QTemporaryFile>
 #include <QTimeZone>
 
@@ -1196,6 +1198,120 @@ TEST_F(EKEventStoreIndexTest, AFewChangesAreAddedToTheIndexUntilItIsWrittenWhole
     m_store.reset();
     const QByteArray after = readAll(index);
     EXPECT_EQ(after, wholeIndex(after, 17));
+}
+
+namespace {
+
+// The entries of an index, by file name, the latest of each: what it tells of the files, whether it
+// was written whole or added to in blocks.
+QByteArrayList entryLinesOf(const QByteArray &index)
+{
+    QMap<QByteArray, QByteArray> byName;
+    for (const QByteArray &line : index.split('\n')) {
+        if (!line.isEmpty() && !line.startsWith("END ") && line + '\n' != kIndexHeader)
+            byName.insert(line.left(line.indexOf('\t')), line);
+    }
+    return byName.values();
+}
+
+// Every field of the event a listing or a sync reads, as one text.
+QString fieldsOf(const EKEvent &event)
+{
+    QStringList alarms;
+    for (const EKAlarm &alarm : event.alarms())
+        alarms.append(QString::number(alarm.relativeOffset()) + u'@' + alarm.absoluteDate().toString(Qt::ISODate));
+    QStringList rules;
+    for (const EKRecurrenceRule &rule : event.recurrenceRules())
+        rules.append(rule.description());
+    return QStringList{event.calendarItemIdentifier(), event.title(), event.notes(), event.location(),
+                       event.startDate().toString(Qt::ISODateWithMs), event.endDate().toString(Qt::ISODateWithMs),
+                       event.isAllDay() ? u"all day"_qs : u"timed"_qs, QString::fromUtf8(event.timeZone().id()),
+                       event.creationDate().toString(Qt::ISODate), event.lastModifiedDate().toString(Qt::ISODate),
+                       alarms.join(u','), rules.join(u';'), event.seriesRevision(),
+                       event.occurrenceDate().toString(Qt::ISODate), event.isDetached() ? u"detached"_qs : u"-"_qs}
+        .join(u'|');
+}
+
+// The series' master as a parse of its file gives it.
+QString parsedMasterFields(const QString &folder, const QString &uid)
+{
+    const std::shared_ptr<icalcomponent_impl> calendar = ICalendarFolder::parseCalendarText(
+        readAll(folder + u'/' + ICalendarFolder::fileNameForUid(uid)));
+    icalcomponent *master = calendar ? icalseries::masterOf(calendar.get(), uid, ICAL_VEVENT_COMPONENT) : nullptr;
+    return master ? fieldsOf(*icalseries::eventFromComponent(master)) : QString();
+}
+
+} // namespace
+
+// What our own writes leave in the index for each file is what a fresh read of the same files
+// writes: single events of every kind, series with and without an end, and one with a removed and a
+// moved occurrence. A store opened from that index then gives each series' master as its parse does.
+TEST_F(EKEventStoreIndexTest, TheIndexOurWritesLeaveIsWhatAFreshReadOfTheFilesGives)
+{
+    const QString index = root() + QStringLiteral("/.work.hmindex");
+    const auto newEvent = [this](const QString &title, const QDateTime &start, qint64 lengthSeconds) {
+        auto event = EKEvent::eventWithEventStore(m_store);
+        event->setCalendar(m_store->calendarWithIdentifier(QStringLiteral("work")));
+        event->setTitle(title);
+        event->setStartDate(start);
+        event->setEndDate(start.addSecs(lengthSeconds));
+        return event;
+    };
+    saveOurEvent(QStringLiteral("Plain"), "2026-03-02 09:00");
+    auto rich = newEvent(QStringLiteral("Tea, then\nmore"), at("2026-03-03 17:00", "Europe/Berlin"), 5400);
+    rich->setTimeZone(QTimeZone("Europe/Berlin"));
+    rich->setNotes(QStringLiteral("Bring 50% of it; Grüße"));
+    rich->setLocation(QStringLiteral("Room 1, east"));
+    rich->setAlarms({EKAlarm::alarmWithRelativeOffset(-900), EKAlarm::alarmWithAbsoluteDate(at("2026-03-03 12:00"))});
+    auto allDay = newEvent(QStringLiteral("Holiday"), at("2026-03-05 00:00"), 86400);
+    allDay->setAllDay(true);
+    auto daily = newEvent(QStringLiteral("Daily"), at("2026-03-09 08:00"), 1800);
+    daily->addRecurrenceRule(EKRecurrenceRule(EKRecurrenceFrequency::Daily, 1, {}, {}, {}, {}, {}, {},
+                                              EKRecurrenceEnd::recurrenceEndWithOccurrenceCount(10)));
+    auto monthly = newEvent(QStringLiteral("Monthly"), at("2026-01-15 12:00"), 3600);
+    monthly->addRecurrenceRule(EKRecurrenceRule(EKRecurrenceFrequency::Monthly, 1, {}, {}, {}, {}, {}, {}, std::nullopt));
+    auto weekly = newEvent(QStringLiteral("Standup"), at("2026-03-16 09:00", "Europe/Berlin"), 1800);
+    weekly->setTimeZone(QTimeZone("Europe/Berlin"));
+    weekly->addRecurrenceRule(EKRecurrenceRule(
+        EKRecurrenceFrequency::Weekly, 1, {EKRecurrenceDayOfWeek::dayOfWeek(2), EKRecurrenceDayOfWeek::dayOfWeek(4)},
+        {}, {}, {}, {}, {}, EKRecurrenceEnd::recurrenceEndWithOccurrenceCount(8)));
+    for (const auto &event : {rich, allDay, daily, monthly, weekly})
+        ASSERT_TRUE(m_store->saveEvent(event, EKSpan::FutureEvents, true).ok());
+    const auto window = m_store->predicateForEventsWithStartDate(at("2026-03-15 00:00"), at("2026-05-01 00:00"), {});
+    QList<std::shared_ptr<EKEvent>> standups;
+    for (const auto &event : m_store->eventsMatchingPredicate(window)) {
+        if (event->calendarItemIdentifier() == weekly->calendarItemIdentifier())
+            standups.append(event);
+    }
+    ASSERT_EQ(standups.size(), 8);
+    ASSERT_TRUE(m_store->removeEvent(standups[1], EKSpan::ThisEvent, true).ok());
+    standups[4]->setStartDate(standups[4]->startDate().addSecs(7200));
+    standups[4]->setEndDate(standups[4]->endDate().addSecs(7200));
+    standups[4]->setTitle(QStringLiteral("Standup moved"));
+    ASSERT_TRUE(m_store->saveEvent(standups[4], EKSpan::ThisEvent, true).ok());
+    m_store.reset();
+
+    const QByteArray written = readAll(index);
+    // The same files under a new folder name, without an index: a new folder object reads them all.
+    const QString freshIndex = moveFolderForNewRun();
+    ASSERT_TRUE(QFile::remove(freshIndex));
+    m_store = eventStore();
+    EXPECT_EQ(titlesInStore().size(), 1 + 1 + 1 + 10 + 12 + 7) << titlesInStore().join(u'\n').toStdString();
+    m_store.reset();
+    EXPECT_EQ(entryLinesOf(written).size(), itemFiles(m_folder).size());
+    EXPECT_EQ(entryLinesOf(written), entryLinesOf(readAll(freshIndex)));
+    for (const QByteArray &line : entryLinesOf(written))
+        EXPECT_FALSE(line.endsWith("\t\t" + line.mid(line.lastIndexOf('\t') + 1))) << "no listed text: " << line.data();
+
+    moveFolderForNewRun(); // a new folder object, which takes the descriptions from the index
+    m_store = eventStore();
+    for (const auto &series : {daily, monthly, weekly}) {
+        const QString uid = series->calendarItemIdentifier();
+        const std::shared_ptr<EKEvent> master = m_store->eventWithIdentifier(uid);
+        ASSERT_TRUE(master) << uid.toStdString();
+        EXPECT_EQ(fieldsOf(*master), parsedMasterFields(m_folder, uid));
+        EXPECT_FALSE(master->seriesRevision().isEmpty());
+    }
 }
 
 // A run that writes more files than a block may add (a first sync) leaves the index whole, telling
