@@ -192,14 +192,19 @@ std::shared_ptr<ICalendarFile> descriptionOf(const ICalendarFile &file)
     return description;
 }
 
+void setStatus(ICalendarFile &file, const FileStat &info)
+{
+    file.size = info.size;
+    file.modifiedNs = info.modifiedNs;
+    file.inode = info.inode;
+    file.changedNs = info.changedNs;
+}
+
 std::shared_ptr<ICalendarFile> newEntry(const QString &fileName, const FileStat &info)
 {
     auto file = std::make_shared<ICalendarFile>();
     file->setFileName(fileName);
-    file->size = info.size;
-    file->modifiedNs = info.modifiedNs;
-    file->inode = info.inode;
-    file->changedNs = info.changedNs;
+    setStatus(*file, info);
     return file;
 }
 
@@ -1685,9 +1690,12 @@ Result<ICalendarFolder::TextToPlace> ICalendarFolder::textToPlace(const QString 
 }
 
 void ICalendarFolder::takePlacedFile(const QString &fileName, const struct stat &placed, TextToPlace text,
-                                     folderstate::OwnChange &change)
+                                     folderstate::OwnChange &change, Description description)
 {
-    takeWrittenFile(fileName, fileStatOf(placed), std::move(text.calendar), text.bytes);
+    if (description == Description::AsStaged)
+        takeWrittenAsStaged(fileName, fileStatOf(placed), std::move(text.calendar), text.bytes);
+    else
+        takeWrittenFile(fileName, fileStatOf(placed), std::move(text.calendar), text.bytes);
     // Only a file of one single event is listed from its own description alone.
     const std::shared_ptr<ICalendarFile> taken = m_files.value(fileName);
     change.notePlaced(placed, taken && !taken->listedEvent().isEmpty() ? folderstate::OwnChange::Items::OfItsOwn
@@ -1706,6 +1714,23 @@ void ICalendarFolder::takeWrittenFile(const QString &fileName, const FileStat &i
     parsed->setParse(std::move(calendar), bytes);
     replaceFile(fileName, info.isRegular ? std::move(file) : nullptr);
     if (info.isRegular && parsed->parses)
+        keepParsed(std::move(parsed));
+}
+
+// A staged file written as it was staged keeps the description its staging made (the same tree's),
+// with the status the write left.
+void ICalendarFolder::takeWrittenAsStaged(const QString &fileName, const FileStat &info,
+                                          std::shared_ptr<icalcomponent_impl> calendar, const QByteArray &bytes)
+{
+    const std::shared_ptr<ICalendarFile> described = m_files.value(fileName);
+    if (!described || !info.isRegular)
+        return takeWrittenFile(fileName, info, std::move(calendar), bytes);
+    auto file = std::make_shared<ICalendarFile>(*described);
+    setStatus(*file, info);
+    auto parsed = std::make_shared<ICalendarFile>(*file);
+    parsed->setParse(std::move(calendar), bytes);
+    replaceFile(fileName, std::move(file));
+    if (parsed->parses)
         keepParsed(std::move(parsed));
 }
 
@@ -1966,7 +1991,9 @@ Status ICalendarFolder::placePendingFiles(std::vector<PendingFile> &pending,
             status = status ? renamed : status;
             continue;
         }
-        takePlacedFile(file.fileName, placed, std::move(file.text), *change);
+        const bool isAsStaged = file.staged.preparedText && file.staged.isDescribed;
+        takePlacedFile(file.fileName, placed, std::move(file.text), *change,
+                       isAsStaged ? Description::AsStaged : Description::Anew);
         if (onStep)
             onStep(StagedStep::FilePlaced);
     }

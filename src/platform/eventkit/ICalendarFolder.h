@@ -367,8 +367,12 @@ private:
                                     const ICalendarFile *replaced);
     // The folder takes the file its write placed (its status as it stands under its name), and the
     // change is noted as our own.
+    // A file placed as staged keeps the description its staging made; others are described anew.
+    enum class Description { Anew, AsStaged };
     void takePlacedFile(const QString &fileName, const struct stat &placed, TextToPlace text,
-                        folderstate::OwnChange &change);
+                        folderstate::OwnChange &change, Description description = Description::Anew);
+    void takeWrittenAsStaged(const QString &fileName, const FileStat &info,
+                             std::shared_ptr<icalcomponent_impl> calendar, const QByteArray &bytes);
     // Writes the text as the file (temporary file, then rename) at once.
     Status writeText(const QString &fileName, TextToPlace text, FileFlush flush);
     // Whether another program made a file by the path since we last looked at the folder.

@@ -48,8 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KillRow{"NewVersionsOnDiskNoneRenamed", "calendar-temporaries-synced:1"},
                       KillRow{"FirstFileRenamed", "calendar-file-placed:1"},
                       KillRow{"SomeFilesRenamed", "calendar-file-placed:5"},
-                      KillRow{"EventsWrittenTasksNot", "calendar-written:1"},
-                      KillRow{"TasksNewVersionsOnDisk", "calendar-temporaries-synced:2"},
+                      KillRow{"OneFolderWrittenTheOtherNot", "calendar-written:1"},
+                      KillRow{"SecondFoldersNewVersionsOnDisk", "calendar-temporaries-synced:2"},
                       KillRow{"WrittenAboutToBeSyncedToDisk", "calendar-synced:1"}),
     [](const ::testing::TestParamInfo<KillRow> &info) { return std::string(info.param.name); });
 
