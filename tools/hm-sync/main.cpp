@@ -277,6 +277,8 @@ void pauseUntilFileGone()
 // "outlook-memos-confirmed", "outlook-memos-committed", "outlook-memos-written" and "outlook-memos-paired",
 // and of the tasks with "outlook-tasks-read", "-confirmed", "-committed", "-written" and "-paired";
 // for the calendar folders "calendar-staged" (a page applied, the files it changed not written yet),
+// "calendar-temporaries-synced" (the new versions of a folder's changed files on disk under temporary
+// names, none renamed yet), "calendar-file-placed" (one of them renamed over its file),
 // "calendar-written" (a folder's changed files written, not yet synced nor named by the graph) and
 // "calendar-synced" (the files a page wrote, new ones too, about to be synced to disk: none of them
 // named by the graph yet); for the address book's vCard folder "contacts-synced" (the cards the pages
@@ -323,8 +325,11 @@ bool installStepPoint(const QString &point, const std::function<void()> &act)
                                                   {QStringLiteral("outlook-tasks-written"), TaskStep::RecordWritten},
                                                   {QStringLiteral("outlook-tasks-paired"), TaskStep::AppliedPairKept}};
     using CalendarStep = platform::EKEventStore::StagedWriteStep;
-    static const QMap<QString, CalendarStep> calendarSteps{{QStringLiteral("calendar-staged"), CalendarStep::Writing},
-                                                           {QStringLiteral("calendar-written"), CalendarStep::Written}};
+    static const QMap<QString, CalendarStep> calendarSteps{
+        {QStringLiteral("calendar-staged"), CalendarStep::Writing},
+        {QStringLiteral("calendar-temporaries-synced"), CalendarStep::TemporariesDurable},
+        {QStringLiteral("calendar-file-placed"), CalendarStep::FilePlaced},
+        {QStringLiteral("calendar-written"), CalendarStep::Written}};
     using KeepStep = HMSentStoreState::KeepStep;
     static const QMap<QString, KeepStep> keepSteps{{QStringLiteral("state-writing"), KeepStep::Writing},
                                                    {QStringLiteral("state-written"), KeepStep::Written}};

@@ -2225,12 +2225,18 @@ Status EKEventStore::writeStagedFiles(const QStringList &paths)
         const std::shared_ptr<ICalendarFolder> folder = sharedFolderAt(path);
         if (!folder->hasStagedFiles())
             continue;
-        if (stagedWriteHook())
-            stagedWriteHook()(StagedWriteStep::Writing);
-        if (const Status written = folder->writeStagedFiles(FileFlush::WhenReplacing); !written && status)
+        const std::function<void(StagedWriteStep)> hook = stagedWriteHook();
+        if (hook)
+            hook(StagedWriteStep::Writing);
+        const auto onStep = [&hook](ICalendarFolder::StagedStep step) {
+            if (hook)
+                hook(step == ICalendarFolder::StagedStep::FilePlaced ? StagedWriteStep::FilePlaced
+                                                                     : StagedWriteStep::TemporariesDurable);
+        };
+        if (const Status written = folder->writeStagedFiles(FileFlush::WhenReplacing, onStep); !written && status)
             status = written;
-        if (stagedWriteHook())
-            stagedWriteHook()(StagedWriteStep::Written);
+        if (hook)
+            hook(StagedWriteStep::Written);
     }
     return status;
 }

@@ -277,9 +277,10 @@ public:
     // fail the sync as a failing disk would. An empty function removes it.
     static void setDiskSyncHook(std::function<Status(const QStringList &folderPaths)> hook);
     // Called as a commit writes the files that saves without commit staged: before a folder's
-    // staged files are written, and after; the crash tests stop the process there. An empty
-    // function removes it.
-    enum class StagedWriteStep { Writing, Written };
+    // staged files are written; once the new versions of a batch of them are on disk under
+    // temporary names, none renamed yet; after each of those renamed; and after the folder's files
+    // are written. The crash tests stop the process there. An empty function removes it.
+    enum class StagedWriteStep { Writing, TemporariesDurable, FilePlaced, Written };
     static void setStagedWriteHook(std::function<void(StagedWriteStep)> hook);
     // Lets go of the folders, so the next call looks at every file afresh.
     void reset();

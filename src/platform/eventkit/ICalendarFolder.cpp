@@ -192,14 +192,19 @@ std::shared_ptr<ICalendarFile> descriptionOf(const ICalendarFile &file)
     return description;
 }
 
+void setStatus(ICalendarFile &file, const FileStat &info)
+{
+    file.size = info.size;
+    file.modifiedNs = info.modifiedNs;
+    file.inode = info.inode;
+    file.changedNs = info.changedNs;
+}
+
 std::shared_ptr<ICalendarFile> newEntry(const QString &fileName, const FileStat &info)
 {
     auto file = std::make_shared<ICalendarFile>();
     file->setFileName(fileName);
-    file->size = info.size;
-    file->modifiedNs = info.modifiedNs;
-    file->inode = info.inode;
-    file->changedNs = info.changedNs;
+    setStatus(*file, info);
     return file;
 }
 
@@ -1630,26 +1635,19 @@ Status ICalendarFolder::writeFile(const QString &fileName, std::shared_ptr<icalc
 Status ICalendarFolder::writeFileAsIs(const QString &fileName, std::shared_ptr<icalcomponent_impl> calendar,
                                       FileFlush flush, const ICalendarFile *replaced)
 {
-    // A write over a staged file writes over the version on disk, what was staged included; a
-    // file written anew drops what was staged.
-    const auto staged = m_staged.find(fileName);
-    const std::shared_ptr<const ICalendarFile> onDisk = staged != m_staged.end() ? staged->second.onDisk : nullptr;
-    if (staged != m_staged.end())
-        m_staged.erase(staged);
-    if (onDisk && replaced)
-        replaced = onDisk.get();
-    const Result<QByteArray> text = textToWrite(fileName, calendar, replaced);
+    Result<TextToPlace> text = textToPlace(fileName, std::move(calendar), replaced);
     if (!text)
         return text.error();
-    const QByteArray &bytes = *text;
-    const bool isNew = !m_files.contains(fileName);
-    // A change that leaves the text as the file holds it writes nothing: the file keeps its inode,
-    // its time and what other programs know of it.
-    if (!isNew && replaced && !onDisk && bytes == replaced->text())
+    if (text->isUnchanged)
         return success();
+    return writeText(fileName, std::move(text).value(), flush);
+}
+
+Status ICalendarFolder::writeText(const QString &fileName, TextToPlace text, FileFlush flush)
+{
     const QString path = m_path + QLatin1Char('/') + fileName;
     const qint64 folderTimeBefore = folderTimeBeforeOwnChange();
-    if (isNew && isNameTakenMeanwhile(path, folderTimeBefore)) {
+    if (text.isNew && isNameTakenMeanwhile(path, folderTimeBefore)) {
         m_folderModifiedNs = 0;
         return Error(ErrorCode::IoWriteFailed,
                      QStringLiteral("%1: another program made this file meanwhile; it is not written over").arg(path));
@@ -1658,19 +1656,51 @@ Status ICalendarFolder::writeFileAsIs(const QString &fileName, std::shared_ptr<i
     // file's status as it stands under its name: no second look at it by its path.
     struct stat placed = {};
     folderstate::OwnChange change(m_path, fileName);
+    const bool isNew = text.isNew;
     const auto write = isNew ? writeNewFileAtomically : writeFileAtomically;
-    if (const Status written = write(path, bytes, FilePermissions::KeepExisting, flush, &placed); !written)
+    if (const Status written = write(path, text.bytes, FilePermissions::KeepExisting, flush, &placed); !written)
         return written;
     if (isNew)
         m_watch.expectOwnCreation(fileName);
-    takeWrittenFile(fileName, fileStatOf(placed), std::move(calendar), bytes);
+    takePlacedFile(fileName, placed, std::move(text), change);
+    noteOwnChange(folderTimeBefore);
+    return success();
+}
+
+// A write over a staged file writes over the version on disk, what was staged included; a file
+// written anew drops what was staged.
+Result<ICalendarFolder::TextToPlace> ICalendarFolder::textToPlace(const QString &fileName,
+                                                                  std::shared_ptr<icalcomponent_impl> calendar,
+                                                                  const ICalendarFile *replaced)
+{
+    const auto staged = m_staged.find(fileName);
+    const std::shared_ptr<const ICalendarFile> onDisk = staged != m_staged.end() ? staged->second.onDisk : nullptr;
+    if (staged != m_staged.end())
+        m_staged.erase(staged);
+    if (onDisk && replaced)
+        replaced = onDisk.get();
+    Result<QByteArray> text = textToWrite(fileName, calendar, replaced);
+    if (!text)
+        return text.error();
+    TextToPlace placing{std::move(text).value(), std::move(calendar), !m_files.contains(fileName), false};
+    // A change that leaves the text as the file holds it writes nothing: the file keeps its inode,
+    // its time and what other programs know of it.
+    placing.isUnchanged = !placing.isNew && replaced && !onDisk && placing.bytes == replaced->text();
+    return placing;
+}
+
+void ICalendarFolder::takePlacedFile(const QString &fileName, const struct stat &placed, TextToPlace text,
+                                     folderstate::OwnChange &change, Description description)
+{
+    if (description == Description::AsStaged)
+        takeWrittenAsStaged(fileName, fileStatOf(placed), std::move(text.calendar), text.bytes);
+    else
+        takeWrittenFile(fileName, fileStatOf(placed), std::move(text.calendar), text.bytes);
     // Only a file of one single event is listed from its own description alone.
     const std::shared_ptr<ICalendarFile> taken = m_files.value(fileName);
     change.notePlaced(placed, taken && !taken->listedEvent().isEmpty() ? folderstate::OwnChange::Items::OfItsOwn
                                                                        : folderstate::OwnChange::Items::Spanning);
-    noteOwnChange(folderTimeBefore);
     noteUnsaved(fileName);
-    return success();
 }
 
 // What we wrote is what the file now holds: it is described from the tree, not parsed again.
@@ -1684,6 +1714,23 @@ void ICalendarFolder::takeWrittenFile(const QString &fileName, const FileStat &i
     parsed->setParse(std::move(calendar), bytes);
     replaceFile(fileName, info.isRegular ? std::move(file) : nullptr);
     if (info.isRegular && parsed->parses)
+        keepParsed(std::move(parsed));
+}
+
+// A staged file written as it was staged keeps the description its staging made (the same tree's),
+// with the status the write left.
+void ICalendarFolder::takeWrittenAsStaged(const QString &fileName, const FileStat &info,
+                                          std::shared_ptr<icalcomponent_impl> calendar, const QByteArray &bytes)
+{
+    const std::shared_ptr<ICalendarFile> described = m_files.value(fileName);
+    if (!described || !info.isRegular)
+        return takeWrittenFile(fileName, info, std::move(calendar), bytes);
+    auto file = std::make_shared<ICalendarFile>(*described);
+    setStatus(*file, info);
+    auto parsed = std::make_shared<ICalendarFile>(*file);
+    parsed->setParse(std::move(calendar), bytes);
+    replaceFile(fileName, std::move(file));
+    if (parsed->parses)
         keepParsed(std::move(parsed));
 }
 
@@ -1749,10 +1796,21 @@ Status ICalendarFolder::stageFile(const QString &fileName, std::shared_ptr<icalc
     lookIfOnlyListed();
     const auto already = m_staged.find(fileName);
     const bool isKnown = m_files.contains(fileName) && replaced && replaced->calendar() && replaced->fileName() == fileName;
-    if (!isKnown || (already == m_staged.end() && !holdsSeveralItems(replaced->calendar().get())))
+    if (!isKnown)
         return writeFile(fileName, std::move(calendar), flush, replaced.get());
     std::shared_ptr<const ICalendarFile> onDisk = already != m_staged.end() ? already->second.onDisk : replaced;
-    StagedFile file{std::move(onDisk), std::make_shared<ICalendarFile>(), stagedItemsOf(calendar.get()), false};
+    std::optional<QByteArray> prepared;
+    if (!holdsSeveralItems(onDisk->calendar().get())) {
+        Result<QByteArray> text = textToWrite(fileName, calendar, onDisk.get());
+        if (!text)
+            return text.error();
+        // A change that leaves the text as the file holds it writes nothing.
+        if (already == m_staged.end() && *text == onDisk->text())
+            return success();
+        prepared = std::move(text).value();
+    }
+    StagedFile file{std::move(onDisk), std::make_shared<ICalendarFile>(), stagedItemsOf(calendar.get()), false,
+                    std::move(prepared)};
     file.staged->setCalendar(std::move(calendar));
     describeStaged(fileName, file);
     m_staged.insert_or_assign(fileName, std::move(file));
@@ -1775,6 +1833,7 @@ void ICalendarFolder::restageItem(const QString &fileName, const QString &uid)
     if (staged == m_staged.end() || !description)
         return;
     StagedFile &file = staged->second;
+    file.preparedText.reset();
     ICalendarStagedItems &items = *file.items;
     items.take(uid);
     items.add(uid, kindsOfUid(*description, file.staged->calendar().get(), uid.toUtf8()));
@@ -1837,30 +1896,134 @@ void ICalendarFolder::describeStaged(const QString &fileName, StagedFile &file)
     file.isDescribed = true;
 }
 
-Status ICalendarFolder::writeStagedFiles(FileFlush flush)
+Status ICalendarFolder::writeStagedFiles(FileFlush flush, const std::function<void(StagedStep)> &onStep)
 {
     std::map<QString, StagedFile> staged;
     staged.swap(m_staged);
     Status status = success();
+    std::vector<PendingFile> pending;
     for (auto &[fileName, file] : staged) {
-        if (const Status written = writeStagedFile(fileName, std::move(file), flush); !written && status)
-            status = written;
+        if (!m_files.contains(fileName))
+            continue;
+        const FileStat info = statInFolder(AT_FDCWD, m_path + QLatin1Char('/') + fileName);
+        if (flush == FileFlush::Always || !hasStatus(*file.onDisk, info)) {
+            if (const Status written = writeStagedFile(fileName, std::move(file), info, flush); !written && status)
+                status = written;
+            continue;
+        }
+        Result<TextToPlace> text = stagedTextToPlace(fileName, file);
+        if (!text) {
+            restage(fileName, file);
+            status = status ? Status(text.error()) : status;
+        } else if (!text->isUnchanged) {
+            pending.push_back(PendingFile{fileName, std::move(file), std::move(text).value(), std::nullopt});
+        }
+    }
+    const Status batch = writeStagedBatch(std::move(pending), onStep);
+    return status ? batch : status;
+}
+
+Result<ICalendarFolder::TextToPlace> ICalendarFolder::stagedTextToPlace(const QString &fileName, const StagedFile &file)
+{
+    if (!file.preparedText)
+        return textToPlace(fileName, file.staged->calendar(), file.onDisk.get());
+    const bool isUnchanged = *file.preparedText == file.onDisk->text();
+    return TextToPlace{*file.preparedText, file.staged->calendar(), false, isUnchanged};
+}
+
+// One file alone is flushed and renamed as any replaced file: a sync of the whole file system would
+// cost more than the flush of one file.
+Status ICalendarFolder::writeStagedBatch(std::vector<PendingFile> pending, const std::function<void(StagedStep)> &onStep)
+{
+    if (pending.size() == 1) {
+        PendingFile &file = pending.front();
+        const Status written = writeText(file.fileName, std::move(file.text), FileFlush::Always);
+        if (!written)
+            restage(file.fileName, file.staged);
+        return written;
+    }
+    if (pending.empty())
+        return success();
+    const qint64 folderTimeBefore = folderTimeBeforeOwnChange();
+    // Our changes to the folder are noted as a chain, each from the folder's status the last one
+    // left: the first is looked at before the temporary files change the folder.
+    auto firstChange = std::make_unique<folderstate::OwnChange>(m_path, pending.front().fileName);
+    Status status = writePendingTemporaries(pending);
+    if (const Status synced = syncFileSystemsOf({m_path}); !synced) {
+        // Those whose temporary file failed are staged again already.
+        for (PendingFile &file : pending) {
+            if (std::exchange(file.replacement, std::nullopt))
+                restage(file.fileName, file.staged);
+        }
+        m_folderModifiedNs = 0;
+        return synced;
+    }
+    if (onStep)
+        onStep(StagedStep::TemporariesDurable);
+    const Status placed = placePendingFiles(pending, std::move(firstChange), onStep);
+    noteOwnChange(folderTimeBefore);
+    return status ? placed : status;
+}
+
+// A file whose temporary file cannot be written stays staged, and out of the batch.
+Status ICalendarFolder::writePendingTemporaries(std::vector<PendingFile> &pending)
+{
+    Status status = success();
+    for (PendingFile &file : pending) {
+        Result<PendingReplacement> replacement = PendingReplacement::write(
+            m_path + QLatin1Char('/') + file.fileName, file.text.bytes, FilePermissions::KeepExisting);
+        if (replacement) {
+            file.replacement.emplace(std::move(replacement).value());
+            continue;
+        }
+        restage(file.fileName, file.staged);
+        status = status ? Status(replacement.error()) : status;
     }
     return status;
 }
 
-// The file is written over the version it was read in while that is what the disk still holds.
-Status ICalendarFolder::writeStagedFile(const QString &fileName, StagedFile staged, FileFlush flush)
+Status ICalendarFolder::placePendingFiles(std::vector<PendingFile> &pending,
+                                          std::unique_ptr<folderstate::OwnChange> firstChange,
+                                          const std::function<void(StagedStep)> &onStep)
 {
-    if (!m_files.contains(fileName))
-        return success();
-    const FileStat info = statInFolder(AT_FDCWD, m_path + QLatin1Char('/') + fileName);
+    Status status = success();
+    for (PendingFile &file : pending) {
+        if (!file.replacement)
+            continue;
+        auto change = &file == &pending.front() ? std::move(firstChange)
+                                                : std::make_unique<folderstate::OwnChange>(m_path, file.fileName);
+        struct stat placed = {};
+        if (const Status renamed = file.replacement->place(&placed); !renamed) {
+            restage(file.fileName, file.staged);
+            status = status ? renamed : status;
+            continue;
+        }
+        const bool isAsStaged = file.staged.preparedText && file.staged.isDescribed;
+        takePlacedFile(file.fileName, placed, std::move(file.text), *change,
+                       isAsStaged ? Description::AsStaged : Description::Anew);
+        if (onStep)
+            onStep(StagedStep::FilePlaced);
+    }
+    return status;
+}
+
+// A write that failed leaves the disk as it was: the staged changes wait for the next call.
+void ICalendarFolder::restage(const QString &fileName, StagedFile &staged)
+{
+    if (m_files.contains(fileName) && !m_files.value(fileName)->isDamaged)
+        m_staged.insert_or_assign(fileName, std::move(staged));
+}
+
+// The file is written over the version it was read in while that is what the disk still holds
+// (`info`, its status now).
+Status ICalendarFolder::writeStagedFile(const QString &fileName, StagedFile staged, const FileStat &info,
+                                        FileFlush flush)
+{
     const Status written = hasStatus(*staged.onDisk, info)
                                ? writeFileAsIs(fileName, staged.staged->calendar(), flush, staged.onDisk.get())
                                : writeOverChangedFile(fileName, staged, info, flush);
-    // A write that failed leaves the disk as it was: the staged changes wait for the next call.
-    if (!written && m_files.contains(fileName) && !m_files.value(fileName)->isDamaged)
-        m_staged.insert_or_assign(fileName, std::move(staged));
+    if (!written)
+        restage(fileName, staged);
     return written;
 }
 

@@ -14,11 +14,13 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 struct icalcomponent_impl;
 
@@ -55,6 +57,7 @@ struct ICalendarSeriesWalks final
 };
 
 namespace folderstate {
+class OwnChange;
 class StoreLook;
 }
 
@@ -295,9 +298,9 @@ public:
     // Keeps the calendar as what the file is to hold, unwritten: from now on the folder gives it as
     // the file's parse and describes the file by it, while the index and the disk keep the file as it
     // was read (`replaced`, or the version a first staging of it read). writeStagedFiles writes it
-    // then, once however many changes were staged, as writeFile writes over that version. A file of
-    // one item (whose write costs no more than the change), or one the folder does not know, is
-    // written at once. The tree is changed afterwards only in place, as restageItem tells.
+    // then, once however many changes were staged, as writeFile writes over that version, in one
+    // batch with the other staged files. A file the folder does not know is written at once. The
+    // tree is changed afterwards only in place, as restageItem tells.
     Status stageFile(const QString &fileName, std::shared_ptr<icalcomponent_impl> calendar,
                      const std::shared_ptr<const ICalendarFile> &replaced, FileFlush flush);
     // Whether the calendar is the staged tree of the file. Only the stage holds that tree: a save
@@ -307,11 +310,19 @@ public:
     // UID is looked at again: the lookups by UID, the file's kinds and its reach follow at once; the
     // whole description (UIDs, titles) is made again when a listing next asks for it.
     void restageItem(const QString &fileName, const QString &uid);
+    // The steps of writeStagedFiles a caller may watch (tests stop the process there): the new
+    // versions of a batch of files written under temporary names and synced to disk, none of them
+    // named yet; and one of them named.
+    enum class StagedStep { TemporariesDurable, FilePlaced };
     // Writes each staged file once. A file another program changed since it was read gets the
     // staged changes laid over its new version, item by item (icalpatch::rebasedCalendar); one that
     // no longer parses is not overwritten (its items kept as a damaged file's) and fails the write;
     // one that is gone stays gone. A file whose write fails stays staged for the next call.
-    Status writeStagedFiles(FileFlush flush);
+    // Unless each file is to be flushed (FileFlush::Always), the files that stand as they were read
+    // are written as one batch: each new version under a temporary name, then one sync of the file
+    // system, then each renamed over its file. A crash or a power cut leaves each file as it was or
+    // whole, as a flush of each file would, for one sync.
+    Status writeStagedFiles(FileFlush flush, const std::function<void(StagedStep)> &onStep = {});
     bool hasStagedFiles() const { return !m_staged.empty(); }
 
     // The file name for an item's UID: the UID itself when it is a safe file name, else a name made
@@ -343,6 +354,27 @@ private:
                          const ICalendarFile *replaced);
     void takeWrittenFile(const QString &fileName, const FileStat &info, std::shared_ptr<icalcomponent_impl> calendar,
                          const QByteArray &bytes);
+    // What a write of a file is to put there: the text, the tree that is its parse, and whether the
+    // file is new, or already holds that text (nothing is then written).
+    struct TextToPlace
+    {
+        QByteArray bytes;
+        std::shared_ptr<icalcomponent_impl> calendar;
+        bool isNew = false;
+        bool isUnchanged = false;
+    };
+    Result<TextToPlace> textToPlace(const QString &fileName, std::shared_ptr<icalcomponent_impl> calendar,
+                                    const ICalendarFile *replaced);
+    // The folder takes the file its write placed (its status as it stands under its name), and the
+    // change is noted as our own.
+    // A file placed as staged keeps the description its staging made; others are described anew.
+    enum class Description { Anew, AsStaged };
+    void takePlacedFile(const QString &fileName, const struct stat &placed, TextToPlace text,
+                        folderstate::OwnChange &change, Description description = Description::Anew);
+    void takeWrittenAsStaged(const QString &fileName, const FileStat &info,
+                             std::shared_ptr<icalcomponent_impl> calendar, const QByteArray &bytes);
+    // Writes the text as the file (temporary file, then rename) at once.
+    Status writeText(const QString &fileName, TextToPlace text, FileFlush flush);
     // Whether another program made a file by the path since we last looked at the folder.
     bool isNameTakenMeanwhile(const QString &path, qint64 folderTimeBefore) const;
     Result<QByteArray> textToWrite(const QString &fileName, std::shared_ptr<icalcomponent_impl> &calendar,
@@ -409,12 +441,16 @@ private:
     // parse it is to become (tree, description; the status of the one on disk), with its items.
     // Once changed in place, its description tells its UIDs and titles as they were before the
     // change (the folder's lookups by UID ask the items instead) until describeStaged runs.
+    // A file of one item is staged as a write would leave it: its text made at once (preparedText),
+    // and its tree the parse of that text, so that what the process reads of it before the write is
+    // what the file will hold. A change in place drops the text, made again at the write.
     struct StagedFile
     {
         std::shared_ptr<const ICalendarFile> onDisk;
         std::shared_ptr<ICalendarFile> staged;
         std::shared_ptr<ICalendarStagedItems> items;
         bool isDescribed = true;
+        std::optional<QByteArray> preparedText;
     };
     // The parse of the described file as it stands, staged ones included, without describing them.
     std::shared_ptr<const ICalendarFile> parsedFileAsIs(const std::shared_ptr<const ICalendarFile> &described);
@@ -423,10 +459,26 @@ private:
     // Describes the staged files changed in place since they were last described.
     void describeStagedFiles();
     void describeStaged(const QString &fileName, StagedFile &file);
-    Status writeStagedFile(const QString &fileName, StagedFile staged, FileFlush flush);
+    Status writeStagedFile(const QString &fileName, StagedFile staged, const FileStat &info, FileFlush flush);
     // The version another program left of a staged file, with the staged changes laid over it.
     Status writeOverChangedFile(const QString &fileName, const StagedFile &staged, const FileStat &info,
                                 FileFlush flush);
+    // A staged file that stands as it was read, its new version written under a temporary name.
+    struct PendingFile
+    {
+        QString fileName;
+        StagedFile staged;
+        TextToPlace text;
+        std::optional<PendingReplacement> replacement;
+    };
+    // Writes the staged files as one batch (see writeStagedFiles); those that fail stay staged.
+    // What the write of a staged file that stands as it was read puts there.
+    Result<TextToPlace> stagedTextToPlace(const QString &fileName, const StagedFile &file);
+    Status writeStagedBatch(std::vector<PendingFile> pending, const std::function<void(StagedStep)> &onStep);
+    Status writePendingTemporaries(std::vector<PendingFile> &pending);
+    Status placePendingFiles(std::vector<PendingFile> &pending, std::unique_ptr<folderstate::OwnChange> firstChange,
+                             const std::function<void(StagedStep)> &onStep);
+    void restage(const QString &fileName, StagedFile &staged);
     // Adds the entries of the files changed since the index was last read or written, when they are
     // few and the index is as we left it; answers whether the index now tells them.
     bool appendUnsavedToIndex();

@@ -51,7 +51,7 @@ private:
     int m_descriptor;
 };
 
-// Removes the temporary file unless the write got as far as renaming it over the target.
+// Removes the temporary file unless it is to be kept: renamed over its target, or handed on whole.
 class TemporaryFileGuard final
 {
 public:
@@ -60,7 +60,7 @@ public:
     {
         if (m_descriptor >= 0)
             ::close(m_descriptor);
-        if (!m_renamed)
+        if (!m_isKept)
             ::unlink(m_path.constData());
     }
     TemporaryFileGuard(const TemporaryFileGuard &) = delete;
@@ -73,12 +73,12 @@ public:
         m_descriptor = -1;
         return result;
     }
-    void setRenamed() { m_renamed = true; }
+    void keepFile() { m_isKept = true; }
 
 private:
     QByteArray m_path;
     int m_descriptor = -1;
-    bool m_renamed = false;
+    bool m_isKept = false;
 };
 
 // A regular file opened for reading, with the size it had when opened.
@@ -266,32 +266,52 @@ std::optional<Status> linkNewFile(const QString &path, const QByteArray &target,
     return success();
 }
 
-// rename(2) replaces the target in one step, so the target name always names a whole file; it also
-// replaces a link at that name rather than writing through it. (Qt's QSaveFile may unlink the target
-// before linking an unnamed temporary file in its place, which leaves a moment in which the file is
-// missing.) mkstemps creates the temporary file 0600 and never through a link.
-Status writeThroughTemporaryFile(const QString &path, const QByteArray &target, const FileContentWriter &content,
-                                 mode_t mode, bool mustFlush, struct stat *placed)
+// Writes the content to a new temporary file beside the target (mkstemps makes it 0600 and never
+// through a link), with the mode given, flushed when asked, and closes it; answers its path. A failed
+// write leaves no temporary file behind.
+Result<QByteArray> writeTemporaryFile(const QString &path, const FileContentWriter &content, mode_t mode,
+                                      bool mustFlush)
 {
     QByteArray pattern = temporaryPattern(path);
     const int descriptor = ::mkstemps(pattern.data(), int(kTemporarySuffix.size()));
     if (descriptor < 0)
-        return writeFailure(path, QStringLiteral("cannot create a temporary file"));
+        return writeFailure(path, QStringLiteral("cannot create a temporary file")).error();
     TemporaryFileGuard guard(pattern);
     guard.setDescriptor(descriptor);
     if (::fchmod(descriptor, mode) != 0)
-        return writeFailure(path, QStringLiteral("cannot set permissions"));
+        return writeFailure(path, QStringLiteral("cannot set permissions")).error();
     if (!content(descriptor) || (mustFlush && ::fsync(descriptor) != 0))
-        return writeFailure(path, QStringLiteral("write failed"));
+        return writeFailure(path, QStringLiteral("write failed")).error();
     if (guard.closeDescriptor() != 0)
-        return writeFailure(path, QStringLiteral("write failed"));
-    if (::rename(pattern.constData(), target.constData()) != 0)
+        return writeFailure(path, QStringLiteral("write failed")).error();
+    guard.keepFile();
+    return pattern;
+}
+
+// rename(2) replaces the target in one step, so the target name always names a whole file; it also
+// replaces a link at that name rather than writing through it. (Qt's QSaveFile may unlink the target
+// before linking an unnamed temporary file in its place, which leaves a moment in which the file is
+// missing.) The temporary file is removed when the rename fails.
+Status placeTemporaryFile(const QString &path, const QByteArray &temporary, struct stat *placed)
+{
+    const QByteArray target = QFile::encodeName(path);
+    TemporaryFileGuard guard(temporary);
+    if (::rename(temporary.constData(), target.constData()) != 0)
         return writeFailure(path, QStringLiteral("cannot replace the file"));
-    guard.setRenamed();
+    guard.keepFile();
     // The rename moves the file's change time: its status is taken after it.
     if (placed && ::lstat(target.constData(), placed) != 0)
         return writeFailure(path, QStringLiteral("cannot see the written file"));
     return success();
+}
+
+Status writeThroughTemporaryFile(const QString &path, const FileContentWriter &content, mode_t mode, bool mustFlush,
+                                 struct stat *placed)
+{
+    const Result<QByteArray> temporary = writeTemporaryFile(path, content, mode, mustFlush);
+    if (!temporary)
+        return temporary.error();
+    return placeTemporaryFile(path, *temporary, placed);
 }
 
 FileContentWriter wholeContent(const QByteArray &bytes)
@@ -468,7 +488,7 @@ Status writeFileAtomicallyFrom(const QString &path, const FileContentWriter &con
     }
     const mode_t mode = permissions == FilePermissions::KeepExisting ? replacedMode.value_or(0600) : 0600;
     const bool mustFlush = flush == FileFlush::Always || (flush == FileFlush::WhenReplacing && replacedMode);
-    return writeThroughTemporaryFile(path, target, content, mode, mustFlush, placed);
+    return writeThroughTemporaryFile(path, content, mode, mustFlush, placed);
 }
 
 Status writeFileAtomically(const QString &path, const QByteArray &bytes, FilePermissions permissions, FileFlush flush,
@@ -488,6 +508,40 @@ Status writeNewFileAtomically(const QString &path, const QByteArray &bytes, File
             return *std::move(linked);
     }
     return writeFileAtomicallyFrom(path, whole, permissions, flush, placed);
+}
+
+Result<PendingReplacement> PendingReplacement::write(const QString &path, const QByteArray &bytes,
+                                                     FilePermissions permissions)
+{
+    const std::optional<mode_t> replacedMode = modeOfReplacedFile(QFile::encodeName(path));
+    const mode_t mode = permissions == FilePermissions::KeepExisting ? replacedMode.value_or(0600) : 0600;
+    Result<QByteArray> temporary = writeTemporaryFile(path, wholeContent(bytes), mode, false);
+    if (!temporary)
+        return temporary.error();
+    return PendingReplacement(path, std::move(temporary).value());
+}
+
+PendingReplacement::PendingReplacement(QString path, QByteArray temporaryPath)
+    : m_path(std::move(path)), m_temporaryPath(std::move(temporaryPath))
+{
+}
+
+PendingReplacement::PendingReplacement(PendingReplacement &&other) noexcept
+    : m_path(std::move(other.m_path)), m_temporaryPath(std::exchange(other.m_temporaryPath, QByteArray()))
+{
+}
+
+PendingReplacement::~PendingReplacement()
+{
+    if (!m_temporaryPath.isEmpty())
+        ::unlink(m_temporaryPath.constData());
+}
+
+Status PendingReplacement::place(struct stat *placed)
+{
+    if (m_temporaryPath.isEmpty())
+        return Error(ErrorCode::IoWriteFailed, QStringLiteral("%1: the file was already placed").arg(m_path));
+    return placeTemporaryFile(m_path, std::exchange(m_temporaryPath, QByteArray()), placed);
 }
 
 namespace {

@@ -137,6 +137,35 @@ Status writeFileAtomicallyFrom(const QString &path, const FileContentWriter &con
                                FilePermissions permissions = FilePermissions::KeepExisting,
                                FileFlush flush = FileFlush::Always, struct stat *placed = nullptr);
 
+// A file's new content written whole under a temporary name in its folder, and not yet named: many
+// of them are made durable with one sync of their file system (syncFileSystemsOf) and then each placed
+// over its target, so that a power cut leaves every target as it was or whole without a flush of each
+// file. Dropped unplaced, it removes its temporary file. One owner; movable, not copyable.
+class PendingReplacement final
+{
+public:
+    // Writes the bytes, unflushed, under a temporary name beside path, with the permissions
+    // writeFileAtomically would give the file. A failed write leaves no temporary file.
+    static Result<PendingReplacement> write(const QString &path, const QByteArray &bytes,
+                                            FilePermissions permissions);
+    PendingReplacement(PendingReplacement &&other) noexcept;
+    PendingReplacement &operator=(PendingReplacement &&) = delete;
+    PendingReplacement(const PendingReplacement &) = delete;
+    ~PendingReplacement();
+
+    const QString &path() const { return m_path; }
+    // Renames the file over its target, replacing a link there rather than following it; `placed`,
+    // when given, receives the file's status under its name. Only once: after it, nothing is left to
+    // remove, and the temporary file is gone when the rename failed.
+    Status place(struct stat *placed = nullptr);
+
+private:
+    PendingReplacement(QString path, QByteArray temporaryPath);
+
+    QString m_path;
+    QByteArray m_temporaryPath;
+};
+
 // Makes what was written and renamed in the folders durable: one sync (syncfs) of each file system
 // that holds one of them, however many files changed. Folders that no longer exist are passed over.
 // Fails when a folder cannot be opened or its file system reports a write error. Thread-safe.

@@ -173,6 +173,8 @@ TEST_F(HMTaskDataTest, ApplyingWritesRemindersTodomanReads)
     EXPECT_TRUE(reminder->isCompleted());
     EXPECT_FALSE(reminder->dueDate().isValid());
 
+    // Changes to files already there reach the disk with the page, as the sync saves it.
+    ASSERT_TRUE(m_data.syncAppliedChangesToDisk().ok());
     const QJsonArray todos = QJsonDocument::fromJson(todomanList()).array();
     ASSERT_EQ(todos.size(), 1);
     EXPECT_EQ(todos.first().toObject().value("summary").toString(), QStringLiteral("File taxes"));

@@ -3,8 +3,9 @@
 // writes as its own changes, and records made the ways users make them: all-day events of one day and
 // of several, titles and notes with blanks at their ends, in zones east and west of UTC. After two
 // more syncs every record exists once on each side with its content, and a sync after them writes
-// nothing on either side. (The folders' staged writes, calendar-staged and calendar-written, come
-// only with pages that change a file holding many events: OneFileCalendarCrashTest kills there.)
+// nothing on either side. (The folders' staged writes, calendar-staged to calendar-written, come
+// only with pages that change files already there: OneFileCalendarCrashTest and
+// PhoneEditsWriteKillTest kill there.)
 
 #include "FolderRoadRig.h"
 

@@ -534,3 +534,64 @@ TEST(FileIO, NewFilesReplaceWhatTheirNameHeldAfterAll)
     const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
     EXPECT_EQ(left, (QStringList{"dangling.ics", "linked.ics", "new.ics", "outside", "taken.ics"}));
 }
+
+// A batch of replacements: each new version lies beside its file under a temporary name, the file
+// untouched, until it is placed; one dropped unplaced leaves nothing behind.
+TEST(FileIO, PendingReplacementsLeaveTheirFilesAsTheyWereUntilPlaced)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString shared = dir.filePath(QStringLiteral("shared.ics"));
+    const QString dropped = dir.filePath(QStringLiteral("dropped.ics"));
+    for (const QString &path : {shared, dropped})
+        ASSERT_TRUE(writeFileAtomically(path, "old").ok());
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 0644), 0);
+    {
+        Result<PendingReplacement> kept = PendingReplacement::write(shared, "new", FilePermissions::KeepExisting);
+        Result<PendingReplacement> gone = PendingReplacement::write(dropped, "never", FilePermissions::KeepExisting);
+        ASSERT_TRUE(kept.ok() && gone.ok());
+        EXPECT_EQ(readWholeFile(shared).value(), QByteArray("old"));
+        const QStringList hidden = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".hmtmp"));
+        ASSERT_EQ(hidden.size(), 2);
+        for (const QString &name : hidden)
+            EXPECT_TRUE(isTemporaryFileName(name)) << name.toStdString();
+        ASSERT_TRUE(syncFileSystemsOf({dir.path()}).ok());
+        struct stat placed = {};
+        ASSERT_TRUE(kept->place(&placed).ok());
+        EXPECT_EQ(placed.st_size, 3);
+        EXPECT_EQ(placed.st_mode & 07777, 0644u);
+        EXPECT_FALSE(kept->place().ok()) << "a replacement is placed once";
+    }
+    EXPECT_EQ(readWholeFile(shared).value(), QByteArray("new"));
+    EXPECT_EQ(readWholeFile(dropped).value(), QByteArray("old"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2) << "a temporary file was left";
+
+    // A link at the name is replaced, never followed; a new file is the owner's only.
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    ASSERT_TRUE(writeFileAtomically(outside, "keep me").ok());
+    const QString linked = dir.filePath(QStringLiteral("linked.ics"));
+    ASSERT_TRUE(QFile::link(outside, linked));
+    Result<PendingReplacement> overLink = PendingReplacement::write(linked, "item", FilePermissions::KeepExisting);
+    ASSERT_TRUE(overLink.ok());
+    ASSERT_TRUE(overLink->place().ok());
+    EXPECT_FALSE(QFileInfo(linked).isSymLink());
+    EXPECT_EQ(readWholeFile(linked).value(), QByteArray("item"));
+    EXPECT_EQ(readWholeFile(outside).value(), QByteArray("keep me"));
+    EXPECT_EQ(modeOf(linked), mode_t(0600));
+
+    // A folder that cannot be written: the write fails and leaves nothing.
+    const QString locked = dir.filePath(QStringLiteral("locked"));
+    ASSERT_TRUE(QDir().mkpath(locked));
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0500), 0);
+    {
+        const Result<PendingReplacement> refused =
+            PendingReplacement::write(locked + QStringLiteral("/item.ics"), "item", FilePermissions::KeepExisting);
+        ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0700), 0);
+        // The superuser writes where the mode says no; what it wrote still goes with the replacement.
+        if (::geteuid() != 0) {
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().code(), ErrorCode::IoWriteFailed);
+        }
+    }
+    EXPECT_TRUE(QDir(locked).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
