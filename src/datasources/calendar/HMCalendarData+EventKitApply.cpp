@@ -177,7 +177,8 @@ qint64 HMCalendarData::EKCommandAction(qint32, quint64, quint64 conflictSetting,
     // mapped is written to its own event, never to another one that happens to look the same.
     const bool isMapped = event != nullptr;
     bool keepEvent = true;
-    if (event && !deviceWinsConflict(event->lastModifiedDate(), conflictSetting, deviceTime, keepEvent))
+    if (event && isDesktopChangeOf(*event, identity->identifier) &&
+        !deviceWinsConflict(event->lastModifiedDate(), conflictSetting, deviceTime, keepEvent))
         return 1;
     if (!keepEvent)
         event.reset();
@@ -254,6 +255,16 @@ std::shared_ptr<platform::EKEvent> HMCalendarData::storedMovedOccurrence(const p
             return stored;
     }
     return nullptr;
+}
+
+// Whether the event holds a change of the desktop's that the device's record may conflict with. An
+// event a sync wrote from the device's record, its file as that write left it, holds none: its stamp is
+// the write's, later than the sync's date, and would otherwise win over the device's next edit of the
+// record (made while that sync ran, or on a clock a little behind), which then reached neither side.
+bool HMCalendarData::isDesktopChangeOf(const platform::EKEvent &event, const std::optional<QVariantMap> &identifier)
+{
+    return isChangedSince(true, event.lastModifiedDate(), identifier ? &*identifier : nullptr,
+                          event.calendarItemIdentifier());
 }
 
 // Keeps the event's identifier dictionary with the checksum of what was just written, so the next

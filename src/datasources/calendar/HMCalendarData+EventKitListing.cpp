@@ -88,6 +88,10 @@ bool HMCalendarData::isChangedSince(bool isStampedSince, const QDateTime &lastMo
                                            [&] { return ensureEventStore()->fileStampOf(itemId); });
 }
 
+// Applying a record asks it of the event the record is written to (isDesktopChangeOf).
+template bool HMCalendarData::isChangedSince<QVariantMap>(bool, const QDateTime &, const QVariantMap *,
+                                                          const QString &);
+
 std::shared_ptr<platform::EKEventStore> HMCalendarData::ensureEventStore()
 {
     if (!storeForEkEvents())

@@ -602,6 +602,7 @@ private:
     template <typename Dictionary>
     bool isChangedSince(bool isStampedSince, const QDateTime &lastModified, const Dictionary *written,
                         const QString &itemId);
+    bool isDesktopChangeOf(const platform::EKEvent &event, const std::optional<QVariantMap> &identifier);
     static void noteFound(ListingPass &pass, const HMIdentifierGraphEntry &entry);
     static QList<QVariantMap> dictionariesNotListed(const HMIdentifierGraph::Entries &known, ListingPass &pass);
     void reportListingProgress(qsizetype position, qsizetype total) const;

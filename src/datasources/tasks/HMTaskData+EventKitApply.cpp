@@ -50,7 +50,7 @@ qint64 HMTaskData::ekFrameworkCommandAction(qint32, quint64, quint64 conflictSet
         return 0;
     qint64 result = 2;
     const std::shared_ptr<platform::EKReminder> reminder =
-        reminderToWrite(identity->nativeId, record, conflictSetting, deviceTime, result);
+        reminderToWrite(*identity, record, conflictSetting, deviceTime, result);
     if (!reminder)
         return result;
     writeRecordToReminder(*reminder, record);
@@ -94,16 +94,22 @@ void HMTaskData::rememberAppliedReminder(HMIdentifierGraph &graph, const std::op
 
 // The reminder the record is written to: the known one, a duplicate, or a new one (result 3); null
 // with result 1 when the Mac keeps its reminder.
-std::shared_ptr<platform::EKReminder> HMTaskData::reminderToWrite(const QString &nativeId, const QVariantMap &record,
-                                                                  quint64 conflictSetting, const QDateTime &deviceTime,
-                                                                  qint64 &result)
+std::shared_ptr<platform::EKReminder> HMTaskData::reminderToWrite(const RecordIdentity &identity,
+                                                                  const QVariantMap &record, quint64 conflictSetting,
+                                                                  const QDateTime &deviceTime, qint64 &result)
 {
     const std::shared_ptr<platform::EKEventStore> store = ensureReminderStore();
-    auto reminder = nativeId.isEmpty()
-                        ? nullptr
-                        : std::dynamic_pointer_cast<platform::EKReminder>(store->calendarItemWithIdentifier(nativeId));
+    auto reminder = identity.nativeId.isEmpty() ? nullptr
+                                                : std::dynamic_pointer_cast<platform::EKReminder>(
+                                                      store->calendarItemWithIdentifier(identity.nativeId));
     bool keepReminder = true;
-    if (reminder && !deviceWinsConflict(reminder->lastModifiedDate(), conflictSetting, deviceTime, keepReminder)) {
+    // A reminder that still holds what the sync last wrote or sent (its checksum the kept one) holds
+    // no change of the desktop's, though its stamp, that of a sync's write, is later than the sync's
+    // date: the device's edit of the record goes in.
+    const bool isDesktopChange =
+        reminder && (!identity.identifier || identity.identifier->value(kCrcKey).toString() != checksumOfReminder(*reminder));
+    if (isDesktopChange &&
+        !deviceWinsConflict(reminder->lastModifiedDate(), conflictSetting, deviceTime, keepReminder)) {
         result = 1;
         return nullptr;
     }

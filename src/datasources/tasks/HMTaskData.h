@@ -141,7 +141,7 @@ private:
     bool storeHoldsItem(const QString &nativeId);
     void rememberAppliedReminder(HMIdentifierGraph &graph, const std::optional<QVariantMap> &identifier,
                                  const QString &uid, const platform::EKReminder &reminder);
-    std::shared_ptr<platform::EKReminder> reminderToWrite(const QString &nativeId, const QVariantMap &record,
+    std::shared_ptr<platform::EKReminder> reminderToWrite(const RecordIdentity &identity, const QVariantMap &record,
                                                           quint64 conflictSetting, const QDateTime &deviceTime,
                                                           qint64 &result);
     void writeRecordToReminder(platform::EKReminder &reminder, const QVariantMap &record);

@@ -130,7 +130,13 @@ TEST_F(EventKitApplyTest, ConflictsFollowTheSetting)
         for (const QString &name : itemFiles(m_folder))
             QFile::remove(m_folder + QLatin1Char('/') + name);
         m_graph->clear();
-        ASSERT_EQ(apply(record("A", "Mac", m_start)), 3);
+        // The sync writes the record, then the Mac's user edits the event: a change of the Mac's,
+        // where the sync's own write would be none.
+        ASSERT_EQ(apply(record("A", "Synced", m_start)), 3);
+        const std::shared_ptr<EKEvent> edited = eventOf("A");
+        ASSERT_TRUE(edited);
+        edited->setTitle(QStringLiteral("Mac"));
+        ASSERT_TRUE(eventStore()->saveEvent(edited, EKSpan::ThisEvent, true).ok());
         const QDateTime macChange = eventOf("A")->lastModifiedDate();
         m_graph->setLastSyncDate(macChange.addSecs(-60));
         QVariantMap fromDevice = record("A", "Device", m_start.addSecs(1800));
@@ -140,6 +146,20 @@ TEST_F(EventKitApplyTest, ConflictsFollowTheSetting)
         EXPECT_EQ(itemFiles(m_folder).size(), row.events);
         EXPECT_EQ(eventOf("A")->title(), QString::fromLatin1(row.title));
     }
+}
+
+// An event the sync wrote and nobody changed since holds no change of the Mac's: the device's later
+// edit goes in, though it was stamped before the sync's write and that write after the sync's date.
+TEST_F(EventKitApplyTest, AnEventAsTheSyncWroteItTakesTheDevicesEdit)
+{
+    ASSERT_EQ(apply(record("A", "Synced", m_start)), 3);
+    const QDateTime written = eventOf("A")->lastModifiedDate();
+    m_graph->setLastSyncDate(written.addSecs(-60));
+    QVariantMap fromDevice = record("A", "Device", m_start.addSecs(1800));
+    fromDevice.insert("LASTMODIFIED", written.addSecs(-30).toLocalTime().toString("yyyy-MM-dd HH:mm:ss"));
+    EXPECT_EQ(apply(fromDevice, 0), 2);
+    EXPECT_EQ(itemFiles(m_folder).size(), 1);
+    EXPECT_EQ(eventOf("A")->title(), QStringLiteral("Device"));
 }
 
 TEST_F(EventKitApplyTest, ADuplicateIsUpdatedInPlace)
