@@ -19,7 +19,8 @@
 // first, so that most take one byte; signed ones are zigzagged first, so that small negative ones do
 // too. A text whose every unit fits in a byte (most of a record's, and its many empty ones) is kept a
 // byte a unit; another as its UTF-16 units; a null text is its tag alone, as are booleans. Integers
-// are their tag and number; other values go through QDataStream after their length.
+// are their tag and number, as is a valid UTC date by its milliseconds since the epoch (what the
+// stream would give back of it); other values go through QDataStream after their length.
 namespace {
 
 constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_6_4;
@@ -33,6 +34,7 @@ constexpr char kTrueTag = 't';
 constexpr char kIntTag = 'i';
 constexpr char kLongLongTag = 'l';
 constexpr char kStreamedTag = 'S';
+constexpr char kUtcDateTimeTag = 'u';
 
 // The keys are field names, the same few hundred in every record: each is kept once for the process,
 // and an unpacked dictionary shares it rather than holding a copy of its own. A table grown to kMaxKeys
@@ -147,6 +149,14 @@ void appendValue(PackBuffer &bytes, const QVariant &value)
         bytes.append(kLongLongTag);
         appendVarint(bytes, platform::zigzag(value.toLongLong()));
         return;
+    case QMetaType::QDateTime:
+        // Most dates of a record are UTC: a stream for each cost more than the rest of its packing.
+        if (const QDateTime date = value.toDateTime(); date.isValid() && date.timeSpec() == Qt::UTC) {
+            bytes.append(kUtcDateTimeTag);
+            appendVarint(bytes, platform::zigzag(date.toMSecsSinceEpoch()));
+            return;
+        }
+        break;
     default:
         break;
     }
@@ -195,6 +205,8 @@ public:
             return int(platform::unzigzag(number()));
         case kLongLongTag:
             return qlonglong(platform::unzigzag(number()));
+        case kUtcDateTimeTag:
+            return QDateTime::fromMSecsSinceEpoch(platform::unzigzag(number()), Qt::UTC);
         default:
             return streamedValue();
         }
@@ -212,6 +224,7 @@ public:
             return;
         case kIntTag:
         case kLongLongTag:
+        case kUtcDateTimeTag:
             number();
             return;
         case kStreamedTag:
