@@ -482,6 +482,25 @@ QVariantMap memoKeyMap()
     return storeConduitKeyMap({"PRIVATE", "NOTE", "SUBJECT"}, {});
 }
 
+// "&KEY=value" per field (name, text), then the line's end, appended piece by piece: a format per field
+// cost more than the field. The room is made once for the fields as they are; only values that encode
+// longer grow it.
+template <typename Fields>
+void appendFieldsTo(QString &line, const Fields &fields)
+{
+    qsizetype length = line.size() + 1;
+    for (const auto &[name, value] : fields)
+        length += name.size() + value.size() + 2;
+    line.reserve(length);
+    for (const auto &[name, value] : fields) {
+        line += QLatin1Char('&');
+        line += name;
+        line += QLatin1Char('=');
+        line += hmWiFiEncodedString(value);
+    }
+    line += QLatin1Char('\n');
+}
+
 } // namespace
 
 void HMWiFiSync::prepareKeyMappingDictionaries()
@@ -958,15 +977,9 @@ QString HMWiFiSync::updateLineForRecord(HMSyncRecord &record, quint64 conduit, H
         ++m_batchRecordsHeld;
         return QString();
     }
-    // "&KEY=value" per field, appended piece by piece: a format per field cost more than the field.
-    for (const auto &[name, value] : *phoneRecord) {
-        line += QLatin1Char('&');
-        line += name;
-        line += QLatin1Char('=');
-        line += hmWiFiEncodedString(value);
-    }
+    appendFieldsTo(line, *phoneRecord);
     m_batchContents.insert(record.hmxUid(), content);
-    return line + QLatin1Char('\n');
+    return line;
 }
 
 std::optional<HMWiFiSync::PhoneFields> HMWiFiSync::phoneRecordOf(QVariantMap dictionary, quint64 conduit,

@@ -19,7 +19,9 @@
 // first, so that most take one byte; signed ones are zigzagged first, so that small negative ones do
 // too. A text whose every unit fits in a byte (most of a record's, and its many empty ones) is kept a
 // byte a unit; another as its UTF-16 units; a null text is its tag alone, as are booleans. Integers
-// are their tag and number; other values go through QDataStream after their length.
+// are their tag and number, as is a valid UTC date by its milliseconds since the epoch (what the
+// stream would give back of it). A list of texts or of values is its tag, its count and each item as
+// above. Other values go through QDataStream after their length.
 namespace {
 
 constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_6_4;
@@ -33,6 +35,9 @@ constexpr char kTrueTag = 't';
 constexpr char kIntTag = 'i';
 constexpr char kLongLongTag = 'l';
 constexpr char kStreamedTag = 'S';
+constexpr char kUtcDateTimeTag = 'u';
+constexpr char kTextListTag = 'a';
+constexpr char kValueListTag = 'v';
 
 // The keys are field names, the same few hundred in every record: each is kept once for the process,
 // and an unpacked dictionary shares it rather than holding a copy of its own. A table grown to kMaxKeys
@@ -130,9 +135,27 @@ void appendText(PackBuffer &bytes, const QString &text)
     std::transform(text.cbegin(), text.cend(), bytes.data() + at, [](QChar unit) { return char(unit.unicode()); });
 }
 
+void appendValue(PackBuffer &bytes, const QVariant &value);
+
+// A record's lists (categories, exceptions) item by item: a stream apiece cost more than their texts.
+template <typename Items, typename AppendItem>
+void appendList(PackBuffer &bytes, char tag, const Items &items, AppendItem appendItem)
+{
+    bytes.append(tag);
+    appendVarint(bytes, quint64(items.size()));
+    for (const auto &item : items)
+        appendItem(bytes, item);
+}
+
 void appendValue(PackBuffer &bytes, const QVariant &value)
 {
     switch (value.typeId()) {
+    case QMetaType::QStringList:
+        appendList(bytes, kTextListTag, value.toStringList(), appendText);
+        return;
+    case QMetaType::QVariantList:
+        appendList(bytes, kValueListTag, value.toList(), appendValue);
+        return;
     case QMetaType::QString:
         appendText(bytes, value.toString());
         return;
@@ -147,6 +170,14 @@ void appendValue(PackBuffer &bytes, const QVariant &value)
         bytes.append(kLongLongTag);
         appendVarint(bytes, platform::zigzag(value.toLongLong()));
         return;
+    case QMetaType::QDateTime:
+        // Most dates of a record are UTC: a stream for each cost more than the rest of its packing.
+        if (const QDateTime date = value.toDateTime(); date.isValid() && date.timeSpec() == Qt::UTC) {
+            bytes.append(kUtcDateTimeTag);
+            appendVarint(bytes, platform::zigzag(date.toMSecsSinceEpoch()));
+            return;
+        }
+        break;
     default:
         break;
     }
@@ -195,6 +226,12 @@ public:
             return int(platform::unzigzag(number()));
         case kLongLongTag:
             return qlonglong(platform::unzigzag(number()));
+        case kUtcDateTimeTag:
+            return QDateTime::fromMSecsSinceEpoch(platform::unzigzag(number()), Qt::UTC);
+        case kTextListTag:
+            return listValue<QStringList>([this] { return value().toString(); });
+        case kValueListTag:
+            return listValue<QVariantList>([this] { return value(); });
         default:
             return streamedValue();
         }
@@ -212,10 +249,16 @@ public:
             return;
         case kIntTag:
         case kLongLongTag:
+        case kUtcDateTimeTag:
             number();
             return;
         case kStreamedTag:
             skip(qsizetype(number()));
+            return;
+        case kTextListTag:
+        case kValueListTag:
+            for (quint64 count = number(); count > 0 && !atEnd(); --count)
+                skipValue();
             return;
         default:
             return;
@@ -232,6 +275,16 @@ public:
     }
 
 private:
+    // The count is the record's own, so it is whole; the room is not reserved from it all the same.
+    template <typename List, typename ReadItem>
+    QVariant listValue(const ReadItem &readItem)
+    {
+        List items;
+        for (quint64 count = number(); count > 0 && !atEnd(); --count)
+            items.append(readItem());
+        return items;
+    }
+
     void skip(qsizetype length) { m_at = length <= m_end - m_at ? m_at + length : m_end; }
 
     QVariant streamedValue()

@@ -68,6 +68,13 @@ bool isSameValue(const QVariant &left, const QVariant &right)
         const QVariantList b = right.toList();
         return a.size() == b.size() && std::equal(a.cbegin(), a.cend(), b.cbegin(), isSameValue);
     }
+    case QMetaType::QStringList: {
+        // Null texts stay null: compared as values, not with ==, which takes them for empty ones.
+        const QStringList a = left.toStringList();
+        const QStringList b = right.toStringList();
+        const auto isSameText = [](const QString &x, const QString &y) { return isSameValue(x, y); };
+        return a.size() == b.size() && std::equal(a.cbegin(), a.cend(), b.cbegin(), isSameText);
+    }
     case QMetaType::QVariantMap: {
         const QVariantMap a = left.toMap();
         const QVariantMap b = right.toMap();
@@ -104,9 +111,18 @@ QVariantMap everyKindOfValue()
             {QStringLiteral("PHOTO"), QByteArray("\xff\xd8\x00jpeg", 7)},
             {QStringLiteral("NULLBYTES"), QByteArray()},
             {QStringLiteral("CATEGORIES"), QStringList{QStringLiteral("Work"), QString()}},
+            {QStringLiteral("GROUPS"), QStringList{QString(), QStringLiteral(""), QStringLiteral("Fam\u00edlia \u4e00")}},
+            {QStringLiteral("NOGROUPS"), QStringList()},
+            {QStringLiteral("NOITEMS"), QVariantList()},
+            {QStringLiteral("ALARMS"), QVariantList{QVariantList{}, QStringList{QStringLiteral("x")}, -5, true,
+                                                    QDateTime(QDate(2026, 5, 4), QTime(10, 0), Qt::UTC)}},
             {QStringLiteral("NSDATEBIRTHDAY"), QDate(1981, 4, 17)},
             {QStringLiteral("ALARMTIME"), QTime(7, 30, 15, 250)},
             {QStringLiteral("UTC"), QDateTime(QDate(2026, 3, 29), QTime(1, 30), Qt::UTC)},
+            {QStringLiteral("UTCMS"), QDateTime(QDate(2026, 3, 29), QTime(23, 59, 59, 999), Qt::UTC)},
+            {QStringLiteral("UTCOLD"), QDateTime(QDate(1601, 1, 1), QTime(0, 0, 0, 1), Qt::UTC)},
+            {QStringLiteral("UTCFAR"), QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC)},
+            {QStringLiteral("UTCEPOCH"), QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)},
             {QStringLiteral("LOCAL"), QDateTime(QDate(2026, 7, 1), QTime(9, 0))},
             {QStringLiteral("OFFSET"), QDateTime(QDate(2026, 1, 2), QTime(3, 4), Qt::OffsetFromUTC, 19800)},
             {QStringLiteral("ZONED"), QDateTime(QDate(2026, 10, 25), QTime(2, 30), berlin)},

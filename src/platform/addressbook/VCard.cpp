@@ -370,11 +370,19 @@ Result<QList<RawLine>> rawLines(const QByteArray &bytes, QByteArray &leading)
     return lines;
 }
 
+bool isAscii(QByteArrayView bytes)
+{
+    return std::all_of(bytes.cbegin(), bytes.cend(), [](char octet) { return quint8(octet) < 0x80; });
+}
+
 // The text of bytes in the charset named (UTF-8 when none); bytes that are not valid there are read
 // as Latin-1, which takes every byte.
 QString textInCharset(QByteArrayView bytes, const QByteArray &charset)
 {
     const bool isUtf8 = charset.isEmpty() || charset == "UTF-8" || charset == "UTF8";
+    // ASCII decodes to the same text in UTF-8 as in Latin-1, which needs no decoder: most lines are ASCII.
+    if (isUtf8 && isAscii(bytes))
+        return QString::fromLatin1(bytes);
     // Stateless: a sequence cut off at the end of the line is an error, not text held for later.
     const auto flags = QStringDecoder::Flag::Stateless;
     QStringDecoder decoder =
@@ -393,10 +401,9 @@ QString textInCharset(QByteArrayView bytes, const QByteArray &charset)
     return QString::fromLatin1(bytes);
 }
 
-// The CHARSET parameter's value in a line's head, upper case; empty when it has none.
-QByteArray charsetOf(QByteArrayView text)
+// The CHARSET parameter's value in a line's head (as headOf gives it), upper case; empty when it has none.
+QByteArray charsetOfHead(const QByteArray &head)
 {
-    const QByteArray head = headOf(text);
     const qsizetype at = head.indexOf("CHARSET=");
     if (at < 0)
         return QByteArray();
@@ -455,8 +462,10 @@ QString valueOfQuotedPrintable(const QString &value, const QByteArray &charset)
 
 Result<VCardProperty> propertyOfLine(const RawLine &line)
 {
-    const QByteArray charset = charsetOf(line.text);
-    const bool isEncoded = isQuotedPrintable(line.text);
+    // The head is made once for both questions: every line of every card read asks them.
+    const QByteArray head = headOf(line.text);
+    const QByteArray charset = charsetOfHead(head);
+    const bool isEncoded = head.contains("QUOTED-PRINTABLE");
     Result<VCardProperty> property =
         parseLine(textInCharset(line.text, isEncoded ? QByteArray() : charset), line.number);
     if (!property)

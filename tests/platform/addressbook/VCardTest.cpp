@@ -133,6 +133,44 @@ TEST(VCardText, RefusesWhatIsNotOneCard)
     }
 }
 
+TEST(VCardText, EachLineIsReadInItsOwnCharset)
+{
+    // Plain ASCII, UTF-8, stray Latin-1 bytes in a card that names no charset, a named charset in either
+    // case, quoted-printable in a named charset, and an ASCII line after them all.
+    const QByteArray bytes = "BEGIN:VCARD\r\nVERSION:2.1\r\n"
+                             "FN:Plain Name\r\n"
+                             "NOTE:Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac\r\n"
+                             "ORG:M\xfcller\r\n"
+                             "TITLE;CHARSET=ISO-8859-1:J\xfcrgen\r\n"
+                             "ROLE;charset=iso-8859-1:D\xe9j\xe0\r\n"
+                             "X-A;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:caf=C3=A9\r\n"
+                             "X-B;CHARSET=ISO-8859-1;ENCODING=QUOTED-PRINTABLE:=E9t=E9\r\n"
+                             "X-C;quoted-printable:a=3Db\r\n"
+                             "X-D:caf=C3=A9\r\n"
+                             "END:VCARD\r\n";
+    const Result<VCard> card = VCard::parse(bytes);
+    ASSERT_TRUE(card) << card.error().message().toStdString();
+    const std::pair<const char *, QString> expected[] = {
+        {"FN", QStringLiteral("Plain Name")},
+        {"NOTE", QStringLiteral("Gr\u00fc\u00dfe \u20ac")},
+        {"ORG", QStringLiteral("M\u00fcller")},
+        {"TITLE", QStringLiteral("J\u00fcrgen")},
+        {"ROLE", QStringLiteral("D\u00e9j\u00e0")},
+        {"X-A", QStringLiteral("caf\u00e9")},
+        {"X-B", QStringLiteral("\u00e9t\u00e9")},
+        {"X-C", QStringLiteral("a=b")},
+        {"X-D", QStringLiteral("caf=C3=A9")},
+    };
+    for (const auto &[name, value] : expected) {
+        SCOPED_TRACE(name);
+        const VCardProperty *line = card->property(QLatin1String(name));
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->value, value);
+    }
+    // Read as it was: the lines go out byte for byte.
+    EXPECT_EQ(card->serialize(), bytes);
+}
+
 TEST(VCardText, DamagedSamplesEndInACleanErrorOrACard)
 {
     std::mt19937 random(20261207);
