@@ -422,6 +422,12 @@ bool HMBaseCalendarData::deviceWinsConflict(const QDateTime &macModified, quint6
     return true;
 }
 
+bool HMBaseCalendarData::isLastExchanged(const std::optional<QVariantMap> &identifier,
+                                         const std::optional<QString> &checksum)
+{
+    return identifier && checksum && identifier->value(hmcalendar::kCrcKey).toString() == *checksum;
+}
+
 void HMBaseCalendarData::placeNewCalendarStoreItem(platform::CalCalendarItem &item) const
 {
     DDLogInfo(QStringLiteral("Creating new native record"));

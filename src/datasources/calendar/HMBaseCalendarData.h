@@ -204,11 +204,16 @@ protected:
     // found for it (null when none was): null with result 1 when the conflict rule keeps the Mac's
     // item; the found item, unless the rule makes a duplicate; where none was found, what twin()
     // answers for the one an interrupted run wrote (nothing when there is none); else a new item from
-    // makeNew in the calendar to write to, with result 3.
-    template <typename Item, typename Twin>
-    std::shared_ptr<Item> calendarStoreItemToWrite(std::shared_ptr<Item> found, quint64 conflictSetting,
-                                                    const QDateTime &deviceTime, qint64 &result,
-                                                    std::shared_ptr<Item> (*makeNew)(), const Twin &twin);
+    // makeNew in the calendar to write to, with result 3. A found item for which isAsLastExchanged
+    // answers true still holds what a sync last wrote or sent, so no change of the Mac's: no conflict.
+    template <typename Item, typename Exchanged, typename Twin>
+    std::shared_ptr<Item> calendarStoreItemToWrite(std::shared_ptr<Item> found, const Exchanged &isAsLastExchanged,
+                                                    quint64 conflictSetting, const QDateTime &deviceTime,
+                                                    qint64 &result, std::shared_ptr<Item> (*makeNew)(),
+                                                    const Twin &twin);
+    // Whether an identifier dictionary keeps, as the checksum last exchanged with the device, the
+    // checksum an item's record has now (none when it could not be built).
+    static bool isLastExchanged(const std::optional<QVariantMap> &identifier, const std::optional<QString> &checksum);
 
     enum class ItemKind { None, Events, Tasks };
     // What the data source lists and probes for, by its class.
@@ -242,15 +247,20 @@ private:
     std::shared_ptr<platform::EKEventStore> m_storeForEkReminders;
 };
 
-template <typename Item, typename Twin>
+template <typename Item, typename Exchanged, typename Twin>
 std::shared_ptr<Item> HMBaseCalendarData::calendarStoreItemToWrite(std::shared_ptr<Item> found,
+                                                                   const Exchanged &isAsLastExchanged,
                                                                    quint64 conflictSetting,
                                                                    const QDateTime &deviceTime, qint64 &result,
                                                                    std::shared_ptr<Item> (*makeNew)(),
                                                                    const Twin &twin)
 {
     bool keepItem = true;
-    if (found && !deviceWinsConflict(found->dateStamp(), conflictSetting, deviceTime, keepItem)) {
+    // An item a sync wrote is stamped at that write, later than the sync's date; as long as it holds
+    // what was written, the device's edit of the record (made while that sync ran, or on a clock a
+    // little behind) is no conflict and goes in, rather than being lost on both sides.
+    if (found && !isAsLastExchanged(*found) &&
+        !deviceWinsConflict(found->dateStamp(), conflictSetting, deviceTime, keepItem)) {
         result = 1;
         return nullptr;
     }

@@ -51,7 +51,7 @@ qint64 HMCalendarData::calendarStoreCommandAction(qint32, quint64, quint64 confl
         return 0;
     qint64 result = 2;
     const std::shared_ptr<platform::CalEvent> event =
-        calendarStoreEventToWrite(identity->nativeId, record, recurring, conflictSetting, deviceTime, result);
+        calendarStoreEventToWrite(*identity, record, recurring, conflictSetting, deviceTime, result);
     if (!event)
         return result;
     writeRecordToCalendarStoreEvent(*event, record, recurring);
@@ -80,29 +80,47 @@ void HMCalendarData::storeCalendarStoreChecksum(const QString &hmUid, const QStr
     // A duplicate made under the conflict rule leaves the dictionary naming the earlier event.
     if (!dictionary || dictionary->value(kNativeIdKey).toString() != seriesOrEventUid)
         return;
+    const std::optional<QString> checksum = calendarStoreChecksumOfEvent(seriesOrEventUid, recurring, *dictionary);
+    if (!checksum)
+        return;
+    dictionary->insert(kCrcKey, *checksum);
+    graph->setDictionary(*dictionary, hmUid);
+}
+
+// The checksum of the record the listing builds of an event, or of a series from its first regular
+// occurrence (the dictionary is the one the series' record is built with); none when it is gone.
+std::optional<QString> HMCalendarData::calendarStoreChecksumOfEvent(const QString &seriesOrEventUid, bool recurring,
+                                                                    QVariantMap dictionary)
+{
     std::optional<QVariantMap> record;
     if (recurring) {
-        record = calendarStoreSeriesRecord(seriesOrEventUid, *dictionary);
+        record = calendarStoreSeriesRecord(seriesOrEventUid, dictionary);
     } else if (const auto saved = calendarStore()->eventWithUID(seriesOrEventUid, QDateTime())) {
         record = pppDictionaryForEvent(*saved, nullptr, 1);
     }
     if (!record)
-        return;
-    dictionary->insert(kCrcKey, calendarStoreChecksumOfRecord(*record));
-    graph->setDictionary(*dictionary, hmUid);
+        return std::nullopt;
+    return calendarStoreChecksumOfRecord(*record);
 }
 
 // The event the record is written to: the known one (result 2) or a new one in the calendar to write
-// to (result 3); null with result 1 when the Mac keeps its event.
+// to (result 3); null with result 1 when the Mac keeps its event. An event that still holds what the
+// sync last wrote or sent holds no change of the Mac's and takes the record.
 std::shared_ptr<platform::CalEvent>
-HMCalendarData::calendarStoreEventToWrite(const QString &nativeId, const QVariantMap &record, bool recurring,
+HMCalendarData::calendarStoreEventToWrite(const RecordIdentity &identity, const QVariantMap &record, bool recurring,
                                           quint64 conflictSetting, const QDateTime &deviceTime, qint64 &result)
 {
     // Opening the store resolves the calendar to write to.
     const std::shared_ptr<platform::CalCalendarStore> store = calendarStore();
+    const auto isAsLastExchanged = [&](const platform::CalEvent &event) {
+        return identity.identifier &&
+               isLastExchanged(identity.identifier,
+                               calendarStoreChecksumOfEvent(event.uid(), event.recurrenceRule().has_value(),
+                                                            *identity.identifier));
+    };
     return calendarStoreItemToWrite(
-        findCalendarStoreEvent(nativeId, record, recurring), conflictSetting, deviceTime, result,
-        &platform::CalEvent::event, [&]() -> std::optional<std::shared_ptr<platform::CalEvent>> {
+        findCalendarStoreEvent(identity.nativeId, record, recurring), isAsLastExchanged, conflictSetting, deviceTime,
+        result, &platform::CalEvent::event, [&]() -> std::optional<std::shared_ptr<platform::CalEvent>> {
             const std::shared_ptr<platform::CalEvent> written = unclaimedCalendarStoreTwin(record);
             if (!written)
                 return std::nullopt;

@@ -498,8 +498,11 @@ private:
     void storeCalendarStoreChecksum(const QString &hmUid, const QString &seriesOrEventUid, bool recurring,
                                     bool isNewToGraph);
     QList<std::shared_ptr<platform::CalEvent>> calendarStoreEventsOfSeries(const QString &uid);
-    std::shared_ptr<platform::CalEvent> calendarStoreEventToWrite(const QString &nativeId, const QVariantMap &record,
-                                                                  bool recurring, quint64 conflictSetting,
+    std::optional<QString> calendarStoreChecksumOfEvent(const QString &seriesOrEventUid, bool recurring,
+                                                        QVariantMap dictionary);
+    std::shared_ptr<platform::CalEvent> calendarStoreEventToWrite(const RecordIdentity &identity,
+                                                                  const QVariantMap &record, bool recurring,
+                                                                  quint64 conflictSetting,
                                                                   const QDateTime &deviceTime, qint64 &result);
     std::shared_ptr<platform::CalEvent> findCalendarStoreEvent(const QString &nativeId, const QVariantMap &record,
                                                                bool recurring);

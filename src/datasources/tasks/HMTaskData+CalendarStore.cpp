@@ -166,7 +166,7 @@ qint64 HMTaskData::calendarStoreCommandAction(qint32, quint64, quint64 conflictS
     DDLogVerbose(QStringLiteral("Looking up hmUid in identifier graph: '%1'").arg(identity->uid));
     qint64 result = 2;
     const std::shared_ptr<platform::CalTask> task =
-        taskToWrite(identity->nativeId, record, conflictSetting, deviceTime, result);
+        taskToWrite(*identity, record, conflictSetting, deviceTime, result);
     if (!task)
         return result;
     writeRecordToTask(*task, record);
@@ -196,19 +196,26 @@ qint64 HMTaskData::calendarStoreCommandAction(qint32, quint64, quint64 conflictS
     return result;
 }
 
-std::shared_ptr<platform::CalTask> HMTaskData::taskToWrite(const QString &nativeId, const QVariantMap &record,
+// The task the record is written to; a task that still holds what the sync last wrote or sent (its
+// record's checksum the kept one) holds no change of the Mac's and takes the record.
+std::shared_ptr<platform::CalTask> HMTaskData::taskToWrite(const RecordIdentity &identity, const QVariantMap &record,
                                                            quint64 conflictSetting, const QDateTime &deviceTime,
                                                            qint64 &result)
 {
     // Opening the store resolves the calendar to write to.
     const std::shared_ptr<platform::CalCalendarStore> store = calendarStore();
     std::shared_ptr<platform::CalTask> task;
-    if (!nativeId.isEmpty()) {
-        DDLogInfo(QStringLiteral("Loading native record '%1'").arg(nativeId));
-        task = store->taskWithUID(nativeId);
+    if (!identity.nativeId.isEmpty()) {
+        DDLogInfo(QStringLiteral("Loading native record '%1'").arg(identity.nativeId));
+        task = store->taskWithUID(identity.nativeId);
     }
+    const auto isAsLastExchanged = [&](const platform::CalTask &found) {
+        return identity.identifier &&
+               isLastExchanged(identity.identifier,
+                               calendarStoreChecksumOfRecord(pppDictionaryForTask(found, *identity.identifier, 1)));
+    };
     return calendarStoreItemToWrite(
-        std::move(task), conflictSetting, deviceTime, result, &platform::CalTask::task,
+        std::move(task), isAsLastExchanged, conflictSetting, deviceTime, result, &platform::CalTask::task,
         [&]() -> std::optional<std::shared_ptr<platform::CalTask>> {
             std::shared_ptr<platform::CalTask> written = unclaimedCalendarStoreTwin(record);
             if (!written)

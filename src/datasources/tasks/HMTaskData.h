@@ -154,7 +154,7 @@ private:
     void listCalendarStoreTask(const platform::CalTask &task, const QDateTime &date,
                                const QSet<QString> &excludedHmUids, QSet<QString> &found,
                                QList<HMSyncRecord> &records);
-    std::shared_ptr<platform::CalTask> taskToWrite(const QString &nativeId, const QVariantMap &record,
+    std::shared_ptr<platform::CalTask> taskToWrite(const RecordIdentity &identity, const QVariantMap &record,
                                                    quint64 conflictSetting, const QDateTime &deviceTime,
                                                    qint64 &result);
     std::shared_ptr<platform::CalTask> unclaimedCalendarStoreTwin(const QVariantMap &record);

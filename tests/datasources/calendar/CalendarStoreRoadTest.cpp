@@ -233,7 +233,10 @@ TEST_F(CalendarStoreRoadTest, ApplyingCreatesUpdatesAndSettlesConflicts)
     EXPECT_EQ(event->nextAlarmDate(), localAt(day, 13, 30));
     EXPECT_EQ(itemFiles(m_folder), QStringList{nativeId + QStringLiteral(".ics")});
 
-    // The Mac changed the event after the last sync: a conflict, decided by the setting.
+    // The Mac's user edits the event after the last sync: a conflict, decided by the setting. The
+    // sync's own write above would be none.
+    event->setLocation(QStringLiteral("Room 5"));
+    ASSERT_TRUE(m_store.saveEvent(event, CalSpan::ThisEvent).ok());
     m_graph->setLastSyncDate(event->dateStamp().addSecs(-10));
     QVariantMap changed = record;
     changed.insert("SUBJECT", "Review moved");
@@ -334,6 +337,41 @@ TEST_F(CalendarStoreRoadTest, ADeviceSeriesLandsWithoutItsExceptionsAndMovesWhol
     newRun().deleteCalendarStoreUidRecords({QStringLiteral("S1")});
     EXPECT_TRUE(itemFiles(m_folder).isEmpty()) << "the whole series goes";
     EXPECT_TRUE(m_graph->identifierDictionaries().isEmpty());
+}
+
+// An event the sync wrote and nobody changed since holds no change of the Mac's: the device's later
+// edit goes in under the default setting, though it was stamped before the sync's write and that
+// write after the sync's date. Table of a single event, an all-day event and a series.
+TEST_F(CalendarStoreRoadTest, AnEventAsTheSyncWroteItTakesTheDevicesEdit)
+{
+    const ScopedEnvironment zone("TZ", "Europe/Berlin");
+    const QDate monday = QDate::currentDate().addDays(14 - QDate::currentDate().dayOfWeek() + 1);
+    const QList<QVariantMap> records{
+        deviceEvent("D1", "Dentist", localAt(monday.addDays(1), 14), localAt(monday.addDays(1), 15)),
+        deviceEvent("H1", "Holiday", QDateTime(monday.addDays(2), QTime(12, 0), QTimeZone::utc()),
+                    QDateTime(monday.addDays(3), QTime(12, 0), QTimeZone::utc()), {{"TYPENUMBER", true}}),
+        deviceEvent("S1", "Swim", localAt(monday, 7), localAt(monday, 8),
+                    {{"REPEAT", "2"},
+                     {"INTERVAL", "1"},
+                     {"DAYMASK", "10"},
+                     {"NSDATEREPEATEND", localAt(monday.addDays(14), 0)},
+                     {"NSARRAYEXCEPTIONS", QVariantList{localAt(monday.addDays(2), 7)}}}),
+    };
+    for (const QVariantMap &device : records) {
+        const QString uid = device.value("UID").toString();
+        SCOPED_TRACE(uid.toStdString());
+        ASSERT_EQ(newRun().calendarStoreCommandAction(1, 1, 0, device, 0), 3);
+        const QString nativeId = m_graph->nativeIdForHarrowmereUid(uid);
+        const QDateTime written = m_store.eventWithUID(nativeId, QDateTime())->dateStamp();
+        m_graph->setLastSyncDate(written.addSecs(-60));
+        QVariantMap edited = device;
+        edited.insert("NOTE", "from the device");
+        edited.insert("LASTMODIFIED", written.addSecs(-30).toLocalTime().toString("yyyy-MM-dd HH:mm:ss"));
+        EXPECT_EQ(newRun().calendarStoreCommandAction(2, 1, 0, edited, 0), 2);
+        EXPECT_EQ(m_store.eventWithUID(nativeId, QDateTime())->notes(), QStringLiteral("from the device"));
+        EXPECT_EQ(m_graph->nativeIdForHarrowmereUid(uid), nativeId);
+    }
+    EXPECT_EQ(itemFiles(m_folder).size(), 3) << "no event doubled";
 }
 
 // Events applied from the device are saved after the start of the sync that applied them; the next

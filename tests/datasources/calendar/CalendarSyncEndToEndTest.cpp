@@ -10,6 +10,7 @@
 #include "foundation/QtPrinters.h"
 #include "platform/eventkit/EKEventStore.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -348,6 +349,65 @@ TEST_P(CalendarSyncReadOnly, RecordsForACalendarThatCannotBeWrittenFailAndStayOn
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, CalendarSyncReadOnly, ::testing::Values(kEventKit, kCalendarStore),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The phone edits an event and a task the last sync wrote into the folders, with an edit time before
+// that write: the edit was made while the sync ran, after the phone had listed its changes, or on a
+// phone clock a little behind. The desktop's items hold no change of the desktop's (they are as the
+// sync wrote them), so the phone's edits reach them under the default conflict setting, each item
+// stays single on both sides, and a later sync sends nothing.
+class CalendarSyncPhoneEditOfOwnWrite : public ::testing::TestWithParam<Road>
+{
+};
+
+TEST_P(CalendarSyncPhoneEditOfOwnWrite, AnEditStampedBeforeTheLastSyncWroteTheItemReachesTheDesktop)
+{
+    CalendarSyncRun run("Europe/Berlin", QStringLiteral("work"), GetParam().platformVersion);
+    fillPhone(run.peer());
+    // The phone's list replies come late, as over a slow network: the first sync's writes fall in a
+    // later second than the sync's date, as in any sync of more than a few records.
+    phonepeer::Fault slowLists;
+    slowLists.kind = phonepeer::FaultKind::Delay;
+    slowLists.path = QStringLiteral("/hmx_list");
+    slowLists.delayMs = 1200;
+    run.peer().addFault(slowLists);
+    const QString beforeWrites =
+        QDateTime::currentDateTime().addSecs(-1).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const hmsync::SyncOutcome first = run.sync();
+    ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
+    run.peer().clearFaults();
+    const qsizetype events = run.itemTexts(QStringLiteral("work")).size();
+    const qsizetype tasks = run.itemTexts(QStringLiteral("todo")).size();
+    const QString note = QStringLiteral("Edited on the phone");
+    const auto dentist = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Dentist"));
+    const auto rent = run.phoneRecord(Conduit::Tasks, QStringLiteral("SUBJECT"), QStringLiteral("Pay rent"));
+    ASSERT_TRUE(dentist && rent);
+    const QMap<QString, QString> edit = phoneFields({{"NOTE", note}, {"LASTMODIFIED", beforeWrites}});
+    ASSERT_TRUE(run.peer().updatePhoneRecord(Conduit::Calendar, dentist->uid, with(dentist->fields, edit)));
+    ASSERT_TRUE(run.peer().updatePhoneRecord(Conduit::Tasks, rent->uid, with(rent->fields, edit)));
+    for (int round = 2; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const qsizetype mark = run.peer().requestLog().size();
+        const hmsync::SyncOutcome outcome = run.sync();
+        ASSERT_TRUE(outcome.isSuccess) << describe(outcome).toStdString();
+        EXPECT_FALSE(run.fileHolding(QStringLiteral("work"), "DESCRIPTION:Edited on the phone").isEmpty());
+        EXPECT_FALSE(run.fileHolding(QStringLiteral("todo"), "DESCRIPTION:Edited on the phone").isEmpty());
+        EXPECT_EQ(run.itemTexts(QStringLiteral("work")).size(), events);
+        EXPECT_EQ(run.itemTexts(QStringLiteral("todo")).size(), tasks);
+        for (const Conduit conduit : {Conduit::Calendar, Conduit::Tasks}) {
+            const auto edited = run.phoneRecord(conduit, QStringLiteral("NOTE"), note);
+            ASSERT_TRUE(edited) << "the phone's edit was sent back over";
+            EXPECT_EQ(edited->fields.value(QStringLiteral("SUBJECT")),
+                      conduit == Conduit::Calendar ? QStringLiteral("Dentist") : QStringLiteral("Pay rent"));
+        }
+        EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), events);
+        EXPECT_EQ(run.peer().records(Conduit::Tasks).size(), tasks);
+        if (round == 3)
+            EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update"))) << "a quiet sync sent records";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, CalendarSyncPhoneEditOfOwnWrite, ::testing::Values(kEventKit, kCalendarStore),
                          [](const auto &info) { return std::string(info.param.name); });
 
 namespace {

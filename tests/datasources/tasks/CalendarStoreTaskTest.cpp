@@ -187,6 +187,10 @@ TEST_F(CalendarStoreTaskTest, ConflictsRefusedSavesAndDeletions)
     const QVariantMap record{{"UID", "C1"}, {"SUBJECT", "Call Ana"}, {"LASTMODIFIED", "2020-01-01 10:00:00"}};
     ASSERT_EQ(newRun().calendarStoreCommandAction(1, 1, 0, record, 0), 3);
     const QString nativeId = m_graph->nativeIdForHarrowmereUid("C1");
+    // The Mac's user edits the task after the last sync; the sync's own write would be no change.
+    const std::shared_ptr<CalTask> edited = m_store.taskWithUID(nativeId);
+    edited->setNotes(QStringLiteral("ask about Friday"));
+    ASSERT_TRUE(m_store.saveTask(edited).ok());
     m_graph->setLastSyncDate(m_store.taskWithUID(nativeId)->dateStamp().addSecs(-5));
     EXPECT_EQ(newRun().calendarStoreCommandAction(2, 1, 0, record, 0), 1) << "the Mac's change is newer";
     EXPECT_EQ(newRun().calendarStoreCommandAction(2, 1, 1, record, 0), 1) << "Apple always wins";
@@ -204,6 +208,31 @@ TEST_F(CalendarStoreTaskTest, ConflictsRefusedSavesAndDeletions)
     newRun().deleteCalendarStoreUidRecords({"C1", "unknown"});
     EXPECT_EQ(itemFiles(m_folder).size(), 1);
     EXPECT_FALSE(m_graph->dictionaryForHarrowmereUid("C1"));
+}
+
+// A task the sync wrote and nobody changed since holds no change of the Mac's: the device's later edit
+// goes in under the default setting, though it was stamped before the sync's write and that write
+// after the sync's date. A task the Mac's user edited since still keeps the conflict rule.
+TEST_F(CalendarStoreTaskTest, ATaskAsTheSyncWroteItTakesTheDevicesEdit)
+{
+    const QVariantMap record{{"UID", "C1"}, {"SUBJECT", "Call Ana"}, {"LASTMODIFIED", "2020-01-01 10:00:00"}};
+    ASSERT_EQ(newRun().calendarStoreCommandAction(1, 1, 0, record, 0), 3);
+    const QString nativeId = m_graph->nativeIdForHarrowmereUid("C1");
+    const QDateTime written = m_store.taskWithUID(nativeId)->dateStamp();
+    m_graph->setLastSyncDate(written.addSecs(-60));
+    QVariantMap edited = record;
+    edited.insert("SUBJECT", "Call Ana at noon");
+    edited.insert("LASTMODIFIED", written.addSecs(-30).toLocalTime().toString("yyyy-MM-dd HH:mm:ss"));
+    EXPECT_EQ(newRun().calendarStoreCommandAction(2, 1, 0, edited, 0), 2);
+    EXPECT_EQ(m_store.taskWithUID(nativeId)->title(), QStringLiteral("Call Ana at noon"));
+    EXPECT_EQ(itemFiles(m_folder).size(), 1);
+
+    const std::shared_ptr<CalTask> onMac = m_store.taskWithUID(nativeId);
+    onMac->setTitle(QStringLiteral("Call Ana on Friday"));
+    ASSERT_TRUE(m_store.saveTask(onMac).ok());
+    edited.insert("SUBJECT", "Call Ana later");
+    EXPECT_EQ(newRun().calendarStoreCommandAction(2, 1, 0, edited, 0), 1) << "the Mac's edit is newer";
+    EXPECT_EQ(m_store.taskWithUID(nativeId)->title(), QStringLiteral("Call Ana on Friday"));
 }
 
 // A sync killed while it applies device records leaves whole files: every event and task it saved is
