@@ -29,6 +29,25 @@ public:
     ~FlagsGuard() { GlobalVariables::setunwritableCalendar(false); }
 };
 
+// A single event, an all-day event and a weekly series with a removed occurrence, from the device, in
+// the week after next (local times in the zone the test sets).
+QList<QVariantMap> deviceEventOfEachKind()
+{
+    const QDate monday = QDate::currentDate().addDays(14 - QDate::currentDate().dayOfWeek() + 1);
+    const QList<QVariantMap> records{
+        deviceEvent("D1", "Dentist", localAt(monday.addDays(1), 14), localAt(monday.addDays(1), 15)),
+        deviceEvent("H1", "Holiday", QDateTime(monday.addDays(2), QTime(12, 0), QTimeZone::utc()),
+                    QDateTime(monday.addDays(3), QTime(12, 0), QTimeZone::utc()), {{"TYPENUMBER", true}}),
+        deviceEvent("S1", "Swim", localAt(monday, 7), localAt(monday, 8),
+                    {{"REPEAT", "2"},
+                     {"INTERVAL", "1"},
+                     {"DAYMASK", "10"},
+                     {"NSDATEREPEATEND", localAt(monday.addDays(14), 0)},
+                     {"NSARRAYEXCEPTIONS", QVariantList{localAt(monday.addDays(2), 7)}}}),
+    };
+    return records;
+}
+
 } // namespace
 
 class CalendarStoreRoadTest : public eventkittest::CalendarFolderTest
@@ -345,18 +364,7 @@ TEST_F(CalendarStoreRoadTest, ADeviceSeriesLandsWithoutItsExceptionsAndMovesWhol
 TEST_F(CalendarStoreRoadTest, AnEventAsTheSyncWroteItTakesTheDevicesEdit)
 {
     const ScopedEnvironment zone("TZ", "Europe/Berlin");
-    const QDate monday = QDate::currentDate().addDays(14 - QDate::currentDate().dayOfWeek() + 1);
-    const QList<QVariantMap> records{
-        deviceEvent("D1", "Dentist", localAt(monday.addDays(1), 14), localAt(monday.addDays(1), 15)),
-        deviceEvent("H1", "Holiday", QDateTime(monday.addDays(2), QTime(12, 0), QTimeZone::utc()),
-                    QDateTime(monday.addDays(3), QTime(12, 0), QTimeZone::utc()), {{"TYPENUMBER", true}}),
-        deviceEvent("S1", "Swim", localAt(monday, 7), localAt(monday, 8),
-                    {{"REPEAT", "2"},
-                     {"INTERVAL", "1"},
-                     {"DAYMASK", "10"},
-                     {"NSDATEREPEATEND", localAt(monday.addDays(14), 0)},
-                     {"NSARRAYEXCEPTIONS", QVariantList{localAt(monday.addDays(2), 7)}}}),
-    };
+    const QList<QVariantMap> records = deviceEventOfEachKind();
     for (const QVariantMap &device : records) {
         const QString uid = device.value("UID").toString();
         SCOPED_TRACE(uid.toStdString());
@@ -380,18 +388,7 @@ TEST_F(CalendarStoreRoadTest, AnEventAsTheSyncWroteItTakesTheDevicesEdit)
 TEST_F(CalendarStoreRoadTest, EventsFromTheDeviceAreNotSentBackUntilTheyChange)
 {
     const ScopedEnvironment zone("TZ", "Europe/Berlin");
-    const QDate monday = QDate::currentDate().addDays(14 - QDate::currentDate().dayOfWeek() + 1);
-    const QList<QVariantMap> records{
-        deviceEvent("D1", "Dentist", localAt(monday.addDays(1), 14), localAt(monday.addDays(1), 15)),
-        deviceEvent("H1", "Holiday", QDateTime(monday.addDays(2), QTime(12, 0), QTimeZone::utc()),
-                    QDateTime(monday.addDays(3), QTime(12, 0), QTimeZone::utc()), {{"TYPENUMBER", true}}),
-        deviceEvent("S1", "Swim", localAt(monday, 7), localAt(monday, 8),
-                    {{"REPEAT", "2"},
-                     {"INTERVAL", "1"},
-                     {"DAYMASK", "10"},
-                     {"NSDATEREPEATEND", localAt(monday.addDays(14), 0)},
-                     {"NSARRAYEXCEPTIONS", QVariantList{localAt(monday.addDays(2), 7)}}}),
-    };
+    const QList<QVariantMap> records = deviceEventOfEachKind();
     const QDateTime syncStart = QDateTime::currentDateTimeUtc().addSecs(-5);
     for (const QVariantMap &device : records)
         ASSERT_EQ(newRun().calendarStoreCommandAction(1, 1, 0, device, 0), 3)
