@@ -15,7 +15,9 @@
 #include <QFileInfo>
 #include <QTimeZone>
 
+#include <chrono>
 #include <ostream>
+#include <thread>
 
 using trialrecords::Content;
 
@@ -53,29 +55,36 @@ Unread unreadSoFar(const FolderRoadRig &rig)
     return {count("Contact"), count("Calendar"), count("Todo")};
 }
 
-// How far ahead of the system's the driver's clock runs for the runs of a test to share one day of
-// the listing (UTC): none, or half an hour when the day ends within a quarter of an hour. Kept below a
-// day: the driver's log files count their age by that clock.
-qint64 secondsAheadWithinOneDay()
+// Waits out the last minute of the day and the first two (UTC), so that the runs of a test share one day. A
+// run on the next day has the driver's clock go less than a day ahead of when the test began: its log
+// files count their age by that clock from when the system made them, and a file a day old by that
+// count is rolled at every line, which drops the lines the tests count.
+void waitForRoomInTheDay()
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    const qint64 left = now.secsTo(QDateTime(now.date().addDays(1), QTime(0, 0), QTimeZone::utc()));
-    return left < 15 * 60 ? 30 * 60 : 0;
+    const QTime time = now.time();
+    QDateTime until;
+    if (time >= QTime(23, 59))
+        until = QDateTime(now.date().addDays(1), QTime(0, 2), QTimeZone::utc());
+    else if (time < QTime(0, 2))
+        until = QDateTime(now.date(), QTime(0, 2), QTimeZone::utc());
+    if (until.isValid())
+        std::this_thread::sleep_for(std::chrono::milliseconds(now.msecsTo(until)));
 }
 
-// How far ahead the clock runs to bring a driver that runs that far ahead into the next day.
-qint64 secondsAheadIntoTheNextDay(qint64 ahead)
+// How far ahead of the system's the driver's clock runs to bring it half a minute into the next day.
+qint64 secondsAheadIntoTheNextDay()
 {
-    const QDateTime now = QDateTime::currentDateTimeUtc().addSecs(ahead);
-    return ahead + now.secsTo(QDateTime(now.date().addDays(1), QTime(0, 1), QTimeZone::utc()));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    return now.secsTo(QDateTime(now.date().addDays(1), QTime(0, 0, 30), QTimeZone::utc()));
 }
 
 // A rig whose runs share a day and take every state as settled, synced twice: the first sync reads
 // without deletions, the second with them, as every later one.
-void prepareSyncedTwice(FolderRoadRig &rig, qint64 clockAheadSeconds = secondsAheadWithinOneDay())
+void prepareSyncedTwice(FolderRoadRig &rig)
 {
+    waitForRoomInTheDay();
     rig.setSettledMarginMs(0);
-    rig.setClockAheadSeconds(clockAheadSeconds);
     ASSERT_TRUE(rig.run());
     ASSERT_TRUE(rig.run());
 }
@@ -235,8 +244,8 @@ TEST(UnchangedCalendars, ADamagedOrStaleKeptStateReadsTheFolderAgain)
 TEST(UnchangedCalendars, ANewDayReadsTheCalendarAndSendsTheOccurrenceEnteringItsReach)
 {
     FolderRoadRig rig("Europe/Paris");
-    const qint64 ahead = secondsAheadWithinOneDay();
-    const QDate day = QDateTime::currentDateTimeUtc().addSecs(ahead).date();
+    waitForRoomInTheDay();
+    const QDate day = QDateTime::currentDateTimeUtc().date();
     const QString event = deskItemFile(rig, "event", 1);
     ASSERT_FALSE(event.isEmpty());
     const QByteArray start = day.toString(QStringLiteral("yyyyMMdd")).toLatin1() + "T100000Z";
@@ -251,11 +260,11 @@ TEST(UnchangedCalendars, ANewDayReadsTheCalendarAndSendsTheOccurrenceEnteringIts
         "T120000Z\r\nDURATION:PT1H\r\nSUMMARY:Daily far, moved\r\nEND:VEVENT\r\n"
         "END:VCALENDAR\r\n";
     writeBytes(QFileInfo(event).path() + QStringLiteral("/daily-far.ics"), series);
-    prepareSyncedTwice(rig, ahead);
+    prepareSyncedTwice(rig);
     expectNothingRead(rig);
     const qsizetype updates = rig.phoneUpdates();
     const QMap<QString, QMap<QString, QString>> phone = rig.phoneRecords();
-    rig.setClockAheadSeconds(secondsAheadIntoTheNextDay(ahead));
+    rig.setClockAheadSeconds(secondsAheadIntoTheNextDay());
     const Unread before = unreadSoFar(rig);
     ASSERT_TRUE(rig.run());
     EXPECT_EQ(unreadSoFar(rig), before.plus(1, 0, 1)) << "the calendar was left unread on a new day";
