@@ -402,8 +402,9 @@ TEST_P(CalendarSyncPhoneEditOfOwnWrite, AnEditStampedBeforeTheLastSyncWroteTheIt
         }
         EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), events);
         EXPECT_EQ(run.peer().records(Conduit::Tasks).size(), tasks);
-        if (round == 3)
+        if (round == 3) {
             EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update"))) << "a quiet sync sent records";
+        }
     }
 }
 
