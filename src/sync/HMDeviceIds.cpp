@@ -1,14 +1,20 @@
 #include "sync/HMDeviceIds.h"
 
+#include <algorithm>
+
 HMDeviceIds::HMDeviceIds(const QStringList &ids)
 {
     for (const QString &id : ids)
         append(id);
 }
 
+// Called once for each of a list's tens of thousands of ids: the text grows as QString grows it (by
+// about half again when full), and the id's units go in by a plain copy.
 void HMDeviceIds::append(QStringView id)
 {
-    m_text.append(id);
+    const qsizetype start = m_text.size();
+    m_text.resize(start + id.size());
+    std::copy_n(id.utf16(), id.size(), reinterpret_cast<char16_t *>(m_text.data()) + start);
     m_ends.append(m_text.size());
 }
 
