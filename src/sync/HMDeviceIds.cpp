@@ -18,6 +18,11 @@ void HMDeviceIds::append(QStringView id)
     m_ends.append(m_text.size());
 }
 
+void HMDeviceIds::reserveUnits(qsizetype units)
+{
+    m_text.reserve(units);
+}
+
 void HMDeviceIds::squeeze()
 {
     m_text.squeeze();
