@@ -6,14 +6,14 @@ functions scattered over the whole text keep nearly all of it resident. The Rele
 sections named in cmake/hot-functions.txt side by side (gold's --section-ordering-file), so the code
 a sync runs lies in a few blocks. This script runs the syncs of bench/sync_comparison.py over the
 folder stores (first sync, no change once the first sync's writes have settled, 1 % changed) under
-valgrind's callgrind, on its realistic data
-(repeated names, series with exceptions, other programs' files) and on its minimal records, and
-writes the section of every function of hm_sync_once that ran: first those the no-change syncs run,
-then those the 1 % changed sync adds, then the first sync's others, each group sorted by name. A
-sync's code then fills the fewest blocks: a no-change sync's lies in the first ones, a small change's
-right after them, and the code only a first sync runs maps no block the others need. A function missing
-from the list (added or renamed since) is only placed with the others: run the script again when
-the list falls behind (bench/sync_comparison.py's peak grows).
+valgrind's callgrind, on its realistic data (repeated names, series with exceptions, other programs'
+files) and on its minimal records, and writes the section of every function of hm_sync_once that
+ran: first those the no-change syncs run, then those the 1 % changed sync adds, then the first sync's
+others, each group sorted by name. A sync's code then fills the fewest blocks: a no-change sync's
+lies in the first ones, a small change's right after them, and the code only a first sync runs maps
+no block the others need. A function missing from the list (added or renamed since) is only placed
+with the others: run the script again when the list falls behind (bench/sync_comparison.py's peak
+grows).
 
 Needs valgrind and a Release build (targets hm_sync_once, phone_peer).
 Usage: bench/hot_functions.py [--build build-release] [--records 1000]
