@@ -8,8 +8,8 @@ HMDeviceIds::HMDeviceIds(const QStringList &ids)
         append(id);
 }
 
-// Called once for each of a list's tens of thousands of ids: the text grows as QString grows it (by
-// about half again when full), and the id's units go in by a plain copy.
+// Called once for each of a list's tens of thousands of ids: a resize (which grows a full text's room
+// geometrically) and a plain copy of the id's units cost less than the generic append.
 void HMDeviceIds::append(QStringView id)
 {
     const qsizetype start = m_text.size();
