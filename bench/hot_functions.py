@@ -5,14 +5,15 @@ The kernel maps a program's code in blocks of 64 KB around each page it first ru
 functions scattered over the whole text keep nearly all of it resident. The Release link puts the
 sections named in cmake/hot-functions.txt side by side (gold's --section-ordering-file), so the code
 a sync runs lies in a few blocks. This script runs the syncs of bench/sync_comparison.py over the
-folder stores (first sync, no change, 1 % changed) under valgrind's callgrind, on its realistic data
-(repeated names, series with exceptions, other programs' files) and on its minimal records, and
-writes the section of every function of hm_sync_once that ran: first those the no-change syncs run,
-then those the 1 % changed sync adds, then the first sync's others, each group sorted by name. A
-sync's code then fills the fewest blocks: a no-change sync's lies in the first ones, a small change's
-right after them, and the code only a first sync runs maps no block the others need. A function missing
-from the list (added or renamed since) is only placed with the others: run the script again when
-the list falls behind (bench/sync_comparison.py's peak grows).
+folder stores (first sync, no change once the first sync's writes have settled, 1 % changed) under
+valgrind's callgrind, on its realistic data (repeated names, series with exceptions, other programs'
+files) and on its minimal records, and writes the section of every function of hm_sync_once that
+ran: first those the no-change syncs run, then those the 1 % changed sync adds, then the first sync's
+others, each group sorted by name. A sync's code then fills the fewest blocks: a no-change sync's
+lies in the first ones, a small change's right after them, and the code only a first sync runs maps
+no block the others need. A function missing from the list (added or renamed since) is only placed
+with the others: run the script again when the list falls behind (bench/sync_comparison.py's peak
+grows).
 
 Needs valgrind and a Release build (targets hm_sync_once, phone_peer).
 Usage: bench/hot_functions.py [--build build-release] [--records 1000]
@@ -28,6 +29,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import no_change_floor  # noqa: E402
 import sync_comparison as comparison  # noqa: E402
 
 OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cmake", "hot-functions.txt")
@@ -72,6 +74,24 @@ def sections_of(name):
     return [prefix + variant for variant in sorted(variants) for prefix in (".text.", ".text.startup.")]
 
 
+def settled_syncs(side):
+    """A first sync; once its writes are older than the two seconds a store's state must have settled
+    for, two no-change syncs, the second as a user's next sync runs (it leaves the unchanged stores
+    unread); then a sync after 1 % of the phone's records changed."""
+    try:
+        side.prepare()
+        comparison.settle_disk()
+        side.sync()
+        no_change_floor.settle_after_first_sync()
+        # The first of them keeps the states it read where the first sync's could not be kept yet.
+        comparison.flushed_sync(side)
+        comparison.flushed_sync(side)
+        side.change_one_percent()
+        comparison.flushed_sync(side)
+    finally:
+        side.stop()
+
+
 def functions_of_syncs(arguments, realistic):
     """The client's functions that ran in each of the three syncs: first, no change, 1 % changed."""
     with tempfile.TemporaryDirectory(prefix="hm-hot-functions-") as folder:
@@ -81,12 +101,13 @@ def functions_of_syncs(arguments, realistic):
             side = comparison.OurSide(arguments.build, folder, arguments.records, "folders")
         client = os.path.realpath(side.client)
         side.client = wrapped_client(folder, client)
-        comparison.measured_syncs(side, False)
-        # Each sync writes its output as it ends: first sync, no-change sync, 1 % changed.
+        settled_syncs(side)
+        # Each sync writes its output as it ends: first sync, two no-change syncs, 1 % changed.
         paths = sorted(glob.glob(os.path.join(folder, "callgrind.*")), key=os.path.getmtime)
-        if len(paths) != 3:
-            sys.exit("expected the outputs of three syncs, found %d" % len(paths))
-        return [functions_run(path, client) for path in paths]
+        if len(paths) != 4:
+            sys.exit("expected the outputs of four syncs, found %d" % len(paths))
+        first, unchanged, settled, changed = (functions_run(path, client) for path in paths)
+        return [first, unchanged | settled, changed]
 
 
 def main():

@@ -1,15 +1,26 @@
 #include "sync/HMDeviceIds.h"
 
+#include <algorithm>
+
 HMDeviceIds::HMDeviceIds(const QStringList &ids)
 {
     for (const QString &id : ids)
         append(id);
 }
 
+// Called once for each of a list's tens of thousands of ids: a resize (which grows a full text's room
+// geometrically) and a plain copy of the id's units cost less than the generic append.
 void HMDeviceIds::append(QStringView id)
 {
-    m_text.append(id);
+    const qsizetype start = m_text.size();
+    m_text.resize(start + id.size());
+    std::copy_n(id.utf16(), id.size(), reinterpret_cast<char16_t *>(m_text.data()) + start);
     m_ends.append(m_text.size());
+}
+
+void HMDeviceIds::reserveUnits(qsizetype units)
+{
+    m_text.reserve(units);
 }
 
 void HMDeviceIds::squeeze()

@@ -17,7 +17,10 @@ public:
     HMDeviceIds(const QStringList &ids); // NOLINT(google-explicit-constructor): a list stands for its ids
 
     void append(QStringView id);
-    // Gives back the room grown past what the ids hold.
+    // Room for ids of this many UTF-16 units in all, taken at once (the pages of a large one are only
+    // touched as ids go in): the ids then go in without copying those before them to a larger text.
+    void reserveUnits(qsizetype units);
+    // Gives back the room grown or reserved past what the ids hold.
     void squeeze();
 
     qsizetype size() const { return m_ends.size(); }

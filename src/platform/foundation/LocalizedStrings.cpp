@@ -6,6 +6,7 @@
 #include <QLoggingCategory>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -79,15 +80,31 @@ private:
             advance();
     }
 
+    bool isAt(QLatin1StringView marker) const { return QStringView(m_text).sliced(m_position).startsWith(marker); }
+
+    // Appends the characters from here up to the next quote or backslash (or the end) to the token in
+    // one piece, and moves past them: a table's texts are mostly such runs.
+    void takePlainRun(QString &token)
+    {
+        const QStringView rest = QStringView(m_text).sliced(m_position);
+        const auto stop = std::find_if(rest.cbegin(), rest.cend(), [](QChar character) {
+            return character == QLatin1Char('"') || character == QLatin1Char('\\');
+        });
+        const QStringView run = rest.first(stop - rest.cbegin());
+        token.append(run);
+        m_line += int(run.count(QLatin1Char('\n')));
+        m_position += run.size();
+    }
+
     // Skips blanks and comments; answers false when a block comment runs to the end of the text.
     bool skipSpaceAndComments()
     {
         while (!atEnd()) {
             if (current().isSpace()) {
                 advance();
-            } else if (m_text.mid(m_position, 2) == QLatin1String("//")) {
+            } else if (isAt(QLatin1StringView("//"))) {
                 skipRestOfLine();
-            } else if (m_text.mid(m_position, 2) == QLatin1String("/*")) {
+            } else if (isAt(QLatin1StringView("/*"))) {
                 const qsizetype close = m_text.indexOf(QLatin1String("*/"), m_position + 2);
                 if (close < 0)
                     return false;
@@ -144,14 +161,13 @@ private:
     {
         advance(); // the opening quote
         while (!atEnd()) {
+            takePlainRun(token);
+            if (atEnd())
+                break;
             const QChar character = current();
             advance();
             if (character == QLatin1Char('"'))
                 return std::nullopt;
-            if (character != QLatin1Char('\\')) {
-                token.append(character);
-                continue;
-            }
             if (atEnd())
                 break;
             if (const std::optional<QString> failure = parseEscape(token))

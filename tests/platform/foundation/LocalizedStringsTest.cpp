@@ -86,6 +86,8 @@ TEST(LocalizedStrings, MalformedLinesAreReportedAndSkipped)
         {"missing semicolon", "\"a\" = \"1\";\n\"b\" = \"2\"\n\"c\" = \"3\";\n", "t.strings:2: expected ';'"},
         {"bad unicode escape", "\"a\" = \"1\";\n\"b\" = \"\\u12\";\n\"c\" = \"3\";\n", "four hexadecimal digits"},
         {"stray character", "\"a\" = \"1\";\n= \"2\";\n\"c\" = \"3\";\n", "t.strings:2: expected a key"},
+        {"line counted through a text over two lines",
+         "\"a\" = \"1\";\n\"m\" = \"one\ntwo \\\"x\\\"\";\n\"b\" \"2\";\n\"c\" = \"3\";\n", "t.strings:4: expected '='"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
