@@ -814,7 +814,8 @@ QList<QDateTime> EKEventStore::regularStartsOfFile(const ICalendarFile &file, co
 QList<QDateTime> EKEventStore::regularStartsOfWalk(const ICalendarOccurrences &walk, const EKPredicate &predicate,
                                                    const QDateTime &walkEnd, const QList<qint64> &detachedStarts)
 {
-    QList<QDateTime> starts = icalcodec::occurrencesOverlapping(walk, predicate.startDate, reachAsked(predicate, walkEnd));
+    QList<QDateTime> starts =
+        icalcodec::occurrencesOverlapping(walk, predicate.startDate, reachAsked(predicate, walkEnd));
     starts.removeIf([&detachedStarts](const QDateTime &start) {
         return start.isValid() &&
                std::binary_search(detachedStarts.cbegin(), detachedStarts.cend(), start.toMSecsSinceEpoch());
