@@ -21,23 +21,46 @@ quint64 mixed(quint64 hash, char16_t unit)
     return (hash ^ quint64(unit)) * kFnvPrime;
 }
 
+// Mixes in an ASCII unit folded to its lower case, as folding a text does.
+quint64 mixedFolded(quint64 hash, char16_t unit)
+{
+    return mixed(hash, unit >= u'A' && unit <= u'Z' ? char16_t(unit + (u'a' - u'A')) : unit);
+}
+
+// Ends a text: a separator no text holds keeps "ab"+"c" apart from "a"+"bc".
+quint64 closed(quint64 hash)
+{
+    return (hash ^ 0x1FFFFULL) * kFnvPrime;
+}
+
 // Folds each text as QString::compare(..., Qt::CaseInsensitive) does, so that texts it finds equal
-// have one key; a separator no text holds keeps "ab"+"c" apart from "a"+"bc". ASCII folds to its
-// lower case, read in place: nearly every name is ASCII, and a folded copy of each of a book's names
-// cost more than the rest of its listing.
+// have one key. ASCII folds to its lower case, read in place: nearly every name is ASCII, and a folded
+// copy of each of a book's names cost more than the rest of its listing.
 quint64 foldedHash(quint64 hash, const QString &text)
 {
     const bool isAscii = std::all_of(text.cbegin(), text.cend(), [](QChar character) { return character.unicode() < 0x80; });
     if (isAscii) {
-        for (const QChar character : text) {
-            const char16_t unit = character.unicode();
-            hash = mixed(hash, unit >= u'A' && unit <= u'Z' ? char16_t(unit + (u'a' - u'A')) : unit);
-        }
+        for (const QChar character : text)
+            hash = mixedFolded(hash, character.unicode());
     } else {
         for (const QChar character : text.toCaseFolded())
             hash = mixed(hash, character.unicode());
     }
-    return (hash ^ 0x1FFFFULL) * kFnvPrime;
+    return closed(hash);
+}
+
+// The same of a text given as its UTF-8, and whether the text is empty (decoding drops a byte order
+// mark in front). ASCII bytes are the UTF-16 units of their text: hashed in place, they make no text,
+// whose making cost most of a listing.
+std::pair<quint64, bool> foldedHashOfUtf8(quint64 hash, QByteArrayView utf8)
+{
+    if (std::all_of(utf8.begin(), utf8.end(), [](char byte) { return quint8(byte) < 0x80; })) {
+        for (const char byte : utf8)
+            hash = mixedFolded(hash, char16_t(byte));
+        return {closed(hash), utf8.isEmpty()};
+    }
+    const QString text = QString::fromUtf8(utf8);
+    return {foldedHash(hash, text), text.isEmpty()};
 }
 
 } // namespace
@@ -48,6 +71,20 @@ std::optional<quint64> ContactDuplicateIndex::keyOf(const QString &firstName, co
     if (firstName.isEmpty() && lastName.isEmpty())
         return std::nullopt;
     return foldedHash(foldedHash(foldedHash(kFnvOffset, firstName), lastName), organization);
+}
+
+std::optional<quint64> ContactDuplicateIndex::keyOf(const std::array<QByteArrayView, 3> &namesUtf8)
+{
+    quint64 hash = kFnvOffset;
+    bool hasName = false;
+    for (std::size_t index = 0; index < namesUtf8.size(); ++index) {
+        const auto [folded, isEmpty] = foldedHashOfUtf8(hash, namesUtf8[index]);
+        hash = folded;
+        hasName = hasName || (index < 2 && !isEmpty);
+    }
+    if (!hasName)
+        return std::nullopt;
+    return hash;
 }
 
 std::optional<quint64> ContactDuplicateIndex::keyOf(platform::ABPerson &person)
@@ -141,8 +178,8 @@ void ContactDuplicateIndex::ensureListed(const std::shared_ptr<platform::ABAddre
     m_showing = book->showingCount();
     reserveListing(*book);
     book->visitListedPersons([this, &book](const platform::ABAddressBook::ListedPerson &listed) {
-        if (const std::optional<platform::VCardNames> names = listed.names()) {
-            if (const auto key = keyOf(names->firstName, names->lastName, names->organization)) {
+        if (const std::optional<std::array<QByteArrayView, 3>> names = listed.namesUtf8()) {
+            if (const auto key = keyOf(*names)) {
                 const QByteArrayView asIndexed = listed.uniqueIdUtf8();
                 addListed(*key, asIndexed.isEmpty() ? QByteArrayView(listed.stamp().uniqueId.toUtf8()) : asIndexed);
             }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -60,6 +61,8 @@ private:
     // The key of the values; none when both names are empty: such a person matches no record, and
     // a record without a name has no duplicates.
     static std::optional<quint64> keyOf(const QString &firstName, const QString &lastName, const QString &organization);
+    // The same of the values' UTF-8, as a book's index holds them.
+    static std::optional<quint64> keyOf(const std::array<QByteArrayView, 3> &namesUtf8);
     static std::optional<quint64> keyOf(platform::ABPerson &person);
     // Lists the book when it is another book or shows its folder anew since it was listed.
     void ensureListed(const std::shared_ptr<platform::ABAddressBook> &book);

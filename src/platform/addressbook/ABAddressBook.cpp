@@ -360,9 +360,9 @@ ABAddressBook::PersonStamp ABAddressBook::ListedPerson::stamp() const
     return m_entry ? PersonStamp{m_entry->uniqueId(), m_entry->modificationDate()} : m_stamp;
 }
 
-std::optional<VCardNames> ABAddressBook::ListedPerson::names() const
+std::optional<std::array<QByteArrayView, 3>> ABAddressBook::ListedPerson::namesUtf8() const
 {
-    return m_entry ? std::optional<VCardNames>(m_entry->names()) : std::nullopt;
+    return m_entry ? std::optional<std::array<QByteArrayView, 3>>(m_entry->namesUtf8()) : std::nullopt;
 }
 
 std::shared_ptr<ABRecord> ABAddressBook::recordForUniqueId(const QString &uniqueId)

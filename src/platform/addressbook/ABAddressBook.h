@@ -63,10 +63,10 @@ public:
         {
             return m_entry ? std::optional<quint64>(m_entry->stampDigest) : std::nullopt;
         }
-        // The person's names and organization as the index holds them (what a duplicate test files
-        // the person under); nullopt for a person only stamp() gives (one this instance added and has
-        // not saved).
-        std::optional<VCardNames> names() const;
+        // The person's first name, last name and organization as the index holds them (UTF-8, what a
+        // duplicate test files the person under), valid during the visit; nullopt for a person only
+        // stamp() gives (one this instance added and has not saved).
+        std::optional<std::array<QByteArrayView, 3>> namesUtf8() const;
 
     private:
         const VCardFileEntry *m_entry = nullptr;

@@ -185,14 +185,22 @@ private:
     qsizetype m_position = 0;
 };
 
-// The names and organization, which follow the unique id; the reader stops after them.
-VCardNames readNames(FieldReader &reader)
+// The names and organization, which follow the unique id, as their UTF-8; the reader stops after them.
+std::array<QByteArrayView, 3> readNamesUtf8(FieldReader &reader)
 {
     reader.skip(1);
-    VCardNames names;
-    for (QString *text : {&names.firstName, &names.lastName, &names.organization})
-        *text = reader.nextText();
+    std::array<QByteArrayView, 3> names;
+    for (QByteArrayView &name : names) {
+        const std::string_view field = reader.next();
+        name = QByteArrayView(field.data(), qsizetype(field.size()));
+    }
     return names;
+}
+
+VCardNames readNames(FieldReader &reader)
+{
+    const std::array<QByteArrayView, 3> names = readNamesUtf8(reader);
+    return VCardNames{QString::fromUtf8(names[0]), QString::fromUtf8(names[1]), QString::fromUtf8(names[2])};
 }
 
 QString detailOf(const VCardFileEntry &entry, Detail detail)
@@ -1122,10 +1130,10 @@ VCardSummary VCardFileEntry::summary() const
     return summary;
 }
 
-VCardNames VCardFileEntry::names() const
+std::array<QByteArrayView, 3> VCardFileEntry::namesUtf8() const
 {
     FieldReader reader(details());
-    return readNames(reader);
+    return readNamesUtf8(reader);
 }
 
 qsizetype VCardFolder::Snapshot::find(QByteArrayView fileName) const

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -96,7 +97,8 @@ public:
     QDateTime modificationDate() const;
     // Everything the index holds of the card.
     VCardSummary summary() const;
-    VCardNames names() const;
+    // The first name, last name and organization as the entry holds them (UTF-8), read in place.
+    std::array<QByteArrayView, 3> namesUtf8() const;
     QString lastName() const;
     // lastNameKey of the last name, without making a text of it when it is ASCII.
     quint64 lastNameKey() const;

@@ -808,13 +808,14 @@ QList<QDateTime> EKEventStore::regularStartsOfFile(const ICalendarFile &file, co
 }
 
 // Each start is looked up among the original starts of the moved occurrences, which a series may
-// have hundreds of: they are sorted once and searched, not compared one by one per start.
+// have hundreds of: they are sorted once and searched, not compared one by one per start. The window
+// ends where the answer does (walkEnd, when it comes first), so that a walk kept from a longer reach
+// makes no date of the starts past it.
 QList<QDateTime> EKEventStore::regularStartsOfWalk(const ICalendarOccurrences &walk, const EKPredicate &predicate,
                                                    const QDateTime &walkEnd, const QList<qint64> &detachedStarts)
 {
-    QList<QDateTime> starts = icalcodec::occurrencesOverlapping(walk, predicate.startDate, predicate.endDate);
-    if (reachAsked(predicate, walkEnd) != predicate.endDate)
-        starts.removeIf([&walkEnd](const QDateTime &start) { return start >= walkEnd; });
+    QList<QDateTime> starts =
+        icalcodec::occurrencesOverlapping(walk, predicate.startDate, reachAsked(predicate, walkEnd));
     starts.removeIf([&detachedStarts](const QDateTime &start) {
         return start.isValid() &&
                std::binary_search(detachedStarts.cbegin(), detachedStarts.cend(), start.toMSecsSinceEpoch());

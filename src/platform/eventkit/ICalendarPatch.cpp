@@ -177,9 +177,9 @@ bool isSameProperty(icalproperty *before, icalcomponent *beforeItem, icalpropert
 }
 
 // The names of the properties the change altered, added or removed.
-QSet<QByteArray> changedNames(icalcomponent *before, icalcomponent *after, const PropertiesByName &afterProperties)
+QSet<QByteArray> changedNames(icalcomponent *before, icalcomponent *after, const PropertiesByName &beforeProperties,
+                             const PropertiesByName &afterProperties)
 {
-    const PropertiesByName beforeProperties = propertiesByName(before);
     QSet<QByteArray> changed;
     QSet<QByteArray> names(afterProperties.keyBegin(), afterProperties.keyEnd());
     names.unite(QSet<QByteArray>(beforeProperties.keyBegin(), beforeProperties.keyEnd()));
@@ -423,7 +423,7 @@ ComponentChange Patcher::changeOf(const TextComponent &text, icalcomponent *befo
     ComponentChange change;
     change.beforeProperties = propertiesByName(before);
     change.afterProperties = propertiesByName(after);
-    change.changed = changedNames(before, after, change.afterProperties);
+    change.changed = changedNames(before, after, change.beforeProperties, change.afterProperties);
     for (const qsizetype part : text.parts) {
         if (part >= 0) {
             change.inText.insert(m_lines.at(part).name);

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -468,6 +470,18 @@ TEST_F(EKEventStoreListedSeriesTest, BoundedRegularStartsAreTheListedOnesBeforeT
     const auto store = eventStore();
     const BoundedAsks asks = boundedAsks();
     // Asked first: each walk is made for its bound.
+    const QMap<QString, QStringList> bounded = boundedRegularStarts(*store, asks);
+    EXPECT_GT(expectListedBeforeBounds(*store, asks, bounded), 3000);
+}
+
+// Asked from the longest bound down, the walk kept for the longest serves the shorter ones: each
+// still gives exactly the regular starts the store lists before it.
+TEST_F(EKEventStoreListedSeriesTest, RegularStartsFromALongerKeptWalkStopAtTheBound)
+{
+    writeSeriesFiles();
+    const auto store = eventStore();
+    BoundedAsks asks = boundedAsks();
+    std::reverse(asks.bounds.begin(), asks.bounds.end());
     const QMap<QString, QStringList> bounded = boundedRegularStarts(*store, asks);
     EXPECT_GT(expectListedBeforeBounds(*store, asks, bounded), 3000);
 }
