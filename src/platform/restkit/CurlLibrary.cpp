@@ -48,7 +48,10 @@ bool resolveAll(void *library, CurlLibrary &curl, QString &problem)
 CurlLoad load()
 {
     CurlLoad outcome;
-    void *const library = ::dlopen(kCurlLibraryName, RTLD_NOW | RTLD_LOCAL);
+    // Bound as a linked library is: libcurl (linked to bind every reference at load) fails here if one
+    // of its references is missing; the libraries it brings bind theirs as their own links say. Binding
+    // all of theirs at once cost about 4 million instructions a run, for functions a run never calls.
+    void *const library = ::dlopen(kCurlLibraryName, RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr) {
         outcome.problem = QStringLiteral("%1 could not be loaded (%2)")
                               .arg(QLatin1StringView(kCurlLibraryName), dynamicLoaderError());
