@@ -194,11 +194,12 @@ TEST(SyncDriver, AnHttpLibraryThatCannotBeUsedEndsTheRunInAnErrorNamingIt)
     ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
     junk.write("not a library\n");
     junk.close();
-    ASSERT_TRUE(buildStandInHttpLibrary(lacking.path(), "int curl_global_init(long flags) { return (int)flags * 0; }\n"));
+    ASSERT_TRUE(buildStandInHttpLibrary(lacking.path(), "int curl_global_init(long flags) { return (int)(flags * 0); }"));
     const QStringList again{QStringLiteral("--port"), QString::number(peer.port()), QStringLiteral("--logon-pause-ms"),
                             QStringLiteral("0")};
     QStringList arguments = again + QStringList{QStringLiteral("--create-profile"), QStringLiteral("--phone-id"),
-                                                peer.deviceId(), QStringLiteral("--sample-records"), QStringLiteral("1")};
+                                                peer.deviceId(), QStringLiteral("--sample-records"),
+                                                QStringLiteral("1")};
     for (const QString &folder : {notALibrary.path(), lacking.path()}) {
         SCOPED_TRACE(folder.toStdString());
         const std::unique_ptr<QProcess> driver =
@@ -207,7 +208,8 @@ TEST(SyncDriver, AnHttpLibraryThatCannotBeUsedEndsTheRunInAnErrorNamingIt)
         const QString output = QString::fromUtf8(driver->readAll());
         EXPECT_EQ(driver->exitCode(), 1) << output.toStdString();
         EXPECT_FALSE(output.contains(QStringLiteral("Sync Complete"))) << output.toStdString();
-        EXPECT_TRUE(output.contains(QStringLiteral("Sync did not finish: libcurl.so.4 "))) << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("Sync did not finish: The HTTP library libcurl.so.4 cannot be used.")))
+            << output.toStdString();
         EXPECT_TRUE(output.contains(QStringLiteral("Contacts: 1 records"))) << output.toStdString();
         EXPECT_TRUE(peer.hasChanges());
         EXPECT_EQ(peer.records(phonepeer::Conduit::Contacts).size(), 1);

@@ -6,9 +6,6 @@
 
 namespace platform {
 
-// The file name the HTTP client loads libcurl from (its soname).
-inline constexpr char kCurlLibraryName[] = "libcurl.so.4";
-
 // libcurl's functions as the HTTP client calls them. The library, and the two dozen libraries it
 // brings (TLS, Kerberos, LDAP, SSH, ...), load only when a run first makes an HTTP exchange: a process
 // that makes none (a run that ends before it reaches a server, --help) never maps them. The types come
@@ -42,7 +39,7 @@ struct CurlLoad
 };
 
 // Loads libcurl and sets it up on the first call (from any thread, once); every later call returns
-// the same outcome. The library is loaded with its symbols kept to itself and stays for the process.
+// the same outcome. The library stays for the process.
 const CurlLoad &loadCurlLibrary();
 
 } // namespace platform
