@@ -36,9 +36,10 @@ QString urlLoadingDescription(qint64 code)
 
 } // namespace
 
-PlatformError urlLoadingError(qint64 code, const QString &failingUrl)
+PlatformError urlLoadingError(qint64 code, const QString &failingUrl, const QString &description)
 {
-    QVariantMap userInfo{{QString::fromLatin1(NSLocalizedDescriptionKey), urlLoadingDescription(code)}};
+    QVariantMap userInfo{{QString::fromLatin1(NSLocalizedDescriptionKey),
+                          description.isEmpty() ? urlLoadingDescription(code) : description}};
     if (!failingUrl.isEmpty())
         userInfo.insert(QString::fromLatin1(NSURLErrorFailingURLStringErrorKey), failingUrl);
     return PlatformError(QString::fromLatin1(NSURLErrorDomain), code, std::move(userInfo));
