@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """How our syncs' costs grow with the records, each figure beside the floor of the same work.
 
-For each case and each size, in one run: our first sync and a sync with no change after it (processor
-time, bytes written, peak memory), and beside them the floors measured on the same stores in the same
+For each case and each size, in one run: our first sync and two syncs with no change after it (processor
+time, bytes written, peak memory; the first of them reads what the first sync wrote), and beside them the floors measured on the same stores in the same
 round: for the first sync, bench/first_sync_floor creating the files that sync created and reading the
 files it read ("durable": renamed into place, one disk sync at the end); for the no-change sync, starting
 a process with the client's libraries plus listing and looking at every file of its folders
@@ -42,6 +42,9 @@ import sync_pathological  # noqa: E402
 
 REALISTIC = ("phone-to-desktop", "desktop-to-phone")
 FIGURES = ("cpu", "written_mb", "peak_mb")
+# The no-change sync right after the first sync reads the desktop stores the first sync wrote; the one
+# after it finds them as the last sync left them, as a user's syncs do from then on.
+SYNCS = ("first sync", "no-change sync after the first", "no-change sync")
 
 
 def interleaved(sizes, repeat):
@@ -80,7 +83,7 @@ class Programs:
 
 
 def synced_side(build, folder, items):
-    """A first sync and a no-change sync of items by our client in folder: their runs, the side and
+    """A first sync and two no-change syncs of items by our client in folder: their runs, the side and
     the first sync's manifest of created and read files."""
     os.makedirs(folder)
     side = sync_comparison.ShapedOurSide(build, folder, items)
@@ -95,10 +98,12 @@ def synced_side(build, folder, items):
         files = first_sync_floor.written_files(before, first_sync_floor.file_states(folder))
         reads = first_sync_floor.store_files(side, before)
         no_change_floor.settle_after_first_sync()
+        after_first = sync_comparison.flushed_sync(side)
+        no_change_floor.settle_after_first_sync()
         no_change = sync_comparison.flushed_sync(side)
     finally:
         side.stop()
-    return {"first sync": first, "no-change sync": no_change}, side, (files, reads)
+    return {"first sync": first, SYNCS[1]: after_first, SYNCS[2]: no_change}, side, (files, reads)
 
 
 def floors(programs, side, manifest_files, folder):
@@ -116,7 +121,7 @@ def floors(programs, side, manifest_files, folder):
     no_change = sync_comparison.Run(start.cpu + listing.cpu, started, start.written_mb + listing.written_mb,
                                     start.wall + listing.wall)
     return {"first sync": sync_comparison.Run(writes.cpu, started, writes.written_mb, writes.wall),
-            "no-change sync": no_change}
+            SYNCS[1]: no_change, SYNCS[2]: no_change}
 
 
 def one_run(arguments, root, programs_for, name, size, index):
@@ -154,7 +159,7 @@ def print_exponents(name, runs):
     """runs: [(size, ours, floor)]. One table line a sync and a figure, ours beside the floor."""
     print("\n| %s | figure | our exponent (end to end) | floor's exponent (end to end) |" % name)
     print("|---|---|---|---|")
-    for sync in ("first sync", "no-change sync"):
+    for sync in SYNCS:
         ours = [(size, our[sync]) for size, our, _ in runs]
         floor = [(size, low[sync]) for size, _, low in runs]
         for figure in FIGURES:
