@@ -32,7 +32,6 @@ import argparse
 import os
 import shutil
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import first_sync_floor  # noqa: E402
@@ -124,11 +123,14 @@ def floors(programs, side, manifest_files, folder):
             SYNCS[1]: no_change, SYNCS[2]: no_change}
 
 
-def one_run(arguments, root, programs_for, name, size, index):
-    """Our syncs of the case at size and their floors, printed as one line each with the load."""
+def one_run(arguments, root, programs, name, size, index):
+    """Our syncs of the case at size and their floors, printed as one line each with the load.
+    programs: the floor programs by client, built on first need."""
     folder = os.path.join(root, "%s-%d-%d" % (name, size, index))
     ours, side, manifest_files = synced_side(arguments.build, folder, case_items(name, size))
-    floor = floors(programs_for(side.client), side, manifest_files, folder)
+    if side.client not in programs:
+        programs[side.client] = Programs(root, side.client)
+    floor = floors(programs[side.client], side, manifest_files, folder)
     for sync in ours:
         run, low = ours[sync], floor[sync]
         print("| %s | %s | %d | %.3f s | %.3f s | %.1f MB | %.1f MB | %.1f MB | %.1f MB | %s |" % (
@@ -180,38 +182,25 @@ def parse_arguments():
     parser.add_argument("--settle", type=int, default=None, help="seconds on a flushed disk before each first sync")
     arguments = parser.parse_args()
     arguments.build = os.path.abspath(arguments.build)
-    arguments.cases = [case for case in arguments.cases.split(",") if case]
-    unknown = set(arguments.cases) - set(REALISTIC) - set(sync_pathological.CASES)
-    if unknown:
-        parser.error("unknown cases: %s" % ", ".join(sorted(unknown)))
+    arguments.cases = first_sync_floor.checked_cases(parser, arguments.cases, REALISTIC + tuple(sync_pathological.CASES))
+    if arguments.settle is not None:
+        sync_comparison.SETTLE_SECONDS = arguments.settle
     return arguments
 
 
 def main():
     arguments = parse_arguments()
-    if arguments.settle is not None:
-        sync_comparison.SETTLE_SECONDS = arguments.settle
-    root = tempfile.mkdtemp(prefix="hm-growth-", dir=os.environ.get("HM_BENCH_DIR", "/var/tmp"))
-    programs = {}
-
-    def programs_for(client):
-        if client not in programs:
-            programs[client] = Programs(root, client)
-        return programs[client]
-
-    try:
-        print("| case | sync | records | our CPU | floor CPU | we wrote | floor wrote | our peak | peak after start "
-              "| load |\n|---|---|---|---|---|---|---|---|---|---|", flush=True)
+    header = ("\n| case | sync | records | our CPU | floor CPU | we wrote | floor wrote | our peak | peak after start "
+              "| load |\n|---|---|---|---|---|---|---|---|---|---|")
+    with sync_comparison.work_folder("hm-growth-", keep=False) as root:
+        programs = {}
         for name in arguments.cases:
+            print(header, flush=True)
             runs = []
             for index, size in enumerate(interleaved(case_sizes(arguments, name), arguments.repeat)):
-                ours, floor = one_run(arguments, root, programs_for, name, size, index)
+                ours, floor = one_run(arguments, root, programs, name, size, index)
                 runs.append((size, ours, floor))
             print_exponents(name, runs)
-            print("\n| case | sync | records | our CPU | floor CPU | we wrote | floor wrote | our peak "
-                  "| peak after start | load |\n|---|---|---|---|---|---|---|---|---|---|", flush=True)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
