@@ -197,11 +197,17 @@ def parse_arguments():
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     arguments = parser.parse_args()
     arguments.builds = [os.path.abspath(build) for build in arguments.builds.split(",") if build]
-    arguments.cases = [case for case in arguments.cases.split(",") if case]
-    unknown = set(arguments.cases) - {"phone-to-desktop", "desktop-to-phone", "both"}
+    arguments.cases = checked_cases(parser, arguments.cases, ("phone-to-desktop", "desktop-to-phone", "both"))
+    return arguments
+
+
+def checked_cases(parser, text, known):
+    """The comma-separated cases of text, each one of known (else the parser's error)."""
+    cases = [case for case in text.split(",") if case]
+    unknown = set(cases) - set(known)
     if unknown:
         parser.error("unknown cases: %s" % ", ".join(sorted(unknown)))
-    return arguments
+    return cases
 
 
 def main():
