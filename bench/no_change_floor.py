@@ -74,18 +74,12 @@ def compiled(work, name, source, libraries=()):
     return path
 
 
-# Libraries the client opens itself at a sync's first HTTP exchange, which every road makes (the
-# phone's lists are fetched over HTTP too): the floor of a sync starts with them as well.
-OPENED_BY_A_SYNC = ["libcurl.so.4"]
-
-
 def needed_libraries(binary):
-    """The libraries binary names itself, in its order (the dynamic linker aside), then those a sync
-    opens: linked in that order, they load the libraries a sync of binary maps."""
+    """The libraries binary names itself, in its order (the dynamic linker aside): linked in that order,
+    they load the same libraries in the same lookup order as binary does."""
     dynamic = subprocess.run(["readelf", "-d", binary], check=True, capture_output=True, text=True).stdout
-    names = [name for name in re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
-             if not name.startswith("ld-linux")]
-    return ["-l:" + name for name in names + [extra for extra in OPENED_BY_A_SYNC if extra not in names]]
+    names = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+    return ["-l:" + name for name in names if not name.startswith("ld-linux")]
 
 
 def loaded_count(binary):

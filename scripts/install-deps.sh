@@ -2,13 +2,11 @@
 # Installs every Debian package Harrowmere needs to build, run and test. Safe to run again.
 set -euo pipefail
 
-# libcurl4 is named although its headers' package brings it: the programs load it when they first
-# make an HTTP request instead of linking it, so nothing at build time would miss it.
 packages=(
     build-essential g++ clang lld libclang-rt-14-dev ccache cmake ninja-build pkg-config git python3 adb
     qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools libqt6network6 libgl-dev
     libicu-dev libplist-dev libssl-dev libsqlite3-dev zlib1g-dev libjpeg-dev libpng-dev libxml2-dev libidn-dev
-    libgtest-dev libgmock-dev libcpp-httplib-dev libcurl4-openssl-dev libcurl4 curl attr openssl python3-dateutil sqlite3 unzip zip
+    libgtest-dev libgmock-dev libcpp-httplib-dev libcurl4-openssl-dev curl attr openssl python3-dateutil sqlite3 unzip zip
     p7zip-full libxcb1-dev xvfb xauth x11-utils imagemagick libical-dev khal todoman python3-vobject
     khard openbox xdotool desktop-file-utils appstream qt6-gtk-platformtheme adwaita-icon-theme
     libc-ares-dev dnsmasq-base iproute2 util-linux nftables prosody python3-slixmpp

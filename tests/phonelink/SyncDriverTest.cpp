@@ -27,40 +27,6 @@ DriverRun runDriver(const QString &home, const QStringList &arguments)
     return {driver->exitCode(), QString::fromUtf8(driver->readAll())};
 }
 
-// What the dynamic loader traced of the driver's run (LD_DEBUG=files, written to "loader.<pid>" in the
-// home folder, one file per process).
-QByteArray loaderTrace(const QString &home)
-{
-    QByteArray loaded;
-    QDirIterator traces(home, {QStringLiteral("loader.*")}, QDir::Files);
-    while (traces.hasNext()) {
-        QFile file(traces.next());
-        if (file.open(QIODevice::ReadOnly))
-            loaded += file.readAll();
-    }
-    return loaded;
-}
-
-QString loaderTracePrefix(const QString &home)
-{
-    return QStringLiteral("export LD_DEBUG=files LD_DEBUG_OUTPUT='%1/loader';").arg(home);
-}
-
-// A library named as libcurl's in its own folder, built from the C source with the C compiler.
-bool buildStandInHttpLibrary(const QString &folder, const QByteArray &source)
-{
-    QFile file(folder + QStringLiteral("/stand-in.c"));
-    if (!file.open(QIODevice::WriteOnly) || file.write(source) != source.size())
-        return false;
-    file.close();
-    QProcess compiler;
-    compiler.setProcessChannelMode(QProcess::ForwardedChannels);
-    compiler.start(QStringLiteral(HM_C_COMPILER),
-                   {QStringLiteral("-shared"), QStringLiteral("-fPIC"), QStringLiteral("-Wl,-soname,libcurl.so.4"),
-                    QStringLiteral("-o"), folder + QStringLiteral("/libcurl.so.4"), file.fileName()});
-    return compiler.waitForFinished(60000) && compiler.exitStatus() == QProcess::NormalExit && compiler.exitCode() == 0;
-}
-
 } // namespace
 
 TEST(SyncDriver, SyncsASampleProfileWithThePhoneAndThenFindsNothingToDo)
@@ -148,82 +114,27 @@ TEST(SyncDriver, APhoneSyncLoadsNoLibraryOfThePushRoad)
     const std::unique_ptr<phonepeer::PhonePeer> peer = startPhonePeer(0);
     peer->addPhoneRecord(phonepeer::Conduit::Contacts, {{QStringLiteral("NEWFNAME"), QStringLiteral("Ada")}});
     QTemporaryDir home;
+    const QString trace = home.filePath(QStringLiteral("loader"));
     const QStringList arguments{QStringLiteral("--create-profile"), QStringLiteral("--port"),
                                 QString::number(peer->port()), QStringLiteral("--phone-id"), peer->deviceId(),
                                 QStringLiteral("--logon-pause-ms"), QStringLiteral("0")};
-    const std::unique_ptr<QProcess> driver = startSyncDriver(home.path(), arguments, loaderTracePrefix(home.path()));
+    const std::unique_ptr<QProcess> driver =
+        startSyncDriver(home.path(), arguments, QStringLiteral("export LD_DEBUG=files LD_DEBUG_OUTPUT='%1';").arg(trace));
     ASSERT_TRUE(driver->waitForFinished(120000));
     const QString output = QString::fromUtf8(driver->readAll());
     ASSERT_EQ(driver->exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("Sync Complete"))) << output.toStdString();
-    const QByteArray loaded = loaderTrace(home.path());
+    // The loader writes its trace to "loader.<pid>", one file per process.
+    QByteArray loaded;
+    QDirIterator traces(home.path(), {QStringLiteral("loader.*")}, QDir::Files);
+    while (traces.hasNext()) {
+        QFile file(traces.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        loaded += file.readAll();
+    }
     ASSERT_TRUE(loaded.contains("libQt6Core")) << "no loader trace: " << loaded.toStdString();
     EXPECT_FALSE(loaded.contains("libcares")) << loaded.toStdString();
     EXPECT_FALSE(loaded.contains("libidn.so")) << loaded.toStdString();
-}
-
-// The HTTP library, and the many it brings, load with the first exchange: a run that never reaches a
-// server does not map them.
-TEST(SyncDriver, ARunThatReachesNoServerMapsNoHttpLibrary)
-{
-    preparePhoneLinkTests();
-    QTemporaryDir home;
-    const std::unique_ptr<QProcess> driver =
-        startSyncDriver(home.path(), {QStringLiteral("--help")}, loaderTracePrefix(home.path()));
-    ASSERT_TRUE(driver->waitForFinished(120000));
-    EXPECT_EQ(driver->exitCode(), 0) << driver->readAll().toStdString();
-    const QByteArray loaded = loaderTrace(home.path());
-    ASSERT_TRUE(loaded.contains("libQt6Core")) << "no loader trace: " << loaded.toStdString();
-    EXPECT_FALSE(loaded.contains("libcurl")) << loaded.toStdString();
-    EXPECT_FALSE(loaded.contains("libgnutls")) << loaded.toStdString();
-}
-
-// An HTTP library that cannot be loaded (not a library at all) or that lacks a function the client
-// calls ends the run in an error that names it, with nothing taken from the phone or written to the
-// desktop; the next run with the system's library brings every record across once.
-TEST(SyncDriver, AnHttpLibraryThatCannotBeUsedEndsTheRunInAnErrorNamingIt)
-{
-    preparePhoneLinkTests();
-    const std::unique_ptr<phonepeer::PhonePeer> started = startPhonePeer(0);
-    phonepeer::PhonePeer &peer = *started;
-    peer.addPhoneRecord(phonepeer::Conduit::Contacts, {{QStringLiteral("NEWFNAME"), QStringLiteral("Ada")}});
-    QTemporaryDir home;
-    QTemporaryDir notALibrary;
-    QTemporaryDir lacking;
-    QFile junk(notALibrary.filePath(QStringLiteral("libcurl.so.4")));
-    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
-    junk.write("not a library\n");
-    junk.close();
-    ASSERT_TRUE(buildStandInHttpLibrary(lacking.path(), "int curl_global_init(long flags) { return (int)(flags * 0); }"));
-    const QStringList again{QStringLiteral("--port"), QString::number(peer.port()), QStringLiteral("--logon-pause-ms"),
-                            QStringLiteral("0")};
-    QStringList arguments = again + QStringList{QStringLiteral("--create-profile"), QStringLiteral("--phone-id"),
-                                                peer.deviceId(), QStringLiteral("--sample-records"),
-                                                QStringLiteral("1")};
-    for (const QString &folder : {notALibrary.path(), lacking.path()}) {
-        SCOPED_TRACE(folder.toStdString());
-        const std::unique_ptr<QProcess> driver =
-            startSyncDriver(home.path(), arguments, QStringLiteral("export LD_LIBRARY_PATH='%1';").arg(folder));
-        ASSERT_TRUE(driver->waitForFinished(120000));
-        const QString output = QString::fromUtf8(driver->readAll());
-        EXPECT_EQ(driver->exitCode(), 1) << output.toStdString();
-        EXPECT_FALSE(output.contains(QStringLiteral("Sync Complete"))) << output.toStdString();
-        EXPECT_TRUE(output.contains(QStringLiteral("Sync did not finish: The HTTP library libcurl.so.4 cannot be used.")))
-            << output.toStdString();
-        EXPECT_TRUE(output.contains(QStringLiteral("Contacts: 1 records"))) << output.toStdString();
-        EXPECT_TRUE(peer.hasChanges());
-        EXPECT_EQ(peer.records(phonepeer::Conduit::Contacts).size(), 1);
-        arguments = again;
-    }
-    EXPECT_TRUE(peer.requestLog().isEmpty()) << peer.requestLog().join(u' ').toStdString();
-
-    const DriverRun mended = runDriver(home.path(), again);
-    EXPECT_EQ(mended.exitCode, 0) << mended.output.toStdString();
-    EXPECT_TRUE(mended.output.contains(QStringLiteral("Sync Complete"))) << mended.output.toStdString();
-    EXPECT_TRUE(mended.output.contains(QStringLiteral("Contacts: 2 records"))) << mended.output.toStdString();
-    EXPECT_EQ(peer.records(phonepeer::Conduit::Contacts).size(), 2);
-    EXPECT_EQ(peer.records(phonepeer::Conduit::Calendar).size(), 1);
-    EXPECT_FALSE(peer.hasChanges());
 }
 
 // A disk that fills up (a file size limit the kernel enforces on the driver, whoever runs the test) ends

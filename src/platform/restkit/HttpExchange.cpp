@@ -1,10 +1,10 @@
 #include "platform/restkit/HttpExchange.h"
 
-#include "platform/restkit/CurlLibrary.h"
 #include "platform/restkit/RKErrors.h"
 #include "platform/restkit/RKNetworkThread.h"
 #include "platform/restkit/TrustStore.h"
 
+#include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/epoll.h>
@@ -47,10 +47,11 @@ thread_local std::vector<std::function<void()>> *t_pendingReports = nullptr;
 // brought; null at other times.
 thread_local std::vector<HttpExchange *> *t_released = nullptr;
 
-// libcurl's functions; called only once HttpExchange::start has found the library loaded.
-const CurlLibrary &curl()
+
+void initialiseCurlOnce()
 {
-    return loadCurlLibrary().functions;
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 } // namespace
@@ -58,11 +59,10 @@ const CurlLibrary &curl()
 } // namespace platform
 
 // libcurl brings GnuTLS into the process (through librtmp), and GnuTLS sets itself up as it loads:
-// about 1 MB of memory in every process that loads the HTTP client's library, though nothing here
-// calls it (libcurl speaks only http and https here, over OpenSSL). Defining this function is GnuTLS's
-// own switch for programs that skip that set-up (its GNUTLS_SKIP_GLOBAL_INIT); the program exports it,
-// and the program's symbols come first in the look-up of every library loaded later. A library that
-// does use GnuTLS calls gnutls_global_init itself.
+// about 1 MB of memory in every process that links the HTTP client, though nothing here calls it
+// (libcurl speaks only http and https here, over OpenSSL). Defining this function is GnuTLS's own
+// switch for programs that skip that set-up (its GNUTLS_SKIP_GLOBAL_INIT); the linker exports it
+// because GnuTLS defines it too. A library that does use GnuTLS calls gnutls_global_init itself.
 extern "C" int _gnutls_global_init_skip(void); // NOLINT(bugprone-reserved-identifier)
 extern "C" int _gnutls_global_init_skip(void) // NOLINT(bugprone-reserved-identifier)
 {
@@ -95,13 +95,13 @@ public:
 private:
     struct Cache
     {
-        Cache() : share(curl().shareInit())
+        Cache() : share(curl_share_init())
         {
-            curl().shareSetopt(share, CURLSHOPT_LOCKFUNC, &Cache::lock);
-            curl().shareSetopt(share, CURLSHOPT_UNLOCKFUNC, &Cache::unlock);
-            curl().shareSetopt(share, CURLSHOPT_USERDATA, this);
-            curl().shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-            curl().shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Cache::lock);
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Cache::unlock);
+            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         }
         // One lock per kind of data: libcurl may hold the connections' while it takes the sessions'.
         static std::mutex &mutexFor(void *context, curl_lock_data data)
@@ -186,11 +186,7 @@ class KeptHeaderList final
 {
 public:
     KeptHeaderList() = default;
-    ~KeptHeaderList()
-    {
-        if (m_list != nullptr)
-            curl().slistFreeAll(m_list);
-    }
+    ~KeptHeaderList() { curl_slist_free_all(m_list); }
     KeptHeaderList(const KeptHeaderList &) = delete;
     KeptHeaderList &operator=(const KeptHeaderList &) = delete;
 
@@ -208,7 +204,7 @@ public:
     }
     void keep(const QList<RKResponse::Header> &headers, curl_slist *list)
     {
-        curl().slistFreeAll(m_list);
+        curl_slist_free_all(m_list);
         m_list = list;
         m_headers = headers;
     }
@@ -354,48 +350,48 @@ void HttpExchange::Transfer::reportProgress(Progress &progress, qint64 done, qin
 void HttpExchange::Transfer::configureHandle()
 {
     const QByteArray url = encodedUrl(request.url);
-    curl().easySetopt(handle, CURLOPT_URL, url.constData());
-    curl().easySetopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl().easySetopt(handle, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(handle, CURLOPT_URL, url.constData());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     // A connection left open longer than this is not reused: servers close idle ones after a few
     // seconds, and a request sent as one closes would fail (it is never sent again, onPrerequest).
-    curl().easySetopt(handle, CURLOPT_MAXAGE_CONN, kLongestIdleSeconds);
-    curl().easySetopt(handle, CURLOPT_PREREQFUNCTION, &Transfer::onPrerequest);
-    curl().easySetopt(handle, CURLOPT_PREREQDATA, this);
-    curl().easySetopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl().easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, kLongestIdleSeconds);
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &Transfer::onPrerequest);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     // Chunks reach the body callback as they came, which reads their sizes itself: a chunk that
     // announces more than the limit ends the exchange before it is read.
-    curl().easySetopt(handle, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
+    curl_easy_setopt(handle, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
     setTlsOptions(handle);
-    curl().easySetopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl().easySetopt(handle, CURLOPT_HEADERDATA, this);
-    curl().easySetopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-    curl().easySetopt(handle, CURLOPT_WRITEDATA, this);
-    curl().easySetopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl().easySetopt(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
-    curl().easySetopt(handle, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
     headerList = KeptHeaderList::ofThread().take(request.headers);
     if (headerList == nullptr)
         headerList = makeHeaderList();
-    curl().easySetopt(handle, CURLOPT_HTTPHEADER, headerList);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
     setBody(handle);
     // libcurl keeps the time-out on the driver's one timer, where a timer of its own for each
     // exchange cost a timer object and its connection for every request.
     if (request.timeoutMs > 0)
-        curl().easySetopt(handle, CURLOPT_TIMEOUT_MS, long(request.timeoutMs));
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, long(request.timeoutMs));
 }
 
 void HttpExchange::Transfer::setTlsOptions(CURL *handle)
 {
-    curl().easySetopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl().easySetopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     // The trusted certificates come from the shared store (onSslContext), not from a file per request.
-    curl().easySetopt(handle, CURLOPT_CAINFO, nullptr);
-    curl().easySetopt(handle, CURLOPT_CAPATH, nullptr);
-    curl().easySetopt(handle, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
-    curl().easySetopt(handle, CURLOPT_SSL_CTX_DATA, this);
-    curl().easySetopt(handle, CURLOPT_SHARE, SessionCaches::shareFor(request.caFile));
+    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
+    curl_easy_setopt(handle, CURLOPT_SHARE, SessionCaches::shareFor(request.caFile));
 }
 
 curl_slist *HttpExchange::Transfer::makeHeaderList() const
@@ -404,20 +400,20 @@ curl_slist *HttpExchange::Transfer::makeHeaderList() const
     bool hasType = false;
     for (const RKResponse::Header &header : request.headers) {
         hasType = hasType || header.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
-        headerList = curl().slistAppend(headerList, (header.first + ": " + header.second).constData());
+        headerList = curl_slist_append(headerList, (header.first + ": " + header.second).constData());
     }
     // No headers of libcurl's own beyond Host and the body's length.
-    headerList = curl().slistAppend(headerList, "Accept:");
-    headerList = curl().slistAppend(headerList, "Expect:");
+    headerList = curl_slist_append(headerList, "Accept:");
+    headerList = curl_slist_append(headerList, "Expect:");
     if (!hasType)
-        headerList = curl().slistAppend(headerList, "Content-Type:");
+        headerList = curl_slist_append(headerList, "Content-Type:");
     return headerList;
 }
 
 void HttpExchange::Transfer::setBody(CURL *handle) const
 {
     if (request.verb == "GET" && request.body.isEmpty()) {
-        curl().easySetopt(handle, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
         return;
     }
     // The body is lent from the request, which outlives the handle's use of it. libcurl writes a
@@ -425,10 +421,10 @@ void HttpExchange::Transfer::setBody(CURL *handle) const
     // body of its own read later costs another send and another wake-up of both ends. That send may
     // have carried the body: libcurl never sends it again on a connection of its own choosing
     // (onPrerequest).
-    curl().easySetopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-    curl().easySetopt(handle, CURLOPT_POSTFIELDS, request.body.constData());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.constData());
     if (request.verb != "POST")
-        curl().easySetopt(handle, CURLOPT_CUSTOMREQUEST, request.verb.constData());
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.verb.constData());
 }
 
 // Takes the handle lent by the driver and sets the exchange's options on it.
@@ -498,14 +494,14 @@ public:
         drivers().erase(m_caFile);
         m_isClosing = true;
         for (auto &[handle, transfer] : m_running) {
-            curl().multiRemoveHandle(m_multi, handle);
+            curl_multi_remove_handle(m_multi, handle);
             transfer->isAborted.store(true);
             transfer->complete(transfer, CURLE_ABORTED_BY_CALLBACK);
-            curl().easyCleanup(handle);
+            curl_easy_cleanup(handle);
         }
         for (CURL *handle : m_idleHandles)
-            curl().easyCleanup(handle);
-        curl().multiCleanup(m_multi);
+            curl_easy_cleanup(handle);
+        curl_multi_cleanup(m_multi);
         m_socketsReady.reset();
         close(m_sockets);
     }
@@ -517,7 +513,7 @@ public:
             transfer->begin(handle);
             watchConnectionSockets(handle);
         }
-        if (handle == nullptr || curl().multiAddHandle(m_multi, handle) != CURLM_OK) {
+        if (handle == nullptr || curl_multi_add_handle(m_multi, handle) != CURLM_OK) {
             finishTransfer(transfer, CURLE_OUT_OF_MEMORY);
             return;
         }
@@ -536,7 +532,7 @@ public:
             return;
         const std::shared_ptr<Transfer> kept = found->second;
         m_running.erase(found);
-        curl().multiRemoveHandle(m_multi, kept->handle);
+        curl_multi_remove_handle(m_multi, kept->handle);
         finishTransfer(kept, CURLE_ABORTED_BY_CALLBACK);
     }
 
@@ -548,7 +544,7 @@ private:
     }
 
     TransferDriver(QString caFile, QObject *parent)
-        : QObject(parent), m_caFile(std::move(caFile)), m_multi(curl().multiInit()), m_sockets(epoll_create1(EPOLL_CLOEXEC))
+        : QObject(parent), m_caFile(std::move(caFile)), m_multi(curl_multi_init()), m_sockets(epoll_create1(EPOLL_CLOEXEC))
     {
         if (m_multi == nullptr || m_sockets < 0)
             qFatal("libcurl could not make its multi handle or its socket set");
@@ -557,10 +553,10 @@ private:
             const HttpExchange::ReleaseScope released;
             actOnReadySockets();
         });
-        curl().multiSetopt(m_multi, CURLMOPT_SOCKETFUNCTION, &TransferDriver::onSocket);
-        curl().multiSetopt(m_multi, CURLMOPT_SOCKETDATA, this);
-        curl().multiSetopt(m_multi, CURLMOPT_TIMERFUNCTION, &TransferDriver::onTimer);
-        curl().multiSetopt(m_multi, CURLMOPT_TIMERDATA, this);
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &TransferDriver::onSocket);
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &TransferDriver::onTimer);
+        curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] {
             const HttpExchange::ReleaseScope released;
@@ -624,10 +620,10 @@ private:
     // driver of the closing thread rather than to the one that opened the socket.
     void watchConnectionSockets(CURL *handle)
     {
-        curl().easySetopt(handle, CURLOPT_OPENSOCKETFUNCTION, &TransferDriver::onOpenSocket);
-        curl().easySetopt(handle, CURLOPT_OPENSOCKETDATA, this);
-        curl().easySetopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &TransferDriver::onCloseSocket);
-        curl().easySetopt(handle, CURLOPT_CLOSESOCKETDATA, nullptr);
+        curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &TransferDriver::onOpenSocket);
+        curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &TransferDriver::onCloseSocket);
+        curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, nullptr);
     }
 
     static curl_socket_t onOpenSocket(void *context, curlsocktype, curl_sockaddr *address)
@@ -691,7 +687,7 @@ private:
         std::vector<std::function<void()>> reports;
         t_pendingReports = &reports;
         int running = 0;
-        curl().multiSocketAction(m_multi, socket, flags, &running);
+        curl_multi_socket_action(m_multi, socket, flags, &running);
         completeDone();
         t_pendingReports = nullptr;
         for (const std::function<void()> &report : reports)
@@ -701,14 +697,14 @@ private:
     void completeDone()
     {
         int pending = 0;
-        while (CURLMsg *message = curl().multiInfoRead(m_multi, &pending)) {
+        while (CURLMsg *message = curl_multi_info_read(m_multi, &pending)) {
             const auto found = m_running.find(message->easy_handle);
             if (message->msg != CURLMSG_DONE || found == m_running.end())
                 continue;
             const CURLcode result = message->data.result;
             const std::shared_ptr<Transfer> transfer = std::move(found->second);
             m_running.erase(found);
-            curl().multiRemoveHandle(m_multi, transfer->handle);
+            curl_multi_remove_handle(m_multi, transfer->handle);
             finishTransfer(transfer, result);
         }
     }
@@ -717,7 +713,7 @@ private:
     CURL *lendHandle()
     {
         if (m_idleHandles.empty())
-            return curl().easyInit();
+            return curl_easy_init();
         CURL *handle = m_idleHandles.back();
         m_idleHandles.pop_back();
         return handle;
@@ -730,11 +726,11 @@ private:
         transfer->complete(transfer, result);
         if (handle == nullptr)
             return;
-        curl().easyReset(handle);
+        curl_easy_reset(handle);
         if (m_idleHandles.size() < kIdleHandlesKept)
             m_idleHandles.push_back(handle);
         else
-            curl().easyCleanup(handle);
+            curl_easy_cleanup(handle);
     }
 
     const QString m_caFile;
@@ -955,12 +951,7 @@ HttpExchange::~HttpExchange()
 
 void HttpExchange::start()
 {
-    const CurlLoad &library = loadCurlLibrary();
-    if (!library.isLoaded()) {
-        m_failureText = library.problem;
-        finish(NSURLErrorUnknown);
-        return;
-    }
+    initialiseCurlOnce();
     auto transfer = std::make_shared<Transfer>(m_request);
     transfer->owner = this;
     m_transfer = transfer;

@@ -24,9 +24,6 @@ namespace platform {
 // connection, and one past the size limit ends the exchange, and its connection, as soon as that is
 // known.
 //
-// libcurl is loaded on the first exchange of the process (CurlLibrary.h); when it cannot be, every
-// exchange fails at once with NSURLErrorUnknown and a text naming the library (failureText()).
-//
 // HTTPS verifies the server's chain and host name against the system's certificates plus the extra
 // certificates of caFile, when given; nothing turns verification off. The system's proxy variables
 // (http_proxy, https_proxy, no_proxy) are honoured.
@@ -69,9 +66,6 @@ public:
     qint64 errorCode() const { return m_errorCode; }
     // After finished(): whether the exchange ended because it took longer than its time-out.
     bool hasTimedOut() const { return m_hasTimedOut; }
-    // After finished(): what went wrong when the code's own description would not say it (the HTTP
-    // library could not be loaded), else empty.
-    const QString &failureText() const { return m_failureText; }
     int statusCode() const { return m_statusCode; }
     const QList<RKResponse::Header> &headers() const { return m_headers; }
     const QByteArray &body() const { return m_body; }
@@ -113,7 +107,6 @@ private:
     bool m_isFinished = false;
     qint64 m_errorCode = 0;
     bool m_hasTimedOut = false;
-    QString m_failureText;
 };
 
 } // namespace platform

@@ -36,10 +36,9 @@ QString urlLoadingDescription(qint64 code)
 
 } // namespace
 
-PlatformError urlLoadingError(qint64 code, const QString &failingUrl, const QString &description)
+PlatformError urlLoadingError(qint64 code, const QString &failingUrl)
 {
-    QVariantMap userInfo{{QString::fromLatin1(NSLocalizedDescriptionKey),
-                          description.isEmpty() ? urlLoadingDescription(code) : description}};
+    QVariantMap userInfo{{QString::fromLatin1(NSLocalizedDescriptionKey), urlLoadingDescription(code)}};
     if (!failingUrl.isEmpty())
         userInfo.insert(QString::fromLatin1(NSURLErrorFailingURLStringErrorKey), failingUrl);
     return PlatformError(QString::fromLatin1(NSURLErrorDomain), code, std::move(userInfo));

@@ -34,8 +34,7 @@ inline constexpr char NSURLErrorFailingURLStringErrorKey[] = "NSErrorFailingURLS
 
 // An error of NSURLErrorDomain with the platform's description for the code ("The network connection
 // was lost." for -1005) and the failing URL in the user info.
-// A description given replaces the platform's.
-PlatformError urlLoadingError(qint64 code, const QString &failingUrl, const QString &description = {});
+PlatformError urlLoadingError(qint64 code, const QString &failingUrl);
 
 // The framework's own time-out of a request to the given URL (RKErrorDomain, code 5).
 PlatformError requestTimeoutError(const QString &failingUrl);

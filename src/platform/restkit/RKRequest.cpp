@@ -448,8 +448,7 @@ void RKRequest::finishReply(HttpExchange *exchange)
         return;
     }
     if (exchange->errorCode() != 0) {
-        endWith(State::Failed, std::nullopt,
-                urlLoadingError(exchange->errorCode(), m_urlString, exchange->failureText()), false);
+        endWith(State::Failed, std::nullopt, urlLoadingError(exchange->errorCode(), m_urlString), false);
         return;
     }
     endWith(State::Loaded, RKResponse(exchange->statusCode(), exchange->headers(), exchange->body(), weak_from_this()),

@@ -31,29 +31,3 @@ TEST(SharedLibrary, BindsByNameAndSaysWhatIsMissing)
     EXPECT_TRUE(messages.at(1).startsWith(QStringLiteral("Could not find hmNoSuchSymbol: ")))
         << messages.at(1).toStdString();
 }
-
-// A caller that reports the failure itself gets the text the console got; a library bound as it was
-// linked gives its symbols as one bound at once does.
-TEST(SharedLibrary, HandsTheReasonToACallerThatAsks)
-{
-    ConsoleCapture capture;
-    QString problem;
-    EXPECT_EQ(openSharedLibrary("libhm-no-such-library.so.0", SharedLibraryBinding::AsLinked, &problem), nullptr);
-    void *const zlib = openSharedLibrary("libz.so.1", SharedLibraryBinding::AsLinked, &problem);
-    ASSERT_NE(zlib, nullptr);
-    const char *(*version)() = nullptr;
-    ASSERT_TRUE(bindSharedSymbol(zlib, "zlibVersion", version, &problem));
-    EXPECT_STREQ(version(), zlibVersion());
-    QString symbolProblem;
-    int (*missing)() = nullptr;
-    EXPECT_FALSE(bindSharedSymbol(zlib, "hmNoSuchSymbol", missing, &symbolProblem));
-
-    const QStringList messages = capture.messages();
-    ASSERT_EQ(messages.size(), 2) << messages.join(u'|').toStdString();
-    EXPECT_EQ(problem, messages.at(0));
-    EXPECT_TRUE(problem.startsWith(QStringLiteral("Could not load libhm-no-such-library.so.0: ")))
-        << problem.toStdString();
-    EXPECT_EQ(symbolProblem, messages.at(1));
-    EXPECT_TRUE(symbolProblem.startsWith(QStringLiteral("Could not find hmNoSuchSymbol: ")))
-        << symbolProblem.toStdString();
-}
