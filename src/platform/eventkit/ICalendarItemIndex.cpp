@@ -9,8 +9,8 @@ namespace platform {
 
 namespace {
 
-// Entries added since the last merge are looked through one by one: they are merged once they
-// pass a small share of the sorted ones, so that a lookup stays short and a merge rare.
+// Entries added since the last merge are merged once they pass a small share of the sorted ones, so
+// that a merge, which costs the whole index, stays rare.
 qsizetype addedBeforeMerge(qsizetype sortedCount)
 {
     return 32 + sortedCount / 16;
@@ -53,11 +53,25 @@ void ICalendarItemIndex::remove(quint32 key, const ICalendarFile *file)
             return;
         }
     }
-    const auto added = std::find_if(m_added.begin(), m_added.end(), [key, file](const Entry &entry) {
-        return entry.key == key && entry.file == file;
-    });
-    if (added != m_added.end())
-        m_added.erase(added);
+    addedByKey();
+    const auto found = m_addedByKey.find(key);
+    if (found == m_addedByKey.end())
+        return;
+    QVarLengthArray<quint32, 1> &positions = found.value();
+    const auto at = std::find_if(positions.begin(), positions.end(),
+                                 [this, file](quint32 position) { return m_added[position].file == file; });
+    if (at == positions.end())
+        return;
+    m_added[*at].file = nullptr;
+    ++m_addedBlanked;
+    positions.erase(at);
+}
+
+const QHash<quint32, QVarLengthArray<quint32, 1>> &ICalendarItemIndex::addedByKey() const
+{
+    for (; m_addedKeyed < m_added.size(); ++m_addedKeyed)
+        m_addedByKey[m_added[m_addedKeyed].key].append(quint32(m_addedKeyed));
+    return m_addedByKey;
 }
 
 // Those merged before come first, then those added since, each in the order added.
@@ -70,9 +84,10 @@ QList<ICalendarFile *> ICalendarItemIndex::filesWithKey(quint32 key) const
         if (at->file)
             files.append(at->file);
     }
-    for (const Entry &entry : m_added) {
-        if (entry.key == key)
-            files.append(entry.file);
+    const QHash<quint32, QVarLengthArray<quint32, 1>> &added = addedByKey();
+    if (const auto found = added.constFind(key); found != added.cend()) {
+        for (const quint32 position : found.value())
+            files.append(m_added[position].file);
     }
     return files;
 }
@@ -87,6 +102,11 @@ void ICalendarItemIndex::merge()
     if (m_blanked > 0)
         std::erase_if(m_sorted, [](const Entry &entry) { return !entry.file; });
     m_blanked = 0;
+    if (m_addedBlanked > 0)
+        std::erase_if(m_added, [](const Entry &entry) { return !entry.file; });
+    m_addedBlanked = 0;
+    m_addedByKey.clear();
+    m_addedKeyed = 0;
     const auto isBefore = [](const Entry &left, const Entry &right) {
         return left.key != right.key ? left.key < right.key : left.order < right.order;
     };

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QStringView>
+#include <QVarLengthArray>
 
 #include <vector>
 
@@ -14,9 +16,10 @@ struct ICalendarFile;
 // to be checked by the caller to hold the text asked for (two texts may share a key). The folder owns
 // the files and keeps the index in step with them: an entry is a plain pointer, which the folder
 // turns into its own shared one. Most entries
-// lie sorted by key; those added since lie unsorted beside them until there are enough of them to
-// merge, and those removed are blanked and dropped at the next merge: keeping the index in step with
-// a burst of writes costs little per write. Files under one key come in the order they were added.
+// lie sorted by key; those added since lie unsorted beside them, found by a hash of their keys, until
+// there are enough of them to merge, and those removed are blanked and dropped at the next merge:
+// keeping the index in step with a burst of writes costs little per write, and a lookup does not grow
+// with the entries added since the last merge. Files under one key come in the order they were added.
 class ICalendarItemIndex final
 {
 public:
@@ -32,7 +35,7 @@ public:
     // Drops the file's entry under the key (one, when it was added twice).
     void remove(quint32 key, const ICalendarFile *file);
     QList<ICalendarFile *> filesWithKey(quint32 key) const;
-    qsizetype size() const { return qsizetype(m_sorted.size() + m_added.size()) - m_blanked; }
+    qsizetype size() const { return qsizetype(m_sorted.size() + m_added.size()) - m_blanked - m_addedBlanked; }
 
 private:
     struct Entry
@@ -42,10 +45,19 @@ private:
         ICalendarFile *file = nullptr; // null once removed
     };
 
+    // The positions in m_added of each key, in the order added, brought up to date with the entries
+    // added since the last look.
+    const QHash<quint32, QVarLengthArray<quint32, 1>> &addedByKey() const;
+
     std::vector<Entry> m_sorted; // by key, in the order added within one key
     std::vector<Entry> m_added;  // in the order added
     qsizetype m_blanked = 0;     // removed entries still in m_sorted
+    qsizetype m_addedBlanked = 0; // removed entries still in m_added
     quint32 m_nextOrder = 0;
+    // Made on the first look after entries were added: a folder read whole adds every entry before
+    // its one merge and looks nothing up meanwhile.
+    mutable QHash<quint32, QVarLengthArray<quint32, 1>> m_addedByKey;
+    mutable size_t m_addedKeyed = 0; // entries of m_added in m_addedByKey
 };
 
 } // namespace platform
