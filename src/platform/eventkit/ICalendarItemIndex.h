@@ -20,6 +20,8 @@ struct ICalendarFile;
 // there are enough of them to merge, and those removed are blanked and dropped at the next merge:
 // keeping the index in step with a burst of writes costs little per write, and a lookup does not grow
 // with the entries added since the last merge. Files under one key come in the order they were added.
+// Not thread-safe, lookups included (one may bring that hash up to date): the folder's owner calls it
+// under the stores' common lock.
 class ICalendarItemIndex final
 {
 public:
