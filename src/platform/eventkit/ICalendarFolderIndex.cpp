@@ -1,6 +1,7 @@
 #include "platform/eventkit/ICalendarFolderIndex.h"
 
 #include "platform/eventkit/ICalendarFolder.h"
+#include "platform/eventkit/ICalendarIndexEntriesNote.h"
 #include "platform/eventkit/ICalendarIndexKindsNote.h"
 #include "platform/eventkit/ICalendarListedEvent.h"
 #include "platform/eventkit/ICalendarListedSeries.h"
@@ -310,10 +311,49 @@ FieldBytes nameBytesOf(QByteArrayView name, QByteArrayView uids, const FieldByte
     return isNamedAfterUids ? uidBytes : fieldBytesOf(name);
 }
 
+// The fields of an entry that describe its file, as its line holds them.
+struct DescribedFields
+{
+    QByteArrayView name;
+    QByteArrayView uids;
+    QByteArrayView titles;
+    QByteArrayView listed;
+};
+
+// Checks the described fields of an entry and notes where they lie in the index's text (which
+// begins at base) into text; false when they are not ours. Its UIDs and titles are kept as the line
+// holds them, checked to decode, and decoded only when asked for; its name is checked, and decoded
+// with the others'.
+bool readDescribed(const DescribedFields &fields, const char *base, DescribedBytes &text)
+{
+    // A listed text is checked whole when a listing reads it; one too long is no text of ours.
+    const qsizetype listedLimit = icallisted::isListedSeries(fields.listed)
+                                      ? icallisted::maxListedSeriesBytes(fields.listed)
+                                      : icallisted::kMaxListedBytes;
+    const FieldBytes uids = fieldBytesOf(fields.uids);
+    const FieldBytes name = nameBytesOf(fields.name, fields.uids, uids);
+    if (fields.uids.isEmpty() || !isFileNameField(fields.name, name) || !isWholeList(fields.uids, uids) ||
+        !isWholeList(fields.titles) || fields.listed.size() > listedLimit)
+        return false;
+    // The two fields and the tab between them.
+    text = {TextPart::of(fields.name, base), TextPart::of(QByteArrayView(fields.uids.begin(), fields.titles.end()), base),
+            TextPart::of(fields.listed, base), name.hasEscape,
+            isPlainUid(fields.uids, uids) ? qint32(fields.uids.size()) : -1};
+    return true;
+}
+
+void setKinds(ICalendarFile &file, bool hasEvents, bool hasTodos, bool isDamaged)
+{
+    file.hasEvents = hasEvents;
+    file.hasTodos = hasTodos;
+    file.isDamaged = isDamaged;
+    file.parses = !file.isDamaged;
+    file.needsParsing = file.parses;
+}
+
 // Reads a line's entry into the file, and where its described text lies in the index's text (which
 // begins at base) into text; false when the line is not one of ours (but for its checksum, which
-// the caller checks). Its UIDs and titles are kept as the line holds them, checked to decode, and
-// decoded only when asked for; its name is checked, and decoded with the others'.
+// the caller checks).
 bool readEntry(QByteArrayView line, const char *base, LineFields &field, ICalendarFile &file, DescribedBytes &text)
 {
     if (!splitFields(line, '\t', field))
@@ -321,22 +361,9 @@ bool readEntry(QByteArrayView line, const char *base, LineFields &field, ICalend
     const bool numbersRead = readNumber(field[1], file.size) && readNumber(field[2], file.modifiedNs) &&
                              readNumber(field[3], file.inode) && readChangeTime(field[4], field[2], file) &&
                              readReach(field[8], field[9], file);
-    // A listed text is checked whole when a listing reads it; one too long is no text of ours.
-    const qsizetype listedLimit =
-        icallisted::isListedSeries(field[10]) ? icallisted::maxListedSeriesBytes(field[10]) : icallisted::kMaxListedBytes;
-    const FieldBytes uids = fieldBytesOf(field[6]);
-    const FieldBytes name = nameBytesOf(field[0], field[6], uids);
-    if (!numbersRead || !field[5].endsWith('-') || field[6].isEmpty() || !isFileNameField(field[0], name) ||
-        !isWholeList(field[6], uids) || !isWholeList(field[7]) || field[10].size() > listedLimit)
+    if (!numbersRead || !field[5].endsWith('-') || !readDescribed({field[0], field[6], field[7], field[10]}, base, text))
         return false;
-    file.hasEvents = holdsByte(field[5], 'E');
-    file.hasTodos = holdsByte(field[5], 'T');
-    // The two fields and the tab between them.
-    text = {TextPart::of(field[0], base), TextPart::of(QByteArrayView(field[6].begin(), field[7].end()), base),
-            TextPart::of(field[10], base), name.hasEscape, isPlainUid(field[6], uids) ? qint32(field[6].size()) : -1};
-    file.isDamaged = holdsByte(field[5], 'D');
-    file.parses = !file.isDamaged;
-    file.needsParsing = file.parses;
+    setKinds(file, holdsByte(field[5], 'E'), holdsByte(field[5], 'T'), holdsByte(field[5], 'D'));
     return true;
 }
 
@@ -371,24 +398,16 @@ qsizetype expectedEntries(QByteArrayView text)
     return std::clamp<qsizetype>(lines - 1, 0, kMaxEntries);
 }
 
-// Every entry of an index whose blocks are whole: the header, then blocks of entries each closed by
-// a line counting them, every line ended. A block cut short by a crash or a full disk never passes
-// for whole. Nothing when a line is damaged (its number in lineNumber).
-std::optional<std::vector<ICalendarFile>> entriesOf(QByteArrayView text, qsizetype &lineNumber,
-                                                    std::vector<DescribedBytes> &texts)
+// Reads the blocks of entries from start (where a block begins) to the end of the text, each closed
+// by a line counting them, every line ended, into entries and texts; a block cut short by a crash or
+// a full disk never passes for whole. False when a line is damaged (its number in lineNumber, which
+// counts on from the lines before start). isClosed tells whether the text before start closed a block.
+bool readBlocks(QByteArrayView text, qsizetype start, bool isClosed, std::vector<ICalendarFile> &entries,
+                std::vector<DescribedBytes> &texts, qsizetype &lineNumber)
 {
-    lineNumber = 1;
-    const qsizetype entriesStart = entriesStartOf(text);
-    if (entriesStart == 0 || !text.endsWith('\n'))
-        return std::nullopt;
-    const qsizetype expected = expectedEntries(text);
-    std::vector<ICalendarFile> entries;
-    entries.reserve(std::size_t(expected));
-    texts.reserve(std::size_t(expected));
     qsizetype blockLines = 0;
-    bool isClosed = false;
     LineFields fields;
-    for (qsizetype lineStart = entriesStart; lineStart < text.size(); ++lineNumber) {
+    for (qsizetype lineStart = start; lineStart < text.size(); ++lineNumber) {
         const qsizetype lineEnd = lineEndFrom(text, lineStart);
         const QByteArrayView line = text.sliced(lineStart, lineEnd - lineStart);
         lineStart = lineEnd + 1;
@@ -397,14 +416,112 @@ std::optional<std::vector<ICalendarFile>> entriesOf(QByteArrayView text, qsizety
                                      : qsizetype(entries.size()) < kMaxEntries &&
                                            readEntry(line, text.data(), fields, entries.emplace_back(), texts.emplace_back());
         if (!isRead)
-            return std::nullopt;
+            return false;
         blockLines = isClosed ? 0 : blockLines + 1;
         const QByteArrayView checksum = fields.back();
         if (!isClosed && !isChecksumOf(line.first(checksum.data() - 1 - line.data()), checksum))
-            return std::nullopt;
+            return false;
     }
-    if (!isClosed)
+    return isClosed;
+}
+
+// The entry a note's record tells, checked as its line would be but for its numbers' digits and its
+// checksum (the note's bytes and the index's text it was read from are checked whole): its parts lie
+// in their order within the covered text, each after the last one's end (cursor), with a byte
+// between them, as the fields of lines do.
+bool readRecord(const entriesnote::Record &record, QByteArrayView covered, qint64 &cursor, ICalendarFile &file,
+                DescribedBytes &text)
+{
+    std::array<QByteArrayView, 3> parts;
+    for (std::size_t part = 0; part < parts.size(); ++part) {
+        const qint64 at = record.parts[2 * part];
+        const qint64 size = record.parts[2 * part + 1];
+        if (at < cursor || size < 0 || at + size >= covered.size())
+            return false;
+        parts[part] = covered.sliced(at, size);
+        cursor = at + size + 1;
+    }
+    std::array<QByteArrayView, 2> items;
+    const auto [size, modified, inode, changed, reachStart, reachEnd] = record.numbers;
+    if (std::min({size, modified, inode, changed}) < 0 || !splitFields(parts[1], '\t', items) ||
+        !readDescribed({parts[0], items[0], items[1], parts[2]}, covered.data(), text))
+        return false;
+    file.size = size;
+    file.modifiedNs = modified;
+    file.inode = inode;
+    file.changedNs = changed;
+    file.reachStart = reachStart;
+    file.reachEnd = reachEnd;
+    using Record = entriesnote::Record;
+    setKinds(file, record.flags & Record::kHasEvents, record.flags & Record::kHasTodos, record.flags & Record::kIsDamaged);
+    return true;
+}
+
+// The entries of the note's records, each checked; false when one is not an entry of ours.
+bool readNoted(const entriesnote::Noted &noted, QByteArrayView text, std::vector<ICalendarFile> &entries,
+               std::vector<DescribedBytes> &texts)
+{
+    const QByteArrayView covered = text.first(noted.coveredBytes);
+    qint64 cursor = entriesStartOf(text);
+    for (const entriesnote::Record &record : noted.records) {
+        if (!readRecord(record, covered, cursor, entries.emplace_back(), texts.emplace_back()))
+            return false;
+    }
+    return true;
+}
+
+entriesnote::Record recordOf(const ICalendarFile &file, const DescribedBytes &text)
+{
+    using Record = entriesnote::Record;
+    const quint32 flags = (file.hasEvents ? Record::kHasEvents : 0) | (file.hasTodos ? Record::kHasTodos : 0) |
+                          (file.isDamaged ? Record::kIsDamaged : 0);
+    return {{file.size, file.modifiedNs, file.inode, file.changedNs, file.reachStart, file.reachEnd},
+            {text.name.at, text.name.size, text.items.at, text.items.size, text.listed.at, text.listed.size},
+            flags};
+}
+
+// The note is written again when the lines read past it are many beside those it gave (or there was
+// none): at a few changes a run, a note stands for several runs, each reading only the blocks added.
+void keepNoteOf(const QString &indexPath, QByteArrayView text, qsizetype lineNumber, const entriesnote::Noted &noted,
+                const std::vector<ICalendarFile> &entries, const std::vector<DescribedBytes> &texts)
+{
+    constexpr qsizetype kReadPerNoted = 16;
+    const qsizetype read = qsizetype(entries.size() - noted.records.size());
+    if (read == 0 || read * kReadPerNoted < qsizetype(entries.size()))
+        return;
+    std::vector<entriesnote::Record> records;
+    records.reserve(entries.size());
+    for (std::size_t at = 0; at < entries.size(); ++at)
+        records.push_back(recordOf(entries[at], texts[at]));
+    entriesnote::keep(indexPath, text, lineNumber, noted, records);
+}
+
+// Every entry of an index whose blocks are whole: the header, then blocks of entries. Those of the
+// first bytes the note beside it tells of are taken from the note, the lines after them read.
+// Nothing when a line is damaged (its number in lineNumber).
+std::optional<std::vector<ICalendarFile>> entriesOf(const QString &indexPath, QByteArrayView text,
+                                                    qsizetype &lineNumber, std::vector<DescribedBytes> &texts)
+{
+    lineNumber = 1;
+    const qsizetype entriesStart = entriesStartOf(text);
+    if (entriesStart == 0 || !text.endsWith('\n'))
         return std::nullopt;
+    std::optional<entriesnote::Noted> noted = entriesnote::read(indexPath, text, kMaxEntries);
+    noted = noted && noted->coveredBytes > entriesStart ? noted : std::nullopt;
+    const qsizetype start = noted ? noted->coveredBytes : entriesStart;
+    const qsizetype expected = std::min(expectedEntries(text.sliced(start)) + 1 + (noted ? qsizetype(noted->records.size()) : 0), kMaxEntries);
+    std::vector<ICalendarFile> entries;
+    entries.reserve(std::size_t(expected));
+    texts.reserve(std::size_t(expected));
+    if (noted && !readNoted(*noted, text, entries, texts)) {
+        entries.clear();
+        texts.clear();
+        noted.reset();
+    }
+    lineNumber = noted ? noted->coveredLines : 1;
+    if (!readBlocks(text, noted ? noted->coveredBytes : entriesStart, noted.has_value(), entries, texts, lineNumber))
+        return std::nullopt;
+    keepNoteOf(indexPath, text, lineNumber, noted ? *noted : entriesnote::Noted(), entries, texts);
     return entries;
 }
 
@@ -753,7 +870,8 @@ std::optional<LoadedIndex> loadIndex(const QString &folderPath, DamageLog log)
         return std::nullopt;
     qsizetype lineNumber = 0;
     std::vector<DescribedBytes> texts;
-    std::optional<std::vector<ICalendarFile>> entries = entriesOf(QByteArrayView(*bytes), lineNumber, texts);
+    std::optional<std::vector<ICalendarFile>> entries =
+        entriesOf(indexPathFor(folderPath), QByteArrayView(*bytes), lineNumber, texts);
     if (entries)
         placeEntryTexts(*entries, texts, std::move(*bytes));
     std::optional<LoadedIndex> index = entries ? std::optional(indexOf(std::move(*entries))) : std::nullopt;

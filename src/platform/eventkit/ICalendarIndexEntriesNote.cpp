@@ -1,0 +1,121 @@
+#include "platform/eventkit/ICalendarIndexEntriesNote.h"
+
+#include "platform/foundation/Crc32.h"
+#include "platform/foundation/FileIO.h"
+
+#include <QByteArray>
+#include <QtEndian>
+
+#include <cstring>
+
+namespace platform::icalindex::entriesnote {
+
+namespace {
+
+// The tag, then the covered bytes, their CRC-32, the records and the covered lines, then the records
+// (each number little-endian), then the CRC-32 of all before it.
+const QByteArray kNoteTag = QByteArrayLiteral("HMIndexEntries 1\n");
+constexpr qsizetype kHeadBytes = 8 + 4 + 4 + 8;
+constexpr qsizetype kRecordBytes = 6 * 8 + 6 * 4 + 4;
+
+template <typename Number> void appendNumber(QByteArray &bytes, Number number)
+{
+    char little[sizeof(Number)];
+    qToLittleEndian(number, little);
+    bytes.append(little, qsizetype(sizeof(Number)));
+}
+
+// Reads the numbers of a note in their order, each little-endian; the caller checked the size.
+class NumberReader
+{
+public:
+    explicit NumberReader(const char *at) : m_at(at) {}
+    template <typename Number> Number next()
+    {
+        const Number number = qFromLittleEndian<Number>(m_at);
+        m_at += sizeof(Number);
+        return number;
+    }
+
+private:
+    const char *m_at;
+};
+
+void appendRecord(QByteArray &bytes, const Record &record)
+{
+    for (const qint64 number : record.numbers)
+        appendNumber(bytes, number);
+    for (const qint32 part : record.parts)
+        appendNumber(bytes, part);
+    appendNumber(bytes, record.flags);
+}
+
+Record recordFrom(NumberReader &reader)
+{
+    Record record;
+    for (qint64 &number : record.numbers)
+        number = reader.next<qint64>();
+    for (qint32 &part : record.parts)
+        part = reader.next<qint32>();
+    record.flags = reader.next<quint32>();
+    return record;
+}
+
+// Whether the note's own bytes are whole: its tag, its size for the records it counts, its checksum.
+bool isWholeNote(const QByteArray &note, qsizetype maxRecords, NumberReader &reader, Noted &noted, qsizetype &count)
+{
+    if (note.size() < kNoteTag.size() + kHeadBytes + 4 || !note.startsWith(kNoteTag))
+        return false;
+    const qsizetype body = note.size() - 4;
+    if (crc32Continued(0, QByteArrayView(note).first(body)) != qFromLittleEndian<quint32>(note.constData() + body))
+        return false;
+    noted.coveredBytes = qsizetype(reader.next<qint64>());
+    noted.coveredCrc = reader.next<quint32>();
+    count = qsizetype(reader.next<quint32>());
+    noted.coveredLines = qsizetype(reader.next<qint64>());
+    return count <= maxRecords && body == kNoteTag.size() + kHeadBytes + count * kRecordBytes;
+}
+
+} // namespace
+
+QString pathBeside(const QString &indexPath)
+{
+    return indexPath + QStringLiteral(".entries");
+}
+
+std::optional<Noted> read(const QString &indexPath, QByteArrayView text, qsizetype maxRecords)
+{
+    const qint64 maxBytes = kNoteTag.size() + kHeadBytes + qint64(maxRecords) * kRecordBytes + 4;
+    const Result<QByteArray> note = readWholeFileWithoutFollowing(pathBeside(indexPath), maxBytes);
+    if (!note)
+        return std::nullopt;
+    NumberReader reader(note->constData() + kNoteTag.size());
+    Noted noted;
+    qsizetype count = 0;
+    if (!isWholeNote(*note, maxRecords, reader, noted, count) || noted.coveredBytes <= 0 ||
+        noted.coveredBytes > text.size() || text[noted.coveredBytes - 1] != '\n' ||
+        crc32Continued(0, text.first(noted.coveredBytes)) != noted.coveredCrc)
+        return std::nullopt;
+    noted.records.reserve(std::size_t(count));
+    for (qsizetype at = 0; at < count; ++at)
+        noted.records.push_back(recordFrom(reader));
+    return noted;
+}
+
+void keep(const QString &indexPath, QByteArrayView text, qsizetype lines, const Noted &earlier,
+          const std::vector<Record> &records)
+{
+    QByteArray note = kNoteTag;
+    note.reserve(kNoteTag.size() + kHeadBytes + qsizetype(records.size()) * kRecordBytes + 4);
+    appendNumber(note, qint64(text.size()));
+    appendNumber(note, crc32Continued(earlier.coveredCrc, text.sliced(earlier.coveredBytes)));
+    appendNumber(note, quint32(records.size()));
+    appendNumber(note, qint64(lines));
+    for (const Record &record : records)
+        appendRecord(note, record);
+    appendNumber(note, crc32Continued(0, note));
+    // A note lost in a power cut reads as none, and the index is read line by line.
+    static_cast<void>(writeFileAtomically(pathBeside(indexPath), note, FilePermissions::OwnerOnly, FileFlush::Never));
+}
+
+} // namespace platform::icalindex::entriesnote

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+#include <QtGlobal>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace platform::icalindex::entriesnote {
+
+// The entries read from a calendar folder's index, kept in a file beside it ("<index>.entries") with
+// how many of the index's first bytes they were read from and the CRC-32 of those bytes: a run reads
+// the index's text as ever, checks those bytes against the note in one pass, and reads only the
+// lines after them (blocks added since), so that loading a large index whose files mostly stand
+// costs what was added to it. A note whose bytes are not those of the index's text, that is cut
+// short or does not read exactly as written, stands for nothing: the index is then read line by line,
+// each line checked against its checksum, as without a note. The note is only a shortcut, written
+// whole through a rename, 0600, read capped and never through a link; the caller checks every
+// entry it gives as it checks a line, but for the numbers and checksum. Called under the stores' lock.
+
+// One entry as read from its line: its status and reach, where its name, its UIDs and titles (the
+// two fields and the tab between them) and its listed event lie in the index's text, and its kinds.
+struct Record
+{
+    static constexpr quint32 kHasEvents = 1;
+    static constexpr quint32 kHasTodos = 2;
+    static constexpr quint32 kIsDamaged = 4;
+    // Size, modification time, inode, change time, reach start and end.
+    std::array<qint64, 6> numbers = {};
+    // Where and how long: the name, the items, the listed event.
+    std::array<qint32, 6> parts = {};
+    quint32 flags = 0;
+};
+
+struct Noted
+{
+    std::vector<Record> records;
+    // The index's first bytes the records were read from (through the end of a block), their
+    // CRC-32, and how many lines they hold.
+    qsizetype coveredBytes = 0;
+    quint32 coveredCrc = 0;
+    qsizetype coveredLines = 0;
+};
+
+QString pathBeside(const QString &indexPath);
+// The records noted beside the index whose text is given, when the note reads whole and the text
+// begins with the bytes it was read from; nothing otherwise.
+std::optional<Noted> read(const QString &indexPath, QByteArrayView text, qsizetype maxRecords);
+// Notes the records read from the whole text of that many lines, whose first bytes the earlier
+// note (if any) covered; a note that cannot be written is left out.
+void keep(const QString &indexPath, QByteArrayView text, qsizetype lines, const Noted &earlier,
+          const std::vector<Record> &records);
+
+} // namespace platform::icalindex::entriesnote
