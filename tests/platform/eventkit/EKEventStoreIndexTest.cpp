@@ -11,6 +11,7 @@
 #include "platform/eventkit/ICalendarFolderIndex.h"
 #include "platform/eventkit/ICalendarSeries.h"
 #include "platform/foundation/ConsoleLog.h"
+#include "platform/foundation/Crc32.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -2059,4 +2060,133 @@ TEST_F(EKEventStoreIndexTest, TheCommitKeepsWhatAnotherProgramChangedInAStagedFi
     EXPECT_EQ(readAll(path), garbage) << "a damaged file was written over";
     EXPECT_TRUE(m_store->damagedItemIdentifiers().contains(QStringLiteral("e3")));
     EXPECT_TRUE(m_store->commit().ok()) << "the failed changes are not tried again";
+}
+
+namespace {
+
+// Every field of an entry a look, a lookup or a listing reads, as one text.
+QString describedEntry(const ICalendarFile &file)
+{
+    const std::optional<QByteArrayView> plainUid = file.plainSingleUid();
+    QStringList fields{file.fileName(), file.uids().join(u','), file.titles().join(u','),
+                       QString::fromLatin1(file.listedEvent().toByteArray().toBase64()),
+                       plainUid ? QString::fromUtf8(*plainUid) : QStringLiteral("-")};
+    for (const qint64 number : {file.size, file.modifiedNs, file.inode, file.changedNs, file.reachStart, file.reachEnd})
+        fields.append(QString::number(number));
+    for (const bool flag : {bool(file.parses), bool(file.isDamaged), bool(file.needsParsing), bool(file.hasEvents),
+                            bool(file.hasTodos)})
+        fields.append(flag ? QStringLiteral("1") : QStringLiteral("0"));
+    return fields.join(u'|');
+}
+
+// The entries an index of the folder gives, sorted; empty when it gives none.
+QStringList loadedEntries(const QString &folder)
+{
+    const std::optional<icalindex::LoadedIndex> loaded = icalindex::loadIndex(folder);
+    QStringList entries;
+    if (loaded)
+        loaded->files.forEach([&entries](const auto &file) { entries.append(describedEntry(*file)); });
+    entries.sort();
+    return entries;
+}
+
+// The note's bytes with one 32-bit number (little-endian) put at the offset, and its checksum made
+// again to match: a note that reads whole but tells of no entries of the index.
+QByteArray noteWithNumber(QByteArray note, qsizetype offset, quint32 number)
+{
+    for (int byte = 0; byte < 4; ++byte)
+        note[offset + byte] = char((number >> (8 * byte)) & 0xff);
+    const quint32 crc = crc32Continued(0, QByteArrayView(note).first(note.size() - 4));
+    for (int byte = 0; byte < 4; ++byte)
+        note[note.size() - 4 + byte] = char((crc >> (8 * byte)) & 0xff);
+    return note;
+}
+
+} // namespace
+
+// A run that loads the index keeps a note of its entries beside it; the next loads take the entries
+// of the bytes the note covers from it and read the lines added after them. Whatever the note
+// holds, the entries are those the index's lines give: escaped names and titles, several UIDs,
+// series, damaged files; after a block is added; with the note damaged, or read whole but
+// telling of parts out of place.
+TEST_F(EKEventStoreIndexTest, TheNoteBesideTheIndexGivesWhatItsLinesGive)
+{
+    const QString index = root() + QStringLiteral("/.work.hmindex");
+    const QString note = index + QStringLiteral(".entries");
+    const QStringList names{QStringLiteral("100%.ics"), QStringLiteral("Grüße und Café.ics"),
+                            QStringLiteral("tab\tin name.ics")};
+    for (const QString &name : names)
+        writeAsOtherProgram(m_folder + QLatin1Char('/') + name,
+                            calendarText(eventText(name.toUtf8().toPercentEncoding(), name.toUtf8() + " 50% off",
+                                                   "20260303T090000Z")));
+    writeAsOtherProgram(m_folder + QStringLiteral("/two.ics"),
+                        calendarText(eventText("a,b", "First", "20260303T090000Z") +
+                                     eventText("c", "Second", "20260304T090000Z")));
+    writeAsOtherProgram(m_folder + QStringLiteral("/series.ics"),
+                        calendarText(eventText("series", "Weekly", "20260302T090000Z", "RRULE:FREQ=WEEKLY;COUNT=5\r\n")));
+    writeAsOtherProgram(m_folder + QStringLiteral("/broken.ics"), "BEGIN:VCALENDAR\r\nnot a calendar\r\n");
+    for (int number = 0; number < 40; ++number)
+        writeAsOtherProgram(m_folder + QStringLiteral("/n%1.ics").arg(number),
+                            calendarText(eventText("n" + QByteArray::number(number), "Event", "20260303T090000Z")));
+    m_store = eventStore();
+    EXPECT_EQ(titlesInStore().size(), 40 + 3 + 2 + 5);
+    m_store.reset();
+    QFile::remove(note);
+    const QStringList fromLines = loadedEntries(m_folder);
+    ASSERT_EQ(fromLines.size(), 45);
+    ASSERT_TRUE(QFileInfo::exists(note)) << "a load that read every line keeps a note";
+    EXPECT_EQ(statusOf(note).mode, mode_t(0600));
+    const QByteArray kept = readAll(note);
+    EXPECT_EQ(loadedEntries(m_folder), fromLines);
+    EXPECT_EQ(readAll(note), kept) << "a load from a note that covers the whole index writes none";
+
+    writeAsOtherProgram(m_folder + QStringLiteral("/n7.ics"), calendarText(eventText("n7", "Changed", "20260305T090000Z")));
+    const QByteArray before = readAll(index);
+    m_store = eventStore();
+    EXPECT_TRUE(titlesInStore().contains(QStringLiteral("Changed")));
+    m_store.reset();
+    ASSERT_TRUE(readAll(index).startsWith(before) && readAll(index).size() > before.size()) << "a block was added";
+    writeAsOtherProgram(note, kept);
+    const QStringList withNote = loadedEntries(m_folder);
+    EXPECT_EQ(readAll(note), kept) << "one line added to many does not make the note again";
+    ASSERT_TRUE(QFile::remove(note));
+    EXPECT_EQ(withNote, loadedEntries(m_folder));
+    EXPECT_EQ(withNote.filter(QStringLiteral("n7.ics|")).size(), 1);
+
+    QByteArray damaged = readAll(note);
+    damaged[damaged.size() / 2] = char(damaged[damaged.size() / 2] ^ 0x20);
+    // The first record begins at 41 (tag, head), its parts after its six numbers: a name before
+    // the entries, and a listed event beyond the index.
+    constexpr qsizetype kFirstParts = 41 + 6 * 8;
+    for (const QByteArray &wrong : {damaged, noteWithNumber(readAll(note), kFirstParts, 3),
+                                    noteWithNumber(readAll(note), kFirstParts + 16, 0x7fff0000)}) {
+        writeAsOtherProgram(note, wrong);
+        EXPECT_EQ(loadedEntries(m_folder), withNote);
+    }
+}
+
+// The note stands for no check of the index: a byte changed in the lines it covers, or in a line
+// added after them, makes the index read as damaged, and it is made again from the files.
+TEST_F(EKEventStoreIndexTest, ADamagedIndexIsMadeAgainWhateverItsNoteTells)
+{
+    const QString index = root() + QStringLiteral("/.work.hmindex");
+    const QString note = index + QStringLiteral(".entries");
+    const QByteArray whole = indexOfNumberedEvents("n", 20);
+    ASSERT_EQ(loadedEntries(m_folder).size(), 20);
+    ASSERT_TRUE(QFileInfo::exists(note));
+    const QByteArray kept = readAll(note);
+    const qsizetype covered = whole.size();
+    QByteArray added = whole + entryOf(whole, QStringLiteral("n3.ics")) + "END 1\n";
+    for (const qsizetype at : {covered / 2, covered + 20}) {
+        SCOPED_TRACE(at);
+        QByteArray damaged = added;
+        damaged[at] = damaged[at] == '7' ? '8' : '7';
+        writeAsOtherProgram(index, damaged);
+        writeAsOtherProgram(note, kept);
+        EXPECT_FALSE(icalindex::loadIndex(m_folder));
+        m_store = eventStore();
+        EXPECT_EQ(titlesInStore().size(), 20);
+        m_store.reset();
+        EXPECT_EQ(loadedEntries(m_folder).size(), 20) << "made again";
+    }
 }
