@@ -336,7 +336,8 @@ bool readDescribed(const DescribedFields &fields, const char *base, DescribedByt
         !isWholeList(fields.titles) || fields.listed.size() > listedLimit)
         return false;
     // The two fields and the tab between them.
-    text = {TextPart::of(fields.name, base), TextPart::of(QByteArrayView(fields.uids.begin(), fields.titles.end()), base),
+    text = {TextPart::of(fields.name, base),
+            TextPart::of(QByteArrayView(fields.uids.begin(), fields.titles.end()), base),
             TextPart::of(fields.listed, base), name.hasEscape,
             isPlainUid(fields.uids, uids) ? qint32(fields.uids.size()) : -1};
     return true;
@@ -361,7 +362,8 @@ bool readEntry(QByteArrayView line, const char *base, LineFields &field, ICalend
     const bool numbersRead = readNumber(field[1], file.size) && readNumber(field[2], file.modifiedNs) &&
                              readNumber(field[3], file.inode) && readChangeTime(field[4], field[2], file) &&
                              readReach(field[8], field[9], file);
-    if (!numbersRead || !field[5].endsWith('-') || !readDescribed({field[0], field[6], field[7], field[10]}, base, text))
+    if (!numbersRead || !field[5].endsWith('-') ||
+        !readDescribed({field[0], field[6], field[7], field[10]}, base, text))
         return false;
     setKinds(file, holdsByte(field[5], 'E'), holdsByte(field[5], 'T'), holdsByte(field[5], 'D'));
     return true;
@@ -453,7 +455,8 @@ bool readRecord(const entriesnote::Record &record, QByteArrayView covered, qint6
     file.reachStart = reachStart;
     file.reachEnd = reachEnd;
     using Record = entriesnote::Record;
-    setKinds(file, record.flags & Record::kHasEvents, record.flags & Record::kHasTodos, record.flags & Record::kIsDamaged);
+    setKinds(file, record.flags & Record::kHasEvents, record.flags & Record::kHasTodos,
+             record.flags & Record::kIsDamaged);
     return true;
 }
 
@@ -508,8 +511,9 @@ std::optional<std::vector<ICalendarFile>> entriesOf(const QString &indexPath, QB
         return std::nullopt;
     std::optional<entriesnote::Noted> noted = entriesnote::read(indexPath, text, kMaxEntries);
     noted = noted && noted->coveredBytes > entriesStart ? noted : std::nullopt;
-    const qsizetype start = noted ? noted->coveredBytes : entriesStart;
-    const qsizetype expected = std::min(expectedEntries(text.sliced(start)) + 1 + (noted ? qsizetype(noted->records.size()) : 0), kMaxEntries);
+    const qsizetype notedCount = noted ? qsizetype(noted->records.size()) : 0;
+    const qsizetype expected = std::min(
+        expectedEntries(text.sliced(noted ? noted->coveredBytes : entriesStart)) + 1 + notedCount, kMaxEntries);
     std::vector<ICalendarFile> entries;
     entries.reserve(std::size_t(expected));
     texts.reserve(std::size_t(expected));

@@ -92,7 +92,7 @@ std::optional<Noted> read(const QString &indexPath, QByteArrayView text, qsizety
     NumberReader reader(note->constData() + kNoteTag.size());
     Noted noted;
     qsizetype count = 0;
-    if (!isWholeNote(*note, maxRecords, reader, noted, count) || noted.coveredBytes <= 0 ||
+    if (!isWholeNote(*note, maxRecords, reader, noted, count) || noted.coveredBytes <= 0 || noted.coveredLines < 1 ||
         noted.coveredBytes > text.size() || text[noted.coveredBytes - 1] != '\n' ||
         crc32Continued(0, text.first(noted.coveredBytes)) != noted.coveredCrc)
         return std::nullopt;

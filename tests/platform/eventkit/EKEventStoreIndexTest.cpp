@@ -2073,8 +2073,8 @@ QString describedEntry(const ICalendarFile &file)
                        plainUid ? QString::fromUtf8(*plainUid) : QStringLiteral("-")};
     for (const qint64 number : {file.size, file.modifiedNs, file.inode, file.changedNs, file.reachStart, file.reachEnd})
         fields.append(QString::number(number));
-    for (const bool flag : {bool(file.parses), bool(file.isDamaged), bool(file.needsParsing), bool(file.hasEvents),
-                            bool(file.hasTodos)})
+    for (const bool flag :
+         {bool(file.parses), bool(file.isDamaged), bool(file.needsParsing), bool(file.hasEvents), bool(file.hasTodos)})
         fields.append(flag ? QStringLiteral("1") : QStringLiteral("0"));
     return fields.join(u'|');
 }
@@ -2116,14 +2116,15 @@ TEST_F(EKEventStoreIndexTest, TheNoteBesideTheIndexGivesWhatItsLinesGive)
     const QStringList names{QStringLiteral("100%.ics"), QStringLiteral("Grüße und Café.ics"),
                             QStringLiteral("tab\tin name.ics")};
     for (const QString &name : names)
-        writeAsOtherProgram(m_folder + QLatin1Char('/') + name,
-                            calendarText(eventText(name.toUtf8().toPercentEncoding(), name.toUtf8() + " 50% off",
-                                                   "20260303T090000Z")));
-    writeAsOtherProgram(m_folder + QStringLiteral("/two.ics"),
-                        calendarText(eventText("a,b", "First", "20260303T090000Z") +
-                                     eventText("c", "Second", "20260304T090000Z")));
-    writeAsOtherProgram(m_folder + QStringLiteral("/series.ics"),
-                        calendarText(eventText("series", "Weekly", "20260302T090000Z", "RRULE:FREQ=WEEKLY;COUNT=5\r\n")));
+        writeAsOtherProgram(
+            m_folder + QLatin1Char('/') + name,
+            calendarText(eventText(name.toUtf8().toPercentEncoding(), name.toUtf8() + " 50% off", "20260303T090000Z")));
+    writeAsOtherProgram(
+        m_folder + QStringLiteral("/two.ics"),
+        calendarText(eventText("a,b", "First", "20260303T090000Z") + eventText("c", "Second", "20260304T090000Z")));
+    writeAsOtherProgram(
+        m_folder + QStringLiteral("/series.ics"),
+        calendarText(eventText("series", "Weekly", "20260302T090000Z", "RRULE:FREQ=WEEKLY;COUNT=5\r\n")));
     writeAsOtherProgram(m_folder + QStringLiteral("/broken.ics"), "BEGIN:VCALENDAR\r\nnot a calendar\r\n");
     for (int number = 0; number < 40; ++number)
         writeAsOtherProgram(m_folder + QStringLiteral("/n%1.ics").arg(number),
@@ -2140,7 +2141,8 @@ TEST_F(EKEventStoreIndexTest, TheNoteBesideTheIndexGivesWhatItsLinesGive)
     EXPECT_EQ(loadedEntries(m_folder), fromLines);
     EXPECT_EQ(readAll(note), kept) << "a load from a note that covers the whole index writes none";
 
-    writeAsOtherProgram(m_folder + QStringLiteral("/n7.ics"), calendarText(eventText("n7", "Changed", "20260305T090000Z")));
+    writeAsOtherProgram(m_folder + QStringLiteral("/n7.ics"),
+                        calendarText(eventText("n7", "Changed", "20260305T090000Z")));
     const QByteArray before = readAll(index);
     m_store = eventStore();
     EXPECT_TRUE(titlesInStore().contains(QStringLiteral("Changed")));
