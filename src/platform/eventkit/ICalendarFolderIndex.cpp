@@ -209,28 +209,70 @@ void appendNameField(QByteArray &text, const ICalendarFile &file)
         text.append(QUrl::toPercentEncoding(file.fileName()));
 }
 
+// Where a part of the index's text lies in it. The text is never longer than 32 bits count: the
+// table of an index's parts, filled for every line and read once, stays small.
+static_assert(kMaxIndexBytes <= std::numeric_limits<qint32>::max());
+
+struct TextPart
+{
+    qint32 at = 0;
+    qint32 size = 0;
+
+    static TextPart of(QByteArrayView part, const char *text)
+    {
+        return {qint32(part.data() - text), qint32(part.size())};
+    }
+    QByteArrayView in(const char *text) const { return QByteArrayView(text + at, size); }
+};
+
+// Where an entry's file name and described text lie in the index's text: its UIDs and titles, then
+// its listed event.
+struct DescribedBytes
+{
+    TextPart name;
+    TextPart items;
+    TextPart listed;
+    bool isNameEscaped = false; // whether the name holds a '%'
+    qint32 plainUidSize = -1;   // of the items' one UID, when they hold it as it stands (plainSingleUid)
+};
+
+entriesnote::Record recordOf(const ICalendarFile &file, const DescribedBytes &text)
+{
+    using Record = entriesnote::Record;
+    const quint32 flags = (file.hasEvents ? Record::kHasEvents : 0) | (file.hasTodos ? Record::kHasTodos : 0) |
+                          (file.isDamaged ? Record::kIsDamaged : 0);
+    return {{file.size, file.modifiedNs, file.inode, file.changedNs, file.reachStart, file.reachEnd},
+            {text.name.at, text.name.size, text.items.at, text.items.size, text.listed.at, text.listed.size},
+            flags};
+}
+
 // The file's line, without its line end, written in place at the end of the text: the index of a
 // large folder is written with no piece of a line made apart. The line ends in its checksum, the
 // CRC-32 of its text before the last tab in lowercase hexadecimal without leading zeros: a byte
 // changed by a damaged disk or by hand makes the line, and with it the whole index, read as damaged.
-void appendLine(QByteArray &text, const ICalendarFile &file)
+// Answers the line's record, its parts placed where they lie in the text.
+entriesnote::Record appendLine(QByteArray &text, const ICalendarFile &file)
 {
     const qsizetype start = text.size();
     appendNameField(text, file);
+    const TextPart name{qint32(start), qint32(text.size() - start)};
     for (const qint64 number : {file.size, file.modifiedNs, file.inode, file.changedNs}) {
         text.append('\t');
         appendNumber(text, number);
     }
     text.append('\t');
     text.append(file.hasEvents ? "E" : "").append(file.hasTodos ? "T" : "").append(file.isDamaged ? "D" : "");
+    const TextPart items{qint32(text.size() + 2), qint32(file.items().size())};
     text.append("-\t").append(file.items()).append('\t');
     appendNumber(text, file.reachStart);
     text.append('\t');
     appendNumber(text, file.reachEnd);
+    const TextPart listed{qint32(text.size() + 1), qint32(file.listedEvent().size())};
     text.append('\t').append(file.listedEvent());
     const quint32 crc = crc32Continued(0, QByteArrayView(text).sliced(start));
     text.append('\t');
     appendNumber(text, qint64(crc), 16);
+    return recordOf(file, {name, items, listed});
 }
 
 bool readNumber(QByteArrayView field, qint64 &value)
@@ -259,30 +301,6 @@ bool readReach(QByteArrayView startField, QByteArrayView endField, ICalendarFile
 // The tab-separated fields of a line, read where they stand. Their room is the reader's, for every
 // line of an index: made anew and wrapped for each, it was cleared and copied on every line.
 using LineFields = std::array<QByteArrayView, kFieldCount>;
-
-// Where a part of the index's text lies in it. The text is never longer than 32 bits count: the
-// table of an index's parts, filled for every line and read once, stays small.
-static_assert(kMaxIndexBytes <= std::numeric_limits<qint32>::max());
-
-struct TextPart
-{
-    qint32 at = 0;
-    qint32 size = 0;
-
-    static TextPart of(QByteArrayView part, const char *text) { return {qint32(part.data() - text), qint32(part.size())}; }
-    QByteArrayView in(const char *text) const { return QByteArrayView(text + at, size); }
-};
-
-// Where an entry's file name and described text lie in the index's text: its UIDs and titles, then
-// its listed event.
-struct DescribedBytes
-{
-    TextPart name;
-    TextPart items;
-    TextPart listed;
-    bool isNameEscaped = false; // whether the name holds a '%'
-    qint32 plainUidSize = -1;   // of the items' one UID, when they hold it as it stands (plainSingleUid)
-};
 
 // Whether the name field is whole (as isWholeList tells) and names a file of the folder: some name,
 // no slash, no NUL. A field of ASCII bytes without escapes, as nearly every name is, is told by its
@@ -473,16 +491,6 @@ bool readNoted(const entriesnote::Noted &noted, QByteArrayView text, std::vector
     return true;
 }
 
-entriesnote::Record recordOf(const ICalendarFile &file, const DescribedBytes &text)
-{
-    using Record = entriesnote::Record;
-    const quint32 flags = (file.hasEvents ? Record::kHasEvents : 0) | (file.hasTodos ? Record::kHasTodos : 0) |
-                          (file.isDamaged ? Record::kIsDamaged : 0);
-    return {{file.size, file.modifiedNs, file.inode, file.changedNs, file.reachStart, file.reachEnd},
-            {text.name.at, text.name.size, text.items.at, text.items.size, text.listed.at, text.listed.size},
-            flags};
-}
-
 // The note is written again when the lines read past it are many beside those it gave (or there was
 // none): at a few changes a run, a note stands for several runs, each reading only the blocks added.
 void keepNoteOf(const QString &indexPath, QByteArrayView text, qsizetype lineNumber, const entriesnote::Noted &noted,
@@ -496,7 +504,9 @@ void keepNoteOf(const QString &indexPath, QByteArrayView text, qsizetype lineNum
     records.reserve(entries.size());
     for (std::size_t at = 0; at < entries.size(); ++at)
         records.push_back(recordOf(entries[at], texts[at]));
-    entriesnote::keep(indexPath, text, lineNumber, noted, records);
+    const entriesnote::Noted covered{
+        {}, text.size(), crc32Continued(noted.coveredCrc, text.sliced(noted.coveredBytes)), lineNumber};
+    entriesnote::keep(indexPath, covered, records);
 }
 
 // Every entry of an index whose blocks are whole: the header, then blocks of entries. Those of the
@@ -599,15 +609,36 @@ void appendTrailer(QByteArray &text, qsizetype lineCount)
     text += '\n';
 }
 
-void appendEntryLines(QByteArray &text, IndexEntries::const_iterator first, IndexEntries::const_iterator last)
+// The lines of an index written whole, as the note beside it keeps them: the record of each line, its
+// parts placed in the whole text, and the bytes written so far with their CRC-32.
+struct WrittenLines
+{
+    std::vector<entriesnote::Record> records;
+    entriesnote::Noted written;
+
+    void addPiece(QByteArrayView piece)
+    {
+        written.coveredCrc = crc32Continued(written.coveredCrc, piece);
+        written.coveredBytes += piece.size();
+    }
+};
+
+// Adds each line's record to lines when given, its parts placed past the bytes written before text.
+void appendEntryLines(QByteArray &text, IndexEntries::const_iterator first, IndexEntries::const_iterator last,
+                      WrittenLines *lines = nullptr)
 {
     qsizetype room = text.size() + kTrailer.size() + 21;
     for (auto entry = first; entry != last; ++entry)
         room += lineRoomFor(**entry);
     text.reserve(room);
     for (auto entry = first; entry != last; ++entry) {
-        appendLine(text, **entry);
+        entriesnote::Record record = appendLine(text, **entry);
         text += '\n';
+        if (!lines)
+            continue;
+        for (std::size_t part = 0; part < record.parts.size(); part += 2)
+            record.parts[part] += qint32(lines->written.coveredBytes);
+        lines->records.push_back(record);
     }
 }
 
@@ -895,19 +926,24 @@ namespace {
 
 // The index is written a few hundred lines at a time: a folder's whole index never lies in memory
 // beside the descriptions it is made from.
-FileContentWriter streamedIndex(const IndexEntries &entries)
+// Each line's record and the bytes written are noted in lines, for the note kept beside the index.
+FileContentWriter streamedIndex(const IndexEntries &entries, WrittenLines &lines)
 {
-    return [&entries](int descriptor) {
+    return [&entries, &lines](int descriptor) {
         constexpr qsizetype kLinesPerPiece = 512;
+        lines = WrittenLines();
+        lines.records.reserve(std::size_t(entries.size()));
         QByteArray piece = kHeader + '\n';
         for (qsizetype start = 0; start < entries.size(); start += kLinesPerPiece) {
             const auto first = entries.cbegin() + start;
-            appendEntryLines(piece, first, first + std::min(kLinesPerPiece, entries.size() - start));
+            appendEntryLines(piece, first, first + std::min(kLinesPerPiece, entries.size() - start), &lines);
+            lines.addPiece(piece);
             if (writeToDescriptor(descriptor, piece) != piece.size())
                 return false;
             piece.resize(0);
         }
         appendTrailer(piece, entries.size());
+        lines.addPiece(piece);
         return writeToDescriptor(descriptor, piece) == piece.size();
     };
 }
@@ -926,10 +962,14 @@ Result<qsizetype> saveIndex(const QString &folderPath, const ICalendarFileTable 
     std::sort(entries.begin(), entries.end(),
               [](const auto &left, const auto &right) { return ICalendarFile::isNamedBefore(*left, *right); });
     const qsizetype lineCount = entries.size();
-    if (const Status written = writeFileAtomicallyFrom(indexPathFor(folderPath), streamedIndex(entries),
+    WrittenLines lines;
+    if (const Status written = writeFileAtomicallyFrom(indexPathFor(folderPath), streamedIndex(entries, lines),
                                                        FilePermissions::OwnerOnly);
         !written)
         return written.error();
+    // The header and the trailer beside the entries' lines: as a read of the whole index counts them.
+    lines.written.coveredLines = lineCount + 2;
+    entriesnote::keep(indexPathFor(folderPath), lines.written, lines.records);
     return lineCount;
 }
 

@@ -102,15 +102,14 @@ std::optional<Noted> read(const QString &indexPath, QByteArrayView text, qsizety
     return noted;
 }
 
-void keep(const QString &indexPath, QByteArrayView text, qsizetype lines, const Noted &earlier,
-          const std::vector<Record> &records)
+void keep(const QString &indexPath, const Noted &covered, const std::vector<Record> &records)
 {
     QByteArray note = kNoteTag;
     note.reserve(kNoteTag.size() + kHeadBytes + qsizetype(records.size()) * kRecordBytes + 4);
-    appendNumber(note, qint64(text.size()));
-    appendNumber(note, crc32Continued(earlier.coveredCrc, text.sliced(earlier.coveredBytes)));
+    appendNumber(note, qint64(covered.coveredBytes));
+    appendNumber(note, covered.coveredCrc);
     appendNumber(note, quint32(records.size()));
-    appendNumber(note, qint64(lines));
+    appendNumber(note, qint64(covered.coveredLines));
     for (const Record &record : records)
         appendRecord(note, record);
     appendNumber(note, crc32Continued(0, note));

@@ -10,15 +10,16 @@
 
 namespace platform::icalindex::entriesnote {
 
-// The entries read from a calendar folder's index, kept in a file beside it ("<index>.entries") with
-// how many of the index's first bytes they were read from and the CRC-32 of those bytes: a run reads
-// the index's text as ever, checks those bytes against the note in one pass, and reads only the
-// lines after them (blocks added since), so that loading a large index whose files mostly stand
-// costs what was added to it. A note whose bytes are not those of the index's text, that is cut
-// short or does not read exactly as written, stands for nothing: the index is then read line by line,
-// each line checked against its checksum, as without a note. The note is only a shortcut, written
-// whole through a rename, 0600, read capped and never through a link; the caller checks every
-// entry it gives as it checks a line, but for the numbers and checksum. Called under the stores' lock.
+// The entries of a calendar folder's index, as written whole or read, kept in a file beside it
+// ("<index>.entries") with how many of the index's first bytes they tell of and the CRC-32 of those
+// bytes: a run reads the index's text as ever, checks those bytes against the note in one pass, and
+// reads only the lines after them (blocks added since), so that loading a large index whose files
+// mostly stand costs what was added to it. A note whose bytes are not those of the index's text,
+// that is cut short or does not read exactly as written, stands for nothing: the index is then read
+// line by line, each line checked against its checksum, as without a note. The note is only a
+// shortcut, written whole through a rename, 0600, read capped and never through a link; the caller
+// checks every entry it gives as it checks a line, but for the numbers' digits and the checksum.
+// Called under the stores' lock.
 
 // One entry as read from its line: its status and reach, where its name, its UIDs and titles (the
 // two fields and the tab between them) and its listed event lie in the index's text, and its kinds.
@@ -48,9 +49,8 @@ QString pathBeside(const QString &indexPath);
 // The records noted beside the index whose text is given, when the note reads whole and the text
 // begins with the bytes it was read from; nothing otherwise.
 std::optional<Noted> read(const QString &indexPath, QByteArrayView text, qsizetype maxRecords);
-// Notes the records read from the whole text of that many lines, whose first bytes the earlier
-// note (if any) covered; a note that cannot be written is left out.
-void keep(const QString &indexPath, QByteArrayView text, qsizetype lines, const Noted &earlier,
-          const std::vector<Record> &records);
+// Notes the records of an index whose text the covered bytes, CRC-32 and lines of `covered` tell
+// whole; a note that cannot be written is left out.
+void keep(const QString &indexPath, const Noted &covered, const std::vector<Record> &records);
 
 } // namespace platform::icalindex::entriesnote

@@ -1074,6 +1074,12 @@ TEST_F(EKEventStoreIndexTest, AnIndexSavedInPiecesIsTheSameBytes)
         ASSERT_TRUE(saved.ok());
         EXPECT_EQ(*saved, count);
         EXPECT_EQ(readAll(index), written);
+        // The note the save keeps is the one a read of every line keeps (which keeps none of no line).
+        const QString note = index + QStringLiteral(".entries");
+        const QByteArray savedNote = readAll(note);
+        ASSERT_TRUE(QFile::remove(note));
+        ASSERT_TRUE(icalindex::loadIndex(m_folder));
+        EXPECT_EQ(count == 0 ? savedNote.isEmpty() : readAll(note) == savedNote, count != 0);
         struct stat status = {};
         ASSERT_EQ(::stat(QFile::encodeName(index).constData(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0600u);
@@ -2132,14 +2138,18 @@ TEST_F(EKEventStoreIndexTest, TheNoteBesideTheIndexGivesWhatItsLinesGive)
     m_store = eventStore();
     EXPECT_EQ(titlesInStore().size(), 40 + 3 + 2 + 5);
     m_store.reset();
-    QFile::remove(note);
+    const QByteArray saved = readAll(note);
+    ASSERT_FALSE(saved.isEmpty()) << "the index written whole keeps a note";
+    EXPECT_EQ(statusOf(note).mode, mode_t(0600));
+    const QStringList fromSaved = loadedEntries(m_folder);
+    EXPECT_EQ(readAll(note), saved) << "a load from a note that covers the whole index writes none";
+    ASSERT_TRUE(QFile::remove(note));
     const QStringList fromLines = loadedEntries(m_folder);
     ASSERT_EQ(fromLines.size(), 45);
-    ASSERT_TRUE(QFileInfo::exists(note)) << "a load that read every line keeps a note";
-    EXPECT_EQ(statusOf(note).mode, mode_t(0600));
+    EXPECT_EQ(fromSaved, fromLines);
     const QByteArray kept = readAll(note);
+    EXPECT_EQ(kept, saved) << "a load that read every line keeps the note a whole save keeps";
     EXPECT_EQ(loadedEntries(m_folder), fromLines);
-    EXPECT_EQ(readAll(note), kept) << "a load from a note that covers the whole index writes none";
 
     writeAsOtherProgram(m_folder + QStringLiteral("/n7.ics"),
                         calendarText(eventText("n7", "Changed", "20260305T090000Z")));
