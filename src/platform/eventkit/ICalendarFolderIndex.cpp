@@ -236,6 +236,7 @@ struct DescribedBytes
     qint32 plainUidSize = -1;   // of the items' one UID, when they hold it as it stands (plainSingleUid)
 };
 
+// The note's record of an entry: its numbers and kinds, and where its line's parts lie.
 entriesnote::Record recordOf(const ICalendarFile &file, const DescribedBytes &text)
 {
     using Record = entriesnote::Record;
