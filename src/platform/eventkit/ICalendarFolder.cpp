@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <dirent.h>
@@ -140,6 +141,22 @@ FileStat statUtf8InFolder(int folderDescriptor, QByteArrayView name, folderstate
     return statPathInFolder(folderDescriptor, bytes.data(), look);
 }
 
+// Whether the name ends in the suffix (ASCII, its letters in lower case), in any case of its letters.
+// Compared in place: of all bytes only a letter and its capital give the letter with the case bit set,
+// and the library's comparison is a call for every name of a folder.
+bool hasSuffix(QByteArrayView name, std::string_view suffix)
+{
+    if (name.size() < qsizetype(suffix.size()))
+        return false;
+    const char *const tail = name.data() + name.size() - qsizetype(suffix.size());
+    for (std::size_t at = 0; at < suffix.size(); ++at) {
+        const bool isLetter = suffix[at] >= 'a' && suffix[at] <= 'z';
+        if ((isLetter ? char(tail[at] | 0x20) : tail[at]) != suffix[at])
+            return false;
+    }
+    return true;
+}
+
 // Whether the name ends in ".ics" in any case, told by its last four characters alone when they are
 // ASCII, as they nearly always are (no other character folds to one of theirs).
 bool hasItemSuffix(const QString &name)
@@ -159,7 +176,7 @@ bool hasItemSuffixUtf8(QByteArrayView name)
     const QByteArrayView suffix = name.last(std::min<qsizetype>(name.size(), 4));
     if (suffix.size() < 4 || !std::all_of(suffix.begin(), suffix.end(), [](char byte) { return uchar(byte) < 0x80; }))
         return hasItemSuffix(QString::fromUtf8(name));
-    return suffix[0] == '.' && (suffix[1] | 0x20) == 'i' && (suffix[2] | 0x20) == 'c' && (suffix[3] | 0x20) == 's';
+    return hasSuffix(name, ".ics");
 }
 
 // A file that other programs rewrite gets a new inode (a rename) or a new change time (in place).
@@ -253,13 +270,6 @@ void closeIfOpen(int descriptor)
         ::close(descriptor);
 }
 
-// Whether the name ends in the suffix, in any case of its ASCII letters.
-bool hasSuffix(QByteArrayView name, const char *suffix)
-{
-    const qsizetype length = qsizetype(std::strlen(suffix));
-    return name.size() >= length && qstrnicmp(name.constData() + name.size() - length, suffix, size_t(length)) == 0;
-}
-
 // The names in the open folder, those beginning with a dot (ours and others' temporary files, the
 // index) left out: counted, and kept only when asked for. Read straight from the folder: a folder of
 // many files costs a name each.
@@ -277,13 +287,14 @@ Result<FolderNames> namesInFolder(int folderDescriptor, const QString &path, boo
     // Beyond the bound the caller logs and skips the rest; a little more is read so that it can tell.
     while (const struct dirent *entry = names.count <= kMaxFilesPerFolder * 2 ? ::readdir(folder) : nullptr) {
         const QByteArrayView name(entry->d_name);
-        const bool isItemFile = !name.startsWith('.') && hasSuffix(name, ".ics");
+        const bool isHidden = name.startsWith('.');
+        const bool isItemFile = !isHidden && hasSuffix(name, ".ics");
         if (!isItemFile && name != "." && name != "..")
             names.others.emplace_back(entry->d_name);
-        if (name.startsWith('.'))
+        if (isHidden)
             continue;
         ++names.count;
-        names.itemFileCount += hasSuffix(name, ".ics") ? 1 : 0;
+        names.itemFileCount += isItemFile ? 1 : 0;
         names.hasVCards = names.hasVCards || hasSuffix(name, ".vcf");
         names.isAscii =
             names.isAscii && std::all_of(name.begin(), name.end(), [](char byte) { return uchar(byte) < 0x80; });
