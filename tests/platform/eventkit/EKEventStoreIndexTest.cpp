@@ -1074,12 +1074,14 @@ TEST_F(EKEventStoreIndexTest, AnIndexSavedInPiecesIsTheSameBytes)
         ASSERT_TRUE(saved.ok());
         EXPECT_EQ(*saved, count);
         EXPECT_EQ(readAll(index), written);
-        // The note the save keeps is the one a read of every line keeps (which keeps none of no line).
+        // The note the save keeps is the one a read of every line keeps (a read of no line keeps none).
         const QString note = index + QStringLiteral(".entries");
         const QByteArray savedNote = readAll(note);
+        EXPECT_FALSE(savedNote.isEmpty());
         ASSERT_TRUE(QFile::remove(note));
         ASSERT_TRUE(icalindex::loadIndex(m_folder));
-        EXPECT_EQ(count == 0 ? savedNote.isEmpty() : readAll(note) == savedNote, count != 0);
+        if (count > 0)
+            EXPECT_EQ(readAll(note), savedNote);
         struct stat status = {};
         ASSERT_EQ(::stat(QFile::encodeName(index).constData(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0600u);
