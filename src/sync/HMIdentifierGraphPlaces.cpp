@@ -100,10 +100,15 @@ platform::Status HMIdentifierGraphPlaces::write(const QString &graphPath, const 
     if (!stamp || graphDigest.size() > 255)
         return platform::Error(platform::ErrorCode::IoNotFound, QStringLiteral("there is no graph file to keep places of"));
     QByteArray bytes = headOf(graphDigest, *stamp, places.size());
-    bytes.reserve(bytes.size() + qsizetype(places.size()) * kPlaceBytes + kCrcBytes);
+    const qsizetype headBytes = bytes.size();
+    // Filled in place: appended one number at a time, the places cost several times what they do so.
+    bytes.resize(headBytes + qsizetype(places.size()) * kPlaceBytes);
+    char *at = bytes.data() + headBytes;
     for (const EntryPlace &place : places) {
-        for (const quint32 number : {place.hmUidAt, place.hmUidLength, place.nativeIdAt, place.nativeIdLength})
-            appendNumber(bytes, number);
+        for (const quint32 number : {place.hmUidAt, place.hmUidLength, place.nativeIdAt, place.nativeIdLength}) {
+            qToLittleEndian(number, at);
+            at += 4;
+        }
     }
     appendNumber(bytes, platform::crc32Continued(0, bytes));
     return platform::writeFileAtomically(pathBeside(graphPath), bytes, platform::FilePermissions::OwnerOnly,
