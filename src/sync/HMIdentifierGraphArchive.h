@@ -106,7 +106,7 @@ public:
     using EntryPlaces = std::vector<EntryPlace>;
     // With places: places that an earlier scan of the same bytes found, one per entry, are taken in
     // place of the scan (each entry read whole or left in the file as they say; places that do not
-    // fit the file are not taken); empty places are filled by the scan.
+    // fit the file are not taken, and are emptied); empty places are filled by the scan.
     static std::optional<std::unique_ptr<HMIdentifierGraph>> graphLeftInFile(std::shared_ptr<const platform::FileBytes> file,
                                                                              const QString &rootKey,
                                                                              EntryPlaces *places = nullptr);

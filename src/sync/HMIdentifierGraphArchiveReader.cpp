@@ -415,12 +415,14 @@ bool GraphFileReader::readWholeEntry(quint64 element, HMIdentifierGraph::Entries
 
 // Each entry of the list left in the file or read whole: as the places taken say, or as the scan
 // finds, noting what it finds where places are to be filled. Places that do not fit the list or the
-// file are not taken, and the list is scanned.
+// file are not taken but emptied, and the list is scanned.
 bool GraphFileReader::leaveEntries(const Document::Elements &items, HMIdentifierGraph::Entries &entries)
 {
     const bool isPlaced = m_places && !m_places->empty();
-    if (isPlaced && (m_places->size() != items.size() || !m_source->fits(*m_places)))
+    if (isPlaced && (m_places->size() != items.size() || !m_source->fits(*m_places))) {
+        m_places->clear();
         m_places = nullptr;
+    }
     for (quint64 position = 0; position < items.size(); ++position) {
         const bool isLeft = isPlaced && m_places
                                 ? placeEntry(items.at(position), qsizetype(position), m_places->at(position), entries)

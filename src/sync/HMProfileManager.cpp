@@ -521,15 +521,19 @@ QByteArray digestOfFile(const std::optional<platform::FileBytes> &stored)
 // The graph a file known to be as it was written holds, its entries left in it where they can be.
 // The places of the entries' identifiers kept beside the file are taken when they were found in
 // these very bytes (the digest given), and the file is not scanned again; else the scan finds them,
-// and they are kept for the next load.
+// and they are kept for the next load. Kept places that do not fit the file are removed, so that the
+// next load keeps new ones.
 std::optional<std::unique_ptr<HMIdentifierGraph>> graphLeftInFile(std::shared_ptr<const platform::FileBytes> file,
                                                                   const QString &path, const QByteArray &digest)
 {
     std::optional<HMIdentifierGraphArchive::EntryPlaces> kept = HMIdentifierGraphPlaces::readMatching(path, digest);
+    const bool wereKept = kept.has_value();
     HMIdentifierGraphArchive::EntryPlaces places = kept ? std::move(*kept) : HMIdentifierGraphArchive::EntryPlaces();
     std::optional<std::unique_ptr<HMIdentifierGraph>> graph =
         HMIdentifierGraphArchive::graphLeftInFile(std::move(file), kGraphRootKey, &places);
-    if (graph && !kept && !places.empty()) {
+    if (graph && wereKept && places.empty())
+        HMIdentifierGraphPlaces::discardBeside(path);
+    if (graph && !wereKept && !places.empty()) {
         // Not kept, the next load scans the file again: nothing is lost.
         if (const platform::Status written = HMIdentifierGraphPlaces::write(path, digest, places); !written)
             DDLogWarn(QStringLiteral("The places of %1's entries could not be kept: %2").arg(path, written.error().message()));
@@ -602,6 +606,15 @@ std::optional<HMIdentifierGraphSummary> HMProfileManager::identifierGraphSummary
 
 namespace {
 
+// The places of the entries of a graph file just written, kept beside it: the run that writes the
+// file scans it, not the next load (a run with nothing new then writes nothing but its dates).
+void keepPlacesOfWrittenFile(const QString &path, const QByteArray &digest)
+{
+    Result<platform::FileBytes> stored = platform::readOwnFileBytes(path, kMaxGraphFileBytes);
+    if (stored && stored->bytes().startsWith("bplist"))
+        graphLeftInFile(std::make_shared<const platform::FileBytes>(std::move(stored).value()), path, digest);
+}
+
 // The graph file, streamed to disk as it is made. Answers the digest of what it wrote.
 std::optional<HMIdentifierGraphJournal::RunningDigest> writeGraphFile(const HMIdentifierGraph &graph, const QString &path)
 {
@@ -635,6 +648,7 @@ bool HMProfileManager::saveIdentifier(const HMIdentifierGraph &graph, const HMPr
     QFile::remove(HMIdentifierGraphJournal::journalPath(*path));
     HMIdentifierGraphJournal::reportStep(Step::JournalRemoved);
     graph.setDurableState({*path, graph.lastSyncDate(), written->text(), written->size()});
+    keepPlacesOfWrittenFile(*path, written->text());
     return true;
 }
 

@@ -234,9 +234,18 @@ TEST(HMIdentifierGraphLeftInFile, ALaterLoadTakesThePlacesTheFirstFoundAndAnswer
     EXPECT_EQ(platform::fileStampOf(placesPath), found);
     EXPECT_EQ(leftInFile(*again), leftInFile(*left));
     expectSameAnswers(*again, *whole);
-    // A graph file written anew takes its old places with it.
+    // The run that writes a graph file anew keeps its places, which the next load takes.
+    again->removeDictionaryForHarrowmereUid(QStringLiteral("A000004"));
     ASSERT_TRUE(HMProfileManager::saveIdentifier(*again, leftProfile(), kConduit));
-    EXPECT_FALSE(QFile::exists(placesPath));
+    ASSERT_TRUE(HMProfileManager::finishIdentifier(*again, leftProfile(), kConduit));
+    ASSERT_TRUE(placesKept(home).has_value());
+    const std::optional<platform::FileStamp> written = platform::fileStampOf(placesPath);
+    EXPECT_NE(written, found);
+    const std::shared_ptr<HMIdentifierGraph> third = load();
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(platform::fileStampOf(placesPath), written);
+    EXPECT_EQ(third->count(), whole->count() - 1);
+    EXPECT_FALSE(third->dictionaryForHarrowmereUid(QStringLiteral("A000004")).has_value());
 }
 
 TEST(HMIdentifierGraphLeftInFile, PlacesThatDoNotStandForTheGraphFileAreNotTaken)
@@ -267,7 +276,7 @@ TEST(HMIdentifierGraphLeftInFile, PlacesThatDoNotStandForTheGraphFileAreNotTaken
         EXPECT_EQ(fileBytes(placesPath), good) << bytes.size();
     }
     // Places of the right form for this very file, but naming texts past its end, or fewer places
-    // than it has entries: the file is scanned.
+    // than it has entries: the file is scanned, the places removed, and the next load keeps new ones.
     HMIdentifierGraphArchive::EntryPlaces outside(placesKept(home)->size(), {0xFFFFFF00u, 8});
     HMIdentifierGraphArchive::EntryPlaces fewer = *placesKept(home);
     fewer.pop_back();
@@ -276,6 +285,9 @@ TEST(HMIdentifierGraphLeftInFile, PlacesThatDoNotStandForTheGraphFileAreNotTaken
         const std::shared_ptr<HMIdentifierGraph> loaded = load();
         ASSERT_NE(loaded, nullptr);
         expectSameAnswers(*loaded, *whole);
+        EXPECT_FALSE(QFile::exists(placesPath));
+        ASSERT_NE(load(), nullptr);
+        EXPECT_EQ(fileBytes(placesPath), good);
     }
 }
 
