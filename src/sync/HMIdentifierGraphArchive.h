@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class HMIdentifierGraph;
 namespace platform {
@@ -90,8 +91,25 @@ public:
     // reader is not sure of). The entries keep the file's bytes. For a file whose values may be
     // damaged (one not known to be as it was written), read it whole instead. nullopt where
     // streamedGraph gives up.
+    // Where the scan found an entry's "hmUid" and "nativeId" in the file: each a byte offset and
+    // length, kAbsent for an entry without that key; kReadWhole (as hmUidAt) for an entry the scan
+    // read whole.
+    struct EntryPlace
+    {
+        static constexpr quint32 kAbsent = 0xFFFFFFFF;
+        static constexpr quint32 kReadWhole = 0xFFFFFFFE;
+        quint32 hmUidAt = kAbsent;
+        quint32 hmUidLength = 0;
+        quint32 nativeIdAt = kAbsent;
+        quint32 nativeIdLength = 0;
+    };
+    using EntryPlaces = std::vector<EntryPlace>;
+    // With places: places that an earlier scan of the same bytes found, one per entry, are taken in
+    // place of the scan (each entry read whole or left in the file as they say; places that do not
+    // fit the file are not taken, and are emptied); empty places are filled by the scan.
     static std::optional<std::unique_ptr<HMIdentifierGraph>> graphLeftInFile(std::shared_ptr<const platform::FileBytes> file,
-                                                                             const QString &rootKey);
+                                                                             const QString &rootKey,
+                                                                             EntryPlaces *places = nullptr);
     // Appends a leaf of a property list to a value being packed, as an entry packs the value a
     // reading of the list builds of it: an ASCII text as it stands, any other leaf through its
     // value; false, appending nothing, for a damaged leaf.

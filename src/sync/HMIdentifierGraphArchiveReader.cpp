@@ -7,6 +7,7 @@
 #include "platform/foundation/PropertyListBinary.h"
 #include "sync/HMIdentifierGraph.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -21,6 +22,8 @@ using Document = platform::binaryplist::Document;
 using Shape = Document::Shape;
 using platform::KeyedUnarchiver;
 using PackedValue = HMIdentifierGraphEntry::PackedValue;
+using EntryPlace = HMIdentifierGraphArchive::EntryPlace;
+using EntryPlaces = HMIdentifierGraphArchive::EntryPlaces;
 
 namespace {
 
@@ -77,10 +80,14 @@ public:
     // The graph, each entry read whole (no source) or, with a source, left in the file where it
     // can be (HMIdentifierGraphEntry::leftInFile): the reader then stays with the source, which reads
     // such entries with it when first needed.
+    // With places (see graphLeftInFile), the entries are left in the file as they say, or the scan
+    // fills them.
     std::optional<std::unique_ptr<HMIdentifierGraph>> read(const QString &rootKey,
-                                                           const std::shared_ptr<LeftEntries> &source = {})
+                                                           const std::shared_ptr<LeftEntries> &source = {},
+                                                           EntryPlaces *places = nullptr)
     {
         m_source = source;
+        m_places = places;
         const quint64 graphIndex = rootKey.startsWith(QLatin1Char('$')) ? kNoReference : referenceUnder(m_top, rootKey);
         if (graphIndex == kNoReference || graphIndex == 0 || !consumeStep())
             return std::nullopt;
@@ -93,6 +100,7 @@ public:
         if (!readEntries(graphObject, graphIndex, entries))
             return std::nullopt;
         m_source.reset();
+        m_places = nullptr;
         const std::optional<QDateTime> date = lastSyncDate(graphObject, graphIndex);
         if (!date)
             return std::nullopt;
@@ -175,7 +183,10 @@ public:
 private:
     bool readEntries(quint64 graphObject, quint64 graphIndex, HMIdentifierGraph::Entries &entries);
     bool readEntry(quint64 element);
+    bool readWholeEntry(quint64 element, HMIdentifierGraph::Entries &entries);
+    bool leaveEntries(const Document::Elements &items, HMIdentifierGraph::Entries &entries);
     bool scanEntry(quint64 element, qsizetype position, HMIdentifierGraph::Entries &entries);
+    bool placeEntry(quint64 element, qsizetype position, const EntryPlace &place, HMIdentifierGraph::Entries &entries);
     WellKnownRole keyRoleAt(quint64 keyElement);
     WellKnownRole roleOf(quint64 keyIndex);
     bool pairsOf(const OwnFields &fields, Document::Slots &pairs) const;
@@ -222,6 +233,8 @@ private:
     const std::function<void()> &m_releasePages;
     // While the list is read, the source of entries left in the file; null when each is read whole.
     std::shared_ptr<LeftEntries> m_source;
+    // While the list is read with places: the places to take, or (empty) to fill; null without.
+    EntryPlaces *m_places = nullptr;
     // While an entry left in the file is read (m_isForgettingValues), the nested values it read, to
     // forget after; kept from one such entry to the next.
     std::vector<quint64> m_readValues;
@@ -258,6 +271,40 @@ public:
         return HMIdentifierGraphEntry::leftInFile(std::shared_ptr<const LeftInFile>(shared_from_this(), &place));
     }
     void keepReader(std::unique_ptr<GraphFileReader> reader) { m_reader = std::move(reader); }
+    // An entry's place from the identifiers the scan found in the file's bytes.
+    EntryPlace placeOf(std::optional<QByteArrayView> hmUid, std::optional<QByteArrayView> nativeId) const
+    {
+        const QByteArrayView file(bytes());
+        const auto isInFile = [&file](std::optional<QByteArrayView> text) {
+            return !text || (text->data() >= file.data() && text->data() + text->size() <= file.data() + file.size() &&
+                             text->data() - file.data() < qsizetype(EntryPlace::kReadWhole));
+        };
+        // Texts found anywhere else are not named by a place: the entry is read whole instead.
+        if (!isInFile(hmUid) || !isInFile(nativeId))
+            return {EntryPlace::kReadWhole};
+        const auto at = [&file](std::optional<QByteArrayView> text) {
+            return text ? quint32(text->data() - file.data()) : EntryPlace::kAbsent;
+        };
+        return {at(hmUid), hmUid ? quint32(hmUid->size()) : 0, at(nativeId), nativeId ? quint32(nativeId->size()) : 0};
+    }
+    // The text a place names; nullopt for an absent one.
+    std::optional<QByteArrayView> viewAt(quint32 at, quint32 length) const
+    {
+        if (at == EntryPlace::kAbsent)
+            return std::nullopt;
+        return QByteArrayView(bytes().constData() + at, length);
+    }
+    // Whether every text the places name lies within the file.
+    bool fits(const EntryPlaces &places) const
+    {
+        const auto fitsText = [size = quint64(bytes().size())](quint32 at, quint32 length) {
+            return at == EntryPlace::kAbsent || quint64(at) + length <= size;
+        };
+        return std::all_of(places.begin(), places.end(), [&fitsText](const EntryPlace &place) {
+            return place.hmUidAt == EntryPlace::kReadWhole ||
+                   (fitsText(place.hmUidAt, place.hmUidLength) && fitsText(place.nativeIdAt, place.nativeIdLength));
+        });
+    }
     HMIdentifierGraphEntry entryAt(const LeftInFile &place) const override;
 
 private:
@@ -323,12 +370,9 @@ bool GraphFileReader::readEntries(quint64 graphObject, quint64 graphIndex, HMIde
     // Room for as many entries as the archive has objects at most: a list naming entries over and
     // over is read item by item, not given room for its length first.
     entries.reserve(qsizetype(std::min<quint64>(items->size(), m_entries.size())));
+    if (m_source)
+        return leaveEntries(*items, entries);
     for (quint64 position = 0; position < items->size(); ++position) {
-        if (m_source) {
-            if (!scanEntry(items->at(position), qsizetype(position), entries))
-                return false;
-            continue;
-        }
         if (!readEntry(items->at(position)))
             return false;
         entries.append(m_arena.end());
@@ -361,6 +405,45 @@ bool GraphFileReader::readEntry(quint64 element)
     return true;
 }
 
+bool GraphFileReader::readWholeEntry(quint64 element, HMIdentifierGraph::Entries &entries)
+{
+    if (!readEntry(element))
+        return false;
+    entries.append(m_arena.end());
+    return true;
+}
+
+// Each entry of the list left in the file or read whole: as the places taken say, or as the scan
+// finds, noting what it finds where places are to be filled. Places that do not fit the list or the
+// file are not taken but emptied, and the list is scanned.
+bool GraphFileReader::leaveEntries(const Document::Elements &items, HMIdentifierGraph::Entries &entries)
+{
+    const bool isPlaced = m_places && !m_places->empty();
+    if (isPlaced && (m_places->size() != items.size() || !m_source->fits(*m_places))) {
+        m_places->clear();
+        m_places = nullptr;
+    }
+    for (quint64 position = 0; position < items.size(); ++position) {
+        const bool isLeft = isPlaced && m_places
+                                ? placeEntry(items.at(position), qsizetype(position), m_places->at(position), entries)
+                                : scanEntry(items.at(position), qsizetype(position), entries);
+        if (!isLeft)
+            return false;
+    }
+    return true;
+}
+
+// The entry as its place says: read whole, or left in the file with the identifiers it names.
+bool GraphFileReader::placeEntry(quint64 element, qsizetype position, const EntryPlace &place,
+                                 HMIdentifierGraph::Entries &entries)
+{
+    if (place.hmUidAt == EntryPlace::kReadWhole)
+        return readWholeEntry(element, entries);
+    entries.append(m_source->leave(position, element, m_source->viewAt(place.hmUidAt, place.hmUidLength),
+                                   m_source->viewAt(place.nativeIdAt, place.nativeIdLength)));
+    return true;
+}
+
 // Checks the dictionary the element names as readEntry does, and each pair's key and reference, and
 // finds its "hmUid" and "nativeId" where each is an ASCII text. An entry holding either in another
 // form, or holding "isUnconfirmedAdd", is read whole now; any other is left in the file.
@@ -389,13 +472,11 @@ bool GraphFileReader::scanEntry(quint64 element, qsizetype position, HMIdentifie
         isReadWhole = isReadWhole || !text;
         (role == WellKnownRole::HmUid ? hmUid : nativeId) = text;
     }
-    if (!isReadWhole) {
-        entries.append(m_source->leave(position, element, hmUid, nativeId));
-        return true;
-    }
-    if (!readEntry(element))
-        return false;
-    entries.append(m_arena.end());
+    if (m_places)
+        m_places->push_back(isReadWhole ? EntryPlace{EntryPlace::kReadWhole} : m_source->placeOf(hmUid, nativeId));
+    if (isReadWhole)
+        return readWholeEntry(element, entries);
+    entries.append(m_source->leave(position, element, hmUid, nativeId));
     return true;
 }
 
@@ -709,7 +790,8 @@ HMIdentifierGraphArchive::streamedGraph(const QByteArray &bytes, const QString &
 }
 
 std::optional<std::unique_ptr<HMIdentifierGraph>>
-HMIdentifierGraphArchive::graphLeftInFile(std::shared_ptr<const platform::FileBytes> file, const QString &rootKey)
+HMIdentifierGraphArchive::graphLeftInFile(std::shared_ptr<const platform::FileBytes> file, const QString &rootKey,
+                                          EntryPlaces *places)
 {
     auto source = std::make_shared<LeftEntries>(std::move(file), rootKey);
     platform::Result<KeyedUnarchiver::Frame> frame = KeyedUnarchiver::openFrame(source->bytes());
@@ -717,9 +799,11 @@ HMIdentifierGraphArchive::graphLeftInFile(std::shared_ptr<const platform::FileBy
         return std::nullopt;
     static const std::function<void()> kKeepPages;
     auto reader = std::make_unique<GraphFileReader>(std::move(frame).value(), kKeepPages);
-    std::optional<std::unique_ptr<HMIdentifierGraph>> graph = reader->read(rootKey, source);
+    std::optional<std::unique_ptr<HMIdentifierGraph>> graph = reader->read(rootKey, source, places);
     if (graph)
         source->keepReader(std::move(reader));
+    else if (places)
+        places->clear();
     return graph;
 }
 

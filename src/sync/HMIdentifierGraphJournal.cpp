@@ -13,6 +13,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 #include <array>
 #include <cerrno>
 #include <functional>
@@ -258,11 +260,13 @@ private:
     bool packValue(quint64 object, int depth);
     bool packList(quint64 object, int depth);
     bool packDictionary(quint64 object, int depth);
-    std::optional<QString> keyAt(quint64 object) const;
+    std::optional<QString> keyAt(quint64 object);
 
     const Document &m_document;
     HMIdentifierGraphEntry::Arena m_arena;
     QByteArray m_packing;
+    // The ASCII keys met so far, each with its text made once.
+    std::vector<std::pair<QByteArrayView, QString>> m_keys;
 };
 
 std::optional<LineParts> PayloadReader::read()
@@ -385,9 +389,20 @@ bool PayloadReader::packDictionary(quint64 object, int depth)
     return true;
 }
 
-// A dictionary's key as a whole reading reads it.
-std::optional<QString> PayloadReader::keyAt(quint64 object) const
+// A dictionary's key as a whole reading reads it. An ASCII key's text is made once and handed out
+// again after: the arena knows a key that follows the one it followed before by its text's place,
+// and numbers a fresh copy of the text the slow way.
+std::optional<QString> PayloadReader::keyAt(quint64 object)
 {
+    constexpr size_t kMaxKeptKeys = 64;
+    if (const std::optional<QByteArrayView> ascii = m_document.asciiTextAt(object)) {
+        const auto kept = std::find_if(m_keys.begin(), m_keys.end(), [&ascii](const auto &key) { return key.first == *ascii; });
+        if (kept != m_keys.end())
+            return kept->second;
+        if (m_keys.size() < kMaxKeptKeys)
+            return m_keys.emplace_back(*ascii, QString::fromLatin1(*ascii)).second;
+        return QString::fromLatin1(*ascii);
+    }
     const platform::Result<QVariant> key = m_document.leafAt(object);
     if (!key || key->typeId() != QMetaType::QString)
         return std::nullopt;

@@ -16,6 +16,7 @@
 #include "sync/HMIdentifierGraph.h"
 #include "sync/HMIdentifierGraphArchive.h"
 #include "sync/HMIdentifierGraphJournal.h"
+#include "sync/HMIdentifierGraphPlaces.h"
 #include "sync/HMProfile.h"
 #include "sync/NSData+Encrypt.h"
 
@@ -517,10 +518,34 @@ QByteArray digestOfFile(const std::optional<platform::FileBytes> &stored)
     return digest.text();
 }
 
+// The graph a file known to be as it was written holds, its entries left in it where they can be.
+// The places of the entries' identifiers kept beside the file are taken when they were found in
+// these very bytes (the digest given), and the file is not scanned again; else the scan finds them,
+// and they are kept for the next load. Kept places that do not fit the file are removed, so that the
+// next load keeps new ones.
+std::optional<std::unique_ptr<HMIdentifierGraph>> graphLeftInFile(std::shared_ptr<const platform::FileBytes> file,
+                                                                  const QString &path, const QByteArray &digest)
+{
+    std::optional<HMIdentifierGraphArchive::EntryPlaces> kept = HMIdentifierGraphPlaces::readMatching(path, digest);
+    const bool wereKept = kept.has_value();
+    HMIdentifierGraphArchive::EntryPlaces places = kept ? std::move(*kept) : HMIdentifierGraphArchive::EntryPlaces();
+    std::optional<std::unique_ptr<HMIdentifierGraph>> graph =
+        HMIdentifierGraphArchive::graphLeftInFile(std::move(file), kGraphRootKey, &places);
+    if (graph && wereKept && places.empty())
+        HMIdentifierGraphPlaces::discardBeside(path);
+    if (graph && !wereKept && !places.empty()) {
+        // Not kept, the next load scans the file again: nothing is lost.
+        if (const platform::Status written = HMIdentifierGraphPlaces::write(path, digest, places); !written)
+            DDLogWarn(QStringLiteral("The places of %1's entries could not be kept: %2").arg(path, written.error().message()));
+    }
+    return graph;
+}
+
 // A graph file known to be as it was written (isAsWritten) is read with its entries left in it: a run
 // that looks up a few of many entries reads those alone. Any other is read whole, so that damage
 // anywhere in it is met now.
-Result<std::unique_ptr<HMIdentifierGraph>> graphFrom(std::optional<platform::FileBytes> &&stored, bool isAsWritten)
+Result<std::unique_ptr<HMIdentifierGraph>> graphFrom(std::optional<platform::FileBytes> &&stored, bool isAsWritten,
+                                                     const QString &path, const QByteArray &digest)
 {
     if (!stored)
         return std::make_unique<HMIdentifierGraph>();
@@ -529,8 +554,7 @@ Result<std::unique_ptr<HMIdentifierGraph>> graphFrom(std::optional<platform::Fil
     const platform::FileBytes &file = *shared;
     const QByteArray &bytes = file.bytes();
     if (isAsWritten && bytes.startsWith("bplist")) {
-        if (std::optional<std::unique_ptr<HMIdentifierGraph>> left =
-                HMIdentifierGraphArchive::graphLeftInFile(shared, kGraphRootKey))
+        if (std::optional<std::unique_ptr<HMIdentifierGraph>> left = graphLeftInFile(shared, path, digest))
             return std::move(*left);
     }
     const std::function<void()> releasePages = [&file] { file.releaseResidentPages(); };
@@ -561,7 +585,7 @@ std::shared_ptr<HMIdentifierGraph> HMProfileManager::identifierGraphForProfile(c
     const bool isAsWritten = HMIdentifierGraphSummary::readMatching(*path).has_value();
     // The file's bytes go to the reader, which lets them go before the journal is replayed, or keeps
     // them for the entries it left in them.
-    Result<std::unique_ptr<HMIdentifierGraph>> graph = graphFrom(std::move(*stored), isAsWritten);
+    Result<std::unique_ptr<HMIdentifierGraph>> graph = graphFrom(std::move(*stored), isAsWritten, *path, digest);
     if (!graph) {
         std::shared_ptr<HMIdentifierGraph> fresh = setAsideDamagedGraph(*path, graph.error().message());
         // The journal built on the damaged file is left as it is: it names that file's digest.
@@ -581,6 +605,15 @@ std::optional<HMIdentifierGraphSummary> HMProfileManager::identifierGraphSummary
 }
 
 namespace {
+
+// The places of the entries of a graph file just written, kept beside it: the run that writes the
+// file scans it, not the next load (a run with nothing new then writes nothing but its dates).
+void keepPlacesOfWrittenFile(const QString &path, const QByteArray &digest)
+{
+    Result<platform::FileBytes> stored = platform::readOwnFileBytes(path, kMaxGraphFileBytes);
+    if (stored && stored->bytes().startsWith("bplist"))
+        graphLeftInFile(std::make_shared<const platform::FileBytes>(std::move(stored).value()), path, digest);
+}
 
 // The graph file, streamed to disk as it is made. Answers the digest of what it wrote.
 std::optional<HMIdentifierGraphJournal::RunningDigest> writeGraphFile(const HMIdentifierGraph &graph, const QString &path)
@@ -603,6 +636,7 @@ bool HMProfileManager::saveIdentifier(const HMIdentifierGraph &graph, const HMPr
     if (!path)
         return false;
     HMIdentifierGraphSummary::discardBeside(*path);
+    HMIdentifierGraphPlaces::discardBeside(*path);
     // Binary, which any property-list reader opens and which reads several times faster than XML;
     // graphs written as XML by earlier versions are still read, and become binary here.
     const std::optional<HMIdentifierGraphJournal::RunningDigest> written = writeGraphFile(graph, *path);
@@ -614,6 +648,7 @@ bool HMProfileManager::saveIdentifier(const HMIdentifierGraph &graph, const HMPr
     QFile::remove(HMIdentifierGraphJournal::journalPath(*path));
     HMIdentifierGraphJournal::reportStep(Step::JournalRemoved);
     graph.setDurableState({*path, graph.lastSyncDate(), written->text(), written->size()});
+    keepPlacesOfWrittenFile(*path, written->text());
     return true;
 }
 

@@ -5,11 +5,14 @@
 
 #include "sync/HMIdentifierGraphArchive.h"
 #include "sync/HMIdentifierGraphJournal.h"
+#include "sync/HMIdentifierGraphPlaces.h"
 #include "sync/HMIdentifierGraphSummary.h"
 #include "sync/HMProfile.h"
 #include "sync/HMProfileManager.h"
 
 #include "ProfileTestSupport.h"
+
+#include "platform/foundation/FileIO.h"
 
 #include <QFile>
 
@@ -139,6 +142,26 @@ void expectSameAnswers(const HMIdentifierGraph &left, const HMIdentifierGraph &w
               HMIdentifierGraphArchive::archivedData(whole, QStringLiteral("HMIdentifierGraph")).value());
 }
 
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void putFile(const QString &path, const QByteArray &bytes)
+{
+    QFile::remove(path);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+}
+
+// The places kept beside the graph file, when they stand for it as it is now.
+std::optional<HMIdentifierGraphArchive::EntryPlaces> placesKept(const ScopedDataHome &home)
+{
+    const QString graphPath = home.path(QStringLiteral("left_A.idgraph"));
+    return HMIdentifierGraphPlaces::readMatching(graphPath, HMIdentifierGraphJournal::digestOf(fileBytes(graphPath)));
+}
+
 } // namespace
 
 TEST(HMIdentifierGraphLeftInFile, AGraphLeftInItsFileAnswersWhatTheGraphReadWholeAnswers)
@@ -192,4 +215,105 @@ TEST(HMIdentifierGraphLeftInFile, AnEntryLeftInItsFileOutlivesItsGraphAndReadsTh
     EXPECT_EQ(kept->packed(), HMIdentifierGraphEntry(shapedEntry(20, QStringLiteral("r0"))).packed());
     EXPECT_TRUE(copy.isSharedWith(*kept));
     EXPECT_EQ(copy, HMIdentifierGraphEntry(shapedEntry(20, QStringLiteral("r0"))));
+}
+
+TEST(HMIdentifierGraphLeftInFile, ALaterLoadTakesThePlacesTheFirstFoundAndAnswersTheSame)
+{
+    ScopedDataHome home;
+    const auto [left, whole] = writtenAndReadBothWays(home, 300);
+    ASSERT_NE(left, nullptr);
+    const QString placesPath = HMIdentifierGraphPlaces::pathBeside(home.path(QStringLiteral("left_A.idgraph")));
+    const std::optional<platform::FileStamp> found = platform::fileStampOf(placesPath);
+    ASSERT_TRUE(found.has_value());
+    // One place per entry of the graph file.
+    ASSERT_TRUE(placesKept(home).has_value());
+    EXPECT_GE(placesKept(home)->size(), 300U);
+    const std::shared_ptr<HMIdentifierGraph> again = load();
+    ASSERT_NE(again, nullptr);
+    // Taken, they are not written again.
+    EXPECT_EQ(platform::fileStampOf(placesPath), found);
+    EXPECT_EQ(leftInFile(*again), leftInFile(*left));
+    expectSameAnswers(*again, *whole);
+    // The run that writes a graph file anew keeps its places, which the next load takes.
+    again->removeDictionaryForHarrowmereUid(QStringLiteral("A000004"));
+    ASSERT_TRUE(HMProfileManager::saveIdentifier(*again, leftProfile(), kConduit));
+    ASSERT_TRUE(HMProfileManager::finishIdentifier(*again, leftProfile(), kConduit));
+    ASSERT_TRUE(placesKept(home).has_value());
+    const std::optional<platform::FileStamp> written = platform::fileStampOf(placesPath);
+    EXPECT_NE(written, found);
+    const std::shared_ptr<HMIdentifierGraph> third = load();
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(platform::fileStampOf(placesPath), written);
+    EXPECT_EQ(third->count(), whole->count() - 1);
+    EXPECT_FALSE(third->dictionaryForHarrowmereUid(QStringLiteral("A000004")).has_value());
+}
+
+TEST(HMIdentifierGraphLeftInFile, PlacesThatDoNotStandForTheGraphFileAreNotTaken)
+{
+    ScopedDataHome home;
+    const QString graphPath = home.path(QStringLiteral("left_A.idgraph"));
+    const QString placesPath = HMIdentifierGraphPlaces::pathBeside(graphPath);
+    const auto [left, whole] = writtenAndReadBothWays(home, 200);
+    ASSERT_NE(left, nullptr);
+    const QByteArray good = fileBytes(placesPath);
+    const QByteArray digest = HMIdentifierGraphJournal::digestOf(fileBytes(graphPath));
+    ASSERT_FALSE(good.isEmpty());
+    QByteArray flipped = good;
+    flipped[good.size() / 2] = char(flipped[good.size() / 2] ^ 0x20);
+    // Damaged, cut short (as by a crash while written) or grown: the file is scanned, and its
+    // places are kept again.
+    const QByteArrayList damaged{flipped,
+                                 good.left(good.size() - 1),
+                                 good.left(good.size() / 3),
+                                 good + QByteArray(16, 'x'),
+                                 QByteArray("HMIdentifierGraphPlaces 1\n"),
+                                 QByteArray()};
+    for (const QByteArray &bytes : damaged) {
+        putFile(placesPath, bytes);
+        const std::shared_ptr<HMIdentifierGraph> loaded = load();
+        ASSERT_NE(loaded, nullptr);
+        expectSameAnswers(*loaded, *whole);
+        EXPECT_EQ(fileBytes(placesPath), good) << bytes.size();
+    }
+    // Places of the right form for this very file, but naming texts past its end, or fewer places
+    // than it has entries: the file is scanned, the places removed, and the next load keeps new ones.
+    HMIdentifierGraphArchive::EntryPlaces outside(placesKept(home)->size(), {0xFFFFFF00u, 8});
+    HMIdentifierGraphArchive::EntryPlaces fewer = *placesKept(home);
+    fewer.pop_back();
+    for (const HMIdentifierGraphArchive::EntryPlaces &places : {outside, fewer}) {
+        ASSERT_TRUE(HMIdentifierGraphPlaces::write(graphPath, digest, places).ok());
+        const std::shared_ptr<HMIdentifierGraph> loaded = load();
+        ASSERT_NE(loaded, nullptr);
+        expectSameAnswers(*loaded, *whole);
+        EXPECT_FALSE(QFile::exists(placesPath));
+        ASSERT_NE(load(), nullptr);
+        EXPECT_EQ(fileBytes(placesPath), good);
+    }
+}
+
+TEST(HMIdentifierGraphLeftInFile, PlacesFoundInAnEarlierGraphFileAreNotTaken)
+{
+    ScopedDataHome home;
+    const QString graphPath = home.path(QStringLiteral("left_A.idgraph"));
+    const QString placesPath = HMIdentifierGraphPlaces::pathBeside(graphPath);
+    writeTwoRuns(150);
+    ASSERT_NE(load(), nullptr);
+    const QByteArray earlier = fileBytes(placesPath);
+    ASSERT_FALSE(earlier.isEmpty());
+    // The next run changes the entries at the front and writes the graph file anew: the texts the
+    // earlier places name now lie elsewhere.
+    const std::shared_ptr<HMIdentifierGraph> next = load();
+    ASSERT_NE(next, nullptr);
+    next->removeDictionaryForHarrowmereUid(QStringLiteral("A000001"));
+    next->setDictionary(shapedEntry(2, QStringLiteral("a much longer revision")), QStringLiteral("A000002"));
+    ASSERT_TRUE(HMProfileManager::saveIdentifier(*next, leftProfile(), kConduit));
+    ASSERT_TRUE(HMProfileManager::finishIdentifier(*next, leftProfile(), kConduit));
+    putFile(placesPath, earlier);
+    const std::shared_ptr<HMIdentifierGraph> whole = loadWhole(home);
+    const std::shared_ptr<HMIdentifierGraph> loaded = load();
+    ASSERT_NE(whole, nullptr);
+    ASSERT_NE(loaded, nullptr);
+    expectSameAnswers(*loaded, *whole);
+    EXPECT_NE(fileBytes(placesPath), earlier);
+    EXPECT_TRUE(placesKept(home).has_value());
 }
