@@ -1,16 +1,8 @@
 #include "cloud/HMPictureLibraries.h"
 
-#include <dlfcn.h>
+#include "platform/foundation/SharedLibrary.h"
 
 namespace {
-
-// The names the libraries' packages install them under, of the versions whose headers we build with.
-#define HM_TEXT_OF(value) #value
-#define HM_TEXT(value) HM_TEXT_OF(value)
-constexpr char kJpegLibrary[] = "libjpeg.so." HM_TEXT(JPEG_LIB_VERSION);
-constexpr char kPngLibrary[] = "libpng" HM_TEXT(PNG_LIBPNG_VER_DLLNUM) ".so." HM_TEXT(PNG_LIBPNG_VER_SONUM);
-#undef HM_TEXT
-#undef HM_TEXT_OF
 
 struct Loaded
 {
@@ -18,50 +10,46 @@ struct Loaded
     QString problem; // empty when every function was found
 };
 
-QString dlProblem()
+// Binds the functions the list names from the library of that soname; false, with the problem, when
+// the library cannot be opened or lacks one (the loader's reason is on the console).
+template <typename Bind>
+bool bindLibrary(const char *soname, Loaded &loaded, const Bind &bind)
 {
-    const char *text = dlerror();
-    return text != nullptr ? QString::fromLocal8Bit(text) : QStringLiteral("unknown reason");
+    void *library = platform::openSharedLibrary(soname);
+    if (library == nullptr) {
+        loaded.problem = QStringLiteral("the picture library %1 cannot be loaded").arg(QLatin1String(soname));
+        return false;
+    }
+    if (const char *missing = bind(library)) {
+        loaded.problem =
+            QStringLiteral("the picture library %1 has no function %2").arg(QLatin1String(soname), QLatin1String(missing));
+        return false;
+    }
+    return true;
 }
 
-// Opens one library, or says why not. The handle is kept open for the process's life.
-void *openLibrary(const char *name, QString &problem)
-{
-    void *handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr)
-        problem = QStringLiteral("the picture library %1 cannot be loaded (%2)").arg(QLatin1String(name), dlProblem());
-    return handle;
-}
-
-template<typename Function>
-void findFunction(void *handle, const char *library, const char *name, Function &function, QString &problem)
-{
-    if (!problem.isEmpty())
-        return;
-    function = reinterpret_cast<Function>(dlsym(handle, name));
-    if (function == nullptr)
-        problem = QStringLiteral("the picture library %1 has no function %2").arg(QLatin1String(library),
-                                                                                   QLatin1String(name));
-}
+// Each binding answers the name of the first function missing, or null.
+#define HM_BIND_PICTURE_FUNCTION(name)                                                                                \
+    if (!platform::bindSharedSymbol(library, #name, functions.name))                                                  \
+        return #name;
 
 Loaded loadBoth()
 {
     Loaded loaded;
     HMPictureLibraries::Functions &functions = loaded.functions;
-#define HM_FIND_JPEG(name) findFunction(jpeg, kJpegLibrary, #name, functions.name, loaded.problem);
-#define HM_FIND_PNG(name) findFunction(png, kPngLibrary, #name, functions.name, loaded.problem);
-    void *jpeg = openLibrary(kJpegLibrary, loaded.problem);
-    if (jpeg == nullptr)
-        return loaded;
-    HM_JPEG_FUNCTIONS(HM_FIND_JPEG)
-    void *png = loaded.problem.isEmpty() ? openLibrary(kPngLibrary, loaded.problem) : nullptr;
-    if (png == nullptr)
-        return loaded;
-    HM_PNG_FUNCTIONS(HM_FIND_PNG)
-#undef HM_FIND_PNG
-#undef HM_FIND_JPEG
+    const bool isWhole = bindLibrary(HM_JPEG_SONAME, loaded, [&functions](void *library) -> const char * {
+        HM_JPEG_FUNCTIONS(HM_BIND_PICTURE_FUNCTION)
+        return nullptr;
+    }) && bindLibrary(HM_PNG_SONAME, loaded, [&functions](void *library) -> const char * {
+        HM_PNG_FUNCTIONS(HM_BIND_PICTURE_FUNCTION)
+        return nullptr;
+    });
+    if (!isWhole)
+        loaded.functions = {};
     return loaded;
 }
+
+#undef HM_BIND_PICTURE_FUNCTION
 
 } // namespace
 
