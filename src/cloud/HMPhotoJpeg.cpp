@@ -180,7 +180,8 @@ Decoding readJpeg(jpeg_decompress_struct &info, JpegErrors &errors, const QByteA
         return headerRead ? Decoding::Failed : Decoding::NoPicture;
     }
     api().jpeg_CreateDecompress(&info, JPEG_LIB_VERSION, sizeof(info));
-    api().jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.constData()), static_cast<unsigned long>(bytes.size()));
+    api().jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.constData()),
+                       static_cast<unsigned long>(bytes.size()));
     api().jpeg_save_markers(&info, JPEG_COM, 0xFFFF);
     api().jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
     api().jpeg_read_header(&info, TRUE);
@@ -447,10 +448,11 @@ bool writeJpeg(JpegOutput &output, const Bitmap &bitmap, const Density &density,
     api().jpeg_mem_dest(&info, &output.buffer, &output.size);
     startJpeg(info, bitmap, density);
     for (const QByteArray &comment : comments)
-        api().jpeg_write_marker(&info, JPEG_COM, reinterpret_cast<const JOCTET *>(comment.constData()), unsigned(comment.size()));
+        api().jpeg_write_marker(&info, JPEG_COM, reinterpret_cast<const JOCTET *>(comment.constData()),
+                                unsigned(comment.size()));
     if (bitmap.components == 3 && !bitmap.profile.isEmpty())
         api().jpeg_write_icc_profile(&info, reinterpret_cast<const JOCTET *>(bitmap.profile.constData()),
-                               unsigned(bitmap.profile.size()));
+                                     unsigned(bitmap.profile.size()));
     const size_t stride = size_t(bitmap.width) * size_t(bitmap.components);
     while (info.next_scanline < info.image_height) {
         JSAMPROW row = const_cast<unsigned char *>(bitmap.pixels.data()) + size_t(info.next_scanline) * stride;

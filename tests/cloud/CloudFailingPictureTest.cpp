@@ -148,7 +148,12 @@ INSTANTIATE_TEST_SUITE_P(Failures, CloudFailingPicture, ::testing::Values("html-
 // library loads. Each row puts a broken library first on the driver's library path.
 TEST(CloudPictureLibraries, AMissingLibraryIsNamedAndThePictureFetchedOnceItLoads)
 {
-    struct Row { const char *name; const char *library; bool isElf; };
+    struct Row
+    {
+        const char *name;
+        const char *library;
+        bool isElf;
+    };
     const Row rows[] = {{"jpeg library that is no library", "libjpeg.so.62", false},
                         {"png library without its functions", "libpng16.so.16", true}};
     const QString otherLibrary = mappedLibrary(QStringLiteral("libz.so"));
@@ -169,14 +174,19 @@ TEST(CloudPictureLibraries, AMissingLibraryIsNamedAndThePictureFetchedOnceItLoad
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write("this is no shared library\n");
         }
-        peer.putRecords(QStringLiteral("Contacts"), {QJsonObject{{"Id", kPictured}, {"First", "Web"}, {"Last", "Pictured"}}});
-        peer.control("/peer/photo", QJsonObject{{"Username", "u@x.com"}, {"Id", kPictured},
-                                                {"Photo", QString::fromLatin1(jpegPicture(8, 8, Qt::darkGreen).toBase64())}});
+        peer.putRecords(QStringLiteral("Contacts"),
+                        {QJsonObject{{"Id", kPictured}, {"First", "Web"}, {"Last", "Pictured"}}});
+        peer.control("/peer/photo",
+                     QJsonObject{{"Username", "u@x.com"},
+                                 {"Id", kPictured},
+                                 {"Photo", QString::fromLatin1(jpegPicture(8, 8, Qt::darkGreen).toBase64())}});
 
-        const DriverRun failed = runDriver(desktop, peer, {}, std::nullopt, {QStringLiteral("LD_LIBRARY_PATH=") + broken});
+        const DriverRun failed =
+            runDriver(desktop, peer, {}, std::nullopt, {QStringLiteral("LD_LIBRARY_PATH=") + broken});
         EXPECT_NE(failed.exitCode, 0) << failed.output.toStdString();
-        EXPECT_TRUE(failed.output.contains(QStringLiteral("Contact pictures cannot be converted: the picture library %1")
-                                               .arg(QLatin1String(row.library))))
+        EXPECT_TRUE(
+            failed.output.contains(QStringLiteral("Contact pictures cannot be converted: the picture library %1")
+                                       .arg(QLatin1String(row.library))))
             << failed.output.toStdString();
         EXPECT_FALSE(failed.output.contains(QStringLiteral("Sync Complete"))) << failed.output.toStdString();
         EXPECT_EQ(desktop.contactNames(), QStringList{"Web Pictured"});

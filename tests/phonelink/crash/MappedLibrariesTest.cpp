@@ -24,7 +24,8 @@ qint64 runningDriverPid()
         if (!isPid || QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() != driver)
             continue;
         QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-        if (status.open(QIODevice::ReadOnly) && status.readAll().contains("\nPPid:\t" + QByteArray::number(getpid()) + "\n"))
+        if (status.open(QIODevice::ReadOnly) &&
+            status.readAll().contains("\nPPid:\t" + QByteArray::number(getpid()) + "\n"))
             return pid;
     }
     return 0;
