@@ -12,9 +12,7 @@
 // readPng, writeJpeg and the helpers they call while a jump may come) hold no object with a destructor,
 // so that a jump skips none; their buffers belong to the caller.
 #include "cloud/HMPhotoJpeg.h"
-
-#include <jpeglib.h>
-#include <png.h>
+#include "cloud/HMPictureLibraries.h"
 
 #include <cmath>
 #include <csetjmp>
@@ -25,6 +23,13 @@
 #include <vector>
 
 namespace {
+
+// The libraries' functions; fromPicture loaded them before anything here runs.
+const HMPictureLibraries::Functions &api()
+{
+    QString problem;
+    return *HMPictureLibraries::load(problem);
+}
 
 // QImage's density when a picture names none and no screen is known: 100 dots per inch.
 constexpr int kDefaultDotsPerMeter = 3937;
@@ -68,7 +73,7 @@ void ignoreJpegMessage(j_common_ptr) {}
 jpeg_error_mgr *jpegErrors(JpegErrors &errors)
 {
     errors.message[0] = '\0';
-    jpeg_error_mgr *manager = jpeg_std_error(&errors.manager);
+    jpeg_error_mgr *manager = api().jpeg_std_error(&errors.manager);
     manager->error_exit = leaveJpeg;
     manager->output_message = ignoreJpegMessage;
     return manager;
@@ -156,7 +161,7 @@ void readJpegRows(jpeg_decompress_struct &info, Bitmap &bitmap, std::vector<unsi
     while (info.output_scanline < info.output_height) {
         unsigned char *target = bitmap.pixels.data() + size_t(info.output_scanline) * stride;
         JSAMPROW row = info.out_color_space == JCS_CMYK ? cmykRow.data() : target;
-        if (jpeg_read_scanlines(&info, &row, 1) != 1)
+        if (api().jpeg_read_scanlines(&info, &row, 1) != 1)
             break;
         if (info.out_color_space == JCS_CMYK)
             cmykRowToRgb(cmykRow.data(), bitmap.width, target);
@@ -171,30 +176,31 @@ Decoding readJpeg(jpeg_decompress_struct &info, JpegErrors &errors, const QByteA
     info.err = jpegErrors(errors);
     volatile bool headerRead = false;
     if (setjmp(errors.jump)) {
-        jpeg_destroy_decompress(&info);
+        api().jpeg_destroy_decompress(&info);
         return headerRead ? Decoding::Failed : Decoding::NoPicture;
     }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.constData()), static_cast<unsigned long>(bytes.size()));
-    jpeg_save_markers(&info, JPEG_COM, 0xFFFF);
-    jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
-    jpeg_read_header(&info, TRUE);
+    api().jpeg_CreateDecompress(&info, JPEG_LIB_VERSION, sizeof(info));
+    api().jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.constData()),
+                       static_cast<unsigned long>(bytes.size()));
+    api().jpeg_save_markers(&info, JPEG_COM, 0xFFFF);
+    api().jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
+    api().jpeg_read_header(&info, TRUE);
     headerRead = true;
     bitmap.width = info.image_width;
     bitmap.height = info.image_height;
     if (tooLarge(info.image_width, info.image_height, maxPixels) || !chooseJpegOutput(info, bitmap)) {
         const bool large = tooLarge(info.image_width, info.image_height, maxPixels);
-        jpeg_destroy_decompress(&info);
+        api().jpeg_destroy_decompress(&info);
         return large ? Decoding::TooLarge : Decoding::Failed;
     }
     takeJpegMarkers(info, bitmap);
-    jpeg_start_decompress(&info);
+    api().jpeg_start_decompress(&info);
     bitmap.pixels.assign(size_t(bitmap.width) * bitmap.height * size_t(bitmap.components), 0);
     if (info.out_color_space == JCS_CMYK)
         cmykRow.resize(size_t(bitmap.width) * 4);
     readJpegRows(info, bitmap, cmykRow);
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
+    api().jpeg_finish_decompress(&info);
+    api().jpeg_destroy_decompress(&info);
     return Decoding::Done;
 }
 
@@ -208,19 +214,19 @@ struct PngSource
 
 void readPngBytes(png_structp png, png_bytep target, size_t length)
 {
-    auto *source = static_cast<PngSource *>(png_get_io_ptr(png));
+    auto *source = static_cast<PngSource *>(api().png_get_io_ptr(png));
     if (length > size_t(source->bytes->size() - source->offset))
-        png_error(png, "the picture is cut short");
+        api().png_error(png, "the picture is cut short");
     std::memcpy(target, source->bytes->constData() + source->offset, length);
     source->offset += qsizetype(length);
 }
 
 void failPng(png_structp png, png_const_charp message)
 {
-    auto *text = static_cast<char *>(png_get_error_ptr(png));
+    auto *text = static_cast<char *>(api().png_get_error_ptr(png));
     std::strncpy(text, message, JMSG_LENGTH_MAX - 1);
     text[JMSG_LENGTH_MAX - 1] = '\0';
-    png_longjmp(png, 1);
+    api().png_longjmp(png, 1);
 }
 
 void ignorePngWarning(png_structp, png_const_charp) {}
@@ -229,7 +235,7 @@ void takePngTexts(png_structp png, png_infop info, Bitmap &bitmap)
 {
     png_textp texts = nullptr;
     int count = 0;
-    png_get_text(png, info, &texts, &count);
+    api().png_get_text(png, info, &texts, &count);
     for (int index = 0; index < count; ++index) {
         const png_text &text = texts[index];
         bitmap.texts[QString::fromLatin1(text.key)] =
@@ -243,7 +249,7 @@ void takePngInfo(png_structp png, png_infop info, Bitmap &bitmap)
     png_uint_32 perMeterX = 0;
     png_uint_32 perMeterY = 0;
     int unit = 0;
-    if (png_get_pHYs(png, info, &perMeterX, &perMeterY, &unit) != 0 && unit == PNG_RESOLUTION_METER) {
+    if (api().png_get_pHYs(png, info, &perMeterX, &perMeterY, &unit) != 0 && unit == PNG_RESOLUTION_METER) {
         if (perMeterX > 0 && perMeterX <= png_uint_32(INT_MAX))
             bitmap.dotsPerMeterX = int(perMeterX);
         if (perMeterY > 0 && perMeterY <= png_uint_32(INT_MAX))
@@ -253,7 +259,7 @@ void takePngInfo(png_structp png, png_infop info, Bitmap &bitmap)
     int compression = 0;
     png_bytep profile = nullptr;
     png_uint_32 length = 0;
-    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) != 0) {
+    if (api().png_get_iCCP(png, info, &name, &compression, &profile, &length) != 0) {
         const QByteArray bytes(reinterpret_cast<const char *>(profile), qsizetype(length));
         if (isRgbProfile(bytes))
             bitmap.profile = bytes;
@@ -265,7 +271,7 @@ bool hasGreyPalette(png_structp png, png_infop info)
 {
     png_colorp palette = nullptr;
     int count = 0;
-    if (png_get_PLTE(png, info, &palette, &count) == 0)
+    if (api().png_get_PLTE(png, info, &palette, &count) == 0)
         return false;
     for (int index = 0; index < count; ++index) {
         if (palette[index].red != palette[index].green || palette[index].green != palette[index].blue)
@@ -279,17 +285,17 @@ bool hasGreyPalette(png_structp png, png_infop info)
 // as one channel.
 bool choosePngOutput(png_structp png, png_infop info, Bitmap &bitmap)
 {
-    const int type = png_get_color_type(png, info);
+    const int type = api().png_get_color_type(png, info);
     const bool greyPalette = type == PNG_COLOR_TYPE_PALETTE && hasGreyPalette(png, info);
-    png_set_expand(png);
-    png_set_scale_16(png);
-    png_set_strip_alpha(png);
+    api().png_set_expand(png);
+    api().png_set_scale_16(png);
+    api().png_set_strip_alpha(png);
     // Grey with alpha and 16-bit grey were RGB to Qt's JPEG writer.
-    if (type == PNG_COLOR_TYPE_GRAY_ALPHA || (type == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) == 16))
-        png_set_gray_to_rgb(png);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    bitmap.components = greyPalette || png_get_channels(png, info) == 1 ? 1 : 3;
+    if (type == PNG_COLOR_TYPE_GRAY_ALPHA || (type == PNG_COLOR_TYPE_GRAY && api().png_get_bit_depth(png, info) == 16))
+        api().png_set_gray_to_rgb(png);
+    api().png_set_interlace_handling(png);
+    api().png_read_update_info(png, info);
+    bitmap.components = greyPalette || api().png_get_channels(png, info) == 1 ? 1 : 3;
     return greyPalette;
 }
 
@@ -303,15 +309,15 @@ void keepFirstChannel(Bitmap &bitmap)
 
 Decoding readPngRows(png_structp png, png_infop info, Bitmap &bitmap, std::vector<png_bytep> &rows, bool greyPalette)
 {
-    const size_t stride = png_get_rowbytes(png, info);
+    const size_t stride = api().png_get_rowbytes(png, info);
     if (stride != size_t(bitmap.width) * size_t(greyPalette ? 3 : bitmap.components))
         return Decoding::Failed;
     bitmap.pixels.assign(stride * bitmap.height, 0);
     rows.resize(bitmap.height);
     for (quint32 y = 0; y < bitmap.height; ++y)
         rows[y] = bitmap.pixels.data() + size_t(y) * stride;
-    png_read_image(png, rows.data());
-    png_read_end(png, info);
+    api().png_read_image(png, rows.data());
+    api().png_read_end(png, info);
     if (greyPalette)
         keepFirstChannel(bitmap);
     return Decoding::Done;
@@ -321,13 +327,13 @@ Decoding readPng(png_structp png, png_infop info, PngSource &source, qint64 maxP
                  std::vector<png_bytep> &rows)
 {
     volatile bool headerRead = false;
-    if (setjmp(png_jmpbuf(png)))
+    if (setjmp(*api().png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf))))
         return headerRead ? Decoding::Failed : Decoding::NoPicture;
-    png_set_read_fn(png, &source, readPngBytes);
-    png_read_info(png, info);
+    api().png_set_read_fn(png, &source, readPngBytes);
+    api().png_read_info(png, info);
     headerRead = true;
-    bitmap.width = png_get_image_width(png, info);
-    bitmap.height = png_get_image_height(png, info);
+    bitmap.width = api().png_get_image_width(png, info);
+    bitmap.height = api().png_get_image_height(png, info);
     if (tooLarge(bitmap.width, bitmap.height, maxPixels))
         return Decoding::TooLarge;
     takePngInfo(png, info, bitmap);
@@ -341,16 +347,16 @@ Decoding readPng(png_structp png, png_infop info, PngSource &source, qint64 maxP
 
 Decoding decodePng(const QByteArray &bytes, qint64 maxPixels, Bitmap &bitmap, char *message)
 {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, message, failPng, ignorePngWarning);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    png_structp png = api().png_create_read_struct(PNG_LIBPNG_VER_STRING, message, failPng, ignorePngWarning);
+    png_infop info = png != nullptr ? api().png_create_info_struct(png) : nullptr;
     if (info == nullptr) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
+        api().png_destroy_read_struct(&png, nullptr, nullptr);
         return Decoding::Failed;
     }
     PngSource source{&bytes, 0};
     std::vector<png_bytep> rows;
     const Decoding decoded = readPng(png, info, source, maxPixels, bitmap, rows);
-    png_destroy_read_struct(&png, &info, nullptr);
+    api().png_destroy_read_struct(&png, &info, nullptr);
     return decoded;
 }
 
@@ -422,12 +428,12 @@ void startJpeg(jpeg_compress_struct &info, const Bitmap &bitmap, const Density &
     info.image_height = bitmap.height;
     info.input_components = bitmap.components;
     info.in_color_space = bitmap.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&info);
+    api().jpeg_set_defaults(&info);
     info.density_unit = density.unit;
     info.X_density = density.x;
     info.Y_density = density.y;
-    jpeg_set_quality(&info, kQuality, TRUE);
-    jpeg_start_compress(&info, TRUE);
+    api().jpeg_set_quality(&info, kQuality, TRUE);
+    api().jpeg_start_compress(&info, TRUE);
 }
 
 bool writeJpeg(JpegOutput &output, const Bitmap &bitmap, const Density &density, const std::vector<QByteArray> &comments)
@@ -435,24 +441,25 @@ bool writeJpeg(JpegOutput &output, const Bitmap &bitmap, const Density &density,
     jpeg_compress_struct &info = output.info;
     info.err = jpegErrors(output.errors);
     if (setjmp(output.errors.jump)) {
-        jpeg_destroy_compress(&info);
+        api().jpeg_destroy_compress(&info);
         return false;
     }
-    jpeg_create_compress(&info);
-    jpeg_mem_dest(&info, &output.buffer, &output.size);
+    api().jpeg_CreateCompress(&info, JPEG_LIB_VERSION, sizeof(info));
+    api().jpeg_mem_dest(&info, &output.buffer, &output.size);
     startJpeg(info, bitmap, density);
     for (const QByteArray &comment : comments)
-        jpeg_write_marker(&info, JPEG_COM, reinterpret_cast<const JOCTET *>(comment.constData()), unsigned(comment.size()));
+        api().jpeg_write_marker(&info, JPEG_COM, reinterpret_cast<const JOCTET *>(comment.constData()),
+                                unsigned(comment.size()));
     if (bitmap.components == 3 && !bitmap.profile.isEmpty())
-        jpeg_write_icc_profile(&info, reinterpret_cast<const JOCTET *>(bitmap.profile.constData()),
-                               unsigned(bitmap.profile.size()));
+        api().jpeg_write_icc_profile(&info, reinterpret_cast<const JOCTET *>(bitmap.profile.constData()),
+                                     unsigned(bitmap.profile.size()));
     const size_t stride = size_t(bitmap.width) * size_t(bitmap.components);
     while (info.next_scanline < info.image_height) {
         JSAMPROW row = const_cast<unsigned char *>(bitmap.pixels.data()) + size_t(info.next_scanline) * stride;
-        jpeg_write_scanlines(&info, &row, 1);
+        api().jpeg_write_scanlines(&info, &row, 1);
     }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
+    api().jpeg_finish_compress(&info);
+    api().jpeg_destroy_compress(&info);
     return true;
 }
 
@@ -471,8 +478,15 @@ std::optional<QByteArray> encode(const Bitmap &bitmap, QString &problem)
 
 } // namespace
 
+bool HMPhotoJpeg::canConvert(QString &problem)
+{
+    return HMPictureLibraries::load(problem) != nullptr;
+}
+
 std::optional<QByteArray> HMPhotoJpeg::fromPicture(const QByteArray &picture, qint64 maxPixels, QString &problem)
 {
+    if (!canConvert(problem))
+        return std::nullopt;
     Bitmap bitmap;
     char message[JMSG_LENGTH_MAX] = {};
     switch (decode(picture, maxPixels, bitmap, message)) {

@@ -13,9 +13,13 @@
 // JPEG comments and a JPEG's RGB colour profile carried over.
 namespace HMPhotoJpeg {
 
-// The JPEG bytes, or none with the reason in `problem`. The picture's size is read from its header
-// before any pixel is decoded and refused when it holds more than `maxPixels`, so that a crafted header
-// cannot make the decoder allocate without bound.
+// Whether libjpeg and libpng could be loaded (the first call loads them); else false with the library
+// that failed in `problem`. Without them no picture can be converted, whatever its bytes.
+bool canConvert(QString &problem);
+
+// The JPEG bytes, or none with the reason in `problem` (also when the libraries cannot be loaded). The picture's size
+// is read from its header before any pixel is decoded and refused when it holds more than `maxPixels`, so that a
+// crafted header cannot make the decoder allocate without bound.
 std::optional<QByteArray> fromPicture(const QByteArray &picture, qint64 maxPixels, QString &problem);
 
 } // namespace HMPhotoJpeg

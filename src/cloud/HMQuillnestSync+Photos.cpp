@@ -142,11 +142,12 @@ std::optional<qsizetype> HMQuillnestSync::fetchPhotoLists(HMSyncClientDelegate &
             const std::optional<PhotoFetch> fetched = fetchPhotoShowingProgress(target, id, folder);
             if (!fetched)
                 return std::nullopt;
-            if (*fetched == PhotoFetch::NotHandedOver && list != &unset) {
+            const bool isLeftOut = *fetched == PhotoFetch::NotHandedOver || *fetched == PhotoFetch::CannotConvert;
+            if (isLeftOut && list != &unset) {
                 ++notHandedOver;
                 const std::lock_guard lock(m_mutex);
                 m_photosLeftOut.insert(id, QString());
-            } else if (*fetched != PhotoFetch::NotHandedOver) {
+            } else if (!isLeftOut) {
                 // Stored, or unreadable for good: asking again would bring the same bytes.
                 const std::lock_guard lock(m_mutex);
                 m_photosLeftOut.remove(id);
@@ -162,6 +163,12 @@ std::optional<qsizetype> HMQuillnestSync::fetchPhotoLists(HMSyncClientDelegate &
 QString HMQuillnestSync::photosLeftOutText() const
 {
     const QStringList ids = platform::lockedCopy(m_mutex, m_photosLeftOut).keys();
+    if (const QString problem = platform::lockedCopy(m_mutex, m_photoConversionProblem); !problem.isEmpty()) {
+        return QStringLiteral("Contact pictures cannot be converted: %1. The pictures of %2 contacts were left out and "
+                              "are asked for again at the next sync.")
+            .arg(problem)
+            .arg(ids.size());
+    }
     if (ids.isEmpty())
         return {};
     const QString named = ids.mid(0, 3).join(QStringLiteral(", ")) + (ids.size() > 3 ? QStringLiteral(", ...") : QString());
@@ -233,6 +240,8 @@ HMQuillnestSync::PhotoFetch HMQuillnestSync::fetchOnePhoto(const QString &id, co
         return PhotoFetch::Unchanged;
     }
     QString problem;
+    if (!HMPhotoJpeg::canConvert(problem))
+        return photoLibrariesMissing(id, problem);
     if (!writePhotoAsJpeg(outcome.response().body(), path, problem)) {
         DDLogError(QStringLiteral("Skipping the photo of '%1': %2").arg(id, problem));
         return PhotoFetch::Skipped;
@@ -243,6 +252,15 @@ HMQuillnestSync::PhotoFetch HMQuillnestSync::fetchOnePhoto(const QString &id, co
     }
     DDLogVerbose(QStringLiteral("Adding contact photo to dictionary %1, %2").arg(id, path));
     return PhotoFetch::Stored;
+}
+
+// A missing library is no fault of the picture: the picture is left out and asked for again, and the run
+// names the library at its end.
+HMQuillnestSync::PhotoFetch HMQuillnestSync::photoLibrariesMissing(const QString &id, const QString &problem)
+{
+    DDLogError(QStringLiteral("Cannot convert the photo of '%1': %2").arg(id, problem));
+    platform::lockedAssign(m_mutex, m_photoConversionProblem, problem);
+    return PhotoFetch::CannotConvert;
 }
 
 // The cloud lists a contact whose picture the client sent it (its own write, or an edit of other

@@ -42,6 +42,7 @@ bool HMQuillnestSync::sendLogon(ReplyHandler onReply, FailureHandler onFailure)
         m_offset = 0;
         m_syncRecordListPartialCount = 0;
         m_photosLeftOut.clear();
+        m_photoConversionProblem.clear();
     }
     GlobalVariables::setQuillnestErrorStatus(false);
     GlobalVariables::setQuillnestDeviceId(m_deviceId);

@@ -352,9 +352,11 @@ private:
     void handleUpdateOutcome(HMSyncClientDelegate &target, quint64 conduit, const QVariantMap &body,
                              const platform::RKRequestOutcome &outcome, bool isLastBatch);
     void answerUpdateStage(HMSyncClientDelegate &target, quint64 conduit, bool isLastBatch);
-    // Unchanged: the picture is the one the contact's Outlook record holds already.
-    enum class PhotoFetch { Stored, Skipped, Unchanged, NotHandedOver, Cancelled };
+    // Unchanged: the picture is the one the contact's Outlook record holds already. CannotConvert: the
+    // picture libraries cannot be loaded, so no picture can be converted.
+    enum class PhotoFetch { Stored, Skipped, Unchanged, NotHandedOver, CannotConvert, Cancelled };
     PhotoFetch fetchOnePhoto(const QString &id, const QString &folder);
+    PhotoFetch photoLibrariesMissing(const QString &id, const QString &problem);
     bool isPictureOutlookHolds(const QString &id, const QByteArray &picture) const;
     // One download with the progress shown; nullopt when the run was cancelled.
     std::optional<PhotoFetch> fetchPhotoShowingProgress(HMSyncClientDelegate &target, const QString &id,
@@ -436,6 +438,8 @@ private:
     QVariantMap m_photosNotSent;
     // The pictures this run's downloads left out (device id to nothing), named at the run's end.
     QVariantMap m_photosLeftOut;
+    // Why this run could convert no picture (a picture library that cannot be loaded), or empty.
+    QString m_photoConversionProblem;
     qint64 m_totalNumberOfPhotosToSend = 0;
     bool m_isShuttingDown = false;
     bool m_isSafelyCancelled = false;

@@ -8,6 +8,7 @@
 #include "CloudDriverSupport.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,20 @@ protected:
     QTemporaryDir m_folder;
     PeerProcess m_peer{m_folder.path()};
 };
+
+// The file of a shared library this test process has mapped, found by the start of its name.
+QString mappedLibrary(const QString &namePrefix)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const QString path = QString::fromUtf8(line.mid(line.indexOf('/')));
+        if (line.contains('/') && QFileInfo(path).fileName().startsWith(namePrefix))
+            return path;
+    }
+    return {};
+}
 
 } // namespace
 
@@ -127,3 +142,61 @@ TEST_P(CloudFailingPicture, LeavesItOutNamesItAndFetchesItOnceItComes)
 
 INSTANTIATE_TEST_SUITE_P(Failures, CloudFailingPicture, ::testing::Values("html-500", "oversize"),
                          [](const auto &info) { return std::string(info.param) == "oversize" ? "Oversize" : "Html500"; });
+
+// A picture library that cannot be loaded is no fault of a picture: the run converts none, names the
+// library, does not end complete, and leaves the picture to the next run, which fetches it once the
+// library loads. Each row puts a broken library first on the driver's library path.
+TEST(CloudPictureLibraries, AMissingLibraryIsNamedAndThePictureFetchedOnceItLoads)
+{
+    struct Row
+    {
+        const char *name;
+        const char *library;
+        bool isElf;
+    };
+    const Row rows[] = {{"jpeg library that is no library", "libjpeg.so.62", false},
+                        {"png library without its functions", "libpng16.so.16", true}};
+    const QString otherLibrary = mappedLibrary(QStringLiteral("libz.so"));
+    ASSERT_FALSE(otherLibrary.isEmpty());
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir folder;
+        PeerProcess peer(folder.path());
+        ASSERT_GT(peer.httpsPort, 0);
+        Desktop desktop;
+        const QString broken = QDir(folder.path()).filePath(QStringLiteral("libraries"));
+        ASSERT_TRUE(QDir().mkpath(broken));
+        const QString brokenFile = QDir(broken).filePath(QLatin1String(row.library));
+        if (row.isElf) {
+            ASSERT_TRUE(QFile::copy(otherLibrary, brokenFile));
+        } else {
+            QFile file(brokenFile);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("this is no shared library\n");
+        }
+        peer.putRecords(QStringLiteral("Contacts"),
+                        {QJsonObject{{"Id", kPictured}, {"First", "Web"}, {"Last", "Pictured"}}});
+        peer.control("/peer/photo",
+                     QJsonObject{{"Username", "u@x.com"},
+                                 {"Id", kPictured},
+                                 {"Photo", QString::fromLatin1(jpegPicture(8, 8, Qt::darkGreen).toBase64())}});
+
+        const DriverRun failed =
+            runDriver(desktop, peer, {}, std::nullopt, {QStringLiteral("LD_LIBRARY_PATH=") + broken});
+        EXPECT_NE(failed.exitCode, 0) << failed.output.toStdString();
+        EXPECT_TRUE(
+            failed.output.contains(QStringLiteral("Contact pictures cannot be converted: the picture library %1")
+                                       .arg(QLatin1String(row.library))))
+            << failed.output.toStdString();
+        EXPECT_FALSE(failed.output.contains(QStringLiteral("Sync Complete"))) << failed.output.toStdString();
+        EXPECT_EQ(desktop.contactNames(), QStringList{"Web Pictured"});
+
+        peer.control("/peer/clear-requests");
+        const DriverRun fetched = runDriver(desktop, peer);
+        EXPECT_EQ(fetched.exitCode, 0) << fetched.output.toStdString();
+        EXPECT_TRUE(fetched.output.contains(QStringLiteral("Sync Complete"))) << fetched.output.toStdString();
+        EXPECT_EQ(pictureTries(peer), 1);
+        EXPECT_EQ(desktop.contactNames(), QStringList{"Web Pictured"});
+        EXPECT_EQ(peer.liveNames(QStringLiteral("Contacts")), QStringList{"Web Pictured"});
+    }
+}

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -27,8 +28,8 @@ constexpr qint64 kSettledFolderNs = 2LL * 1000 * 1000 * 1000;
 std::atomic<qint64> s_settledMarginNs = kSettledFolderNs;
 constexpr long kLocalFileSystems[] = {0xEF53 /* ext2, ext3, ext4 */, 0x58465342 /* xfs */,  0x9123683E /* btrfs */,
                                       0x01021994 /* tmpfs */,        0xF2F52010 /* f2fs */, 0x794C7630 /* overlay */};
-constexpr quint64 kFnvOffset = 14695981039346656037ULL;
-constexpr quint64 kFnvPrime = 1099511628211ULL;
+constexpr quint64 kHashSeed = 14695981039346656037ULL;
+constexpr quint64 kWordMultiplier = 0x9E3779B97F4A7C15ULL;
 
 qint64 nanosecondsOf(const struct timespec &time)
 {
@@ -332,10 +333,17 @@ quint64 mixed(quint64 number)
 
 quint64 bytesHash(std::string_view bytes)
 {
-    quint64 hash = kFnvOffset;
-    for (const char byte : bytes)
-        hash = (hash ^ quint8(byte)) * kFnvPrime;
-    return hash;
+    quint64 hash = mixed(kHashSeed + quint64(bytes.size()));
+    size_t at = 0;
+    for (; at + sizeof(quint64) <= bytes.size(); at += sizeof(quint64)) {
+        quint64 word = 0;
+        std::memcpy(&word, bytes.data() + at, sizeof(word));
+        hash = std::rotl((hash ^ word) * kWordMultiplier, 31);
+    }
+    quint64 tail = 0;
+    if (at < bytes.size())
+        std::memcpy(&tail, bytes.data() + at, bytes.size() - at);
+    return mixed(hash ^ tail);
 }
 
 bool isTemporaryName(std::string_view name)

@@ -45,7 +45,10 @@ qint64 writtenTimeNs(const struct stat &status, qint64 stampedAtMs);
 
 // A bijective mix of the number (splitmix64's finalizer): every bit moves about half the result's bits.
 quint64 mixed(quint64 number);
-// FNV-1a of the bytes.
+// A 64-bit hash of the bytes, taken eight at a time: a folder's look hashes every file name. It
+// starts from a mix of the length (so that a length and a first byte cannot cancel out), takes each
+// word by a multiply and a rotation, and the last partial word and the whole through mixed(). The
+// numbers are only compared on the machine that made them.
 quint64 bytesHash(std::string_view bytes);
 
 // Whether a folder whose status was `before` when a listing opened it may be trusted to tell its
