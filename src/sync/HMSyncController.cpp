@@ -369,14 +369,27 @@ bool HMSyncController::runStageAction(HMSyncStage stage)
     }
 }
 
+void HMSyncController::leaveConduitStage(quint64 conduit)
+{
+    const std::shared_ptr<HMData> leaving = isSyncConduit(conduit) ? m_conduits[conduit]->conduitData() : nullptr;
+    if (!leaving)
+        return;
+    // What was read of pages no save made durable is no echo for a later stage or run.
+    leaving->dropContentsRead();
+    leaving->conduitStageDidEnd();
+    const HMSyncStage stage = syncStage();
+    if (stage != HMSyncStage::Update && stage != HMSyncStage::UpdatePhotos)
+        return;
+    // Every batch of the conduit is answered: the ids it sent as new serve no later stage, and held
+    // on they would lie beside the next conduits' listings until the run's clean-up (one text and
+    // one table slot a record).
+    leaving->setRecordsAddedToDevice({});
+}
+
 bool HMSyncController::setNextConduit()
 {
     const quint64 conduitNow = currentConduit();
-    if (const std::shared_ptr<HMData> leaving = isSyncConduit(conduitNow) ? m_conduits[conduitNow]->conduitData() : nullptr) {
-        // What was read of pages no save made durable is no echo for a later stage or run.
-        leaving->dropContentsRead();
-        leaving->conduitStageDidEnd();
-    }
+    leaveConduitStage(conduitNow);
     if (!GlobalVariables::getIsOutlookSync()) {
         const QString appName = localizedText(QStringLiteral("Harrowmere"));
         const bool eventKit = isEventKitSystem(platform::ProcessInfo::operatingSystemVersion());

@@ -210,6 +210,8 @@ private:
 
     // The stage machine; on the run queue.
     void process();
+    // Ends the current stage for the conduit it ran on, and lets go of what only that stage needed.
+    void leaveConduitStage(quint64 conduit);
     bool setNextConduit();
     bool setNextStage();
     bool runStageAction(HMSyncStage stage);

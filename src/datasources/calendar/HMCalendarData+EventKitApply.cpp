@@ -316,6 +316,15 @@ void HMCalendarData::rememberWrittenFileStamps()
     m_itemsWrittenSinceStamps.clear();
 }
 
+// Held on, the written records (a few hundred bytes an item) would lie beside the rest of the run,
+// its graph files' writing included. Items whose status could not be kept yet keep them for a later
+// save.
+void HMCalendarData::conduitStageDidEnd()
+{
+    if (m_itemsWrittenSinceStamps.isEmpty())
+        m_writtenUidsByItem = QHash<QString, QStringList>();
+}
+
 // Saves the written event, removes the occurrences the record lists and the one it replaces. A new
 // event that never reached the store answers 1: it gets no identifier dictionary, or the next listing
 // would read the missing event as deleted and delete the device's record.

@@ -58,6 +58,9 @@ public:
     // The events the listing read (the series' events) go before the records are sent: every later
     // use of ekEventsArray reads the events it needs first.
     void listedRecordsTaken() override;
+    // Once every written item's file status is kept, the records written into each item go: only the
+    // device's listing writes items, and the stages after it write none again.
+    void conduitStageDidEnd() override;
     // The CalendarStore road of the listing and the apply.
     std::optional<QList<HMSyncRecord>>
     syncCalendarStoreRecordObjectsModifiedAfter(const QDateTime &date, bool includeDeletes,
