@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <bit>
 
 namespace {
 
@@ -85,6 +86,26 @@ HMIdentifierGraphSummary::IdentifierDigest::Hash unitsHash(const Units &units, c
     return {finalised(first), finalised(second ^ 0xA4093822299F31D0ULL)};
 }
 
+// Adds each distinct hash once. The digest is a sum, so no order is needed: a table of positions,
+// open-addressed by the first hash (finalised, hence spread evenly) and at most half full, finds
+// each hash seen before in a step or two, where a sort of every hash took n log n comparisons.
+void addEachOnce(const std::vector<HMIdentifierGraphSummary::IdentifierDigest::Hash> &hashes,
+                 HMIdentifierGraphSummary::IdentifierDigest &digest)
+{
+    // Each place holds one past a position in hashes; 0 is free.
+    std::vector<quint32> places(std::bit_ceil(2 * hashes.size() + 2), 0);
+    const size_t mask = places.size() - 1;
+    for (size_t position = 0; position < hashes.size(); ++position) {
+        size_t at = size_t(hashes[position].first) & mask;
+        while (places[at] != 0 && hashes[places[at] - 1] != hashes[position])
+            at = (at + 1) & mask;
+        if (places[at] != 0)
+            continue;
+        places[at] = quint32(position + 1);
+        digest.add(hashes[position]);
+    }
+}
+
 bool isAscii(QByteArrayView bytes)
 {
     return std::all_of(bytes.begin(), bytes.end(), [](char byte) { return quint8(byte) < 0x80; });
@@ -147,10 +168,7 @@ std::optional<HMIdentifierGraphSummary> HMIdentifierGraphSummary::of(const HMIde
             confirmed.push_back(*hash);
     }
     // As the device's list is compared with the graph (confirmedHmUidsMissingFrom): by text, each once.
-    std::sort(confirmed.begin(), confirmed.end());
-    confirmed.erase(std::unique(confirmed.begin(), confirmed.end()), confirmed.end());
-    for (const IdentifierDigest::Hash &hash : confirmed)
-        summary.m_confirmed.add(hash);
+    addEachOnce(confirmed, summary.m_confirmed);
     return summary;
 }
 

@@ -150,3 +150,38 @@ TEST(HMIdentifierGraphSummary, ADamagedCutOrStaleSummaryStandsForNothing)
     ASSERT_TRUE(HMProfileManager::finishIdentifier(*graph, summaryProfile(), kConduit));
     EXPECT_EQ(snapshotFolder(home.dataFolder()), before);
 }
+
+// The confirmed ids' digest counts each id once however often the graph lists it, as the device
+// lists it, and is the one summaries kept by earlier runs hold: a graph of thousands of ids, most
+// listed more than once and some beyond ASCII, gives the same fields as ever and takes its ids as
+// whole in any order.
+TEST(HMIdentifierGraphSummary, EachIdCountsOnceInTheDigestSummariesAlwaysHeld)
+{
+    const ScopedDataHome home;
+    constexpr int kIds = 3000;
+    auto graph = std::make_shared<HMIdentifierGraph>();
+    QList<QVariantMap> entries;
+    QStringList ids;
+    for (int round = 0; round < 3; ++round) {
+        for (int number = kIds; number >= 1; --number) {
+            if (number % 3 >= round)
+                entries.append(entryFor(number % 7 ? QStringLiteral("d%1").arg(number)
+                                                   : QStringLiteral("d%1-\u00e9").arg(number)));
+        }
+    }
+    for (int number = 1; number <= kIds; ++number)
+        ids.append(number % 7 ? QStringLiteral("d%1").arg(number) : QStringLiteral("d%1-\u00e9").arg(number));
+    graph->setIdentifierDictionaries(entries);
+    graph->setLastSyncDate(kSyncDate);
+    ASSERT_TRUE(HMProfileManager::finishIdentifier(*graph, summaryProfile(), kConduit));
+    const QString path = HMIdentifierGraphSummary::pathBeside(home.path(QStringLiteral("summarised_A.idgraph")));
+    const QList<QByteArray> fields = readFile(path).trimmed().split(' ');
+    ASSERT_GE(fields.size(), 4);
+    EXPECT_EQ(fields.mid(fields.size() - 4, 3), (QList<QByteArray>{"3000", "1ca5976089710dd0", "f0d960d04f484f3a"}));
+    const std::optional<HMIdentifierGraphSummary> summary =
+        HMIdentifierGraphSummary::readMatching(home.path(QStringLiteral("summarised_A.idgraph")));
+    ASSERT_TRUE(summary);
+    EXPECT_TRUE(summary->isListedWhole(ids));
+    ids.replace(kIds / 2, QStringLiteral("d%1").arg(kIds + 1));
+    EXPECT_FALSE(summary->isListedWhole(ids));
+}
