@@ -381,9 +381,9 @@ QVariantMap &HMSyncRecord::dictionary()
     return m_dictionary;
 }
 
-void HMSyncRecord::setDictionary(const QVariantMap &dictionary)
+void HMSyncRecord::setDictionary(QVariantMap dictionary)
 {
-    m_dictionary = dictionary;
+    m_dictionary = std::move(dictionary);
     m_packed.clear();
     m_isFinished = t_finishingScope != nullptr;
     if (m_isFinished)

@@ -58,8 +58,9 @@ public:
     QVariantMap &dictionary();
     // Only the entries of the keys given, read without unpacking the others.
     QVariantMap entriesOf(const QStringList &keys) const;
-    // Keeps the dictionary packed.
-    void setDictionary(const QVariantMap &dictionary);
+    // Keeps the dictionary packed. A dictionary handed over (a temporary, or moved) is finished in
+    // place; one still shared with the caller is copied on the finishing scope's first change.
+    void setDictionary(QVariantMap dictionary);
     // Packs the dictionary again after it was changed in place.
     void pack();
 

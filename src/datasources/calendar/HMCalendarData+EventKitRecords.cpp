@@ -88,7 +88,7 @@ void HMCalendarData::appendSeriesRecord(EventPlan &plan, QList<HMSyncRecord> &re
     seriesDictionary.insert(kCrcKey, seriesChecksum(plan.seriesId));
     dictionary.insert(key(kHMSyncFieldRecurringNSArrayExceptions),
                       exceptions.isEmpty() ? QVariant(QString()) : exceptions);
-    record.setDictionary(dictionary);
+    record.setDictionary(std::move(dictionary));
     if (plan.seriesIdentifierDictionary)
         identifierGraph()->setDictionary(seriesDictionary, plan.seriesUid);
     records.append(record);
