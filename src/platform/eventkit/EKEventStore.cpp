@@ -36,6 +36,10 @@ constexpr int kMaxCalendars = 1000;
 // The calendars' folders are listed again at once when the root folder's time changes (a calendar
 // came or went), else once a second at most.
 constexpr std::chrono::seconds kRescanInterval{1};
+// A look at the root is shared only when the root's time was at least this much older than the
+// clock then: a folder's time moves in steps of the kernel's clock tick (10 ms at most), so any
+// change made after such a look gives the root another time.
+constexpr std::chrono::milliseconds kSettledRootAge{100};
 // A series is walked once up to this far ahead of now, which the widest listing (13 years ahead of
 // its own now) stays within; a window beyond it walks the series again, that far. Each year more of
 // a daily series is 365 steps of the recurrence walk for every series a first sync sends.
@@ -163,6 +167,66 @@ QList<FolderEntry> calendarFoldersIn(const QString &root)
         return left.birthNs != right.birthNs ? left.birthNs < right.birthNs : left.name < right.name;
     });
     return entries;
+}
+
+} // namespace
+
+// What one look at the root found: the root's time before it, its calendars in order, and each
+// one's title and whether we may write it.
+struct CalendarRootLook
+{
+    struct Calendar
+    {
+        QString identifier;
+        QString title;
+        bool isWritable = false;
+    };
+    qint64 modifiedNs = 0;
+    bool isSettled = false; // the root's time was older than kSettledRootAge at the look
+    std::chrono::steady_clock::time_point at;
+    QList<Calendar> calendars;
+};
+
+namespace {
+
+// The last look at each root, while a store holds it; under the lock. Nothing outlives the stores
+// of a run: the next run looks at the root again.
+QHash<QString, std::weak_ptr<const CalendarRootLook>> &rootLooks()
+{
+    static QHash<QString, std::weak_ptr<const CalendarRootLook>> &looks =
+        *std::make_unique<QHash<QString, std::weak_ptr<const CalendarRootLook>>>().release();
+    return looks;
+}
+
+std::shared_ptr<const CalendarRootLook> lookAtRoot(const QString &root)
+{
+    auto look = std::make_shared<CalendarRootLook>();
+    look->modifiedNs = modifiedNanoseconds(root);
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    look->isSettled = look->modifiedNs != 0 &&
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() - look->modifiedNs >=
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(kSettledRootAge).count();
+    look->at = std::chrono::steady_clock::now();
+    for (const FolderEntry &entry : calendarFoldersIn(root)) {
+        const QString path = root + QLatin1Char('/') + entry.name;
+        look->calendars.append({entry.name, ICalendarFolder::displayNameOfFolder(path), isWritableFolder(path)});
+    }
+    rootLooks().insert(root, look);
+    return look;
+}
+
+// Another store's look at the root stands for one of this store's own while it is as current as
+// that store's list would be without a watch: within the rescan interval, and the root's time the
+// same now. Stores opened one after another during a run thus list the calendars and read their
+// titles once between them.
+std::shared_ptr<const CalendarRootLook> sharedRootLook(const QString &root)
+{
+    const auto found = rootLooks().constFind(root);
+    std::shared_ptr<const CalendarRootLook> look = found == rootLooks().cend() ? nullptr : found->lock();
+    if (!look || !look->isSettled || std::chrono::steady_clock::now() - look->at >= kRescanInterval ||
+        modifiedNanoseconds(root) != look->modifiedNs)
+        return nullptr;
+    return look;
 }
 
 Status makePrivateFolder(const QString &path)
@@ -481,13 +545,16 @@ void EKEventStore::rescanCalendars(const QString &root)
         m_rootWatch = std::make_unique<ICalendarFolderWatch>();
     m_rootWatch->arm(root);
     m_rootPath = root;
-    m_rootModifiedNs = modifiedNanoseconds(root);
-    m_lastCalendarScan = std::chrono::steady_clock::now();
-    const QList<FolderEntry> entries = calendarFoldersIn(m_rootPath);
+    m_rootLook = sharedRootLook(root);
+    if (!m_rootLook)
+        m_rootLook = lookAtRoot(root);
+    m_rootModifiedNs = m_rootLook->modifiedNs;
+    m_lastCalendarScan = m_rootLook->at;
     QStringList order;
-    for (const FolderEntry &entry : entries) {
-        order.append(entry.name);
-        refreshCalendar(entry.name, m_rootPath + QLatin1Char('/') + entry.name);
+    for (const CalendarRootLook::Calendar &listed : m_rootLook->calendars) {
+        order.append(listed.identifier);
+        refreshCalendar(listed.identifier, m_rootPath + QLatin1Char('/') + listed.identifier, listed.title,
+                        listed.isWritable);
     }
     for (const QString &gone :
          QSet<QString>(m_calendarOrder.begin(), m_calendarOrder.end()) - QSet<QString>(order.begin(), order.end())) {
@@ -529,7 +596,8 @@ void EKEventStore::setKindsOfKnownCalendars()
 // A folder of vCards is an address book shown as birthdays; a folder we may not write is a
 // subscription. A list needs only the kinds of item each folder holds: a folder's files are read
 // when a call first asks for them, not before (a run lists the calendars long before it syncs them).
-void EKEventStore::refreshCalendar(const QString &identifier, const QString &path)
+void EKEventStore::refreshCalendar(const QString &identifier, const QString &path, const QString &title,
+                                   bool isWritable)
 {
     std::shared_ptr<ICalendarFolder> &folder = m_folders[identifier];
     const bool isNewView = !folder || folder->path() != path;
@@ -542,10 +610,10 @@ void EKEventStore::refreshCalendar(const QString &identifier, const QString &pat
     if (!calendar)
         calendar = std::make_shared<EKCalendar>();
     calendar->setFolder(identifier, path);
-    calendar->setTitle(ICalendarFolder::displayNameOfFolder(path));
+    calendar->setTitle(title);
     const bool birthdays = folder->isAddressBookFolder();
     calendar->setType(birthdays ? EKCalendarType::Birthday
-                                : (isWritableFolder(path) ? EKCalendarType::Local : EKCalendarType::Subscription));
+                                : (isWritable ? EKCalendarType::Local : EKCalendarType::Subscription));
     calendar->setAllowsContentModifications(calendar->type() == EKCalendarType::Local);
     setEntityTypes(*calendar, *folder);
 }
@@ -638,6 +706,8 @@ Status EKEventStore::saveCalendar(const std::shared_ptr<EKCalendar> &calendar, b
         !written)
         return written;
     calendar->setFolder(identifier, path);
+    // The calendar's new name, and a new calendar, are listed afresh by every store.
+    rootLooks().remove(root);
     m_rootModifiedNs = 0;
     refreshCalendars();
     if (m_calendars.value(identifier) != calendar && m_calendars.contains(identifier)) {
@@ -2272,6 +2342,8 @@ void EKEventStore::reset()
     releaseFolders();
     m_calendars.clear();
     m_calendarOrder.clear();
+    rootLooks().remove(m_rootPath);
+    m_rootLook.reset();
     m_rootModifiedNs = 0;
 }
 

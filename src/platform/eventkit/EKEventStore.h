@@ -30,6 +30,7 @@ namespace platform {
 
 class DispatchQueue;
 class ICalendarFolder;
+struct CalendarRootLook;
 struct ICalendarSeriesWalks;
 struct ICalendarFile;
 struct ICalendarOccurrences;
@@ -308,7 +309,7 @@ private:
     void rescanCalendars(const QString &root);
     QString currentRootPath();
     void releaseFolders();
-    void refreshCalendar(const QString &identifier, const QString &path);
+    void refreshCalendar(const QString &identifier, const QString &path, const QString &title, bool isWritable);
     // Which folders refreshKnownFolders looks at again: all of them, or only those listed so far.
     enum class Refresh { All, OnlyListed };
     void refreshKnownFolders(ReadNotices read, const EKPredicate *query = nullptr, Refresh which = Refresh::All);
@@ -424,6 +425,8 @@ private:
     qint64 m_rootModifiedNs = 0; // 0: to be looked at again
     std::unique_ptr<ICalendarFolderWatch> m_rootWatch;
     std::chrono::steady_clock::time_point m_lastCalendarScan;
+    // The look at the root the calendar list comes from, which other stores may share (rescanCalendars).
+    std::shared_ptr<const CalendarRootLook> m_rootLook;
     int m_lookDepth = 0;           // OneLook objects alive
     bool m_hasReadNotices = false; // by a call under the outermost of them
     QHash<QString, std::shared_ptr<EKCalendar>> m_calendars;

@@ -12,7 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 using namespace platform;
@@ -60,6 +65,28 @@ QList<ReachRow> reachRows()
         {"a year long", eventText("long", "a year long", "DTSTART:20260101T000000Z\r\nDTEND:20261231T000000Z\r\n"),
          "2026-07-01 00:00", "2026-07-02 00:00", "UTC"},
     };
+}
+
+// Sets a folder's time ten seconds back, as that of a root nothing changed for a while.
+void ageFolder(const QString &path)
+{
+    const struct timespec old = {std::time(nullptr) - 10, 0};
+    const struct timespec times[2] = {old, old};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
+// Rewrites a file in place, as some editors do: its folder's time stays as it was.
+void rewriteInPlace(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QString titleIn(EKEventStore &store, const QString &identifier)
+{
+    const std::shared_ptr<EKCalendar> calendar = store.calendarWithIdentifier(identifier);
+    return calendar ? calendar->title() : QString();
 }
 
 } // namespace
@@ -279,4 +306,42 @@ TEST_F(EKEventStoreSharingTest, StoresOnTwoThreadsLeaveEveryEventOnce)
         const QString index = root() + QStringLiteral("/.work.hmindex");
         writeAsOtherProgram(index, readAll(index));
     }
+}
+
+// Stores opened one after another during a run take the first one's look at the calendars' root
+// while it is current: within its second a title changed in place (the root's time stays) shows to
+// none of them, as to the first. A calendar another program makes, a calendar our store renames, a
+// title changed once the second has passed, and one changed after every store let go all show to
+// the next store at once.
+TEST_F(EKEventStoreSharingTest, StoresOfARunShareOneLookAtTheCalendarsWhileItHolds)
+{
+    const QString work = QStringLiteral("work");
+    ASSERT_EQ(titleIn(*eventStore(), work), QStringLiteral("Work")) << "a first run, which leaves its notes";
+    ageFolder(root());
+    auto holder = eventStore();
+    ASSERT_EQ(titleIn(*holder, work), QStringLiteral("Work"));
+    rewriteInPlace(m_folder + QStringLiteral("/displayname"), "Changed in place");
+    EXPECT_EQ(titleIn(*eventStore(), work), QStringLiteral("Work")) << "the first store's look, within its second";
+
+    makeCalendarFolder(QStringLiteral("home"), QStringLiteral("Home"));
+    EXPECT_EQ(titleIn(*eventStore(), QStringLiteral("home")), QStringLiteral("Home")) << "made by another program";
+    EXPECT_EQ(titleIn(*eventStore(), work), QStringLiteral("Changed in place")) << "a new look reads every title";
+
+    ageFolder(root());
+    auto renamer = eventStore();
+    const std::shared_ptr<EKCalendar> renamed = renamer->calendarWithIdentifier(work);
+    ASSERT_TRUE(renamed);
+    renamed->setTitle(QStringLiteral("Renamed here"));
+    ASSERT_TRUE(renamer->saveCalendar(renamed, true).ok());
+    EXPECT_EQ(titleIn(*eventStore(), work), QStringLiteral("Renamed here")) << "renamed by a store of the process";
+
+    rewriteInPlace(m_folder + QStringLiteral("/displayname"), "A second later");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(titleIn(*eventStore(), work), QStringLiteral("A second later"));
+
+    EXPECT_EQ(titleIn(*renamer, work), QStringLiteral("A second later"));
+    holder.reset();
+    renamer.reset();
+    rewriteInPlace(m_folder + QStringLiteral("/displayname"), "Next run");
+    EXPECT_EQ(titleIn(*eventStore(), work), QStringLiteral("Next run")) << "no look outlives the stores";
 }
