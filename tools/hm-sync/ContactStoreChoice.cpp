@@ -11,6 +11,7 @@
 #include "sync/HMSyncTypes.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace hmsync {
 
@@ -73,11 +74,27 @@ qsizetype contactCount(ContactStore store, const HMProfile &profile, const Memor
     return std::max<qsizetype>(platform::ABAddressBook::storedPersonCount(), 0);
 }
 
-std::optional<quint64> contactFolderState(ContactStore store, const HMProfile &profile)
+namespace {
+
+// What the function tells of the vCard folder; none when the profile's contacts are elsewhere.
+std::optional<quint64> ofContactFolder(ContactStore store, const HMProfile &profile,
+                                       const std::function<std::optional<quint64>(const QString &)> &tell)
 {
     if (!usesVCardFolder(store, profile))
         return std::nullopt;
-    return platform::folderstate::lastFingerprint(platform::ABAddressBook::storeFolderPath());
+    return tell(platform::ABAddressBook::storeFolderPath());
+}
+
+} // namespace
+
+std::optional<quint64> contactFolderState(ContactStore store, const HMProfile &profile)
+{
+    return ofContactFolder(store, profile, platform::folderstate::lastFingerprint);
+}
+
+std::optional<quint64> contactFolderWholeLooks(ContactStore store, const HMProfile &profile)
+{
+    return ofContactFolder(store, profile, platform::folderstate::diskLookCount);
 }
 
 } // namespace hmsync

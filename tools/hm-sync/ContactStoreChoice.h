@@ -30,5 +30,8 @@ qsizetype contactCount(ContactStore store, const HMProfile &profile, const Memor
 // The state of the vCard folder as the sync last looked at it, while no name in it changed since
 // (platform::folderstate::lastFingerprint); none for other stores or when it is not known.
 std::optional<quint64> contactFolderState(ContactStore store, const HMProfile &profile);
+// How many times this process stated every file of the vCard folder to tell its state
+// (platform::folderstate::diskLookCount); none for other stores.
+std::optional<quint64> contactFolderWholeLooks(ContactStore store, const HMProfile &profile);
 
 } // namespace hmsync

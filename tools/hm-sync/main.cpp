@@ -722,6 +722,19 @@ void printDesktopCounts(const Settings &settings, const std::shared_ptr<HMProfil
     kept.save();
 }
 
+// Each conduit's last-sync date, and how often the run stated every contact file to tell the
+// folder's state.
+void printRunDetails(const Settings &settings, const HMProfile &profile)
+{
+    const QDateTime dates[] = {profile.contactLastSyncDate(), profile.calendarLastSyncDate(),
+                               profile.taskLastSyncDate()};
+    for (quint64 conduit = 1; conduit <= 3; ++conduit)
+        std::printf("  last sync, %s: %s\n", qPrintable(conduitName(HMSyncConduit(conduit))),
+                    qPrintable(dates[conduit - 1].toUTC().toString(Qt::ISODateWithMs)));
+    if (const std::optional<quint64> looks = hmsync::contactFolderWholeLooks(settings.contactStore, profile))
+        std::printf("  looks at every file, Contacts: %llu\n", static_cast<unsigned long long>(*looks));
+}
+
 // Runs the sync and prints how it ended and how many records each desktop store holds; the exit status.
 int syncAndReport(const Settings &settings, const std::shared_ptr<HMProfileManager> &manager,
                   const std::shared_ptr<HMProfile> &profile, hmsync::MemoryStore &store)
@@ -745,14 +758,9 @@ int syncAndReport(const Settings &settings, const std::shared_ptr<HMProfileManag
     HMQuillnestSync::waitForLogoutsUnderWay(std::chrono::seconds(10));
     std::printf("%s", qPrintable(hmsync::describeOutcome(outcome)));
     printDesktopCounts(settings, profile, store);
-    // HM_SYNC_PRINT_DATES=1 adds each conduit's last-sync date, which the crash tests compare.
-    if (qEnvironmentVariableIsSet("HM_SYNC_PRINT_DATES")) {
-        const QDateTime dates[] = {profile->contactLastSyncDate(), profile->calendarLastSyncDate(),
-                                   profile->taskLastSyncDate()};
-        for (quint64 conduit = 1; conduit <= 3; ++conduit)
-            std::printf("  last sync, %s: %s\n", qPrintable(conduitName(HMSyncConduit(conduit))),
-                        qPrintable(dates[conduit - 1].toUTC().toString(Qt::ISODateWithMs)));
-    }
+    // HM_SYNC_PRINT_DATES=1 adds what the crash tests compare.
+    if (qEnvironmentVariableIsSet("HM_SYNC_PRINT_DATES"))
+        printRunDetails(settings, *profile);
     QString problem;
     if (!store.save(problem)) {
         std::fprintf(stderr, "hm_sync_once: the desktop records were not saved: %s\n", qPrintable(problem));

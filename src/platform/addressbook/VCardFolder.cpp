@@ -720,10 +720,13 @@ void findBatch(const NameTable &table, NameBatch &batch)
         found = table.value(QByteArrayView(batch.names.c_str() + start), -1);
 }
 
-// Stats the batch's files: each one present is marked so, each new or changed one listed.
-void takeBatch(int descriptor, const NameBatch &batch, const std::vector<VCardFileEntry> &known,
+// Stats the batch's files: each one present is marked so, each new or changed one listed. False when
+// a name of a card file held something else, new to the index: the index then lacks one of the
+// folder's items.
+bool takeBatch(int descriptor, const NameBatch &batch, const std::vector<VCardFileEntry> &known,
                std::vector<bool> &isPresent, std::vector<VCardFileEntry> &changed, VCardTextBlocks &names)
 {
+    bool isEveryItemKnown = true;
     for (const auto &[start, found] : batch.items) {
         const char *const name = batch.names.c_str() + start;
         struct stat status = {};
@@ -736,8 +739,10 @@ void takeBatch(int descriptor, const NameBatch &batch, const std::vector<VCardFi
             batch.look->add(name, status);
         // A known card's name now held by something else (a link, a FIFO, a folder) is a card that
         // cannot be read, not a deleted one; such a thing new in the folder is no card at all.
-        if (!S_ISREG(status.st_mode) && found < 0)
+        if (!S_ISREG(status.st_mode) && found < 0) {
+            isEveryItemKnown = false;
             continue;
+        }
         if (found >= 0)
             isPresent[size_t(found)] = true;
         // A file that could not be read is tried again: a permission or a shortage of descriptors may
@@ -752,13 +757,17 @@ void takeBatch(int descriptor, const NameBatch &batch, const std::vector<VCardFi
         entry.modificationMs = stamp.modificationNs / 1000000;
         changed.push_back(std::move(entry));
     }
+    return isEveryItemKnown;
 }
 
-// Stats the files of the entries by name, for a folder whose names are known to be the entries'.
+// Stats the files of the entries by name, for a folder whose names are known to be the entries': the
+// index holds every item of the folder in the state it keeps (see listFolder), so the look at them is
+// as whole as one at the names the folder lists.
 void takeKnownNames(int descriptor, const std::vector<VCardFileEntry> &known, std::vector<bool> &isPresent,
-                    std::vector<VCardFileEntry> &changed, VCardTextBlocks &names)
+                    std::vector<VCardFileEntry> &changed, VCardTextBlocks &names, folderstate::StoreLook &look)
 {
     NameBatch batch;
+    batch.look = &look;
     for (size_t index = 0; index < known.size(); ++index) {
         batch.items.emplace_back(batch.names.size(), qint32(index));
         batch.names.append(known[index].fileName().data(), size_t(known[index].fileName().size())).push_back('\0');
@@ -1208,22 +1217,25 @@ Result<VCardFolder::Listed> VCardFolder::listFolder(const Snapshot &known) const
     folderstate::StoreLook look(m_folderPath, descriptor);
     batch.look = &look;
     listed.hasReadNames = known.folderStamp != stampOf(before);
-    // Names taken from the index rather than the folder leave the look short of what it must be.
-    if (!listed.hasReadNames) {
-        look.noteMissed();
-        takeKnownNames(descriptor, known.entries, listed.isPresent, listed.changed, listed.names);
-    }
+    if (!listed.hasReadNames)
+        takeKnownNames(descriptor, known.entries, listed.isPresent, listed.changed, listed.names, look);
     const NameTable names = listed.hasReadNames ? nameTableOf(known.entries) : NameTable();
+    bool isEveryItemKnown = true;
     while (listed.hasReadNames && readBatch(directory, batch)) {
         findBatch(names, batch);
-        takeBatch(descriptor, batch, known.entries, listed.isPresent, listed.changed, listed.names);
+        isEveryItemKnown =
+            takeBatch(descriptor, batch, known.entries, listed.isPresent, listed.changed, listed.names) &&
+            isEveryItemKnown;
     }
     look.offer(!batch.temporaries.empty());
     removeStaleTemporaries(descriptor, batch.temporaries);
     // The list lives through the parsing of its files: none of its room left over from growing.
     if (listed.changed.capacity() > listed.changed.size() + listed.changed.size() / 8)
         listed.changed.shrink_to_fit();
-    listed.folderStamp = trustedFolderStamp(descriptor, before, listedAtNs, !batch.temporaries.empty());
+    // A state kept only when the index is to hold every item the folder holds in it, so that a later
+    // listing of the folder in that state may take its names from the index.
+    if (isEveryItemKnown)
+        listed.folderStamp = trustedFolderStamp(descriptor, before, listedAtNs, !batch.temporaries.empty());
     return listed;
 }
 

@@ -88,6 +88,7 @@ bool FolderRoadRig::runToKillPoint(const QString &killPoint) const
     const bool hasEnded = driver.waitForFinished(kRunLimitMs);
     const QByteArray output = driver.readAll();
     keepRunOutput(output);
+    m_lastRunOutput = output;
     if (!hasEnded || driver.exitStatus() != QProcess::NormalExit || driver.exitCode() != 0)
         return ::testing::AssertionFailure() << output.toStdString();
     return ::testing::AssertionSuccess();

@@ -49,6 +49,8 @@ public:
     void setZone(const char *zone) { m_zone = QString::fromLatin1(zone); }
     // The driver's clock runs that many seconds ahead of the system's (HM_SYNC_CLOCK_AHEAD_S).
     void setClockAheadSeconds(qint64 seconds) { m_clockAheadSeconds = seconds; }
+    // What the driver printed in the last run that ended.
+    const QByteArray &lastRunOutput() const { return m_lastRunOutput; }
     // How many lines of the driver's logs so far hold the text.
     qsizetype logLinesHolding(const QString &text) const;
     // The path of the file of the data folder whose name ends so ("_A.idgraph"); empty when none.
@@ -65,6 +67,7 @@ private:
     int m_settledMarginMs = -1;
     qint64 m_clockAheadSeconds = 0;
     std::unique_ptr<phonepeer::PhonePeer> m_peer;
+    mutable QByteArray m_lastRunOutput;
 };
 
 // The records both sides start with, every one on each side with the content its side made it with.

@@ -157,6 +157,28 @@ TEST(OwnWritesState, ASyncWritingThePhonesChangesLeavesTheFoldersUnreadAndKeepsT
     }
 }
 
+// A sync that writes the phone's change to a contact into a settled folder, which it listed as it
+// opened the store, tells the folder's state after its writes from that listing and its own writes:
+// it does not state every contact file again.
+TEST(OwnWritesState, ASyncWritingThePhonesChangesStatesTheContactFilesOnce)
+{
+    FolderRoadRig rig("Europe/Madrid");
+    prepareSyncedTwice(rig, 0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const QHash<QString, Content> contacts = changeOnPhone(rig, kContacts, QStringLiteral("Looked %1").arg(round));
+        const qsizetype ownWritesOnly = rig.logLinesHolding(kOwnWritesOnly);
+        ASSERT_TRUE(rig.run());
+        EXPECT_TRUE(rig.lastRunOutput().contains("  looks at every file, Contacts: 0\n")) << rig.lastRunOutput().toStdString();
+        EXPECT_EQ(rig.logLinesHolding(kOwnWritesOnly), ownWritesOnly + 1) << "the folder was read after the writes";
+        expectContents(rig, kContacts, contacts);
+        // The phone lists the desktop's write back once; then nothing is new.
+        ASSERT_TRUE(rig.run());
+        expectContents(rig, kContacts, contacts);
+    }
+    expectASyncWithNothingNewWritesNothing(rig);
+}
+
 namespace {
 
 // A change to the file the writing sync just wrote: each side must then hold what the file holds.

@@ -4,6 +4,7 @@
 #include "AddressBookTestSupport.h"
 
 #include "platform/addressbook/VCardFolder.h"
+#include "platform/foundation/FolderState.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -173,5 +175,38 @@ TEST(VCardFolderFingerprint, AFreshChangeAmongSettledFilesGivesNoneThenANewNumbe
         ASSERT_TRUE(testsupport::waitUntil([&] { return (next = folder.fingerprint()).has_value(); }));
         EXPECT_NE(next, state);
         state = next;
+    }
+}
+
+// A listing that states every card file gives the folder's state without a second look at each file,
+// whether it read the folder's names or took them from the index (the folder as it was when a listing
+// read them): the state so given is the one a look at every file gives. A name of a card file holding
+// something else than a file stays out of the index, so the listings that find one read the names.
+TEST(VCardFolderFingerprint, AListingGivesTheStateALookAtEveryFileGives)
+{
+    const SettledMargin settled(std::chrono::nanoseconds(0));
+    for (const bool hasOtherItem : {false, true}) {
+        SCOPED_TRACE(hasOtherItem ? "a folder named as a card beside the cards" : "card files only");
+        const FingerprintedFolder cards;
+        if (hasOtherItem)
+            ASSERT_TRUE(QDir(cards.store.path()).mkdir(QStringLiteral("other.vcf")));
+        // A listing's time holds whole milliseconds: one in the millisecond of the last change is not
+        // settled even with no margin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        VCardFolder folder(cards.store.path(), cards.store.path() + QStringLiteral("/../book.index"));
+        for (const bool readsNames : {true, hasOtherItem}) {
+            const platform::Result<VCardFolder::Refreshed> refreshed = folder.refresh();
+            ASSERT_TRUE(refreshed);
+            EXPECT_TRUE(refreshed->isListed);
+            EXPECT_EQ(refreshed->hasReadNames, readsNames);
+            const quint64 looks = platform::folderstate::diskLookCount(folder.path());
+            const platform::Result<std::optional<quint64>> listed = folder.stateFingerprint();
+            ASSERT_TRUE(listed && listed->has_value());
+            EXPECT_EQ(platform::folderstate::diskLookCount(folder.path()), looks) << "every file looked at again";
+            const platform::Result<std::optional<quint64>> looked = folder.stateFingerprint();
+            EXPECT_EQ(platform::folderstate::diskLookCount(folder.path()), looks + 1);
+            ASSERT_TRUE(looked);
+            EXPECT_EQ(*looked, *listed);
+        }
     }
 }
