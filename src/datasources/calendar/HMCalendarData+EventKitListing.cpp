@@ -595,6 +595,22 @@ QString HMCalendarData::detachedNativeId(const platform::EKEvent &event)
              dateUtilities().timeGmtStringFromDateFormattedForSync(event.startDate()));
 }
 
+QString HMCalendarData::occurrenceText(const QDateTime &occurrence)
+{
+    return occurrence.toUTC().toString(Qt::ISODateWithMs);
+}
+
+// The original start the entry names; invalid when it names none (an entry written before entries
+// named it, or not of a moved occurrence), or a text that is no such start.
+QDateTime HMCalendarData::occurrenceOfEntry(const QVariantMap &entry)
+{
+    const QString text = entry.value(kOccurrenceKey).toString();
+    if (text.isEmpty() || text.size() > 64)
+        return {};
+    const QDateTime occurrence = QDateTime::fromString(text, Qt::ISODateWithMs);
+    return occurrence.isValid() && occurrence.timeSpec() == Qt::UTC ? occurrence : QDateTime();
+}
+
 QString HMCalendarData::nativeIdOfEvent(const platform::EKEvent &event)
 {
     if (!event.isDetached())

@@ -622,6 +622,9 @@ private:
     // The native id of a moved occurrence: its series and its start ("<uid>+yyyyMMdd+HH:mm:ss" in GMT).
     QString detachedNativeId(const platform::EKEvent &event);
     QString nativeIdOfEvent(const platform::EKEvent &event);
+    // A moved occurrence's original start as its entry keeps it (kOccurrenceKey), and as read back.
+    static QString occurrenceText(const QDateTime &occurrence);
+    static QDateTime occurrenceOfEntry(const QVariantMap &entry);
     // Plans the event under plan.nativeId, which the caller takes (nativeIdOfEvent) first.
     void planEvent(EventPlan &plan, const platform::EKEvent &event, const QDateTime &date,
                    const QSet<QString> &excludedHmUids, const QSet<QString> &seriesToRefresh);
@@ -656,9 +659,10 @@ private:
     QSet<QString> seriesWithModifiedExceptions(const QDateTime &date);
     bool isMovedOccurrenceChangedSince(const QDateTime &date, const platform::EKEvent &event);
     std::shared_ptr<platform::EKEvent> findNativeEvent(const QString &nativeId, bool recurring);
-    std::shared_ptr<platform::EKEvent> findOccurrenceToRemove(const QString &nativeId, const QString &parentId);
+    std::shared_ptr<platform::EKEvent> findOccurrenceToRemove(const QString &nativeId, const QString &parentId,
+                                                              const QDateTime &occurrence);
     std::pair<std::shared_ptr<platform::EKEvent>, std::shared_ptr<platform::EKEvent>>
-    findEventAndReplacedOccurrence(const QString &nativeId, const QVariantMap &record, bool recurring);
+    findEventAndReplacedOccurrence(const RecordIdentity &identity, const QVariantMap &record, bool recurring);
     std::optional<qint64> refusalBeforeLookup(const QVariantMap &record, bool recurring);
     std::pair<QString, QDateTime> writtenChecksumAndDate(const platform::EKEvent &event, bool recurring);
     std::shared_ptr<platform::EKEvent> storedMovedOccurrence(const platform::EKEvent &event);
