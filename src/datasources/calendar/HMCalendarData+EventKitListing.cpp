@@ -615,12 +615,13 @@ QString HMCalendarData::nativeIdOfEvent(const platform::EKEvent &event)
 {
     if (!event.isDetached())
         return event.calendarItemIdentifier();
-    // Moved occurrences of one series at one start get distinct ids: a taken id takes the next number.
-    QString nativeId = detachedNativeId(event);
-    while (m_exceptionRecordIds.contains(nativeId)) {
-        nativeId += QStringLiteral("+%1").arg(m_exceptionRecordIdCounter);
-        ++m_exceptionRecordIdCounter;
-    }
+    // Moved occurrences of one series at one start get distinct ids: the second one listed "+0", the
+    // next "+1", and so on. Numbered within the series and start alone, an id stays what it was when
+    // other series gain or lose such occurrences, or leave the listing's range.
+    const QString atStart = detachedNativeId(event);
+    QString nativeId = atStart;
+    for (qint64 number = 0; m_exceptionRecordIds.contains(nativeId); ++number)
+        nativeId = atStart + QStringLiteral("+%1").arg(number);
     m_exceptionRecordIds.insert(nativeId);
     return nativeId;
 }

@@ -289,8 +289,6 @@ public:
     void setEkEventsArray(const QList<std::shared_ptr<platform::EKEvent>> &events);
     const QSet<QString> &exceptionRecordIds() const { return m_exceptionRecordIds; }
     // Created as 0 on first use.
-    qint64 exceptionRecordIdCounter() const { return m_exceptionRecordIdCounter; }
-    void setExceptionRecordIdCounter(qint64 counter) { m_exceptionRecordIdCounter = counter; }
     qint64 recordCounter() const { return m_recordCounter; }
     void setRecordCounter(qint64 counter) { m_recordCounter = counter; }
     qint64 numberOfInstancesForOutlookRecurringEvent() const { return m_numberOfInstancesForOutlookRecurringEvent; }
@@ -698,7 +696,6 @@ private:
     std::atomic<bool> m_isWritingToGoogleDirect = false;
     QList<std::shared_ptr<platform::EKEvent>> m_ekEventsArray;
     QSet<QString> m_exceptionRecordIds;
-    qint64 m_exceptionRecordIdCounter = 0;
     std::atomic<qint64> m_recordCounter = 0;
     std::atomic<qint64> m_numberOfInstancesForOutlookRecurringEvent = 0;
     QVariantMap m_dictionaryOfModifiedExceptions;
