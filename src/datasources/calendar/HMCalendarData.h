@@ -658,7 +658,7 @@ private:
     bool isMovedOccurrenceChangedSince(const QDateTime &date, const platform::EKEvent &event);
     std::shared_ptr<platform::EKEvent> findNativeEvent(const QString &nativeId, bool recurring);
     std::shared_ptr<platform::EKEvent> findOccurrenceToRemove(const QString &nativeId, const QString &parentId,
-                                                              const QDateTime &occurrence);
+                                                              const QDateTime &original);
     std::pair<std::shared_ptr<platform::EKEvent>, std::shared_ptr<platform::EKEvent>>
     findEventAndReplacedOccurrence(const RecordIdentity &identity, const QVariantMap &record, bool recurring);
     std::optional<qint64> refusalBeforeLookup(const QVariantMap &record, bool recurring);

@@ -796,17 +796,28 @@ TEST(ForeignSeriesMovedOntoOneTime, RenamedKeepsEveryOccurrence)
     EXPECT_EQ(QDir(run.calendarFolder(QStringLiteral("work"))).entryList({QStringLiteral("*.ics")}).size(), 1);
 }
 
-// Once the two moved occurrences of one time differ (one renamed), each phone record of the series
-// is given a note of its own: each note is written to the occurrence its record stands for, with that
-// record's title, and to no other, whatever order the phone sends the records in.
-TEST(ForeignSeriesMovedOntoOneTime, EachEditGoesToItsOwnOccurrence)
+namespace {
+
+// The series written and synced, then every phone record of it renamed "Daily" and synced three times:
+// the two moved occurrences then differ, and each has a phone record of its own.
+void syncThenRenameEveryPhoneEvent(CalendarSyncRun &run, const QString &path)
 {
-    CalendarSyncRun run("Europe/Berlin");
-    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/standup.ics");
     writeFile(path, kMovedOntoOneTime);
     const hmsync::SyncOutcome first = run.sync();
     ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
     editEachPhoneEventAndSync(run, QStringLiteral("SUBJECT"), [](qsizetype) { return QStringLiteral("Daily"); }, 3);
+}
+
+} // namespace
+
+// Once the two moved occurrences of one time differ (one renamed), each phone record of the series
+// is given a note of its own: each note is written to the occurrence its record stands for, with that
+// record's title, and to no other; twice, the second time with the notes given the other way round.
+TEST(ForeignSeriesMovedOntoOneTime, EachEditGoesToItsOwnOccurrence)
+{
+    CalendarSyncRun run("Europe/Berlin");
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/standup.ics");
+    syncThenRenameEveryPhoneEvent(run, path);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_EQ(run.peer().records(Conduit::Calendar).size(), 3);
 
