@@ -172,7 +172,7 @@ qint64 HMCalendarData::EKCommandAction(qint32, quint64, quint64 conflictSetting,
     if (!identity)
         return 0;
     const std::shared_ptr<HMIdentifierGraph> graph = identifierGraph();
-    auto [event, occurrenceToRemove] = findEventAndReplacedOccurrence(identity->nativeId, record, recurring);
+    auto [event, occurrenceToRemove] = findEventAndReplacedOccurrence(*identity, record, recurring);
     // Only a record that names no event of ours is matched by title and times: a record already
     // mapped is written to its own event, never to another one that happens to look the same.
     const bool isMapped = event != nullptr;
@@ -204,11 +204,13 @@ qint64 HMCalendarData::EKCommandAction(qint32, quint64, quint64 conflictSetting,
 // changed is changed where it stands, under its UID and RECURRENCE-ID: not written anew as an event of
 // its own.
 std::pair<std::shared_ptr<platform::EKEvent>, std::shared_ptr<platform::EKEvent>>
-HMCalendarData::findEventAndReplacedOccurrence(const QString &nativeId, const QVariantMap &record, bool recurring)
+HMCalendarData::findEventAndReplacedOccurrence(const RecordIdentity &identity, const QVariantMap &record,
+                                               bool recurring)
 {
-    std::shared_ptr<platform::EKEvent> event = findNativeEvent(nativeId, recurring);
+    std::shared_ptr<platform::EKEvent> event = findNativeEvent(identity.nativeId, recurring);
+    const QDateTime original = identity.identifier ? occurrenceOfEntry(*identity.identifier) : QDateTime();
     std::shared_ptr<platform::EKEvent> occurrence =
-        findOccurrenceToRemove(nativeId, HMData::stringForKey(key(kHMSyncFieldParentId), record));
+        findOccurrenceToRemove(identity.nativeId, HMData::stringForKey(key(kHMSyncFieldParentId), record), original);
     if (!event && occurrence && occurrence->isDetached() && !recurring)
         event = std::exchange(occurrence, nullptr);
     return {event, occurrence};
@@ -278,8 +280,14 @@ void HMCalendarData::rememberAppliedEvent(HMIdentifierGraph &graph, const std::o
     m_seriesChecksums.remove(nativeId);
     QVariantMap updated = identifier.value_or(QVariantMap{{kHmUidKey, uid}, {kNativeIdKey, nativeId}});
     updated.insert(kCrcKey, checksum);
-    if (event.isDetached())
-        updated.insert(kNativeIdKey, detachedNativeId(event));
+    if (event.isDetached()) {
+        // The listing's id of one of several moved occurrences at one start carries a number: kept
+        // while the occurrence still starts there, or two entries would name one id.
+        const QString atStart = detachedNativeId(event);
+        const QString listed = updated.value(kNativeIdKey).toString();
+        updated.insert(kNativeIdKey, listed.startsWith(atStart + QLatin1Char('+')) ? listed : atStart);
+        updated.insert(kOccurrenceKey, occurrenceText(event.occurrenceDate()));
+    }
     updated.insert(kWrittenModificationDateKey, written);
     updated.insert(kWrittenFileStampKey, hmchangedates::fileStampText(ensureEventStore()->fileStampOf(nativeId)));
     if (QStringList &uids = m_writtenUidsByItem[nativeId]; uids.isEmpty() || uids.constLast() != uid)
@@ -391,9 +399,13 @@ std::shared_ptr<platform::EKEvent> HMCalendarData::findNativeEvent(const QString
 
 // The occurrence a device-changed occurrence replaces. Its native id holds the occurrence's start
 // as a GMT date ("<series>+yyyyMMdd+HH:mm:ss"), so the start is compared in GMT as well: in the
-// Mac's own zone an occurrence near midnight would fall on another day and be missed.
+// Mac's own zone an occurrence near midnight would fall on another day and be missed. A record whose
+// entry names the original start of the moved occurrence it stands for is that one alone: several
+// moved occurrences of a series may start on one day, and the record of one is never written to
+// another.
 std::shared_ptr<platform::EKEvent> HMCalendarData::findOccurrenceToRemove(const QString &nativeId,
-                                                                          const QString &parentId)
+                                                                          const QString &parentId,
+                                                                          const QDateTime &original)
 {
     if (nativeId.isEmpty() || (parentId.isEmpty() && !nativeId.contains(QLatin1Char('+'))))
         return nullptr;
@@ -404,12 +416,16 @@ std::shared_ptr<platform::EKEvent> HMCalendarData::findOccurrenceToRemove(const 
     // that happens to start then: that one stays.
     std::shared_ptr<platform::EKEvent> found;
     for (const auto &candidate : ekEventsArray()) {
-        if (candidate->eventIdentifier() != seriesPart ||
-            dateUtilities().dateGmtStringFromDateFormattedForSync(candidate->startDate()) != datePart)
+        if (candidate->eventIdentifier() != seriesPart)
             continue;
-        if (candidate->isDetached())
+        if (original.isValid() && candidate->isDetached() && candidate->occurrenceDate() == original)
             return candidate;
-        found = candidate;
+        if (dateUtilities().dateGmtStringFromDateFormattedForSync(candidate->startDate()) != datePart)
+            continue;
+        if (candidate->isDetached() && !original.isValid())
+            return candidate;
+        if (!candidate->isDetached())
+            found = candidate;
     }
     return found;
 }

@@ -595,16 +595,33 @@ QString HMCalendarData::detachedNativeId(const platform::EKEvent &event)
              dateUtilities().timeGmtStringFromDateFormattedForSync(event.startDate()));
 }
 
+QString HMCalendarData::occurrenceText(const QDateTime &occurrence)
+{
+    return occurrence.toUTC().toString(Qt::ISODateWithMs);
+}
+
+// The original start the entry names; invalid when it names none (an entry written before entries
+// named it, or not of a moved occurrence), or a text that is no such start.
+QDateTime HMCalendarData::occurrenceOfEntry(const QVariantMap &entry)
+{
+    const QString text = entry.value(kOccurrenceKey).toString();
+    if (text.isEmpty() || text.size() > 64)
+        return {};
+    const QDateTime occurrence = QDateTime::fromString(text, Qt::ISODateWithMs);
+    return occurrence.isValid() && occurrence.timeSpec() == Qt::UTC ? occurrence : QDateTime();
+}
+
 QString HMCalendarData::nativeIdOfEvent(const platform::EKEvent &event)
 {
     if (!event.isDetached())
         return event.calendarItemIdentifier();
-    // Moved occurrences of one series at one start get distinct ids: a taken id takes the next number.
-    QString nativeId = detachedNativeId(event);
-    while (m_exceptionRecordIds.contains(nativeId)) {
-        nativeId += QStringLiteral("+%1").arg(m_exceptionRecordIdCounter);
-        ++m_exceptionRecordIdCounter;
-    }
+    // Moved occurrences of one series at one start get distinct ids: the second one listed "+0", the
+    // next "+1", and so on. Numbered within the series and start alone, an id stays what it was when
+    // other series gain or lose such occurrences, or leave the listing's range.
+    const QString atStart = detachedNativeId(event);
+    QString nativeId = atStart;
+    for (qint64 number = 0; m_exceptionRecordIds.contains(nativeId); ++number)
+        nativeId = atStart + QStringLiteral("+%1").arg(number);
     m_exceptionRecordIds.insert(nativeId);
     return nativeId;
 }

@@ -138,6 +138,8 @@ void HMCalendarData::appendEventRecord(EventPlan &plan, const platform::EKEvent 
     record.setNativeId(plan.nativeId);
     record.setDictionary(pppDictionaryForEKEvent(event, &plan.identifierDictionary, 1));
     plan.identifierDictionary.remove(kInstancesKey);
+    if (event.isDetached())
+        plan.identifierDictionary.insert(kOccurrenceKey, occurrenceText(event.occurrenceDate()));
     if (plan.isKnownSeriesException)
         record.setTheParentId(plan.seriesUid);
     records.append(record);

@@ -289,8 +289,6 @@ public:
     void setEkEventsArray(const QList<std::shared_ptr<platform::EKEvent>> &events);
     const QSet<QString> &exceptionRecordIds() const { return m_exceptionRecordIds; }
     // Created as 0 on first use.
-    qint64 exceptionRecordIdCounter() const { return m_exceptionRecordIdCounter; }
-    void setExceptionRecordIdCounter(qint64 counter) { m_exceptionRecordIdCounter = counter; }
     qint64 recordCounter() const { return m_recordCounter; }
     void setRecordCounter(qint64 counter) { m_recordCounter = counter; }
     qint64 numberOfInstancesForOutlookRecurringEvent() const { return m_numberOfInstancesForOutlookRecurringEvent; }
@@ -622,6 +620,9 @@ private:
     // The native id of a moved occurrence: its series and its start ("<uid>+yyyyMMdd+HH:mm:ss" in GMT).
     QString detachedNativeId(const platform::EKEvent &event);
     QString nativeIdOfEvent(const platform::EKEvent &event);
+    // A moved occurrence's original start as its entry keeps it (kOccurrenceKey), and as read back.
+    static QString occurrenceText(const QDateTime &occurrence);
+    static QDateTime occurrenceOfEntry(const QVariantMap &entry);
     // Plans the event under plan.nativeId, which the caller takes (nativeIdOfEvent) first.
     void planEvent(EventPlan &plan, const platform::EKEvent &event, const QDateTime &date,
                    const QSet<QString> &excludedHmUids, const QSet<QString> &seriesToRefresh);
@@ -656,9 +657,10 @@ private:
     QSet<QString> seriesWithModifiedExceptions(const QDateTime &date);
     bool isMovedOccurrenceChangedSince(const QDateTime &date, const platform::EKEvent &event);
     std::shared_ptr<platform::EKEvent> findNativeEvent(const QString &nativeId, bool recurring);
-    std::shared_ptr<platform::EKEvent> findOccurrenceToRemove(const QString &nativeId, const QString &parentId);
+    std::shared_ptr<platform::EKEvent> findOccurrenceToRemove(const QString &nativeId, const QString &parentId,
+                                                              const QDateTime &original);
     std::pair<std::shared_ptr<platform::EKEvent>, std::shared_ptr<platform::EKEvent>>
-    findEventAndReplacedOccurrence(const QString &nativeId, const QVariantMap &record, bool recurring);
+    findEventAndReplacedOccurrence(const RecordIdentity &identity, const QVariantMap &record, bool recurring);
     std::optional<qint64> refusalBeforeLookup(const QVariantMap &record, bool recurring);
     std::pair<QString, QDateTime> writtenChecksumAndDate(const platform::EKEvent &event, bool recurring);
     std::shared_ptr<platform::EKEvent> storedMovedOccurrence(const platform::EKEvent &event);
@@ -694,7 +696,6 @@ private:
     std::atomic<bool> m_isWritingToGoogleDirect = false;
     QList<std::shared_ptr<platform::EKEvent>> m_ekEventsArray;
     QSet<QString> m_exceptionRecordIds;
-    qint64 m_exceptionRecordIdCounter = 0;
     std::atomic<qint64> m_recordCounter = 0;
     std::atomic<qint64> m_numberOfInstancesForOutlookRecurringEvent = 0;
     QVariantMap m_dictionaryOfModifiedExceptions;

@@ -417,6 +417,53 @@ TEST_F(EventKitListingTest, MovedOccurrencesAreSentAgainOnlyWhenOneChanges)
     EXPECT_EQ(m_graph->identifierDictionaries().size(), 3);
 }
 
+// Two series, each with two occurrences moved onto one start: each pair is numbered within its own
+// series and start, so removing the series listed first changes no id of the other, whose moved
+// occurrences are then found unchanged and not sent again.
+TEST_F(EventKitListingTest, MovedOccurrencesOfOneStartAreNumberedWithinTheirSeries)
+{
+    const QDateTime start = QDateTime(QDate::currentDate().addDays(4), QTime(9, 0), QTimeZone::utc());
+    const EKRecurrenceRule daily(EKRecurrenceFrequency::Daily, 1, {}, {}, {}, {}, {}, {},
+                                 EKRecurrenceEnd::recurrenceEndWithOccurrenceCount(5));
+    auto store = eventStore();
+    QStringList sharedIds;
+    std::shared_ptr<EKEvent> earlier;
+    for (const QString &title : {QStringLiteral("Run"), QStringLiteral("Swim")}) {
+        auto series = saveEvent(title, start, {daily});
+        earlier = earlier ? earlier : series;
+        QList<std::shared_ptr<EKEvent>> occurrences;
+        for (const auto &event :
+             store->eventsMatchingPredicate(store->predicateForEventsWithStartDate(start, start.addDays(10), {}))) {
+            if (event->title() == title)
+                occurrences.append(event);
+        }
+        ASSERT_EQ(occurrences.size(), 5);
+        const QDateTime shared = start.addDays(sharedIds.size() + 1).addSecs(3 * 3600);
+        for (const qsizetype moved : {1, 2}) {
+            const std::shared_ptr<EKEvent> &occurrence = occurrences[moved];
+            occurrence->setStartDate(shared);
+            occurrence->setEndDate(shared.addSecs(3600));
+            ASSERT_TRUE(store->saveEvent(occurrence, EKSpan::ThisEvent, true).ok());
+        }
+        sharedIds.append(series->eventIdentifier() +
+                         QStringLiteral("+%1+%2").arg(shared.toString("yyyyMMdd"), shared.toString("HH:mm:ss")));
+    }
+    QStringList movedIds;
+    for (const HMSyncRecord &record : list(QDateTime())) {
+        if (record.nativeId().contains(QLatin1Char('+')))
+            movedIds.append(record.nativeId());
+    }
+    movedIds.sort();
+    QStringList expected{sharedIds[0], sharedIds[0] + QStringLiteral("+0"), sharedIds[1], sharedIds[1] + QStringLiteral("+0")};
+    expected.sort();
+    EXPECT_EQ(movedIds, expected);
+
+    ASSERT_TRUE(store->removeEvent(earlier, EKSpan::FutureEvents, true).ok());
+    const QDateTime lastSync = QDateTime::currentDateTimeUtc().addSecs(60);
+    EXPECT_EQ(describe(list(lastSync)).filter(QStringLiteral("Swim")), QStringList{});
+    EXPECT_EQ(describe(list(lastSync)), QStringList{});
+}
+
 // A single event of a file of its own is told unchanged from its file's description alone. Each
 // thing that tells a change sends it, as planning the made event does; the others keep it found
 // (not deleted) and unsent: the sync's date against the file's change date, the date the last

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using phonepeer::Conduit;
 
 namespace {
@@ -745,6 +747,23 @@ const QByteArray kMovedOntoOneTime = "BEGIN:VCALENDAR\r\n"
                                      "END:VEVENT\r\n"
                                      "END:VCALENDAR\r\n";
 
+// Each phone event given its own value of the field (from the index of the record), then synced
+// that many times.
+void editEachPhoneEventAndSync(CalendarSyncRun &run, const QString &key,
+                               const std::function<QString(qsizetype)> &value, int rounds)
+{
+    const QList<phonepeer::PhoneRecord> records = run.peer().records(Conduit::Calendar);
+    for (qsizetype index = 0; index < records.size(); ++index) {
+        QMap<QString, QString> fields = records[index].fields;
+        fields.insert(key, value(index));
+        ASSERT_TRUE(run.peer().updatePhoneRecord(Conduit::Calendar, records[index].uid, fields));
+    }
+    for (int round = 0; round < rounds; ++round) {
+        const hmsync::SyncOutcome next = run.sync();
+        ASSERT_TRUE(next.isSuccess) << describe(next).toStdString();
+    }
+}
+
 } // namespace
 
 // Every record of that series renamed on the phone: the file changes in titles only, and the
@@ -757,15 +776,8 @@ TEST(ForeignSeriesMovedOntoOneTime, RenamedKeepsEveryOccurrence)
     const QString before = run.khalList(QStringLiteral("2027-01-01"), QStringLiteral("40d"));
     const hmsync::SyncOutcome first = run.sync();
     ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
-    for (const phonepeer::PhoneRecord &record : run.peer().records(Conduit::Calendar)) {
-        QMap<QString, QString> fields = record.fields;
-        fields.insert(QStringLiteral("SUBJECT"), QStringLiteral("Daily"));
-        ASSERT_TRUE(run.peer().updatePhoneRecord(Conduit::Calendar, record.uid, fields));
-    }
-    for (int round = 0; round < 3; ++round) {
-        const hmsync::SyncOutcome next = run.sync();
-        ASSERT_TRUE(next.isSuccess) << describe(next).toStdString();
-    }
+    editEachPhoneEventAndSync(run, QStringLiteral("SUBJECT"), [](qsizetype) { return QStringLiteral("Daily"); }, 3);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
     // The phone first holds the two moved occurrences of one time as one record: its rename reaches one
     // of them, which then differs from the other; the other then reaches the phone as a record of its own.
@@ -782,6 +794,58 @@ TEST(ForeignSeriesMovedOntoOneTime, RenamedKeepsEveryOccurrence)
     titles.sort();
     EXPECT_EQ(titles, (QStringList{QStringLiteral("Daily"), QStringLiteral("Daily"), QStringLiteral("Standup")}));
     EXPECT_EQ(QDir(run.calendarFolder(QStringLiteral("work"))).entryList({QStringLiteral("*.ics")}).size(), 1);
+}
+
+namespace {
+
+// The series written and synced, then every phone record of it renamed "Daily" and synced three times:
+// the two moved occurrences then differ, and each has a phone record of its own.
+void syncThenRenameEveryPhoneEvent(CalendarSyncRun &run, const QString &path)
+{
+    writeFile(path, kMovedOntoOneTime);
+    const hmsync::SyncOutcome first = run.sync();
+    ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
+    editEachPhoneEventAndSync(run, QStringLiteral("SUBJECT"), [](qsizetype) { return QStringLiteral("Daily"); }, 3);
+}
+
+} // namespace
+
+// Once the two moved occurrences of one time differ (one renamed), each phone record of the series
+// is given a note of its own: each note is written to the occurrence its record stands for, with that
+// record's title, and to no other; twice, the second time with the notes given the other way round.
+TEST(ForeignSeriesMovedOntoOneTime, EachEditGoesToItsOwnOccurrence)
+{
+    CalendarSyncRun run("Europe/Berlin");
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/standup.ics");
+    syncThenRenameEveryPhoneEvent(run, path);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_EQ(run.peer().records(Conduit::Calendar).size(), 3);
+
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "notes again, the other way round" : "notes");
+        const QString prefix = reversed ? QStringLiteral("Again ") : QStringLiteral("Note ");
+        editEachPhoneEventAndSync(
+            run, QStringLiteral("NOTE"),
+            [&](qsizetype index) { return prefix + QString::number(reversed ? 9 - index : index); }, 2);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        const QList<QByteArray> events = eventTexts(readFile(path));
+        ASSERT_EQ(events.size(), 3);
+        for (const phonepeer::PhoneRecord &record : run.peer().records(Conduit::Calendar)) {
+            const QByteArray title = "SUMMARY:" + record.fields.value(QStringLiteral("SUBJECT")).toUtf8() + "\r\n";
+            const QByteArray note = "DESCRIPTION:" + record.fields.value(QStringLiteral("NOTE")).toUtf8() + "\r\n";
+            qsizetype holding = 0;
+            for (const QByteArray &event : events)
+                holding += event.contains(note) ? 1 : 0;
+            EXPECT_EQ(holding, 1) << note.toStdString();
+            for (const QByteArray &event : events) {
+                if (event.contains(note))
+                    EXPECT_TRUE(event.contains(title)) << event.toStdString();
+            }
+        }
+    }
+    const QByteArray now = readFile(path);
+    EXPECT_EQ(now.count("SUMMARY:Daily"), 2) << now.toStdString();
+    EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), 3);
 }
 
 namespace {
