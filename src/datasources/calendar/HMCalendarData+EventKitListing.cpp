@@ -272,13 +272,17 @@ QList<platform::EKEventSequence> HMCalendarData::readEventKitListing()
     return sequences;
 }
 
+// The listing's windows follow one another, so one predicate from the first's start to the last's end
+// finds what they find together: the series' file is looked up and its walk searched once, not once
+// a window (and an occurrence across a window's edge, found in both, is found once).
 QList<QDateTime> HMCalendarData::regularStartsOfSeries(const QString &seriesId, const QDateTime &walkEnd)
 {
-    const std::shared_ptr<platform::EKEventStore> store = ensureEventStore();
-    QList<QDateTime> starts;
-    for (const platform::EKPredicate &predicate : eventKitPredicates(seriesId, std::nullopt, std::nullopt))
-        starts.append(store->regularStartsMatchingPredicate(predicate, walkEnd));
-    return starts;
+    const QList<platform::EKPredicate> windows = eventKitPredicates(seriesId, std::nullopt, std::nullopt);
+    if (windows.isEmpty())
+        return {};
+    platform::EKPredicate whole = windows.constFirst();
+    whole.endDate = windows.constLast().endDate;
+    return ensureEventStore()->regularStartsMatchingPredicate(whole, walkEnd);
 }
 
 std::optional<QList<HMSyncRecord>>
