@@ -69,7 +69,12 @@ qsizetype RecordCountFile::countUnderState(quint64 conduit, std::optional<quint6
     if (state && kept != m_counts.cend() && kept->first == *state)
         return kept->second;
     const qsizetype counted = count();
-    if (!state || counted < 0) {
+    // A count taken under no known state (the folders changed too lately to be trusted) replaces
+    // nothing: the kept count still holds for its own state, which only a folder left exactly as it
+    // was gives again, so the next run that finds the folders settled that way need not count.
+    if (!state)
+        return counted;
+    if (counted < 0) {
         m_isChanged = m_counts.remove(conduit) > 0 || m_isChanged;
         return counted;
     }

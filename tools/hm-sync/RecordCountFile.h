@@ -22,7 +22,8 @@ public:
     explicit RecordCountFile(QString path);
 
     // The count of the conduit: the one kept under state when it matches, else count()'s, then kept
-    // under state (none keeps nothing: the count stands for no known state).
+    // under state (none keeps nothing new and leaves the kept count: the count stands for no known
+    // state).
     qsizetype countUnderState(quint64 conduit, std::optional<quint64> state, const std::function<qsizetype()> &count);
     // Writes the file when a count was kept anew; not written, the next run counts again.
     void save() const;

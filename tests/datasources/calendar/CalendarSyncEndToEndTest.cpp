@@ -636,6 +636,28 @@ TEST(CalendarSyncDriverCount, TheDriverCountsWhatTheSyncLeft)
               8);
 }
 
+namespace {
+
+// Runs the driver program once and checks the counts it prints.
+void expectDriverCounts(CalendarSyncRun &run, int events, int reminders)
+{
+    const QString output = run.syncInNewProcess();
+    EXPECT_TRUE(output.contains(QStringLiteral("desktop store, Calendar: %1 records\n").arg(events)))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("desktop store, Tasks: %1 records\n").arg(reminders)))
+        << output.toStdString();
+}
+
+// The file's inode and contents: a file written again through a replacement gets another inode.
+std::pair<quint64, QByteArray> fileIdentity(const QString &path)
+{
+    struct stat status = {};
+    const quint64 inode = ::stat(QFile::encodeName(path).constData(), &status) == 0 ? quint64(status.st_ino) : 0;
+    return {inode, eventkittest::readAll(path)};
+}
+
+} // namespace
+
 // A driver run whose sync finds the folders as an earlier run counted them, and leaves them so, prints
 // that run's counts again without counting; whatever another program adds, edits in place or removes
 // after it is counted, and so is a folder whose kept count was damaged.
@@ -646,13 +668,7 @@ TEST(CalendarSyncDriverCount, KeptCountsFollowOtherProgramsChanges)
     CalendarSyncRun run("UTC");
     fillPhone(run.peer());
     run.syncInNewProcess();
-    const auto expectCounts = [&run](int events, int reminders) {
-        const QString output = run.syncInNewProcess();
-        EXPECT_TRUE(output.contains(QStringLiteral("desktop store, Calendar: %1 records\n").arg(events)))
-            << output.toStdString();
-        EXPECT_TRUE(output.contains(QStringLiteral("desktop store, Tasks: %1 records\n").arg(reminders)))
-            << output.toStdString();
-    };
+    const auto expectCounts = [&run](int events, int reminders) { expectDriverCounts(run, events, reminders); };
     // The first run after the writes reads them back and counts; the next leaves the folders unread.
     expectCounts(6, 3);
     expectCounts(6, 3);
@@ -683,6 +699,40 @@ TEST(CalendarSyncDriverCount, KeptCountsFollowOtherProgramsChanges)
     eventkittest::writeAsOtherProgram(kept, lines.join('\n'));
     expectCounts(6, 3);
     EXPECT_EQ(QFileInfo(kept).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+}
+
+// A run that finds the folders changed too lately to trust their state counts without keeping its
+// count, and leaves the count kept before: the next run that finds the folders settled as that count
+// was taken prints it again without counting, while a file another program added meanwhile is counted.
+TEST(CalendarSyncDriverCount, AnUnsettledRunKeepsTheEarlierCount)
+{
+    const eventkittest::ScopedEnvironment settled("HM_SYNC_SETTLED_MS", "0");
+    CalendarSyncRun run("UTC");
+    fillPhone(run.peer());
+    run.syncInNewProcess();
+    expectDriverCounts(run, 6, 3);
+    expectDriverCounts(run, 6, 3);
+    const QString kept = HMFileManager::dataStorageURL().toLocalFile() + QStringLiteral("/desktop-record-counts");
+    const std::pair<quint64, QByteArray> counted = fileIdentity(kept);
+    ASSERT_TRUE(counted.second.contains("\n2 ")) << counted.second.toStdString();
+    {
+        // An hour's margin: no state of the folders is trusted.
+        const eventkittest::ScopedEnvironment unsettled("HM_SYNC_SETTLED_MS", "3600000");
+        expectDriverCounts(run, 6, 3);
+    }
+    EXPECT_EQ(fileIdentity(kept), counted);
+    expectDriverCounts(run, 6, 3);
+    EXPECT_EQ(fileIdentity(kept), counted) << "the kept count was taken again without counting";
+    {
+        const eventkittest::ScopedEnvironment unsettled("HM_SYNC_SETTLED_MS", "3600000");
+        expectDriverCounts(run, 6, 3);
+    }
+    eventkittest::writeAsOtherProgram(
+        run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/desk.ics"),
+        eventkittest::calendarText(
+            eventkittest::eventItem("desk", "DTSTART:20270109T090000Z\r\nDURATION:PT1H\r\nSUMMARY:Desk\r\n")));
+    expectDriverCounts(run, 7, 3);
+    EXPECT_NE(fileIdentity(kept), counted);
 }
 
 namespace {
