@@ -288,7 +288,8 @@ HMBaseCalendarData::instancesForYearlyRecurrenceStartingOn(const QDateTime &star
         calendar.date({startParts.year, startParts.month, 1, startParts.hour, startParts.minute, startParts.second});
     const qint64 interval = intervalOf(dictionary);
     const qint64 monthKey = integerValue(dictionary, QStringLiteral("MONTH"));
-    const int month = monthKey != 0 ? int(monthKey) : startParts.month.value_or(1) + 1;
+    // A yearly rule that names no month (one read by date from a desktop file) repeats in the start's month.
+    const int month = monthKey != 0 ? int(monthKey) : startParts.month.value_or(1);
     const DayPattern pattern = dayPatternOf(dictionary);
     const platform::Calendar systemCalendar;
     return walkInstances(walk, dictionary, QDateTime(), dateUtilities(), onlyReturnLastDate, [&](qint64 index) {
