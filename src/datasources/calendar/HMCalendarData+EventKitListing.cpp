@@ -272,6 +272,11 @@ QList<platform::EKEventSequence> HMCalendarData::readEventKitListing()
     return sequences;
 }
 
+QDateTime HMCalendarData::listingReach()
+{
+    return listingWindows(dateUtilities()).constLast().second;
+}
+
 // The listing's windows follow one another, so one predicate from the first's start to the last's end
 // finds what they find together: the series' file is looked up and its walk searched once, not once
 // a window (and an occurrence across a window's edge, found in both, is found once).

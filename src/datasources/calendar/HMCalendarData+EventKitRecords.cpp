@@ -98,9 +98,12 @@ void HMCalendarData::appendSeriesRecord(EventPlan &plan, QList<HMSyncRecord> &re
 
 // Only a regular start on an instance's local day tells anything: one a day and more after the last
 // instance is on a later local day in any zone, so the walk stops there. No instance, no walk.
-QVariantList HMCalendarData::exceptionsOfSeries(const QString &seriesId, const QVariantList &instances,
+QVariantList HMCalendarData::exceptionsOfSeries(const QString &seriesId, const QVariantList &expansion,
                                                 const RegularStarts &regularStarts)
 {
+    const QDateTime reach = listingReach();
+    QVariantList instances = expansion;
+    instances.removeIf([&reach](const QVariant &instance) { return instance.toDateTime() >= reach; });
     if (!regularStarts.fromWalk)
         return exceptionsOfInstances(instances, regularStarts.found);
     QDateTime last;

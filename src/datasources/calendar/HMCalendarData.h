@@ -128,7 +128,9 @@ public:
     // hold as it stands: those with no regular occurrence on their local day. An occurrence at another
     // time of day (another zone's daylight saving, say) is no exception; removed and moved ones are.
     static QVariantList exceptionsOfInstances(const QVariantList &instances, const QList<QDateTime> &regularStarts);
-    // The same of the series, its regular starts walked only as far as the last instance's day.
+    // The same of the series, its regular starts walked only as far as the last instance's day. An
+    // instance past the listing's last window (a yearly expansion goes on for a century) is no
+    // exception: the series' starts are not read that far.
     QVariantList exceptionsOfSeries(const QString &seriesId, const QVariantList &instances,
                                     const RegularStarts &regularStarts);
     // The change checksum of an event: CRC-32 of its checksum input, as signed decimal text.
@@ -617,6 +619,8 @@ private:
     // Every regular occurrence's start of the series in the listing's windows, in their order; with a
     // valid walkEnd only those before it, and the series is walked no further.
     QList<QDateTime> regularStartsOfSeries(const QString &seriesId, const QDateTime &walkEnd = {});
+    // The end of the listing's last window.
+    QDateTime listingReach();
     // The native id of a moved occurrence: its series and its start ("<uid>+yyyyMMdd+HH:mm:ss" in GMT).
     QString detachedNativeId(const platform::EKEvent &event);
     QString nativeIdOfEvent(const platform::EKEvent &event);

@@ -344,6 +344,36 @@ TEST_P(ForeignSeriesSyncTest, OccurrenceRemovedOnThePhoneBecomesOneExdate)
     EXPECT_TRUE(listed.contains(QStringLiteral("2027-02-01"))) << listed.toStdString();
 }
 
+// A yearly all-day series on 15 November without a month in its rule reaches the phone as one yearly
+// series on 15 November whose occurrences are its own: none is sent as an exception, the file stays
+// as written, and the next sync has nothing to send.
+TEST_P(ForeignSeriesSyncTest, YearlySeriesWithoutAMonthKeepsItsDayOnThePhone)
+{
+    CalendarSyncRun run(GetParam());
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/birthday.ics");
+    const QByteArray november = QByteArray(kBirthday).replace("20200125", "20201115").replace("20200126", "20201116");
+    writeFile(path, november);
+    const hmsync::SyncOutcome first = run.sync();
+    ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
+    EXPECT_EQ(readFile(path), november);
+    const auto series = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Birthday"));
+    ASSERT_TRUE(series);
+    const QMap<QString, QString> &fields = series->fields;
+    EXPECT_EQ(fields.value(QStringLiteral("REPEAT")), QStringLiteral("4"));
+    EXPECT_TRUE(fields.value(QStringLiteral("STARTDATE")).endsWith(QStringLiteral("1115")))
+        << fields.value(QStringLiteral("STARTDATE")).toStdString();
+    const QString month = fields.value(QStringLiteral("MONTH"));
+    EXPECT_TRUE(month.isEmpty() || month == QStringLiteral("11")) << month.toStdString();
+    EXPECT_EQ(fields.value(QStringLiteral("REPEATEXCEPTIONS")), QString());
+
+    const qsizetype mark = run.peer().requestLog().size();
+    const hmsync::SyncOutcome second = run.sync();
+    ASSERT_TRUE(second.isSuccess) << describe(second).toStdString();
+    EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
+    EXPECT_EQ(readFile(path), november);
+    EXPECT_EQ(run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Birthday"))->fields, fields);
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, ForeignSeriesSyncTest,
                          ::testing::Values("UTC", "Europe/Berlin", "Asia/Tokyo", "America/New_York", "Asia/Kolkata"));
 
