@@ -48,11 +48,10 @@ QByteArray headOf(const QByteArray &graphDigest, const platform::FileStamp &stam
 // The places the bytes hold after a head matching the one given; nullopt when they hold anything else.
 std::optional<EntryPlaces> placesAfter(QByteArrayView bytes, const QByteArray &head)
 {
-    if (bytes.size() < head.size() + kCrcBytes || !bytes.startsWith(head))
+    const std::optional<QByteArrayView> sealed = platform::crc32SealedBody(bytes);
+    if (!sealed || !sealed->startsWith(head))
         return std::nullopt;
-    const QByteArrayView checked = bytes.first(bytes.size() - kCrcBytes);
-    if (qFromLittleEndian<quint32>(bytes.data() + checked.size()) != platform::crc32Continued(0, checked))
-        return std::nullopt;
+    const QByteArrayView checked = *sealed;
     const quint64 count = qFromLittleEndian<quint64>(head.constData() + head.size() - 8);
     const quint64 placeBytes = quint64(checked.size() - head.size());
     if (count > placeBytes / kPlaceBytes || placeBytes != count * kPlaceBytes)
@@ -110,7 +109,7 @@ platform::Status HMIdentifierGraphPlaces::write(const QString &graphPath, const 
             at += 4;
         }
     }
-    appendNumber(bytes, platform::crc32Continued(0, bytes));
+    platform::appendCrc32Seal(bytes);
     return platform::writeFileAtomically(pathBeside(graphPath), bytes, platform::FilePermissions::OwnerOnly,
                                          platform::FileFlush::Never);
 }

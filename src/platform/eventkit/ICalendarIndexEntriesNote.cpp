@@ -64,11 +64,10 @@ Record recordFrom(NumberReader &reader)
 // Whether the note's own bytes are whole: its tag, its size for the records it counts, its checksum.
 bool isWholeNote(const QByteArray &note, qsizetype maxRecords, NumberReader &reader, Noted &noted, qsizetype &count)
 {
-    if (note.size() < kNoteTag.size() + kHeadBytes + 4 || !note.startsWith(kNoteTag))
+    const std::optional<QByteArrayView> sealed = crc32SealedBody(note);
+    if (!sealed || sealed->size() < kNoteTag.size() + kHeadBytes || !sealed->startsWith(kNoteTag))
         return false;
-    const qsizetype body = note.size() - 4;
-    if (crc32Continued(0, QByteArrayView(note).first(body)) != qFromLittleEndian<quint32>(note.constData() + body))
-        return false;
+    const qsizetype body = sealed->size();
     noted.coveredBytes = qsizetype(reader.next<qint64>());
     noted.coveredCrc = reader.next<quint32>();
     count = qsizetype(reader.next<quint32>());
@@ -112,7 +111,7 @@ void keep(const QString &indexPath, const Noted &covered, const std::vector<Reco
     appendNumber(note, qint64(covered.coveredLines));
     for (const Record &record : records)
         appendRecord(note, record);
-    appendNumber(note, crc32Continued(0, note));
+    appendCrc32Seal(note);
     // A note lost in a power cut reads as none, and the index is read line by line.
     static_cast<void>(writeFileAtomically(pathBeside(indexPath), note, FilePermissions::OwnerOnly, FileFlush::Never));
 }

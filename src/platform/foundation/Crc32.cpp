@@ -142,4 +142,21 @@ quint32 crc32Continued(quint32 crc, QByteArrayView bytes)
     return ~tabledCrc(~crc, data, length);
 }
 
+void appendCrc32Seal(QByteArray &bytes)
+{
+    char little[4];
+    qToLittleEndian(crc32Continued(0, bytes), little);
+    bytes.append(little, 4);
+}
+
+std::optional<QByteArrayView> crc32SealedBody(QByteArrayView bytes)
+{
+    if (bytes.size() < 4)
+        return std::nullopt;
+    const QByteArrayView body = bytes.first(bytes.size() - 4);
+    if (qFromLittleEndian<quint32>(bytes.data() + body.size()) != crc32Continued(0, body))
+        return std::nullopt;
+    return body;
+}
+
 } // namespace platform

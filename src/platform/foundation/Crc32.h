@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QtGlobal>
+
+#include <optional>
 
 namespace platform {
 
@@ -10,5 +13,12 @@ namespace platform {
 // carry-less multiplications where the processor has them (else zlib's); short ones (a few dozen
 // bytes) are taken eight bytes a step from tables, without the call. Pure, any thread.
 quint32 crc32Continued(quint32 crc, QByteArrayView bytes);
+
+// Small files of our own that check themselves end in the CRC-32 of all before it, little-endian.
+// Appends that to the bytes.
+void appendCrc32Seal(QByteArray &bytes);
+// The bytes before such an ending when it is the CRC-32 of them; nullopt for bytes too short to
+// hold one or whose ending does not match (a file cut short, damaged or not ours).
+std::optional<QByteArrayView> crc32SealedBody(QByteArrayView bytes);
 
 } // namespace platform
