@@ -868,8 +868,9 @@ TEST(ForeignSeriesMovedOntoOneTime, EachEditGoesToItsOwnOccurrence)
                 holding += event.contains(note) ? 1 : 0;
             EXPECT_EQ(holding, 1) << note.toStdString();
             for (const QByteArray &event : events) {
-                if (event.contains(note))
+                if (event.contains(note)) {
                     EXPECT_TRUE(event.contains(title)) << event.toStdString();
+                }
             }
         }
     }

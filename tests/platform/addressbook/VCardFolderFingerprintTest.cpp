@@ -188,8 +188,9 @@ TEST(VCardFolderFingerprint, AListingGivesTheStateALookAtEveryFileGives)
     for (const bool hasOtherItem : {false, true}) {
         SCOPED_TRACE(hasOtherItem ? "a folder named as a card beside the cards" : "card files only");
         const FingerprintedFolder cards;
-        if (hasOtherItem)
+        if (hasOtherItem) {
             ASSERT_TRUE(QDir(cards.store.path()).mkdir(QStringLiteral("other.vcf")));
+        }
         // A listing's time holds whole milliseconds: one in the millisecond of the last change is not
         // settled even with no margin.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -1080,8 +1080,9 @@ TEST_F(EKEventStoreIndexTest, AnIndexSavedInPiecesIsTheSameBytes)
         EXPECT_FALSE(savedNote.isEmpty());
         ASSERT_TRUE(QFile::remove(note));
         ASSERT_TRUE(icalindex::loadIndex(m_folder));
-        if (count > 0)
+        if (count > 0) {
             EXPECT_EQ(readAll(note), savedNote);
+        }
         struct stat status = {};
         ASSERT_EQ(::stat(QFile::encodeName(index).constData(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0600u);
