@@ -346,10 +346,11 @@ TEST_P(ForeignSeriesSyncTest, OccurrenceRemovedOnThePhoneBecomesOneExdate)
 
 // A yearly all-day series on 15 November without a month in its rule reaches the phone as one yearly
 // series on 15 November whose occurrences are its own: none is sent as an exception, the file stays
-// as written, and the next sync has nothing to send.
-TEST_P(ForeignSeriesSyncTest, YearlySeriesWithoutAMonthKeepsItsDayOnThePhone)
+// as written, and the next sync has nothing to send. Its occurrences go on long past the last day the
+// listing reads, and none of those is an exception either.
+void expectYearlySeriesWithoutAMonthKeepsItsDay(const char *zone, const char *platformVersion)
 {
-    CalendarSyncRun run(GetParam());
+    CalendarSyncRun run(zone, QStringLiteral("work"), platformVersion);
     const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/birthday.ics");
     const QByteArray november = QByteArray(kBirthday).replace("20200125", "20201115").replace("20200126", "20201116");
     writeFile(path, november);
@@ -360,6 +361,7 @@ TEST_P(ForeignSeriesSyncTest, YearlySeriesWithoutAMonthKeepsItsDayOnThePhone)
     ASSERT_TRUE(series);
     const QMap<QString, QString> &fields = series->fields;
     EXPECT_EQ(fields.value(QStringLiteral("REPEAT")), QStringLiteral("4"));
+    EXPECT_EQ(fields.value(QStringLiteral("DAYOFMONTH")), QStringLiteral("15"));
     EXPECT_TRUE(fields.value(QStringLiteral("STARTDATE")).endsWith(QStringLiteral("1115")))
         << fields.value(QStringLiteral("STARTDATE")).toStdString();
     const QString month = fields.value(QStringLiteral("MONTH"));
@@ -374,8 +376,74 @@ TEST_P(ForeignSeriesSyncTest, YearlySeriesWithoutAMonthKeepsItsDayOnThePhone)
     EXPECT_EQ(run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Birthday"))->fields, fields);
 }
 
+TEST_P(ForeignSeriesSyncTest, YearlySeriesWithoutAMonthKeepsItsDayOnThePhone)
+{
+    expectYearlySeriesWithoutAMonthKeepsItsDay(GetParam(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, ForeignSeriesSyncTest,
                          ::testing::Values("UTC", "Europe/Berlin", "Asia/Tokyo", "America/New_York", "Asia/Kolkata"));
+
+// The same series on the CalendarStore road, which reads a series' occurrences over a shorter range.
+class ForeignSeriesOnTheCalendarStoreRoad : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(ForeignSeriesOnTheCalendarStoreRoad, YearlySeriesWithoutAMonthKeepsItsDayOnThePhone)
+{
+    expectYearlySeriesWithoutAMonthKeepsItsDay(GetParam(), "10.7");
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, ForeignSeriesOnTheCalendarStoreRoad,
+                         ::testing::Values("UTC", "Europe/Berlin", "Asia/Tokyo", "America/New_York", "Asia/Kolkata"));
+
+// A daily all-day series without an end, one day of it removed: on either road the phone is told of
+// that one day, and of no day past the last one the listing reads; the file stays as written and the
+// next sync sends nothing.
+class ForeignEndlessSeriesSyncTest : public ::testing::TestWithParam<std::tuple<const char *, const char *>>
+{
+};
+
+TEST_P(ForeignEndlessSeriesSyncTest, OnlyTheRemovedDayReachesThePhoneAsAnException)
+{
+    const auto [platformVersion, zone] = GetParam();
+    CalendarSyncRun run(zone, QStringLiteral("work"), platformVersion);
+    const QDate today = QDate::currentDate();
+    const auto day = [&today](int offset) { return today.addDays(offset).toString(QStringLiteral("yyyyMMdd")); };
+    const QByteArray journal = QStringLiteral("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other Program//Calendar 1.0//EN\r\n"
+                                              "BEGIN:VEVENT\r\nUID:journal@other.example\r\nDTSTAMP:20261001T100000Z\r\n"
+                                              "DTSTART;VALUE=DATE:%1\r\nDTEND;VALUE=DATE:%2\r\nRRULE:FREQ=DAILY\r\n"
+                                              "EXDATE;VALUE=DATE:%3\r\nSUMMARY:Journal\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")
+                                   .arg(day(-3), day(-2), day(10))
+                                   .toLatin1();
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/journal.ics");
+    writeFile(path, journal);
+    const hmsync::SyncOutcome first = run.sync();
+    ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
+    const auto series = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Journal"));
+    ASSERT_TRUE(series);
+    EXPECT_EQ(series->fields.value(QStringLiteral("REPEAT")), QStringLiteral("1"));
+    EXPECT_EQ(series->fields.value(QStringLiteral("REPEATEXCEPTIONS")), day(10));
+
+    const qsizetype mark = run.peer().requestLog().size();
+    const hmsync::SyncOutcome second = run.sync();
+    ASSERT_TRUE(second.isSuccess) << describe(second).toStdString();
+    EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
+    EXPECT_EQ(readFile(path), journal);
+    EXPECT_EQ(run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Journal"))->fields,
+              series->fields);
+}
+
+INSTANTIATE_TEST_SUITE_P(RoadsAndZones, ForeignEndlessSeriesSyncTest,
+                         ::testing::Combine(::testing::Values("", "10.7"),
+                                            ::testing::Values("UTC", "Asia/Tokyo", "America/New_York")),
+                         [](const auto &info) {
+                             const char *road = std::get<0>(info.param)[0] == '\0' ? "EventKit" : "CalendarStore";
+                             return QStringLiteral("%1_%2")
+                                 .arg(QLatin1String(road),
+                                      QString::fromLatin1(std::get<1>(info.param)).replace('/', '_'))
+                                 .toStdString();
+                         });
 
 // A daily series another program keeps with hundreds of moved occurrences in its file, each with a
 // property of its own, LF line ends: starting a week from today, so that all lie in the synced range.
