@@ -520,6 +520,12 @@ private:
     // Whether two records say the same recurrence, the series' end by its local day (the device keeps
     // its day only).
     static bool hasSameRecurrence(const QVariantMap &record, const QVariantMap &other);
+    // Whether the event is all-day as the record is and at its times: an all-day record by the days
+    // the event's file holds (its noon-GMT times are never the file's local midnights), others exactly.
+    static bool isAtTimesOfRecord(const platform::EKEvent &event, const QVariantMap &record);
+    // Whether the record holds the dates the listing sends of the series, those of its first regular
+    // occurrence in the date range: the device left them as they were.
+    bool hasSeriesDatesAsListed(const platform::CalEvent &series, const QVariantMap &record);
     bool saveCalendarStoreEvent(const std::shared_ptr<platform::CalEvent> &event, const QVariantMap &record,
                                 bool recurring);
     void removeCalendarStoreExceptionOccurrences(const QString &uid, const QVariantMap &record);

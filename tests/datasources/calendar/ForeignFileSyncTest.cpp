@@ -374,6 +374,16 @@ void expectYearlySeriesWithoutAMonthKeepsItsDay(const char *zone, const char *pl
     EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
     EXPECT_EQ(readFile(path), november);
     EXPECT_EQ(run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Birthday"))->fields, fields);
+
+    // Renamed on the phone, the series keeps its start, rule and every occurrence.
+    renameOnPhone(run, QStringLiteral("Birthday"), QStringLiteral("Birthday of Ana"));
+    const hmsync::SyncOutcome third = run.sync();
+    ASSERT_TRUE(third.isSuccess) << describe(third).toStdString();
+    EXPECT_EQ(linesWithoutStamps(readFile(path)),
+              linesWithoutStamps(QByteArray(november).replace("SUMMARY:Birthday\r", "SUMMARY:Birthday of Ana\r")));
+    const QString listed = run.khalList(QStringLiteral("2021-11-01"), QStringLiteral("30d"));
+    EXPECT_TRUE(listed.contains(QStringLiteral("2021-11-15")) && listed.contains(QStringLiteral("Birthday of Ana")))
+        << listed.toStdString();
 }
 
 TEST_P(ForeignSeriesSyncTest, YearlySeriesWithoutAMonthKeepsItsDayOnThePhone)
@@ -397,9 +407,10 @@ TEST_P(ForeignSeriesOnTheCalendarStoreRoad, YearlySeriesWithoutAMonthKeepsItsDay
 INSTANTIATE_TEST_SUITE_P(Zones, ForeignSeriesOnTheCalendarStoreRoad,
                          ::testing::Values("UTC", "Europe/Berlin", "Asia/Tokyo", "America/New_York", "Asia/Kolkata"));
 
-// A daily all-day series without an end, one day of it removed: on either road the phone is told of
-// that one day, and of no day past the last one the listing reads; the file stays as written and the
-// next sync sends nothing.
+// A daily series without an end that began a year and a half ago, one day of it removed: on either
+// road the phone is told of that one day, and of no day past the last one the listing reads; the file
+// stays as written and the next sync sends nothing. Renamed on the phone, the series keeps its start
+// and every other line, though the phone has it from its first day in the listing's range.
 class ForeignEndlessSeriesSyncTest : public ::testing::TestWithParam<std::tuple<const char *, const char *>>
 {
 };
@@ -410,12 +421,13 @@ TEST_P(ForeignEndlessSeriesSyncTest, OnlyTheRemovedDayReachesThePhoneAsAnExcepti
     CalendarSyncRun run(zone, QStringLiteral("work"), platformVersion);
     const QDate today = QDate::currentDate();
     const auto day = [&today](int offset) { return today.addDays(offset).toString(QStringLiteral("yyyyMMdd")); };
-    const QByteArray journal = QStringLiteral("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other Program//Calendar 1.0//EN\r\n"
-                                              "BEGIN:VEVENT\r\nUID:journal@other.example\r\nDTSTAMP:20261001T100000Z\r\n"
-                                              "DTSTART;VALUE=DATE:%1\r\nDTEND;VALUE=DATE:%2\r\nRRULE:FREQ=DAILY\r\n"
-                                              "EXDATE;VALUE=DATE:%3\r\nSUMMARY:Journal\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")
-                                   .arg(day(-3), day(-2), day(10))
-                                   .toLatin1();
+    const QByteArray journal =
+        QStringLiteral("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other Program//Calendar 1.0//EN\r\n"
+                       "BEGIN:VEVENT\r\nUID:journal@other.example\r\nDTSTAMP:20261001T100000Z\r\n"
+                       "DTSTART:%1T070000Z\r\nDTEND:%1T073000Z\r\nRRULE:FREQ=DAILY\r\n"
+                       "EXDATE:%2T070000Z\r\nSUMMARY:Journal\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")
+            .arg(day(-550), day(10))
+            .toLatin1();
     const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/journal.ics");
     writeFile(path, journal);
     const hmsync::SyncOutcome first = run.sync();
@@ -432,6 +444,12 @@ TEST_P(ForeignEndlessSeriesSyncTest, OnlyTheRemovedDayReachesThePhoneAsAnExcepti
     EXPECT_EQ(readFile(path), journal);
     EXPECT_EQ(run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Journal"))->fields,
               series->fields);
+
+    renameOnPhone(run, QStringLiteral("Journal"), QStringLiteral("Diary"));
+    const hmsync::SyncOutcome third = run.sync();
+    ASSERT_TRUE(third.isSuccess) << describe(third).toStdString();
+    EXPECT_EQ(linesWithoutStamps(readFile(path)),
+              linesWithoutStamps(QByteArray(journal).replace("SUMMARY:Journal\r", "SUMMARY:Diary\r")));
 }
 
 INSTANTIATE_TEST_SUITE_P(RoadsAndZones, ForeignEndlessSeriesSyncTest,
