@@ -272,6 +272,32 @@ class ForeignSeriesSyncTest : public ::testing::TestWithParam<const char *>
 {
 };
 
+// The file written as another program writes it and a first sync: the phone's calendar record of the
+// title, none when the sync failed.
+std::optional<phonepeer::PhoneRecord> firstSyncOf(CalendarSyncRun &run, const QString &path, const QByteArray &text,
+                                                  const QString &title)
+{
+    writeFile(path, text);
+    const hmsync::SyncOutcome first = run.sync();
+    EXPECT_TRUE(first.isSuccess) << describe(first).toStdString();
+    return first.isSuccess ? run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), title) : std::nullopt;
+}
+
+// A sync with nothing new: it sends the phone nothing, and the file and the phone's record of the
+// title stay as they are.
+void expectQuietSync(CalendarSyncRun &run, const QString &path, const QByteArray &text, const QString &title,
+                     const QMap<QString, QString> &fields)
+{
+    const qsizetype mark = run.peer().requestLog().size();
+    const hmsync::SyncOutcome quiet = run.sync();
+    ASSERT_TRUE(quiet.isSuccess) << describe(quiet).toStdString();
+    EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
+    EXPECT_EQ(readFile(path), text);
+    const auto record = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), title);
+    ASSERT_TRUE(record) << title.toStdString();
+    EXPECT_EQ(record->fields, fields);
+}
+
 void renameOnPhone(CalendarSyncRun &run, const QString &title, const QString &newTitle,
                    Conduit conduit = Conduit::Calendar)
 {
@@ -314,10 +340,7 @@ TEST_P(ForeignSeriesSyncTest, OccurrenceRemovedOnThePhoneBecomesOneExdate)
 {
     CalendarSyncRun run(GetParam());
     const QString seriesPath = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/weekly.ics");
-    writeFile(seriesPath, kSeries);
-    const hmsync::SyncOutcome first = run.sync();
-    ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
-    const auto series = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Weekly review"));
+    const auto series = firstSyncOf(run, seriesPath, kSeries, QStringLiteral("Weekly review"));
     ASSERT_TRUE(series);
     // The phone holds as exceptions the removed and the moved occurrence, and no day the series has
     // (a counted rule sent from the first occurrence in the window may give the phone one more week
@@ -353,11 +376,8 @@ void expectYearlySeriesWithoutAMonthKeepsItsDay(const char *zone, const char *pl
     CalendarSyncRun run(zone, QStringLiteral("work"), platformVersion);
     const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/birthday.ics");
     const QByteArray november = QByteArray(kBirthday).replace("20200125", "20201115").replace("20200126", "20201116");
-    writeFile(path, november);
-    const hmsync::SyncOutcome first = run.sync();
-    ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
+    const auto series = firstSyncOf(run, path, november, QStringLiteral("Birthday"));
     EXPECT_EQ(readFile(path), november);
-    const auto series = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Birthday"));
     ASSERT_TRUE(series);
     const QMap<QString, QString> &fields = series->fields;
     EXPECT_EQ(fields.value(QStringLiteral("REPEAT")), QStringLiteral("4"));
@@ -368,12 +388,7 @@ void expectYearlySeriesWithoutAMonthKeepsItsDay(const char *zone, const char *pl
     EXPECT_TRUE(month.isEmpty() || month == QStringLiteral("11")) << month.toStdString();
     EXPECT_EQ(fields.value(QStringLiteral("REPEATEXCEPTIONS")), QString());
 
-    const qsizetype mark = run.peer().requestLog().size();
-    const hmsync::SyncOutcome second = run.sync();
-    ASSERT_TRUE(second.isSuccess) << describe(second).toStdString();
-    EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
-    EXPECT_EQ(readFile(path), november);
-    EXPECT_EQ(run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Birthday"))->fields, fields);
+    expectQuietSync(run, path, november, QStringLiteral("Birthday"), fields);
 
     // Renamed on the phone, the series keeps its start, rule and every occurrence.
     renameOnPhone(run, QStringLiteral("Birthday"), QStringLiteral("Birthday of Ana"));
@@ -429,21 +444,12 @@ TEST_P(ForeignEndlessSeriesSyncTest, OnlyTheRemovedDayReachesThePhoneAsAnExcepti
             .arg(day(-550), day(10))
             .toLatin1();
     const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/journal.ics");
-    writeFile(path, journal);
-    const hmsync::SyncOutcome first = run.sync();
-    ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
-    const auto series = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Journal"));
+    const auto series = firstSyncOf(run, path, journal, QStringLiteral("Journal"));
     ASSERT_TRUE(series);
     EXPECT_EQ(series->fields.value(QStringLiteral("REPEAT")), QStringLiteral("1"));
     EXPECT_EQ(series->fields.value(QStringLiteral("REPEATEXCEPTIONS")), day(10));
 
-    const qsizetype mark = run.peer().requestLog().size();
-    const hmsync::SyncOutcome second = run.sync();
-    ASSERT_TRUE(second.isSuccess) << describe(second).toStdString();
-    EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
-    EXPECT_EQ(readFile(path), journal);
-    EXPECT_EQ(run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Journal"))->fields,
-              series->fields);
+    expectQuietSync(run, path, journal, QStringLiteral("Journal"), series->fields);
 
     renameOnPhone(run, QStringLiteral("Journal"), QStringLiteral("Diary"));
     const hmsync::SyncOutcome third = run.sync();
