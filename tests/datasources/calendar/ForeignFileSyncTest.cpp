@@ -396,6 +396,10 @@ void expectYearlySeriesWithoutAMonthKeepsItsDay(const char *zone, const char *pl
     ASSERT_TRUE(third.isSuccess) << describe(third).toStdString();
     EXPECT_EQ(linesWithoutStamps(readFile(path)),
               linesWithoutStamps(QByteArray(november).replace("SUMMARY:Birthday\r", "SUMMARY:Birthday of Ana\r")));
+    const auto renamed =
+        run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Birthday of Ana"));
+    ASSERT_TRUE(renamed);
+    expectQuietSync(run, path, readFile(path), QStringLiteral("Birthday of Ana"), renamed->fields);
     const QString listed = run.khalList(QStringLiteral("2021-11-01"), QStringLiteral("30d"));
     EXPECT_TRUE(listed.contains(QStringLiteral("2021-11-15")) && listed.contains(QStringLiteral("Birthday of Ana")))
         << listed.toStdString();
@@ -456,6 +460,9 @@ TEST_P(ForeignEndlessSeriesSyncTest, OnlyTheRemovedDayReachesThePhoneAsAnExcepti
     ASSERT_TRUE(third.isSuccess) << describe(third).toStdString();
     EXPECT_EQ(linesWithoutStamps(readFile(path)),
               linesWithoutStamps(QByteArray(journal).replace("SUMMARY:Journal\r", "SUMMARY:Diary\r")));
+    const auto renamed = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Diary"));
+    ASSERT_TRUE(renamed);
+    expectQuietSync(run, path, readFile(path), QStringLiteral("Diary"), renamed->fields);
 }
 
 INSTANTIATE_TEST_SUITE_P(RoadsAndZones, ForeignEndlessSeriesSyncTest,
