@@ -202,12 +202,24 @@ void HMCalendarData::writeRecordToCalendarStoreEvent(platform::CalEvent &event, 
     // device's series end is a day, which the rule may say at another moment of that day.
     const bool keepsRecurrence = recurring && !event.uid().isEmpty() && event.recurrenceRule().has_value() &&
                                  hasSameRecurrence(record, pppDictionaryForEvent(event, nullptr, 1));
-    event.setIsAllDay(boolForKey(record, key(kHMSyncFieldTypeNumber)));
-    event.setStartDate(dateOf(record, kHMSyncFieldNSDateStartDate));
-    event.setEndDate(dateOf(record, kHMSyncFieldNSDateEndDate));
+    // One whose dates it left as listed keeps its own too: the listing sends a series from its first
+    // occurrence in the date range, and a series that began before the range, moved to that start,
+    // would lose every earlier occurrence.
+    if (!(keepsRecurrence && hasSeriesDatesAsListed(event, record))) {
+        event.setIsAllDay(boolForKey(record, key(kHMSyncFieldTypeNumber)));
+        event.setStartDate(dateOf(record, kHMSyncFieldNSDateStartDate));
+        event.setEndDate(dateOf(record, kHMSyncFieldNSDateEndDate));
+    }
     updateCalendarItem(event, record);
     if (recurring && !keepsRecurrence)
         updateRecurrenceOfEvent(event, record);
+}
+
+bool HMCalendarData::hasSeriesDatesAsListed(const platform::CalEvent &series, const QVariantMap &record)
+{
+    const std::shared_ptr<platform::CalEvent> first =
+        firstAppleInstanceOfRecurringEventForNativeId(series.uid(), nullptr);
+    return first && !first->isDetached() && isAtTimesOfRecord(*first->ekEvent(), record);
 }
 
 bool HMCalendarData::saveCalendarStoreEvent(const std::shared_ptr<platform::CalEvent> &event, const QVariantMap &record,

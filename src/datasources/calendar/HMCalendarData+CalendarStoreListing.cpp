@@ -204,7 +204,8 @@ void HMCalendarData::appendCalendarStoreEventRecord(CalendarStorePlan &plan, con
 }
 
 // The record of a series as the device gets it: built from its first regular occurrence, with the
-// dates its rule gives that no regular occurrence holds as its exceptions. The series' identifier
+// dates its rule gives before the end of the date range that no regular occurrence holds as its
+// exceptions (the regular occurrences are read in the date range only). The series' identifier
 // dictionary passes through the builder and comes back without the list of occurrence dates.
 std::optional<QVariantMap> HMCalendarData::calendarStoreSeriesRecord(const QString &seriesId,
                                                                      QVariantMap &seriesDictionary)
@@ -218,7 +219,8 @@ std::optional<QVariantMap> HMCalendarData::calendarStoreSeriesRecord(const QStri
     }
     DDLogInfo(QStringLiteral("-- ++ Found Initial instance of Recurring Event. Creating PPP Data"));
     QVariantMap dictionary = pppDictionaryForEvent(*first, &seriesDictionary, 1);
-    const QVariantList exceptions = exceptionsOfInstances(seriesDictionary.value(kInstancesKey).toList(), regularStarts);
+    const QVariantList exceptions = exceptionsOfInstances(
+        instancesBefore(seriesDictionary.value(kInstancesKey).toList(), calendarDateRangeEnd()), regularStarts);
     dictionary.insert(key(kHMSyncFieldRecurringNSArrayExceptions), exceptions);
     seriesDictionary.remove(kInstancesKey);
     return dictionary;

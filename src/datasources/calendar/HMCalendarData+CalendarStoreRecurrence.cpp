@@ -179,7 +179,7 @@ bool HMCalendarData::updateDictionaryWithYearlyRecurrenceInfoForRecurrence(QVari
 {
     writeRepeatAndInterval(record, u"4", rule.recurrenceInterval());
     if (!writeYearlyNthWeekDay(record, firstNthWeekDay(rule), rule.monthsOfTheYear()))
-        writeYearlyDayOfMonth(record, rule.daysOfTheMonth().value(0));
+        writeYearlyDayOfMonthOrStartDay(record, rule.daysOfTheMonth());
     return true;
 }
 

@@ -124,6 +124,13 @@ bool HMCalendarData::hasSameRecurrence(const QVariantMap &record, const QVariant
     return hasSameFields(record, other, kRecurrenceFields);
 }
 
+bool HMCalendarData::isAtTimesOfRecord(const platform::EKEvent &event, const QVariantMap &record)
+{
+    const bool allDay = boolForKey(record, key(kHMSyncFieldTypeNumber));
+    return event.isAllDay() == allDay && hasTimesOfRecord(event, allDay, dateOf(record, kHMSyncFieldNSDateStartDate),
+                                                          dateOf(record, kHMSyncFieldNSDateEndDate));
+}
+
 bool HMCalendarData::validateDictionary(const QVariantMap &record) const
 {
     return dateOf(record, kHMSyncFieldNSDateStartDate).isValid() && dateOf(record, kHMSyncFieldNSDateEndDate).isValid();

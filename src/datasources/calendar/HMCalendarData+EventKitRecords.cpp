@@ -101,9 +101,7 @@ void HMCalendarData::appendSeriesRecord(EventPlan &plan, QList<HMSyncRecord> &re
 QVariantList HMCalendarData::exceptionsOfSeries(const QString &seriesId, const QVariantList &expansion,
                                                 const RegularStarts &regularStarts)
 {
-    const QDateTime reach = listingReach();
-    QVariantList instances = expansion;
-    instances.removeIf([&reach](const QVariant &instance) { return instance.toDateTime() >= reach; });
+    const QVariantList instances = instancesBefore(expansion, listingReach());
     if (!regularStarts.fromWalk)
         return exceptionsOfInstances(instances, regularStarts.found);
     QDateTime last;
@@ -116,6 +114,13 @@ QVariantList HMCalendarData::exceptionsOfSeries(const QString &seriesId, const Q
         return exceptionsOfInstances(instances, {});
     constexpr qint64 kTwoDaysSeconds = 2 * 24 * 3600;
     return exceptionsOfInstances(instances, regularStartsOfSeries(seriesId, last.addSecs(kTwoDaysSeconds)));
+}
+
+QVariantList HMCalendarData::instancesBefore(const QVariantList &instances, const QDateTime &reach)
+{
+    QVariantList before = instances;
+    before.removeIf([&reach](const QVariant &instance) { return instance.toDateTime() >= reach; });
+    return before;
 }
 
 QVariantList HMCalendarData::exceptionsOfInstances(const QVariantList &instances, const QList<QDateTime> &regularStarts)
@@ -287,15 +292,18 @@ bool HMCalendarData::updateDictionaryWithYearlyRecurrenceInfoForEKRecurrence(QVa
                                                                              const platform::EKRecurrenceRule &rule)
 {
     writeRepeatAndInterval(record, u"4", rule.interval());
-    if (writeYearlyNthWeekDay(record, firstWeekDay(rule), rule.monthsOfTheYear()))
-        return true;
-    // A rule without a day of the month repeats on its start's day.
-    writeYearlyDayOfMonth(record, !rule.daysOfTheMonth().isEmpty()
-                                      ? rule.daysOfTheMonth().first()
-                                      : dateUtilities().componentsOf(
-                                            platform::CalendarUnit::Day,
-                                            record.value(key(kHMSyncFieldNSDateStartDate)).toDateTime()));
+    if (!writeYearlyNthWeekDay(record, firstWeekDay(rule), rule.monthsOfTheYear()))
+        writeYearlyDayOfMonthOrStartDay(record, rule.daysOfTheMonth());
     return true;
+}
+
+void HMCalendarData::writeYearlyDayOfMonthOrStartDay(QVariantMap &record, const QList<int> &daysOfTheMonth)
+{
+    writeYearlyDayOfMonth(
+        record, !daysOfTheMonth.isEmpty()
+                    ? daysOfTheMonth.first()
+                    : dateUtilities().componentsOf(platform::CalendarUnit::Day,
+                                                   record.value(key(kHMSyncFieldNSDateStartDate)).toDateTime()));
 }
 
 std::shared_ptr<platform::EKEvent>

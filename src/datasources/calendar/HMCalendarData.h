@@ -128,9 +128,12 @@ public:
     // hold as it stands: those with no regular occurrence on their local day. An occurrence at another
     // time of day (another zone's daylight saving, say) is no exception; removed and moved ones are.
     static QVariantList exceptionsOfInstances(const QVariantList &instances, const QList<QDateTime> &regularStarts);
+    // The instances before the reach, the end of the range a road reads a series' regular starts in.
+    // One at or past it (a yearly expansion goes on for a century) is no exception: nothing read tells
+    // whether the series holds it.
+    static QVariantList instancesBefore(const QVariantList &instances, const QDateTime &reach);
     // The same of the series, its regular starts walked only as far as the last instance's day. An
-    // instance past the listing's last window (a yearly expansion goes on for a century) is no
-    // exception: the series' starts are not read that far.
+    // instance past the listing's last window is no exception (instancesBefore).
     QVariantList exceptionsOfSeries(const QString &seriesId, const QVariantList &instances,
                                     const RegularStarts &regularStarts);
     // The change checksum of an event: CRC-32 of its checksum input, as signed decimal text.
@@ -447,6 +450,9 @@ private:
                                   const QString &calendarTitle, bool allDay, const QDateTime &start,
                                   const QDateTime &end);
     static void appendEmptyEventFields(QVariantMap &record);
+    // The day of the month of a yearly rule without a weekday: its first day of the month, else the
+    // day of the record's start, which such a rule repeats on.
+    void writeYearlyDayOfMonthOrStartDay(QVariantMap &record, const QList<int> &daysOfTheMonth);
     std::optional<QList<QDateTime>> instancesForRecordRecurrence(const QDateTime &start, const QVariantMap &record);
     void writeRecurrenceEndKeys(QVariantMap &record, QVariantMap &identifierDictionary, const QDateTime &start,
                                 const std::optional<RecurrenceEndKeys> &end);
@@ -514,6 +520,12 @@ private:
     // Whether two records say the same recurrence, the series' end by its local day (the device keeps
     // its day only).
     static bool hasSameRecurrence(const QVariantMap &record, const QVariantMap &other);
+    // Whether the event is all-day as the record is and at its times: an all-day record by the days
+    // the event's file holds (its noon-GMT times are never the file's local midnights), others exactly.
+    static bool isAtTimesOfRecord(const platform::EKEvent &event, const QVariantMap &record);
+    // Whether the record holds the dates the listing sends of the series, those of its first regular
+    // occurrence in the date range: the device left them as they were.
+    bool hasSeriesDatesAsListed(const platform::CalEvent &series, const QVariantMap &record);
     bool saveCalendarStoreEvent(const std::shared_ptr<platform::CalEvent> &event, const QVariantMap &record,
                                 bool recurring);
     void removeCalendarStoreExceptionOccurrences(const QString &uid, const QVariantMap &record);

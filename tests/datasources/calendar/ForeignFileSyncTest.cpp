@@ -272,6 +272,32 @@ class ForeignSeriesSyncTest : public ::testing::TestWithParam<const char *>
 {
 };
 
+// The file written as another program writes it and a first sync: the phone's calendar record of the
+// title, none when the sync failed.
+std::optional<phonepeer::PhoneRecord> firstSyncOf(CalendarSyncRun &run, const QString &path, const QByteArray &text,
+                                                  const QString &title)
+{
+    writeFile(path, text);
+    const hmsync::SyncOutcome first = run.sync();
+    EXPECT_TRUE(first.isSuccess) << describe(first).toStdString();
+    return first.isSuccess ? run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), title) : std::nullopt;
+}
+
+// A sync with nothing new: it sends the phone nothing, and the file and the phone's record of the
+// title stay as they are.
+void expectQuietSync(CalendarSyncRun &run, const QString &path, const QByteArray &text, const QString &title,
+                     const QMap<QString, QString> &fields)
+{
+    const qsizetype mark = run.peer().requestLog().size();
+    const hmsync::SyncOutcome quiet = run.sync();
+    ASSERT_TRUE(quiet.isSuccess) << describe(quiet).toStdString();
+    EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
+    EXPECT_EQ(readFile(path), text);
+    const auto record = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), title);
+    ASSERT_TRUE(record) << title.toStdString();
+    EXPECT_EQ(record->fields, fields);
+}
+
 void renameOnPhone(CalendarSyncRun &run, const QString &title, const QString &newTitle,
                    Conduit conduit = Conduit::Calendar)
 {
@@ -314,10 +340,7 @@ TEST_P(ForeignSeriesSyncTest, OccurrenceRemovedOnThePhoneBecomesOneExdate)
 {
     CalendarSyncRun run(GetParam());
     const QString seriesPath = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/weekly.ics");
-    writeFile(seriesPath, kSeries);
-    const hmsync::SyncOutcome first = run.sync();
-    ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
-    const auto series = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Weekly review"));
+    const auto series = firstSyncOf(run, seriesPath, kSeries, QStringLiteral("Weekly review"));
     ASSERT_TRUE(series);
     // The phone holds as exceptions the removed and the moved occurrence, and no day the series has
     // (a counted rule sent from the first occurrence in the window may give the phone one more week
@@ -346,36 +369,112 @@ TEST_P(ForeignSeriesSyncTest, OccurrenceRemovedOnThePhoneBecomesOneExdate)
 
 // A yearly all-day series on 15 November without a month in its rule reaches the phone as one yearly
 // series on 15 November whose occurrences are its own: none is sent as an exception, the file stays
-// as written, and the next sync has nothing to send.
-TEST_P(ForeignSeriesSyncTest, YearlySeriesWithoutAMonthKeepsItsDayOnThePhone)
+// as written, and the next sync has nothing to send. Its occurrences go on long past the last day the
+// listing reads, and none of those is an exception either.
+void expectYearlySeriesWithoutAMonthKeepsItsDay(const char *zone, const char *platformVersion)
 {
-    CalendarSyncRun run(GetParam());
+    CalendarSyncRun run(zone, QStringLiteral("work"), platformVersion);
     const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/birthday.ics");
     const QByteArray november = QByteArray(kBirthday).replace("20200125", "20201115").replace("20200126", "20201116");
-    writeFile(path, november);
-    const hmsync::SyncOutcome first = run.sync();
-    ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
+    const auto series = firstSyncOf(run, path, november, QStringLiteral("Birthday"));
     EXPECT_EQ(readFile(path), november);
-    const auto series = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Birthday"));
     ASSERT_TRUE(series);
     const QMap<QString, QString> &fields = series->fields;
     EXPECT_EQ(fields.value(QStringLiteral("REPEAT")), QStringLiteral("4"));
+    EXPECT_EQ(fields.value(QStringLiteral("DAYOFMONTH")), QStringLiteral("15"));
     EXPECT_TRUE(fields.value(QStringLiteral("STARTDATE")).endsWith(QStringLiteral("1115")))
         << fields.value(QStringLiteral("STARTDATE")).toStdString();
     const QString month = fields.value(QStringLiteral("MONTH"));
     EXPECT_TRUE(month.isEmpty() || month == QStringLiteral("11")) << month.toStdString();
     EXPECT_EQ(fields.value(QStringLiteral("REPEATEXCEPTIONS")), QString());
 
-    const qsizetype mark = run.peer().requestLog().size();
-    const hmsync::SyncOutcome second = run.sync();
-    ASSERT_TRUE(second.isSuccess) << describe(second).toStdString();
-    EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
-    EXPECT_EQ(readFile(path), november);
-    EXPECT_EQ(run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Birthday"))->fields, fields);
+    expectQuietSync(run, path, november, QStringLiteral("Birthday"), fields);
+
+    // Renamed on the phone, the series keeps its start, rule and every occurrence.
+    renameOnPhone(run, QStringLiteral("Birthday"), QStringLiteral("Birthday of Ana"));
+    const hmsync::SyncOutcome third = run.sync();
+    ASSERT_TRUE(third.isSuccess) << describe(third).toStdString();
+    EXPECT_EQ(linesWithoutStamps(readFile(path)),
+              linesWithoutStamps(QByteArray(november).replace("SUMMARY:Birthday\r", "SUMMARY:Birthday of Ana\r")));
+    const auto renamed =
+        run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Birthday of Ana"));
+    ASSERT_TRUE(renamed);
+    expectQuietSync(run, path, readFile(path), QStringLiteral("Birthday of Ana"), renamed->fields);
+    const QString listed = run.khalList(QStringLiteral("2021-11-01"), QStringLiteral("30d"));
+    EXPECT_TRUE(listed.contains(QStringLiteral("2021-11-15")) && listed.contains(QStringLiteral("Birthday of Ana")))
+        << listed.toStdString();
+}
+
+TEST_P(ForeignSeriesSyncTest, YearlySeriesWithoutAMonthKeepsItsDayOnThePhone)
+{
+    expectYearlySeriesWithoutAMonthKeepsItsDay(GetParam(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, ForeignSeriesSyncTest,
                          ::testing::Values("UTC", "Europe/Berlin", "Asia/Tokyo", "America/New_York", "Asia/Kolkata"));
+
+// The same series on the CalendarStore road, which reads a series' occurrences over a shorter range.
+class ForeignSeriesOnTheCalendarStoreRoad : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(ForeignSeriesOnTheCalendarStoreRoad, YearlySeriesWithoutAMonthKeepsItsDayOnThePhone)
+{
+    expectYearlySeriesWithoutAMonthKeepsItsDay(GetParam(), "10.7");
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, ForeignSeriesOnTheCalendarStoreRoad,
+                         ::testing::Values("UTC", "Europe/Berlin", "Asia/Tokyo", "America/New_York", "Asia/Kolkata"));
+
+// A daily series without an end that began a year and a half ago, one day of it removed: on either
+// road the phone is told of that one day, and of no day past the last one the listing reads; the file
+// stays as written and the next sync sends nothing. Renamed on the phone, the series keeps its start
+// and every other line, though the phone has it from its first day in the listing's range.
+class ForeignEndlessSeriesSyncTest : public ::testing::TestWithParam<std::tuple<const char *, const char *>>
+{
+};
+
+TEST_P(ForeignEndlessSeriesSyncTest, OnlyTheRemovedDayReachesThePhoneAsAnException)
+{
+    const auto [platformVersion, zone] = GetParam();
+    CalendarSyncRun run(zone, QStringLiteral("work"), platformVersion);
+    const QDate today = QDate::currentDate();
+    const auto day = [&today](int offset) { return today.addDays(offset).toString(QStringLiteral("yyyyMMdd")); };
+    const QByteArray journal =
+        QStringLiteral("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other Program//Calendar 1.0//EN\r\n"
+                       "BEGIN:VEVENT\r\nUID:journal@other.example\r\nDTSTAMP:20261001T100000Z\r\n"
+                       "DTSTART:%1T070000Z\r\nDTEND:%1T073000Z\r\nRRULE:FREQ=DAILY\r\n"
+                       "EXDATE:%2T070000Z\r\nSUMMARY:Journal\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")
+            .arg(day(-550), day(10))
+            .toLatin1();
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/journal.ics");
+    const auto series = firstSyncOf(run, path, journal, QStringLiteral("Journal"));
+    ASSERT_TRUE(series);
+    EXPECT_EQ(series->fields.value(QStringLiteral("REPEAT")), QStringLiteral("1"));
+    EXPECT_EQ(series->fields.value(QStringLiteral("REPEATEXCEPTIONS")), day(10));
+
+    expectQuietSync(run, path, journal, QStringLiteral("Journal"), series->fields);
+
+    renameOnPhone(run, QStringLiteral("Journal"), QStringLiteral("Diary"));
+    const hmsync::SyncOutcome third = run.sync();
+    ASSERT_TRUE(third.isSuccess) << describe(third).toStdString();
+    EXPECT_EQ(linesWithoutStamps(readFile(path)),
+              linesWithoutStamps(QByteArray(journal).replace("SUMMARY:Journal\r", "SUMMARY:Diary\r")));
+    const auto renamed = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Diary"));
+    ASSERT_TRUE(renamed);
+    expectQuietSync(run, path, readFile(path), QStringLiteral("Diary"), renamed->fields);
+}
+
+INSTANTIATE_TEST_SUITE_P(RoadsAndZones, ForeignEndlessSeriesSyncTest,
+                         ::testing::Combine(::testing::Values("", "10.7"),
+                                            ::testing::Values("UTC", "Asia/Tokyo", "America/New_York")),
+                         [](const auto &info) {
+                             const char *road = std::get<0>(info.param)[0] == '\0' ? "EventKit" : "CalendarStore";
+                             return QStringLiteral("%1_%2")
+                                 .arg(QLatin1String(road),
+                                      QString::fromLatin1(std::get<1>(info.param)).replace('/', '_'))
+                                 .toStdString();
+                         });
 
 // A daily series another program keeps with hundreds of moved occurrences in its file, each with a
 // property of its own, LF line ends: starting a week from today, so that all lie in the synced range.
