@@ -1,5 +1,7 @@
 #include "sync/NSData+Encrypt.h"
 
+#include "platform/foundation/Sha1.h"
+
 // The bare AES block functions, not the EVP interface: the settings file is deciphered in every run,
 // and EVP's first use loads the crypto library's configuration and its provider machinery, which
 // costs every run about 2 MB of memory for 16-byte blocks that the code below chains itself. The block
@@ -236,7 +238,7 @@ QByteArray md5Digest(QByteArrayView data)
 
 QByteArray sha1Digest(QByteArrayView data)
 {
-    return evpDigest(EVP_sha1(), data);
+    return platform::Sha1::of(data);
 }
 
 QString hexStringValue(QByteArrayView data)
