@@ -254,8 +254,16 @@ private:
     const Document &m_document;
     HMIdentifierGraphEntry::Arena m_arena;
     QByteArray m_packing;
-    // The ASCII keys met so far, each with its text made once.
-    std::vector<std::pair<QByteArrayView, QString>> m_keys;
+    // The ASCII keys met so far: the object each was first met as, its bytes, its text made once.
+    struct KeptKey
+    {
+        quint64 object = 0;
+        QByteArrayView ascii;
+        QString text;
+    };
+    std::vector<KeptKey> m_keys;
+    // The kept key tried first: the one after the last found, as entries name their keys in one order.
+    size_t m_nextKey = 0;
 };
 
 std::optional<LineParts> PayloadReader::read()
@@ -380,16 +388,28 @@ bool PayloadReader::packDictionary(quint64 object, int depth)
 
 // A dictionary's key as a whole reading reads it. An ASCII key's text is made once and handed out
 // again after: the arena knows a key that follows the one it followed before by its text's place,
-// and numbers a fresh copy of the text the slow way.
+// and numbers a fresh copy of the text the slow way. The writers write each text once, so the
+// entries' keys are the same few objects, found by their number before their bytes are looked at.
 std::optional<QString> PayloadReader::keyAt(quint64 object)
 {
     constexpr size_t kMaxKeptKeys = 64;
+    if (m_nextKey < m_keys.size() && m_keys[m_nextKey].object == object)
+        return m_keys[m_nextKey++].text;
+    const auto byObject =
+        std::find_if(m_keys.begin(), m_keys.end(), [object](const KeptKey &key) { return key.object == object; });
+    if (byObject != m_keys.end()) {
+        m_nextKey = size_t(byObject - m_keys.begin()) + 1;
+        return byObject->text;
+    }
     if (const std::optional<QByteArrayView> ascii = m_document.asciiTextAt(object)) {
-        const auto kept = std::find_if(m_keys.begin(), m_keys.end(), [&ascii](const auto &key) { return key.first == *ascii; });
+        const auto kept =
+            std::find_if(m_keys.begin(), m_keys.end(), [&ascii](const KeptKey &key) { return key.ascii == *ascii; });
         if (kept != m_keys.end())
-            return kept->second;
-        if (m_keys.size() < kMaxKeptKeys)
-            return m_keys.emplace_back(*ascii, QString::fromLatin1(*ascii)).second;
+            return kept->text;
+        if (m_keys.size() < kMaxKeptKeys) {
+            m_nextKey = m_keys.size() + 1;
+            return m_keys.emplace_back(KeptKey{object, *ascii, QString::fromLatin1(*ascii)}).text;
+        }
         return QString::fromLatin1(*ascii);
     }
     const platform::Result<QVariant> key = m_document.leafAt(object);
