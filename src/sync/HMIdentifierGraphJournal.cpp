@@ -1,16 +1,15 @@
 #include "sync/HMIdentifierGraphJournal.h"
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Crc32.h"
 #include "platform/foundation/FileHandle.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/PropertyListBinary.h"
+#include "platform/foundation/Sha1.h"
 #include "sync/HMIdentifierGraphArchive.h"
 
-#include <QCryptographicHash>
 #include <QStringList>
 #include <QVariantList>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <utility>
@@ -42,8 +41,6 @@ std::function<void(HMIdentifierGraphJournal::Step)> s_stepHook;
 // A line's check: the first 8 bytes of the payload's SHA-1 in lowercase hexadecimal.
 constexpr qsizetype kCheckBytes = 16;
 
-// Qt's digest rather than the crypto library's: the library's first digest in a process loads its
-// providers, which costs a run that writes or reads one short line more than the line itself.
 void writeCheck(const QByteArray &digest, char *out)
 {
     constexpr char kHexDigits[] = "0123456789abcdef";
@@ -56,7 +53,7 @@ void writeCheck(const QByteArray &digest, char *out)
 QByteArray checkOf(QByteArrayView payload)
 {
     QByteArray check(kCheckBytes, Qt::Uninitialized);
-    writeCheck(QCryptographicHash::hash(payload, QCryptographicHash::Sha1), check.data());
+    writeCheck(platform::Sha1::of(payload), check.data());
     return check;
 }
 
@@ -107,15 +104,7 @@ private:
     static constexpr qsizetype kGroupPiece = 3 * 16 * 1024;
     static constexpr qsizetype kTextPiece = kGroupPiece / 3 * 4;
 
-    // The encoder ends its text with a NUL, which is cut off.
-    void encode(const char *bytes, qsizetype count)
-    {
-        const qsizetype at = m_text.size();
-        m_text.resize(at + (count + 2) / 3 * 4 + 1);
-        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(m_text.data() + at),
-                                            reinterpret_cast<const unsigned char *>(bytes), int(count));
-        m_text.resize(at + written);
-    }
+    void encode(const char *bytes, qsizetype count) { platform::appendBase64(m_text, QByteArrayView(bytes, count)); }
 
     bool flush()
     {
@@ -265,8 +254,16 @@ private:
     const Document &m_document;
     HMIdentifierGraphEntry::Arena m_arena;
     QByteArray m_packing;
-    // The ASCII keys met so far, each with its text made once.
-    std::vector<std::pair<QByteArrayView, QString>> m_keys;
+    // The ASCII keys met so far: the object each was first met as, its bytes, its text made once.
+    struct KeptKey
+    {
+        quint64 object = 0;
+        QByteArrayView ascii;
+        QString text;
+    };
+    std::vector<KeptKey> m_keys;
+    // The kept key tried first: the one after the last found, as entries name their keys in one order.
+    size_t m_nextKey = 0;
 };
 
 std::optional<LineParts> PayloadReader::read()
@@ -391,16 +388,28 @@ bool PayloadReader::packDictionary(quint64 object, int depth)
 
 // A dictionary's key as a whole reading reads it. An ASCII key's text is made once and handed out
 // again after: the arena knows a key that follows the one it followed before by its text's place,
-// and numbers a fresh copy of the text the slow way.
+// and numbers a fresh copy of the text the slow way. The writers write each text once, so the
+// entries' keys are the same few objects, found by their number before their bytes are looked at.
 std::optional<QString> PayloadReader::keyAt(quint64 object)
 {
     constexpr size_t kMaxKeptKeys = 64;
+    if (m_nextKey < m_keys.size() && m_keys[m_nextKey].object == object)
+        return m_keys[m_nextKey++].text;
+    const auto byObject =
+        std::find_if(m_keys.begin(), m_keys.end(), [object](const KeptKey &key) { return key.object == object; });
+    if (byObject != m_keys.end()) {
+        m_nextKey = size_t(byObject - m_keys.begin()) + 1;
+        return byObject->text;
+    }
     if (const std::optional<QByteArrayView> ascii = m_document.asciiTextAt(object)) {
-        const auto kept = std::find_if(m_keys.begin(), m_keys.end(), [&ascii](const auto &key) { return key.first == *ascii; });
+        const auto kept =
+            std::find_if(m_keys.begin(), m_keys.end(), [&ascii](const KeptKey &key) { return key.ascii == *ascii; });
         if (kept != m_keys.end())
-            return kept->second;
-        if (m_keys.size() < kMaxKeptKeys)
-            return m_keys.emplace_back(*ascii, QString::fromLatin1(*ascii)).second;
+            return kept->text;
+        if (m_keys.size() < kMaxKeptKeys) {
+            m_nextKey = m_keys.size() + 1;
+            return m_keys.emplace_back(KeptKey{object, *ascii, QString::fromLatin1(*ascii)}).text;
+        }
         return QString::fromLatin1(*ascii);
     }
     const platform::Result<QVariant> key = m_document.leafAt(object);
@@ -411,13 +420,13 @@ std::optional<QString> PayloadReader::keyAt(quint64 object)
 
 // Reads one whole line (without its newline) against a list of count entries, keeps what it changes
 // and counts the entries after it; false when it is damaged or does not fit.
-bool readLine(const QByteArray &line, qsizetype &count, Journal::Reading &reading)
+bool readLine(QByteArrayView line, qsizetype &count, Journal::Reading &reading)
 {
     const qsizetype space = line.indexOf(' ');
-    if (space != 16 || line.size() > Journal::kMaxLineBytes)
+    if (space != kCheckBytes || line.size() > Journal::kMaxLineBytes)
         return false;
-    const auto decoded = QByteArray::fromBase64Encoding(line.mid(space + 1), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || checkOf(*decoded) != line.left(space))
+    const std::optional<QByteArray> decoded = platform::strictBase64Decoded(line.sliced(space + 1));
+    if (!decoded || checkOf(*decoded) != line.first(space))
         return false;
     if (const std::optional<QDateTime> date = dateOfDateOnlyPayload(*decoded)) {
         reading.lastSyncDate = *date;
@@ -520,7 +529,7 @@ platform::Result<HMIdentifierGraphJournal::LinePlan> HMIdentifierGraphJournal::p
 {
     LinePlan plan;
     plan.payload.emplace();
-    QCryptographicHash hash(QCryptographicHash::Sha1);
+    platform::Sha1 hash;
     const platform::Status encoded = streamPayload(
         changes, lastSyncDate,
         [&] {
@@ -531,7 +540,7 @@ platform::Result<HMIdentifierGraphJournal::LinePlan> HMIdentifierGraphJournal::p
                 plan.payload->clear();
         },
         [&](const char *bytes, qsizetype count) {
-            hash.addData(QByteArrayView(bytes, count));
+            hash.add(QByteArrayView(bytes, count));
             plan.payloadBytes += count;
             if (plan.payload && plan.payloadBytes > keptPayloadBytes)
                 plan.payload.reset();
@@ -559,7 +568,7 @@ bool HMIdentifierGraphJournal::writeChangeLine(const HMIdentifierGraph::Changes 
     Base64Pieces text(before.toByteArray() + plan.check + ' ', sink);
     if (plan.payload)
         return text.add(plan.payload->constData(), plan.payload->size()) && text.finish("\n");
-    QCryptographicHash hash(QCryptographicHash::Sha1);
+    platform::Sha1 hash;
     int restarts = 0;
     qint64 payloadBytes = 0;
     bool taken = true;
@@ -569,7 +578,7 @@ bool HMIdentifierGraphJournal::writeChangeLine(const HMIdentifierGraph::Changes 
         [&](const char *bytes, qsizetype count) {
             if (restarts < plan.restarts)
                 return true;
-            hash.addData(QByteArrayView(bytes, count));
+            hash.add(QByteArrayView(bytes, count));
             payloadBytes += count;
             taken = text.add(bytes, count);
             refusal = taken ? 0 : errno;
@@ -630,7 +639,7 @@ HMIdentifierGraphJournal::Reading HMIdentifierGraphJournal::read(const QByteArra
     while (start < journal.size()) {
         const qsizetype end = journal.indexOf('\n', start);
         // A line without its newline was torn while it was written.
-        if (end < 0 || !readLine(journal.mid(start, end - start), entryCount, reading))
+        if (end < 0 || !readLine(QByteArrayView(journal).sliced(start, end - start), entryCount, reading))
             break;
         ++result.appliedLines;
         start = end + 1;

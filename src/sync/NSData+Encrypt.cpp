@@ -1,5 +1,8 @@
 #include "sync/NSData+Encrypt.h"
 
+#include "platform/foundation/Base64.h"
+#include "platform/foundation/Sha1.h"
+
 // The bare AES block functions, not the EVP interface: the settings file is deciphered in every run,
 // and EVP's first use loads the crypto library's configuration and its provider machinery, which
 // costs every run about 2 MB of memory for 16-byte blocks that the code below chains itself. The block
@@ -212,8 +215,6 @@ QByteArray evpDigest(const EVP_MD *type, QByteArrayView data)
     return digest;
 }
 
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 int base64Value(char c)
 {
     if (c >= 'A' && c <= 'Z')
@@ -236,7 +237,7 @@ QByteArray md5Digest(QByteArrayView data)
 
 QByteArray sha1Digest(QByteArrayView data)
 {
-    return evpDigest(EVP_sha1(), data);
+    return platform::Sha1::of(data);
 }
 
 QString hexStringValue(QByteArrayView data)
@@ -246,17 +247,9 @@ QString hexStringValue(QByteArrayView data)
 
 QString base64Encoded(QByteArrayView data)
 {
-    QString text;
-    text.reserve((data.size() + 2) / 3 * 4);
-    for (qsizetype i = 0; i < data.size(); i += 3) {
-        const qsizetype count = std::min<qsizetype>(3, data.size() - i);
-        std::uint32_t group = 0;
-        for (qsizetype j = 0; j < 3; ++j)
-            group = (group << 8) | (j < count ? std::uint8_t(data[i + j]) : 0U);
-        for (int j = 0; j < 4; ++j)
-            text += j <= count ? QLatin1Char(kBase64Alphabet[(group >> (18 - 6 * j)) & 0x3F]) : QLatin1Char('=');
-    }
-    return text;
+    QByteArray text;
+    platform::appendBase64(text, data);
+    return QString::fromLatin1(text);
 }
 
 QByteArray base64Decoded(QByteArrayView text)

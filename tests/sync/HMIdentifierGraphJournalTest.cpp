@@ -406,6 +406,60 @@ TEST(HMIdentifierGraphJournal, DateLinesOfEveryFormReplayAsTheirDictionariesSay)
     }
 }
 
+// A line whose text takes each form Base64 may take: it is replayed where its text was always
+// taken, and stops the replay where its text was always refused, also where a more lenient reading
+// would give the very bytes its check names (white space at an end, a filling read as zero bits).
+TEST(HMIdentifierGraphJournal, LinesOfEveryBase64FormReplayOrStopAsTheyAlwaysDid)
+{
+    JournalFiles files;
+    {
+        const std::shared_ptr<HMIdentifierGraph> base = load();
+        base->appendDictionary(entry(QStringLiteral("d0"), QStringLiteral("n0")));
+        ASSERT_TRUE(HMProfileManager::saveIdentifier(*base, journalProfile(), kConduit));
+    }
+    const QByteArray header = HMIdentifierGraphJournal::headerLine(
+        HMIdentifierGraphJournal::digestOf(readFile(files.graphPath())));
+    // An appended entry whose payload leaves a short last group, so that its text ends in filling.
+    QByteArray line;
+    for (int length = 1; !line.endsWith("=\n") && length < 10; ++length) {
+        HMIdentifierGraph::Changes changes;
+        changes.appended = {HMIdentifierGraphEntry(entry(QStringLiteral("d1"), QString(length, u'n')))};
+        line = HMIdentifierGraphJournal::changeLine(changes, std::nullopt).valueOr(QByteArray());
+    }
+    ASSERT_TRUE(line.endsWith("=\n"));
+    const QByteArray check = line.left(17);
+    const QByteArray text = line.sliced(17).chopped(1);
+    const qsizetype zeroBits = text.indexOf('A');
+    ASSERT_GT(zeroBits, 0);
+    ASSERT_LT(zeroBits, text.indexOf('='));
+    QByteArray fillingInside = text;
+    fillingInside[zeroBits] = '=';
+    struct Row
+    {
+        const char *name;
+        QByteArray text;
+        bool isApplied;
+    };
+    const Row rows[] = {
+        {"as the journal writes it", text, true},
+        {"without its filling", QByteArray(text).replace('=', ""), true},
+        {"with a filling inside", fillingInside, false},
+        {"with a space before", ' ' + text, false},
+        {"with four spaces after", text + "    ", false},
+        {"with a carriage return after", text + '\r', false},
+        {"with a dash after", text + '-', false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(files.journalPath(), header + check + row.text + '\n');
+        LogCapture log(LOG_LEVEL_WARN);
+        const std::shared_ptr<HMIdentifierGraph> loaded = load();
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->identifierDictionaries().size(), row.isApplied ? 2 : 1);
+        EXPECT_EQ(logContains(log, QStringLiteral("ends in a torn or damaged line")), !row.isApplied);
+    }
+}
+
 TEST(HMIdentifierGraphJournal, AJournalLeftBesideANewerGraphFileIsIgnored)
 {
     JournalFiles files;

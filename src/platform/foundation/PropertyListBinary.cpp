@@ -279,6 +279,7 @@ public:
         m_state.assign(size_t(m_layout.objectCount()), Unseen);
         m_height.assign(size_t(m_layout.objectCount()), 0);
         m_expanded.assign(size_t(m_layout.objectCount()), 0);
+        m_isCheckedKey.assign(size_t(m_layout.objectCount()), false);
         if (Status opened = open(top); !opened)
             return opened;
         while (!m_stack.empty()) {
@@ -305,13 +306,21 @@ private:
         quint64 nextSlot;
     };
 
+    // A leaf or an empty container is done at once, as closing it would leave it: it refers to
+    // nothing, so it is one object high and expands to itself.
     Status open(quint64 index)
     {
-        const Result<Layout::Container> container = m_layout.containerAt(index);
-        if (!container)
-            return container.error();
+        Layout::Container container;
+        if (!m_layout.readContainer(index, container))
+            return m_layout.containerAt(index).error();
+        if (container.referenceCount == 0) {
+            m_height[index] = 1;
+            m_expanded[index] = 1;
+            m_state[index] = Done;
+            return success();
+        }
         m_state[index] = Open;
-        m_stack.push_back(Frame{index, *container, 0});
+        m_stack.push_back(Frame{index, container, 0});
         return success();
     }
 
@@ -323,9 +332,11 @@ private:
         const quint64 child = m_layout.referenceAt(frame.container, slot);
         if (child >= m_layout.objectCount())
             return malformed(QStringLiteral("binary property list refers to object %1 of %2").arg(child).arg(m_layout.objectCount()));
-        if (slot < frame.container.keyCount) {
+        // Dictionaries share their keys' texts: each is checked the first time it stands as a key.
+        if (slot < frame.container.keyCount && !m_isCheckedKey[child]) {
             if (Status key = m_layout.checkKey(child); !key)
                 return key;
+            m_isCheckedKey[child] = true;
         }
         if (m_state[child] == Open)
             return malformed(QStringLiteral("binary property list object %1 contains itself").arg(child));
@@ -361,6 +372,7 @@ private:
     std::vector<quint8> m_state;
     std::vector<int> m_height;
     std::vector<quint64> m_expanded;
+    std::vector<bool> m_isCheckedKey;
     std::vector<Frame> m_stack;
 };
 
