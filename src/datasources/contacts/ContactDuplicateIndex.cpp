@@ -4,6 +4,8 @@
 #include "platform/addressbook/ABConstants.h"
 #include "platform/addressbook/ABPerson.h"
 
+#include <QSet>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -226,10 +228,18 @@ QString ContactDuplicateIndex::idOf(const Listed &listed) const
     return QString::fromUtf8(QByteArrayView(m_listedIds).sliced(listed.idOffset, listed.idLength));
 }
 
+// The listing's ids are matched in their UTF-8, in place: making a text of each cost the whole listing
+// at every fold. An id beyond ASCII is compared as the text it decodes to, as the look-ups compare it.
 void ContactDuplicateIndex::dropListedNoted()
 {
-    std::erase_if(m_listed, [this](const Listed &listed) {
-        if (!m_notedKeys.contains(idOf(listed)))
+    QSet<QByteArray> notedUtf8;
+    notedUtf8.reserve(m_notedKeys.size());
+    for (auto noted = m_notedKeys.cbegin(); noted != m_notedKeys.cend(); ++noted)
+        notedUtf8.insert(noted.key().toUtf8());
+    std::erase_if(m_listed, [this, &notedUtf8](const Listed &listed) {
+        const QByteArray idUtf8 = QByteArray::fromRawData(m_listedIds.constData() + listed.idOffset, listed.idLength);
+        const bool isAscii = std::all_of(idUtf8.cbegin(), idUtf8.cend(), [](char byte) { return quint8(byte) < 0x80; });
+        if (isAscii ? !notedUtf8.contains(idUtf8) : !m_notedKeys.contains(idOf(listed)))
             return false;
         m_unusedIdBytes += listed.idLength;
         return true;
