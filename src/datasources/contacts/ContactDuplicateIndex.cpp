@@ -36,19 +36,22 @@ quint64 closed(quint64 hash)
 }
 
 // Folds each text as QString::compare(..., Qt::CaseInsensitive) does, so that texts it finds equal
-// have one key. ASCII folds to its lower case, read in place: nearly every name is ASCII, and a folded
-// copy of each of a book's names cost more than the rest of its listing.
+// have one key. ASCII folds to its lower case, read in place and in the same pass that finds it ASCII:
+// nearly every name is ASCII, and a folded copy of each of a book's names cost more than the rest of
+// its listing.
 quint64 foldedHash(quint64 hash, const QString &text)
 {
-    const bool isAscii = std::all_of(text.cbegin(), text.cend(), [](QChar character) { return character.unicode() < 0x80; });
-    if (isAscii) {
-        for (const QChar character : text)
-            hash = mixedFolded(hash, character.unicode());
-    } else {
-        for (const QChar character : text.toCaseFolded())
-            hash = mixed(hash, character.unicode());
+    quint64 folded = hash;
+    for (const QChar character : text) {
+        if (character.unicode() >= 0x80) {
+            folded = hash;
+            for (const QChar caseFolded : text.toCaseFolded())
+                folded = mixed(folded, caseFolded.unicode());
+            break;
+        }
+        folded = mixedFolded(folded, character.unicode());
     }
-    return closed(hash);
+    return closed(folded);
 }
 
 // The same of a text given as its UTF-8, and whether the text is empty (decoding drops a byte order
@@ -56,13 +59,15 @@ quint64 foldedHash(quint64 hash, const QString &text)
 // whose making cost most of a listing.
 std::pair<quint64, bool> foldedHashOfUtf8(quint64 hash, QByteArrayView utf8)
 {
-    if (std::all_of(utf8.begin(), utf8.end(), [](char byte) { return quint8(byte) < 0x80; })) {
-        for (const char byte : utf8)
-            hash = mixedFolded(hash, char16_t(byte));
-        return {closed(hash), utf8.isEmpty()};
+    quint64 folded = hash;
+    for (const char byte : utf8) {
+        if (quint8(byte) >= 0x80) {
+            const QString text = QString::fromUtf8(utf8);
+            return {foldedHash(hash, text), text.isEmpty()};
+        }
+        folded = mixedFolded(folded, char16_t(byte));
     }
-    const QString text = QString::fromUtf8(utf8);
-    return {foldedHash(hash, text), text.isEmpty()};
+    return {closed(folded), utf8.isEmpty()};
 }
 
 } // namespace
