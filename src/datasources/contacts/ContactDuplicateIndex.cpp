@@ -35,21 +35,27 @@ quint64 closed(quint64 hash)
     return (hash ^ 0x1FFFFULL) * kFnvPrime;
 }
 
+// The hash of the text's case folding, mixed into the hash given. Taken by value: a text that is the
+// caller's own is folded in its own block rather than copied.
+quint64 mixedCaseFolded(quint64 hash, QString text)
+{
+    for (const QChar character : std::move(text).toCaseFolded())
+        hash = mixed(hash, character.unicode());
+    return hash;
+}
+
 // Folds each text as QString::compare(..., Qt::CaseInsensitive) does, so that texts it finds equal
 // have one key. ASCII folds to its lower case, read in place and in the same pass that finds it ASCII:
 // nearly every name is ASCII, and a folded copy of each of a book's names cost more than the rest of
 // its listing.
-quint64 foldedHash(quint64 hash, const QString &text)
+quint64 foldedHash(quint64 hash, QString text)
 {
     quint64 folded = hash;
-    for (const QChar character : text) {
-        if (character.unicode() >= 0x80) {
-            folded = hash;
-            for (const QChar caseFolded : text.toCaseFolded())
-                folded = mixed(folded, caseFolded.unicode());
-            break;
-        }
-        folded = mixedFolded(folded, character.unicode());
+    for (qsizetype index = 0; index < text.size(); ++index) {
+        const char16_t unit = text.at(index).unicode();
+        if (unit >= 0x80)
+            return closed(mixedCaseFolded(hash, std::move(text)));
+        folded = mixedFolded(folded, unit);
     }
     return closed(folded);
 }
@@ -62,8 +68,9 @@ std::pair<quint64, bool> foldedHashOfUtf8(quint64 hash, QByteArrayView utf8)
     quint64 folded = hash;
     for (const char byte : utf8) {
         if (quint8(byte) >= 0x80) {
-            const QString text = QString::fromUtf8(utf8);
-            return {foldedHash(hash, text), text.isEmpty()};
+            QString text = QString::fromUtf8(utf8);
+            const bool isEmpty = text.isEmpty();
+            return {foldedHash(hash, std::move(text)), isEmpty};
         }
         folded = mixedFolded(folded, char16_t(byte));
     }
