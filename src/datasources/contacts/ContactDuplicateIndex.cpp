@@ -4,6 +4,8 @@
 #include "platform/addressbook/ABConstants.h"
 #include "platform/addressbook/ABPerson.h"
 
+#include <QSet>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -33,20 +35,29 @@ quint64 closed(quint64 hash)
     return (hash ^ 0x1FFFFULL) * kFnvPrime;
 }
 
-// Folds each text as QString::compare(..., Qt::CaseInsensitive) does, so that texts it finds equal
-// have one key. ASCII folds to its lower case, read in place: nearly every name is ASCII, and a folded
-// copy of each of a book's names cost more than the rest of its listing.
-quint64 foldedHash(quint64 hash, const QString &text)
+// The hash of the text's case folding, mixed into the hash given. Taken by value: a text that is the
+// caller's own is folded in its own block rather than copied.
+quint64 mixedCaseFolded(quint64 hash, QString text)
 {
-    const bool isAscii = std::all_of(text.cbegin(), text.cend(), [](QChar character) { return character.unicode() < 0x80; });
-    if (isAscii) {
-        for (const QChar character : text)
-            hash = mixedFolded(hash, character.unicode());
-    } else {
-        for (const QChar character : text.toCaseFolded())
-            hash = mixed(hash, character.unicode());
+    for (const QChar character : std::move(text).toCaseFolded())
+        hash = mixed(hash, character.unicode());
+    return hash;
+}
+
+// Folds each text as QString::compare(..., Qt::CaseInsensitive) does, so that texts it finds equal
+// have one key. ASCII folds to its lower case, read in place and in the same pass that finds it ASCII:
+// nearly every name is ASCII, and a folded copy of each of a book's names cost more than the rest of
+// its listing.
+quint64 foldedHash(quint64 hash, QString text)
+{
+    quint64 folded = hash;
+    for (qsizetype index = 0; index < text.size(); ++index) {
+        const char16_t unit = text.at(index).unicode();
+        if (unit >= 0x80)
+            return closed(mixedCaseFolded(hash, std::move(text)));
+        folded = mixedFolded(folded, unit);
     }
-    return closed(hash);
+    return closed(folded);
 }
 
 // The same of a text given as its UTF-8, and whether the text is empty (decoding drops a byte order
@@ -54,13 +65,16 @@ quint64 foldedHash(quint64 hash, const QString &text)
 // whose making cost most of a listing.
 std::pair<quint64, bool> foldedHashOfUtf8(quint64 hash, QByteArrayView utf8)
 {
-    if (std::all_of(utf8.begin(), utf8.end(), [](char byte) { return quint8(byte) < 0x80; })) {
-        for (const char byte : utf8)
-            hash = mixedFolded(hash, char16_t(byte));
-        return {closed(hash), utf8.isEmpty()};
+    quint64 folded = hash;
+    for (const char byte : utf8) {
+        if (quint8(byte) >= 0x80) {
+            QString text = QString::fromUtf8(utf8);
+            const bool isEmpty = text.isEmpty();
+            return {foldedHash(hash, std::move(text)), isEmpty};
+        }
+        folded = mixedFolded(folded, char16_t(byte));
     }
-    const QString text = QString::fromUtf8(utf8);
-    return {foldedHash(hash, text), text.isEmpty()};
+    return {closed(folded), utf8.isEmpty()};
 }
 
 } // namespace
@@ -226,10 +240,18 @@ QString ContactDuplicateIndex::idOf(const Listed &listed) const
     return QString::fromUtf8(QByteArrayView(m_listedIds).sliced(listed.idOffset, listed.idLength));
 }
 
+// The listing's ids are matched in their UTF-8, in place: making a text of each cost the whole listing
+// at every fold. An id beyond ASCII is compared as the text it decodes to, as the look-ups compare it.
 void ContactDuplicateIndex::dropListedNoted()
 {
-    std::erase_if(m_listed, [this](const Listed &listed) {
-        if (!m_notedKeys.contains(idOf(listed)))
+    QSet<QByteArray> notedUtf8;
+    notedUtf8.reserve(m_notedKeys.size());
+    for (auto noted = m_notedKeys.cbegin(); noted != m_notedKeys.cend(); ++noted)
+        notedUtf8.insert(noted.key().toUtf8());
+    std::erase_if(m_listed, [this, &notedUtf8](const Listed &listed) {
+        const QByteArray idUtf8 = QByteArray::fromRawData(m_listedIds.constData() + listed.idOffset, listed.idLength);
+        const bool isAscii = std::all_of(idUtf8.cbegin(), idUtf8.cend(), [](char byte) { return quint8(byte) < 0x80; });
+        if (isAscii ? !notedUtf8.contains(idUtf8) : !m_notedKeys.contains(idOf(listed)))
             return false;
         m_unusedIdBytes += listed.idLength;
         return true;

@@ -56,12 +56,28 @@ QString comparable(const VCardProperty &line)
     return line.name + parametersText(line) + QLatin1Char(':') + line.value;
 }
 
+// Whether two lines hold the same name, parameters and value: what comparable() makes of them is then
+// the same, and need not be made. Most lines of a patched card did not change.
+bool hasSameParts(const VCardProperty &one, const VCardProperty &other)
+{
+    if (one.name != other.name || one.value != other.value || one.parameters.size() != other.parameters.size())
+        return false;
+    for (qsizetype index = 0; index < one.parameters.size(); ++index) {
+        const VCardParameter &oneParameter = one.parameters.at(index);
+        const VCardParameter &otherParameter = other.parameters.at(index);
+        if (oneParameter.name != otherParameter.name || oneParameter.values != otherParameter.values)
+            return false;
+    }
+    return true;
+}
+
 bool isSame(const QList<VCardProperty> &before, const QList<VCardProperty> &after)
 {
     if (before.size() != after.size())
         return false;
     for (qsizetype index = 0; index < before.size(); ++index) {
-        if (comparable(before.at(index)) != comparable(after.at(index)))
+        const VCardProperty &line = before.at(index);
+        if (!hasSameParts(line, after.at(index)) && comparable(line) != comparable(after.at(index)))
             return false;
     }
     return true;

@@ -53,12 +53,14 @@ QList<QVariantMap> queryRecords(Pick &pick, int count)
     return records;
 }
 
-// A vCard as another program writes it, with one or two e-mail addresses.
+// A vCard as another program writes it, with one or two e-mail addresses; every fourth has a unique id
+// beyond ASCII.
 QByteArray otherProgramsCard(Pick &pick, int index)
 {
-    QByteArray card = QStringLiteral("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:other-%1\r\nN:%2;%3;;;\r\nFN:%3 %2\r\n"
+    const QString uniqueId = QString::fromUtf8(index % 4 == 1 ? "other-\u00f8\u4e2d-%1" : "other-%1").arg(index);
+    QByteArray card = QStringLiteral("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:%1\r\nN:%2;%3;;;\r\nFN:%3 %2\r\n"
                                      "ORG:%4\r\nEMAIL;TYPE=INTERNET:%5\r\n")
-                          .arg(index)
+                          .arg(uniqueId)
                           .arg(pick.from(kLastNames), pick.from(kFirstNames), pick.from(kCompanies), pick.from(kEmails))
                           .toUtf8();
     if (index % 3 == 0)

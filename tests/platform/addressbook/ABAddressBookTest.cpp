@@ -248,6 +248,30 @@ TEST(ABAddressBook, GroupsAreGroupCardsAndTheirMembersCarryTheirNames)
     EXPECT_TRUE(folder.readFile(person->uniqueId() + QStringLiteral(".vcf")).contains("CATEGORIES:Family\\, close\r\n"));
 }
 
+// Another program's card that names its groups in CATEGORIES in an order of its own keeps that line
+// byte for byte when the sync changes another field: the same names in another order are no change.
+TEST(ABAddressBook, CategoriesInAnOrderOfTheirOwnStayAsTheCardHadThem)
+{
+    StoreFolder folder;
+    FixedClock clock(kFirstSave);
+    for (const char *name : {"Alpha", "Zeta"}) {
+        folder.writeFile(QStringLiteral("%1.vcf").arg(QLatin1String(name)),
+                         QStringLiteral("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:group-%1\r\nKIND:group\r\nFN:%1\r\n"
+                                        "MEMBER:urn:uuid:P-1\r\nEND:VCARD\r\n")
+                             .arg(QLatin1String(name))
+                             .toUtf8());
+    }
+    folder.writeFile(QStringLiteral("P-1.vcf"), "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:P-1\r\nN:Doe;Jo;;;\r\nFN:Jo Doe\r\n"
+                                               "CATEGORIES:zeta-ignored,Zeta,Alpha\r\nNICKNAME:Jo\r\nEND:VCARD\r\n");
+    const std::shared_ptr<ABAddressBook> book = ABAddressBook::addressBook();
+    const auto person = std::dynamic_pointer_cast<ABPerson>(book->recordForUniqueId(QStringLiteral("P-1")));
+    ASSERT_TRUE(person);
+    ASSERT_TRUE(person->setValue(QStringLiteral("Jojo"), kABNicknameProperty));
+    ASSERT_TRUE(book->save());
+    const QByteArray card = folder.readFile(QStringLiteral("P-1.vcf"));
+    EXPECT_TRUE(card.contains("\r\nCATEGORIES:zeta-ignored,Zeta,Alpha\r\nNICKNAME:Jojo\r\n")) << card.toStdString();
+}
+
 TEST(ABAddressBook, RemovingAPersonRemovesItsFileAndMembership)
 {
     StoreFolder folder;
