@@ -31,8 +31,9 @@ void expectReadAsQtReadsIt(const QByteArray &text)
     const std::optional<QByteArray> ours = platform::strictBase64Decoded(text);
     const std::optional<QByteArray> qt = qtDecoded(text);
     ASSERT_EQ(ours.has_value(), qt.has_value()) << shown(text);
-    if (qt)
+    if (qt) {
         ASSERT_EQ(*ours, *qt) << shown(text);
+    }
 }
 
 QByteArray randomBytes(std::mt19937 &random, qsizetype size)
