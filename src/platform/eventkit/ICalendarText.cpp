@@ -16,33 +16,38 @@ constexpr qsizetype kFoldWidth = 75;
 
 struct PropertyKindInfo
 {
-    const char *name = nullptr; // null: the kind is written by libical
+    const char *name = nullptr; // libical's name of the kind; null for a kind libical does not name
     icalvalue_kind defaultValueKind = ICAL_NO_VALUE;
+    bool isWrittenHere = false; // else the kind is written by libical
 };
 
 using PropertyKindTable = std::array<PropertyKindInfo, ICAL_NO_PROPERTY + 1>;
 
 // libical finds a kind's name and value kind by searching its tables: looked up once per process.
-// Extension kinds (X- and libical's own X-LIC- notes) stay with libical.
+// Extension kinds (X- and libical's own X-LIC- notes) are named here but stay written by libical.
 PropertyKindTable makePropertyKindTable()
 {
     PropertyKindTable table;
     for (int kind = ICAL_ANY_PROPERTY + 1; kind < ICAL_NO_PROPERTY; ++kind) {
         const auto propertyKind = static_cast<icalproperty_kind>(kind);
         const char *name = icalproperty_kind_to_string(propertyKind);
-        if (propertyKind == ICAL_X_PROPERTY || !name || !*name || (name[0] == 'X' && name[1] == '-'))
-            continue;
-        table[kind] = PropertyKindInfo{name, icalproperty_kind_to_value_kind(propertyKind)};
+        const bool isExtension = propertyKind == ICAL_X_PROPERTY || !name || !*name || (name[0] == 'X' && name[1] == '-');
+        table[kind] = PropertyKindInfo{name, icalproperty_kind_to_value_kind(propertyKind), !isExtension};
     }
+    return table;
+}
+
+const PropertyKindTable &propertyKindTable()
+{
+    static const PropertyKindTable table = makePropertyKindTable();
     return table;
 }
 
 const PropertyKindInfo *propertyKindInfo(icalproperty_kind kind)
 {
-    static const PropertyKindTable table = makePropertyKindTable();
-    if (kind <= ICAL_ANY_PROPERTY || kind >= ICAL_NO_PROPERTY || !table[kind].name)
+    if (kind <= ICAL_ANY_PROPERTY || kind >= ICAL_NO_PROPERTY || !propertyKindTable()[kind].isWrittenHere)
         return nullptr;
-    return &table[kind];
+    return &propertyKindTable()[kind];
 }
 
 // The components written here; any other kind (extensions included) is written whole by libical.
@@ -411,6 +416,13 @@ QByteArray propertyText(icalproperty *property)
     if (property)
         appendProperty(out, property);
     return out;
+}
+
+const char *propertyKindName(icalproperty_kind kind)
+{
+    if (kind <= ICAL_ANY_PROPERTY || kind >= ICAL_NO_PROPERTY)
+        return icalproperty_kind_to_string(kind);
+    return propertyKindTable()[kind].name;
 }
 
 QByteArray foldedLine(const QByteArray &line)
