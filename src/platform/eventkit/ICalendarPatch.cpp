@@ -84,7 +84,9 @@ template <typename Value> std::span<const Named<Value>> namedIn(const QList<Name
 
 // The name the logical line [begin, end) starts with, read as a parser unfolds it: a fold may fall
 // within the name too ("SUMM" CRLF " ARY:..."), and a name read only up to the fold would be another
-// name, whose line the patch would keep beside the property written anew.
+// name, whose line the patch would keep beside the property written anew. A name the line holds as
+// it is (unfolded, upper case, without spaces around it), as nearly every one is, refers to the
+// text's bytes, which outlive the patch, without a copy.
 QByteArray nameOf(const QByteArray &bytes, qsizetype begin, qsizetype end)
 {
     QByteArray name;
@@ -102,6 +104,8 @@ QByteArray nameOf(const QByteArray &bytes, qsizetype begin, qsizetype end)
         if (byte == ';' || byte == ':' || byte == '\r' || byte == '\n')
             break;
     }
+    if (runStart == begin)
+        return QByteArray::fromRawData(bytes.constData() + begin, at - begin).trimmed().toUpper();
     name.append(bytes.constData() + runStart, at - runStart);
     return std::move(name).trimmed().toUpper();
 }
@@ -443,11 +447,11 @@ struct ComponentChange
     PropertiesByName afterProperties;
     QList<QByteArray> changed; // sorted
     QList<Named<qsizetype>> linesByName;
+    QList<QByteArray> added; // sorted: the changed names the text has no line of
     QList<icalcomponent *> afterChildren;
     QList<QByteArray> afterKeys;
 
     bool isChanged(const QByteArray &name) const { return std::binary_search(changed.cbegin(), changed.cend(), name); }
-    bool isInText(const QByteArray &name) const { return !namedIn(linesByName, name).empty(); }
 };
 
 class Patcher final
@@ -527,14 +531,12 @@ void Patcher::writeAddedChildren(const TextComponent &text, const ComponentChang
 // The properties the change added under names the text does not hold, in the component's order.
 void Patcher::writeAddedProperties(icalcomponent *after, const ComponentChange &change)
 {
-    if (change.changed.isEmpty())
+    if (change.added.isEmpty())
         return;
     for (icalproperty *property = icalcomponent_get_first_property(after, ICAL_ANY_PROPERTY); property;
          property = icalcomponent_get_next_property(after, ICAL_ANY_PROPERTY)) {
-        if (icalproperty_isa(property) == ICAL_XLICERROR_PROPERTY)
-            continue;
-        const QByteArray name = nameOf(property);
-        if (change.isChanged(name) && !change.isInText(name))
+        if (icalproperty_isa(property) != ICAL_XLICERROR_PROPERTY &&
+            std::binary_search(change.added.cbegin(), change.added.cend(), nameOf(property)))
             writeGenerated(icaltext::propertyText(property));
     }
 }
@@ -551,6 +553,10 @@ ComponentChange Patcher::changeOf(const TextComponent &text, icalcomponent *befo
             change.linesByName.append({m_lines.at(part).name, part});
     }
     change.linesByName = sortedByName(std::move(change.linesByName));
+    for (const QByteArray &name : std::as_const(change.changed)) {
+        if (namedIn(change.linesByName, name).empty())
+            change.added.append(name);
+    }
     change.afterChildren = childrenOf(after);
     change.afterKeys = keysOf(change.afterChildren);
     return change;

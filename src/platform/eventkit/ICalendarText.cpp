@@ -392,30 +392,35 @@ void appendComponent(QByteArray &out, icalcomponent *component)
     out.append("END:").append(name).append("\r\n", 2);
 }
 
-} // namespace
-
-QByteArray componentText(icalcomponent *component)
+// Written in a buffer each thread keeps, then copied at its size: an array grown from empty would be
+// moved at each growth, and callers keep these texts, where one grown in place would hold its spare
+// room (or leave it as gaps) for as long.
+template <typename Write> QByteArray textWrittenBy(const Write &write)
 {
-    if (!component)
-        return QByteArray();
-    // Written in a buffer each thread keeps, then copied at its size: callers keep these texts, and
-    // an array grown in place would hold its spare room (or leave it as gaps) for as long.
     constexpr qsizetype kKeptScratchBytes = 64 * 1024;
     thread_local QByteArray scratch;
     scratch.resize(0);
-    appendComponent(scratch, component);
+    write(scratch);
     QByteArray text(scratch.constData(), scratch.size());
     if (scratch.capacity() > kKeptScratchBytes)
         scratch = QByteArray();
     return text;
 }
 
+} // namespace
+
+QByteArray componentText(icalcomponent *component)
+{
+    if (!component)
+        return QByteArray();
+    return textWrittenBy([component](QByteArray &out) { appendComponent(out, component); });
+}
+
 QByteArray propertyText(icalproperty *property)
 {
-    QByteArray out;
-    if (property)
-        appendProperty(out, property);
-    return out;
+    if (!property)
+        return QByteArray();
+    return textWrittenBy([property](QByteArray &out) { appendProperty(out, property); });
 }
 
 const char *propertyKindName(icalproperty_kind kind)
