@@ -201,6 +201,7 @@ using PropertiesByName = QList<Named<icalproperty *>>;
 PropertiesByName propertiesByName(icalcomponent *component)
 {
     PropertiesByName properties;
+    properties.reserve(icalcomponent_count_properties(component, ICAL_ANY_PROPERTY));
     for (icalproperty *property = icalcomponent_get_first_property(component, ICAL_ANY_PROPERTY); property;
          property = icalcomponent_get_next_property(component, ICAL_ANY_PROPERTY)) {
         if (icalproperty_isa(property) != ICAL_XLICERROR_PROPERTY)
@@ -278,8 +279,8 @@ QByteArray baseKeyOf(icalcomponent *component)
 // The base keys made unique: each followed by its place among the earlier ones alike ("#0", "#1" ...).
 QList<QByteArray> keysOfBases(const QList<QByteArray> &bases)
 {
-    if (bases.isEmpty())
-        return {};
+    if (bases.size() < 2)
+        return bases.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{bases.first() + "#0"};
     QList<qsizetype> order(bases.size());
     std::iota(order.begin(), order.end(), 0);
     // Ordered by base, then by place: what a stable sort gives, with no buffer taken for it.
