@@ -488,8 +488,8 @@ std::shared_ptr<icalcomponent_impl> ICalendarFolder::parseCalendarText(const QBy
     return parseCalendarText(text, [&uidForItemsWithout] { return uidForItemsWithout; });
 }
 
-std::shared_ptr<icalcomponent_impl> ICalendarFolder::parseCalendarText(
-    const QByteArray &text, const std::function<QString()> &uidForItemsWithout)
+std::shared_ptr<icalcomponent_impl>
+ICalendarFolder::parseCalendarText(const QByteArray &text, const std::function<QString()> &uidForItemsWithout)
 {
     // Blank text is no calendar; asked without copying the text, as every file of a folder is.
     if (std::all_of(text.cbegin(), text.cend(), [](char byte) { return QChar::isSpace(uchar(byte)); }))
@@ -510,8 +510,8 @@ std::shared_ptr<icalcomponent_impl> ICalendarFolder::parseCalendarText(
         if (!icalcomponent_get_uid(item) && !uidForWithout)
             uidForWithout = uidForItemsWithout();
         if (!icalcomponent_get_uid(item) && !uidForWithout->isEmpty()) {
-            const QString uid = ++withoutUid == 1 ? *uidForWithout
-                                                  : QStringLiteral("%1-%2").arg(*uidForWithout).arg(withoutUid);
+            const QString uid =
+                ++withoutUid == 1 ? *uidForWithout : QStringLiteral("%1-%2").arg(*uidForWithout).arg(withoutUid);
             icalcomponent_set_uid(item, uid.toUtf8().constData());
         }
         hasItem = hasItem || icalcomponent_get_uid(item);

@@ -75,7 +75,8 @@ template <typename Value> QList<Named<Value>> sortedByName(QList<Named<Value>> i
 }
 
 // What the name holds in a list sorted by name, in the order it was found.
-template <typename Value> std::span<const Named<Value>> namedIn(const QList<Named<Value>> &sorted, const QByteArray &name)
+template <typename Value>
+std::span<const Named<Value>> namedIn(const QList<Named<Value>> &sorted, const QByteArray &name)
 {
     const Named<Value> *begin = sorted.constData();
     const auto [first, last] = std::equal_range(begin, begin + sorted.size(), name, NameOrder{});

@@ -31,7 +31,8 @@ PropertyKindTable makePropertyKindTable()
     for (int kind = ICAL_ANY_PROPERTY + 1; kind < ICAL_NO_PROPERTY; ++kind) {
         const auto propertyKind = static_cast<icalproperty_kind>(kind);
         const char *name = icalproperty_kind_to_string(propertyKind);
-        const bool isExtension = propertyKind == ICAL_X_PROPERTY || !name || !*name || (name[0] == 'X' && name[1] == '-');
+        const bool isExtension =
+            propertyKind == ICAL_X_PROPERTY || !name || !*name || (name[0] == 'X' && name[1] == '-');
         table[kind] = PropertyKindInfo{name, icalproperty_kind_to_value_kind(propertyKind), !isExtension};
     }
     return table;

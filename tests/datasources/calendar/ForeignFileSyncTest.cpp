@@ -734,8 +734,8 @@ TEST(ForeignFileOfTwoEventsAndTwoAlarms, RenamesKeepEveryAlarmInItsPlace)
     renameOnPhone(run, QStringLiteral("Dentist"), QStringLiteral("Dentist, Dr Vale"));
     const hmsync::SyncOutcome second = run.sync();
     ASSERT_TRUE(second.isSuccess) << describe(second).toStdString();
-    const QByteArray renamedOnce = QByteArray(kTwoAlarmsAndAnEvent)
-                                       .replace("SUMMARY:Dentist\r\n", "SUMMARY:Dentist\\, Dr Vale\r\n");
+    const QByteArray renamedOnce =
+        QByteArray(kTwoAlarmsAndAnEvent).replace("SUMMARY:Dentist\r\n", "SUMMARY:Dentist\\, Dr Vale\r\n");
     EXPECT_EQ(linesWithoutStamps(readFile(path)), linesWithoutStamps(renamedOnce));
 
     renameOnPhone(run, QStringLiteral("Pharmacy"), QStringLiteral("Pharmacy and post"));
