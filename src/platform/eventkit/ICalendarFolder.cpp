@@ -485,6 +485,12 @@ Status ICalendarFolder::refreshForNewView()
 std::shared_ptr<icalcomponent_impl> ICalendarFolder::parseCalendarText(const QByteArray &text,
                                                                        const QString &uidForItemsWithout)
 {
+    return parseCalendarText(text, [&uidForItemsWithout] { return uidForItemsWithout; });
+}
+
+std::shared_ptr<icalcomponent_impl>
+ICalendarFolder::parseCalendarText(const QByteArray &text, const std::function<QString()> &uidForItemsWithout)
+{
     // Blank text is no calendar; asked without copying the text, as every file of a folder is.
     if (std::all_of(text.cbegin(), text.cend(), [](char byte) { return QChar::isSpace(uchar(byte)); }))
         return nullptr;
@@ -496,13 +502,16 @@ std::shared_ptr<icalcomponent_impl> ICalendarFolder::parseCalendarText(const QBy
     icalzones::shareZonesOf(root);
     bool hasItem = false;
     int withoutUid = 0;
+    std::optional<QString> uidForWithout; // asked at the first item without a UID, as few files have one
     for (icalcomponent *item = icalcomponent_get_first_component(root, ICAL_ANY_COMPONENT); item;
          item = icalcomponent_get_next_component(root, ICAL_ANY_COMPONENT)) {
         if (!isItemKind(icalcomponent_isa(item)))
             continue;
-        if (!icalcomponent_get_uid(item) && !uidForItemsWithout.isEmpty()) {
-            const QString uid = ++withoutUid == 1 ? uidForItemsWithout
-                                                  : QStringLiteral("%1-%2").arg(uidForItemsWithout).arg(withoutUid);
+        if (!icalcomponent_get_uid(item) && !uidForWithout)
+            uidForWithout = uidForItemsWithout();
+        if (!icalcomponent_get_uid(item) && !uidForWithout->isEmpty()) {
+            const QString uid =
+                ++withoutUid == 1 ? *uidForWithout : QStringLiteral("%1-%2").arg(*uidForWithout).arg(withoutUid);
             icalcomponent_set_uid(item, uid.toUtf8().constData());
         }
         hasItem = hasItem || icalcomponent_get_uid(item);
@@ -845,7 +854,7 @@ bool ICalendarFolder::parseInto(ICalendarFile &file) const
     const Result<QByteArray> bytes = readWholeFileWithoutFollowing(path, kMaxItemFileBytes, &opened);
     const bool isUnchanged = hasStatus(file, fileStatOf(opened));
     std::shared_ptr<icalcomponent_impl> calendar =
-        bytes ? parseCalendarText(*bytes, uidForFileWithoutUid(file.fileName())) : nullptr;
+        bytes ? parseCalendarText(*bytes, [this, &file] { return uidForFileWithoutUid(file.fileName()); }) : nullptr;
     describeItems(file, calendar.get(), isUnchanged && !hasScaledRule(calendar.get()) ? listed : std::nullopt);
     if (calendar)
         file.setParse(std::move(calendar), *bytes);
@@ -1762,7 +1771,8 @@ Result<QByteArray> ICalendarFolder::textToWrite(const QString &fileName, std::sh
     const std::optional<QByteArray> patched =
         replaced ? icalpatch::patchedText(replaced->text(), replaced->calendar().get(), calendar.get()) : std::nullopt;
     if (patched) {
-        if (std::shared_ptr<icalcomponent_impl> reparsed = parseCalendarText(*patched, uidForFileWithoutUid(fileName)))
+        const auto uidForItemsWithout = [this, &fileName] { return uidForFileWithoutUid(fileName); };
+        if (std::shared_ptr<icalcomponent_impl> reparsed = parseCalendarText(*patched, uidForItemsWithout))
             calendar = std::move(reparsed);
         return *patched;
     }

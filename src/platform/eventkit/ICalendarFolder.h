@@ -337,6 +337,9 @@ public:
     // unchanged; without one given they do not count.
     static std::shared_ptr<icalcomponent_impl> parseCalendarText(const QByteArray &text,
                                                                  const QString &uidForItemsWithout = QString());
+    // The same, with the UID for items without one asked of `uidForItemsWithout` only when there is one.
+    static std::shared_ptr<icalcomponent_impl> parseCalendarText(const QByteArray &text,
+                                                                 const std::function<QString()> &uidForItemsWithout);
     // Why text that parseCalendarText refuses is no calendar, for the log.
     static QString reasonNotParsed(const QByteArray &text);
     // The UID the items without one of a file of this folder get: the same for the same folder and

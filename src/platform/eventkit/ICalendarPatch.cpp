@@ -4,12 +4,15 @@
 #include "platform/eventkit/ICalendarText.h"
 
 #include <QDateTime>
-#include <QHash>
 #include <QList>
 #include <QSet>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <numeric>
+#include <span>
 
 namespace platform::icalpatch {
 
@@ -27,7 +30,9 @@ struct TextLine
 };
 
 // A component of the text: its BEGIN and END lines, and its lines and components in the order of
-// the text, a line as its index and a component as -1 minus its index among the children.
+// the text, a line as its index and a component as -1 minus its index among the children. Once
+// matchesParse has matched it to a component of the parse, each child's match among that component's
+// children, and the match's key, are beside it.
 struct TextComponent
 {
     QByteArray kind;
@@ -35,31 +40,81 @@ struct TextComponent
     qsizetype endLine = -1;
     QList<qsizetype> parts;
     QList<TextComponent> children;
+    QList<icalcomponent *> partners;
+    QList<QByteArray> partnerKeys;
 };
+
+// A name and what holds it. Lists of them are sorted by name, those of one name in the order they
+// were found, so that what a name holds is found by a binary search, with no table built for it.
+template <typename Value> struct Named
+{
+    QByteArray name;
+    Value value;
+};
+
+struct NameOrder
+{
+    template <typename Value> bool operator()(const Named<Value> &item, const QByteArray &name) const
+    {
+        return item.name < name;
+    }
+    template <typename Value> bool operator()(const QByteArray &name, const Named<Value> &item) const
+    {
+        return name < item.name;
+    }
+    template <typename Value> bool operator()(const Named<Value> &one, const Named<Value> &other) const
+    {
+        return one.name < other.name;
+    }
+};
+
+template <typename Value> QList<Named<Value>> sortedByName(QList<Named<Value>> items)
+{
+    std::stable_sort(items.begin(), items.end(), NameOrder{});
+    return items;
+}
+
+// What the name holds in a list sorted by name, in the order it was found.
+template <typename Value>
+std::span<const Named<Value>> namedIn(const QList<Named<Value>> &sorted, const QByteArray &name)
+{
+    const Named<Value> *begin = sorted.constData();
+    const auto [first, last] = std::equal_range(begin, begin + sorted.size(), name, NameOrder{});
+    return std::span<const Named<Value>>(first, last);
+}
 
 // The name the logical line [begin, end) starts with, read as a parser unfolds it: a fold may fall
 // within the name too ("SUMM" CRLF " ARY:..."), and a name read only up to the fold would be another
-// name, whose line the patch would keep beside the property written anew.
+// name, whose line the patch would keep beside the property written anew. A name the line holds as
+// it is (unfolded, upper case, without spaces around it), as nearly every one is, refers to the
+// text's bytes, which outlive the patch, without a copy.
 QByteArray nameOf(const QByteArray &bytes, qsizetype begin, qsizetype end)
 {
     QByteArray name;
-    for (qsizetype at = begin; at < end; ++at) {
+    qsizetype runStart = begin; // the name's bytes since the last fold, taken at once
+    qsizetype at = begin;
+    for (; at < end; ++at) {
         const char byte = bytes[at];
         const bool isFold = (byte == '\n' && at + 1 < end) || (byte == '\r' && at + 2 < end && bytes[at + 1] == '\n');
         if (isFold) {
+            name.append(bytes.constData() + runStart, at - runStart);
             at += byte == '\r' ? 2 : 1; // past the line end and the space or tab that folds
+            runStart = at + 1;
             continue;
         }
         if (byte == ';' || byte == ':' || byte == '\r' || byte == '\n')
             break;
-        name += byte;
     }
-    return name.trimmed().toUpper();
+    if (runStart == begin)
+        return QByteArray::fromRawData(bytes.constData() + begin, at - begin).trimmed().toUpper();
+    name.append(bytes.constData() + runStart, at - runStart);
+    return std::move(name).trimmed().toUpper();
 }
 
 QList<TextLine> logicalLines(const QByteArray &bytes)
 {
     QList<TextLine> lines;
+    lines.reserve(std::count(bytes.cbegin(), bytes.cend(), '\n') + 1);
     qsizetype at = 0;
     while (at < bytes.size()) {
         const qsizetype newline = bytes.indexOf('\n', at);
@@ -130,23 +185,30 @@ QByteArray takeText(char *text)
     return bytes;
 }
 
-QByteArray nameOf(const icalproperty *property)
+// An X- property's own name, else its kind's: the kinds' names are libical's lasting texts, used in
+// place without a copy.
+QByteArray nameOf(icalproperty *property)
 {
-    return takeText(icalproperty_get_property_name_r(property)).toUpper();
+    const icalproperty_kind kind = icalproperty_isa(property);
+    if (const char *xName = kind == ICAL_X_PROPERTY ? icalproperty_get_x_name(property) : nullptr)
+        return QByteArray(xName).toUpper();
+    const char *name = icaltext::propertyKindName(kind);
+    return QByteArray::fromRawData(name ? name : "", name ? qsizetype(std::strlen(name)) : 0).toUpper();
 }
 
-using PropertiesByName = QHash<QByteArray, QList<icalproperty *>>;
+using PropertiesByName = QList<Named<icalproperty *>>;
 
 // libical's notes of lines it could not read are its own: they are never compared nor written.
 PropertiesByName propertiesByName(icalcomponent *component)
 {
     PropertiesByName properties;
+    properties.reserve(icalcomponent_count_properties(component, ICAL_ANY_PROPERTY));
     for (icalproperty *property = icalcomponent_get_first_property(component, ICAL_ANY_PROPERTY); property;
          property = icalcomponent_get_next_property(component, ICAL_ANY_PROPERTY)) {
         if (icalproperty_isa(property) != ICAL_XLICERROR_PROPERTY)
-            properties[nameOf(property)].append(property);
+            properties.append({nameOf(property), property});
     }
-    return properties;
+    return sortedByName(std::move(properties));
 }
 
 bool isTimeProperty(icalproperty_kind kind)
@@ -176,21 +238,27 @@ bool isSameProperty(icalproperty *before, icalcomponent *beforeItem, icalpropert
     return icaltext::propertyText(before) == icaltext::propertyText(after);
 }
 
-// The names of the properties the change altered, added or removed.
-QSet<QByteArray> changedNames(icalcomponent *before, icalcomponent *after, const PropertiesByName &beforeProperties,
-                             const PropertiesByName &afterProperties)
+// The names of the properties the change altered, added or removed, sorted.
+QList<QByteArray> changedNames(icalcomponent *before, icalcomponent *after, const PropertiesByName &beforeProperties,
+                               const PropertiesByName &afterProperties)
 {
-    QSet<QByteArray> changed;
-    QSet<QByteArray> names(afterProperties.keyBegin(), afterProperties.keyEnd());
-    names.unite(QSet<QByteArray>(beforeProperties.keyBegin(), beforeProperties.keyEnd()));
+    QList<QByteArray> names;
+    names.reserve(beforeProperties.size() + afterProperties.size());
+    for (const PropertiesByName *properties : {&beforeProperties, &afterProperties}) {
+        for (const Named<icalproperty *> &property : *properties)
+            names.append(property.name);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    QList<QByteArray> changed;
     for (const QByteArray &name : std::as_const(names)) {
-        const QList<icalproperty *> old = beforeProperties.value(name);
-        const QList<icalproperty *> now = afterProperties.value(name);
+        const std::span<const Named<icalproperty *>> old = namedIn(beforeProperties, name);
+        const std::span<const Named<icalproperty *>> now = namedIn(afterProperties, name);
         bool isSame = old.size() == now.size();
-        for (qsizetype at = 0; isSame && at < old.size(); ++at)
-            isSame = isSameProperty(old.at(at), before, now.at(at), after);
+        for (std::size_t at = 0; isSame && at < old.size(); ++at)
+            isSame = isSameProperty(old[at].value, before, now[at].value, after);
         if (!isSame)
-            changed.insert(name);
+            changed.append(name);
     }
     return changed;
 }
@@ -209,32 +277,76 @@ QByteArray baseKeyOf(icalcomponent *component)
     return key;
 }
 
-QList<QByteArray> keysOf(const QList<icalcomponent *> &components)
+// The base keys made unique: each followed by its place among the earlier ones alike ("#0", "#1" ...).
+QList<QByteArray> keysOfBases(const QList<QByteArray> &bases)
 {
-    QHash<QByteArray, int> seen;
-    QList<QByteArray> keys;
-    for (icalcomponent *component : components) {
-        const QByteArray base = baseKeyOf(component);
-        keys.append(base + "#" + QByteArray::number(seen[base]++));
+    if (bases.size() < 2)
+        return bases.isEmpty() ? QList<QByteArray>() : QList<QByteArray>{bases.first() + "#0"};
+    QList<qsizetype> order(bases.size());
+    std::iota(order.begin(), order.end(), 0);
+    // Ordered by base, then by place: what a stable sort gives, with no buffer taken for it.
+    std::sort(order.begin(), order.end(), [&bases](qsizetype one, qsizetype other) {
+        const int byBase = bases.at(one).compare(bases.at(other));
+        return byBase != 0 ? byBase < 0 : one < other;
+    });
+    QList<QByteArray> keys(bases.size());
+    qsizetype seen = 0;
+    for (qsizetype at = 0; at < order.size(); ++at) {
+        seen = at > 0 && bases.at(order.at(at)) == bases.at(order.at(at - 1)) ? seen + 1 : 0;
+        keys[order.at(at)] = bases.at(order.at(at)) + "#" + QByteArray::number(seen);
     }
     return keys;
 }
 
-// Where each key lies in the list (keys are unique): a calendar of many components matches its
-// components in time linear in them.
-QHash<QByteArray, qsizetype> placesOf(const QList<QByteArray> &keys)
+QList<QByteArray> keysOf(const QList<icalcomponent *> &components)
 {
-    QHash<QByteArray, qsizetype> places;
-    places.reserve(keys.size());
-    for (qsizetype at = 0; at < keys.size(); ++at)
-        places.insert(keys.at(at), at);
-    return places;
+    QList<QByteArray> bases;
+    bases.reserve(components.size());
+    for (icalcomponent *component : components)
+        bases.append(baseKeyOf(component));
+    return keysOfBases(bases);
+}
+
+// Where each key lies in its list (keys are unique), found by a binary search: a calendar of many
+// components matches its components in time n log n in them, and one of a few builds no table.
+class KeyPlaces final
+{
+public:
+    explicit KeyPlaces(const QList<QByteArray> &keys)
+    {
+        m_sorted.reserve(keys.size());
+        for (qsizetype at = 0; at < keys.size(); ++at)
+            m_sorted.append({keys.at(at), at});
+        std::sort(m_sorted.begin(), m_sorted.end(), NameOrder{});
+    }
+
+    // The key's place in the list, or -1.
+    qsizetype placeOf(const QByteArray &key) const
+    {
+        const std::span<const Named<qsizetype>> found = namedIn(m_sorted, key);
+        return found.empty() ? -1 : found.front().value;
+    }
+
+private:
+    QList<Named<qsizetype>> m_sorted;
+};
+
+// Whether a line end followed by a space or a tab (a fold) is in the text.
+bool hasFold(const QByteArray &text)
+{
+    for (qsizetype at = text.indexOf('\n'); at >= 0 && at + 1 < text.size(); at = text.indexOf('\n', at + 1)) {
+        if (text[at + 1] == ' ' || text[at + 1] == '\t')
+            return true;
+    }
+    return false;
 }
 
 // A line unfolded, without its end.
 QByteArray unfolded(QByteArray text)
 {
-    text.replace("\r\n ", "").replace("\r\n\t", "").replace("\n ", "").replace("\n\t", "");
+    // Each of the texts replaced holds a fold: a line of none, as most are, is left as it is.
+    if (hasFold(text))
+        text.replace("\r\n ", "").replace("\r\n\t", "").replace("\n ", "").replace("\n\t", "");
     while (text.endsWith('\n') || text.endsWith('\r'))
         text.chop(1);
     return text;
@@ -276,23 +388,27 @@ QByteArray textKeyOf(const QByteArray &bytes, const QList<TextLine> &lines, cons
 }
 
 // For each component of the text, in its order, the index of its match among the children of the
-// parse: by key (libical holds a calendar's zones before its other components, whatever the file's
-// order), else by place and kind (a key the text says otherwise than the parse, as the id a file
-// without a UID is given). Nothing when neither matches.
+// parse (whose keys are given): by key (libical holds a calendar's zones before its other components,
+// whatever the file's order), else by place and kind (a key the text says otherwise than the parse,
+// as the id a file without a UID is given). Nothing when neither matches.
 std::optional<QList<qsizetype>> partnersInText(const QByteArray &bytes, const QList<TextLine> &lines,
-                                               const TextComponent &text, const QList<icalcomponent *> &children)
+                                               const TextComponent &text, const QList<icalcomponent *> &children,
+                                               const QList<QByteArray> &keys)
 {
     if (children.size() != text.children.size())
         return std::nullopt;
-    const QHash<QByteArray, qsizetype> places = placesOf(keysOf(children));
+    QList<QByteArray> bases;
+    bases.reserve(text.children.size());
+    for (const TextComponent &child : text.children)
+        bases.append(textKeyOf(bytes, lines, child));
+    const KeyPlaces places(keys);
+    const QList<QByteArray> textKeys = keysOfBases(bases);
     QList<qsizetype> byKey;
     QList<qsizetype> byPlace;
-    QHash<QByteArray, int> seen;
-    for (const TextComponent &child : text.children) {
-        const QByteArray base = textKeyOf(bytes, lines, child);
-        byKey.append(places.value(base + "#" + QByteArray::number(seen[base]++), -1));
-        const QByteArray kind = icalcomponent_kind_to_string(icalcomponent_isa(children.at(byPlace.size())));
-        byPlace.append(base.startsWith(kind + "|") || base == kind ? byPlace.size() : -1);
+    for (qsizetype at = 0; at < bases.size(); ++at) {
+        byKey.append(places.placeOf(textKeys.at(at)));
+        const QByteArray kind = icalcomponent_kind_to_string(icalcomponent_isa(children.at(at)));
+        byPlace.append(bases.at(at).startsWith(kind + "|") || bases.at(at) == kind ? at : -1);
     }
     if (!byKey.contains(-1))
         return byKey;
@@ -301,35 +417,43 @@ std::optional<QList<qsizetype>> partnersInText(const QByteArray &bytes, const QL
     return std::nullopt;
 }
 
-// Whether the text holds the components of the parse, each matched by its key, at every depth.
-bool matchesParse(const QByteArray &bytes, const QList<TextLine> &lines, const TextComponent &text,
-                  icalcomponent *parse, int depth)
+// Whether the text holds the components of the parse, each matched by its key, at every depth; the
+// matches are noted beside the text's components.
+bool matchesParse(const QByteArray &bytes, const QList<TextLine> &lines, TextComponent &text, icalcomponent *parse,
+                  int depth)
 {
-    const QList<icalcomponent *> children = childrenOf(parse);
-    const std::optional<QList<qsizetype>> partners = partnersInText(bytes, lines, text, children);
-    if (depth >= kMaxDepth || !partners)
+    if (depth >= kMaxDepth)
         return false;
-    for (qsizetype at = 0; at < partners->size(); ++at) {
-        if (!matchesParse(bytes, lines, text.children.at(at), children.at(partners->at(at)), depth + 1))
+    const QList<icalcomponent *> children = childrenOf(parse);
+    const QList<QByteArray> keys = keysOf(children);
+    const std::optional<QList<qsizetype>> partners = partnersInText(bytes, lines, text, children, keys);
+    if (!partners)
+        return false;
+    text.partners.clear();
+    text.partnerKeys.clear();
+    for (const qsizetype partner : *partners) {
+        text.partners.append(children.at(partner));
+        text.partnerKeys.append(keys.at(partner));
+    }
+    for (qsizetype at = 0; at < text.children.size(); ++at) {
+        if (!matchesParse(bytes, lines, text.children[at], text.partners.at(at), depth + 1))
             return false;
     }
     return true;
 }
 
-// What a component's patch reads of its parse before and after the change, and the names it wrote.
+// What a component's patch reads of its parse before and after the change, and of its text.
 struct ComponentChange
 {
     PropertiesByName beforeProperties;
     PropertiesByName afterProperties;
-    QSet<QByteArray> changed;
-    QSet<QByteArray> inText;
-    QHash<QByteArray, QList<qsizetype>> linesByName;
-    QSet<QByteArray> written;
-    QList<icalcomponent *> beforeChildren;
+    QList<QByteArray> changed; // sorted
+    QList<Named<qsizetype>> linesByName;
+    QList<QByteArray> added; // sorted: the changed names the text has no line of
     QList<icalcomponent *> afterChildren;
-    QList<QByteArray> beforeKeys;
     QList<QByteArray> afterKeys;
-    QHash<QByteArray, qsizetype> afterPlaces; // of the after keys
+
+    bool isChanged(const QByteArray &name) const { return std::binary_search(changed.cbegin(), changed.cend(), name); }
 };
 
 class Patcher final
@@ -344,7 +468,7 @@ public:
     void copyLines(qsizetype from, qsizetype to)
     {
         if (from < to)
-            m_out += m_bytes.mid(m_lines.at(from).begin, m_lines.at(to - 1).end - m_lines.at(from).begin);
+            m_out.append(m_bytes.constData() + m_lines.at(from).begin, m_lines.at(to - 1).end - m_lines.at(from).begin);
     }
 
     // libical's own text, its line ends made those of the file; the zones it names are noted.
@@ -358,13 +482,13 @@ public:
     QByteArray result() const { return m_out; }
 
 private:
-    void writeAddedProperties(icalcomponent *after, const QSet<QByteArray> &changed, const QSet<QByteArray> &inText);
+    void writeAddedProperties(icalcomponent *after, const ComponentChange &change);
     ComponentChange changeOf(const TextComponent &text, icalcomponent *before, icalcomponent *after) const;
-    void patchLine(qsizetype line, ComponentChange &change);
+    void patchLine(qsizetype line, const ComponentChange &change);
     void writeChangedProperties(const QByteArray &name, const ComponentChange &change);
 
     void noteZonesNamed(const QByteArray &text);
-    void writeAddedChildren(const ComponentChange &change);
+    void writeAddedChildren(const TextComponent &text, const ComponentChange &change);
 
     const QByteArray &m_bytes;
     const QList<TextLine> &m_lines;
@@ -389,13 +513,13 @@ void Patcher::noteZonesNamed(const QByteArray &text)
 }
 
 // The components the change added: zones after the rest, and only those a line written anew names.
-void Patcher::writeAddedChildren(const ComponentChange &change)
+void Patcher::writeAddedChildren(const TextComponent &text, const ComponentChange &change)
 {
-    const QSet<QByteArray> before(change.beforeKeys.cbegin(), change.beforeKeys.cend());
+    const KeyPlaces before(text.partnerKeys);
     for (const bool isZone : {false, true}) {
         for (qsizetype at = 0; at < change.afterChildren.size(); ++at) {
             icalcomponent *child = change.afterChildren.at(at);
-            if (before.contains(change.afterKeys.at(at)) ||
+            if (before.placeOf(change.afterKeys.at(at)) >= 0 ||
                 (icalcomponent_isa(child) == ICAL_VTIMEZONE_COMPONENT) != isZone)
                 continue;
             icalproperty *zone = icalcomponent_get_first_property(child, ICAL_TZID_PROPERTY);
@@ -407,17 +531,19 @@ void Patcher::writeAddedChildren(const ComponentChange &change)
 }
 
 // The properties the change added under names the text does not hold, in the component's order.
-void Patcher::writeAddedProperties(icalcomponent *after, const QSet<QByteArray> &changed,
-                                   const QSet<QByteArray> &inText)
+void Patcher::writeAddedProperties(icalcomponent *after, const ComponentChange &change)
 {
+    if (change.added.isEmpty())
+        return;
     for (icalproperty *property = icalcomponent_get_first_property(after, ICAL_ANY_PROPERTY); property;
          property = icalcomponent_get_next_property(after, ICAL_ANY_PROPERTY)) {
-        const QByteArray name = nameOf(property);
-        if (icalproperty_isa(property) != ICAL_XLICERROR_PROPERTY && changed.contains(name) && !inText.contains(name))
+        if (icalproperty_isa(property) != ICAL_XLICERROR_PROPERTY &&
+            std::binary_search(change.added.cbegin(), change.added.cend(), nameOf(property)))
             writeGenerated(icaltext::propertyText(property));
     }
 }
 
+// `before` is the component of the parse matchesParse matched the text's to.
 ComponentChange Patcher::changeOf(const TextComponent &text, icalcomponent *before, icalcomponent *after) const
 {
     ComponentChange change;
@@ -425,35 +551,28 @@ ComponentChange Patcher::changeOf(const TextComponent &text, icalcomponent *befo
     change.afterProperties = propertiesByName(after);
     change.changed = changedNames(before, after, change.beforeProperties, change.afterProperties);
     for (const qsizetype part : text.parts) {
-        if (part >= 0) {
-            change.inText.insert(m_lines.at(part).name);
-            change.linesByName[m_lines.at(part).name].append(part);
-        }
+        if (part >= 0)
+            change.linesByName.append({m_lines.at(part).name, part});
     }
-    const QList<icalcomponent *> beforeChildren = childrenOf(before);
-    const QList<QByteArray> beforeKeys = keysOf(beforeChildren);
-    // Checked by matchesParse before the patch began.
-    const QList<qsizetype> partners = partnersInText(m_bytes, m_lines, text, beforeChildren).value();
-    for (const qsizetype partner : partners) {
-        change.beforeChildren.append(beforeChildren.at(partner));
-        change.beforeKeys.append(beforeKeys.at(partner));
+    change.linesByName = sortedByName(std::move(change.linesByName));
+    for (const QByteArray &name : std::as_const(change.changed)) {
+        if (namedIn(change.linesByName, name).empty())
+            change.added.append(name);
     }
     change.afterChildren = childrenOf(after);
     change.afterKeys = keysOf(change.afterChildren);
-    change.afterPlaces = placesOf(change.afterKeys);
     return change;
 }
 
-// A property line: kept when its property did not change; else the property as changed, once for
-// all the lines of its name.
-void Patcher::patchLine(qsizetype line, ComponentChange &change)
+// A property line: kept when its property did not change; else, at the first line of its name, the
+// properties of that name as changed.
+void Patcher::patchLine(qsizetype line, const ComponentChange &change)
 {
     const QByteArray &name = m_lines.at(line).name;
-    if (!change.changed.contains(name))
+    if (!change.isChanged(name))
         copyLines(line, line + 1);
-    else if (!change.written.contains(name))
+    else if (namedIn(change.linesByName, name).front().value == line)
         writeChangedProperties(name, change);
-    change.written.insert(name);
 }
 
 // The properties of a name the change altered, in place of the lines of that name. Where the file
@@ -462,29 +581,30 @@ void Patcher::patchLine(qsizetype line, ComponentChange &change)
 // the new value after them.
 void Patcher::writeChangedProperties(const QByteArray &name, const ComponentChange &change)
 {
-    const QList<icalproperty *> before = change.beforeProperties.value(name);
-    const QList<icalproperty *> after = change.afterProperties.value(name);
-    const QList<qsizetype> lines = change.linesByName.value(name);
-    for (qsizetype at = 0; at < after.size(); ++at) {
-        const QByteArray text = unfolded(icaltext::propertyText(after.at(at)));
-        const QByteArray old = at < before.size() ? unfolded(icaltext::propertyText(before.at(at))) : QByteArray();
+    const std::span<const Named<icalproperty *>> before = namedIn(change.beforeProperties, name);
+    const std::span<const Named<icalproperty *>> after = namedIn(change.afterProperties, name);
+    const std::span<const Named<qsizetype>> lines = namedIn(change.linesByName, name);
+    for (std::size_t at = 0; at < after.size(); ++at) {
+        const QByteArray text = unfolded(icaltext::propertyText(after[at].value));
+        const QByteArray old = at < before.size() ? unfolded(icaltext::propertyText(before[at].value)) : QByteArray();
         const qsizetype head = headLength(text);
         const bool hasOwnLine = before.size() == lines.size() && at < lines.size();
-        const TextLine line = hasOwnLine ? m_lines.at(lines.at(at)) : TextLine{};
+        const TextLine line = hasOwnLine ? m_lines.at(lines[at].value) : TextLine{};
         const QByteArray fileLine = unfolded(m_bytes.mid(line.begin, line.end - line.begin));
         const qsizetype fileHead = headLength(fileLine);
         if (hasOwnLine && old == text)
-            copyLines(lines.at(at), lines.at(at) + 1);
+            copyLines(lines[at].value, lines[at].value + 1);
         else if (hasOwnLine && head >= 0 && fileHead >= 0 && old.startsWith(text.left(head + 1)))
             writeGenerated(icaltext::foldedLine(fileLine.left(fileHead + 1) + text.mid(head + 1)));
         else
-            writeGenerated(icaltext::propertyText(after.at(at)));
+            writeGenerated(icaltext::propertyText(after[at].value));
     }
 }
 
 void Patcher::patchComponent(const TextComponent &text, icalcomponent *before, icalcomponent *after)
 {
-    ComponentChange change = changeOf(text, before, after);
+    const ComponentChange change = changeOf(text, before, after);
+    const KeyPlaces afterPlaces(change.afterKeys);
     bool hasWrittenAdded = false;
     copyLines(text.beginLine, text.beginLine + 1);
     for (const qsizetype part : text.parts) {
@@ -493,16 +613,16 @@ void Patcher::patchComponent(const TextComponent &text, icalcomponent *before, i
             continue;
         }
         if (!hasWrittenAdded)
-            writeAddedProperties(after, change.changed, change.inText);
+            writeAddedProperties(after, change);
         hasWrittenAdded = true;
         const qsizetype child = -1 - part;
-        const qsizetype kept = change.afterPlaces.value(change.beforeKeys.at(child), -1);
+        const qsizetype kept = afterPlaces.placeOf(text.partnerKeys.at(child));
         if (kept >= 0)
-            patchComponent(text.children.at(child), change.beforeChildren.at(child), change.afterChildren.at(kept));
+            patchComponent(text.children.at(child), text.partners.at(child), change.afterChildren.at(kept));
     }
     if (!hasWrittenAdded)
-        writeAddedProperties(after, change.changed, change.inText);
-    writeAddedChildren(change);
+        writeAddedProperties(after, change);
+    writeAddedChildren(text, change);
     copyLines(text.endLine, text.endLine + 1);
 }
 
@@ -522,20 +642,20 @@ icalcomponent *rebasedCalendar(icalcomponent *before, icalcomponent *after, ical
     const QList<icalcomponent *> afterChildren = childrenOf(after);
     const QList<QByteArray> afterKeys = keysOf(afterChildren);
     const QList<icalcomponent *> ontoChildren = childrenOf(rebased);
-    const QHash<QByteArray, qsizetype> beforePlaces = placesOf(beforeKeys);
-    const QHash<QByteArray, qsizetype> afterPlaces = placesOf(afterKeys);
-    const QHash<QByteArray, qsizetype> ontoPlaces = placesOf(keysOf(ontoChildren));
+    const KeyPlaces beforePlaces(beforeKeys);
+    const KeyPlaces afterPlaces(afterKeys);
+    const KeyPlaces ontoPlaces(keysOf(ontoChildren));
     for (qsizetype at = 0; at < beforeKeys.size(); ++at) {
-        const qsizetype namesake = ontoPlaces.value(beforeKeys.at(at), -1);
-        if (!afterPlaces.contains(beforeKeys.at(at)) && namesake >= 0)
+        const qsizetype namesake = ontoPlaces.placeOf(beforeKeys.at(at));
+        if (afterPlaces.placeOf(beforeKeys.at(at)) < 0 && namesake >= 0)
             removeChild(rebased, ontoChildren.at(namesake));
     }
     for (qsizetype at = 0; at < afterKeys.size(); ++at) {
-        const qsizetype old = beforePlaces.value(afterKeys.at(at), -1);
+        const qsizetype old = beforePlaces.placeOf(afterKeys.at(at));
         if (old >= 0 &&
             icaltext::componentText(beforeChildren.at(old)) == icaltext::componentText(afterChildren.at(at)))
             continue;
-        if (const qsizetype namesake = ontoPlaces.value(afterKeys.at(at), -1); namesake >= 0)
+        if (const qsizetype namesake = ontoPlaces.placeOf(afterKeys.at(at)); namesake >= 0)
             removeChild(rebased, ontoChildren.at(namesake));
         icalcomponent_add_component(rebased, icalcomponent_new_clone(afterChildren.at(at)));
     }
@@ -553,7 +673,7 @@ std::optional<QByteArray> patchedText(const QByteArray &original, icalcomponent 
     const qsizetype start = at;
     if (at == lines.size())
         return std::nullopt;
-    const std::optional<TextComponent> calendar = readComponent(original, lines, at, 0);
+    std::optional<TextComponent> calendar = readComponent(original, lines, at, 0);
     if (!calendar)
         return std::nullopt;
     // The change was made on a copy, and libical writes some values of a copy otherwise than those of

@@ -16,33 +16,39 @@ constexpr qsizetype kFoldWidth = 75;
 
 struct PropertyKindInfo
 {
-    const char *name = nullptr; // null: the kind is written by libical
+    const char *name = nullptr; // libical's name of the kind; null for a kind libical does not name
     icalvalue_kind defaultValueKind = ICAL_NO_VALUE;
+    bool isWrittenHere = false; // else the kind is written by libical
 };
 
 using PropertyKindTable = std::array<PropertyKindInfo, ICAL_NO_PROPERTY + 1>;
 
 // libical finds a kind's name and value kind by searching its tables: looked up once per process.
-// Extension kinds (X- and libical's own X-LIC- notes) stay with libical.
+// Extension kinds (X- and libical's own X-LIC- notes) are named here but stay written by libical.
 PropertyKindTable makePropertyKindTable()
 {
     PropertyKindTable table;
     for (int kind = ICAL_ANY_PROPERTY + 1; kind < ICAL_NO_PROPERTY; ++kind) {
         const auto propertyKind = static_cast<icalproperty_kind>(kind);
         const char *name = icalproperty_kind_to_string(propertyKind);
-        if (propertyKind == ICAL_X_PROPERTY || !name || !*name || (name[0] == 'X' && name[1] == '-'))
-            continue;
-        table[kind] = PropertyKindInfo{name, icalproperty_kind_to_value_kind(propertyKind)};
+        const bool isExtension =
+            propertyKind == ICAL_X_PROPERTY || !name || !*name || (name[0] == 'X' && name[1] == '-');
+        table[kind] = PropertyKindInfo{name, icalproperty_kind_to_value_kind(propertyKind), !isExtension};
     }
+    return table;
+}
+
+const PropertyKindTable &propertyKindTable()
+{
+    static const PropertyKindTable table = makePropertyKindTable();
     return table;
 }
 
 const PropertyKindInfo *propertyKindInfo(icalproperty_kind kind)
 {
-    static const PropertyKindTable table = makePropertyKindTable();
-    if (kind <= ICAL_ANY_PROPERTY || kind >= ICAL_NO_PROPERTY || !table[kind].name)
+    if (kind <= ICAL_ANY_PROPERTY || kind >= ICAL_NO_PROPERTY || !propertyKindTable()[kind].isWrittenHere)
         return nullptr;
-    return &table[kind];
+    return &propertyKindTable()[kind];
 }
 
 // The components written here; any other kind (extensions included) is written whole by libical.
@@ -387,30 +393,42 @@ void appendComponent(QByteArray &out, icalcomponent *component)
     out.append("END:").append(name).append("\r\n", 2);
 }
 
-} // namespace
-
-QByteArray componentText(icalcomponent *component)
+// Written in a buffer each thread keeps, then copied at its size: an array grown from empty would be
+// moved at each growth, and callers keep these texts, where one grown in place would hold its spare
+// room (or leave it as gaps) for as long.
+template <typename Write> QByteArray textWrittenBy(const Write &write)
 {
-    if (!component)
-        return QByteArray();
-    // Written in a buffer each thread keeps, then copied at its size: callers keep these texts, and
-    // an array grown in place would hold its spare room (or leave it as gaps) for as long.
     constexpr qsizetype kKeptScratchBytes = 64 * 1024;
     thread_local QByteArray scratch;
     scratch.resize(0);
-    appendComponent(scratch, component);
+    write(scratch);
     QByteArray text(scratch.constData(), scratch.size());
     if (scratch.capacity() > kKeptScratchBytes)
         scratch = QByteArray();
     return text;
 }
 
+} // namespace
+
+QByteArray componentText(icalcomponent *component)
+{
+    if (!component)
+        return QByteArray();
+    return textWrittenBy([component](QByteArray &out) { appendComponent(out, component); });
+}
+
 QByteArray propertyText(icalproperty *property)
 {
-    QByteArray out;
-    if (property)
-        appendProperty(out, property);
-    return out;
+    if (!property)
+        return QByteArray();
+    return textWrittenBy([property](QByteArray &out) { appendProperty(out, property); });
+}
+
+const char *propertyKindName(icalproperty_kind kind)
+{
+    if (kind <= ICAL_ANY_PROPERTY || kind >= ICAL_NO_PROPERTY)
+        return icalproperty_kind_to_string(kind);
+    return propertyKindTable()[kind].name;
 }
 
 QByteArray foldedLine(const QByteArray &line)

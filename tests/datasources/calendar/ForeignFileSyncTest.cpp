@@ -778,6 +778,88 @@ TEST(ForeignFilesSharingAUid, EditsGoToOneFileAndLeaveTheOtherAlone)
               QStringLiteral("Planning, renamed"));
 }
 
+namespace {
+
+// An event of another program with two alarms nothing tells apart but their place, and a second event
+// of its own UID after it in the file, each with lines of the other program's own.
+const QByteArray kTwoAlarmsAndAnEvent = "BEGIN:VCALENDAR\r\n"
+                                        "VERSION:2.0\r\n"
+                                        "PRODID:-//Other Program//Calendar 1.0//EN\r\n"
+                                        "BEGIN:VEVENT\r\n"
+                                        "UID:dentist-2027@other.example\r\n"
+                                        "DTSTAMP:20261201T100000Z\r\n"
+                                        "DTSTART:20270113T080000Z\r\n"
+                                        "DTEND:20270113T090000Z\r\n"
+                                        "SUMMARY:Dentist\r\n"
+                                        "X-OTHER-ID:12\r\n"
+                                        "BEGIN:VALARM\r\n"
+                                        "ACTION:DISPLAY\r\n"
+                                        "DESCRIPTION:Dentist tomorrow\r\n"
+                                        "TRIGGER:-P1D\r\n"
+                                        "X-OTHER-SNOOZE:0\r\n"
+                                        "END:VALARM\r\n"
+                                        "BEGIN:VALARM\r\n"
+                                        "ACTION:DISPLAY\r\n"
+                                        "DESCRIPTION:Dentist soon\r\n"
+                                        "TRIGGER:-PT30M\r\n"
+                                        "X-OTHER-SNOOZE:1\r\n"
+                                        "END:VALARM\r\n"
+                                        "END:VEVENT\r\n"
+                                        "BEGIN:VEVENT\r\n"
+                                        "UID:pharmacy-2027@other.example\r\n"
+                                        "DTSTAMP:20261201T100000Z\r\n"
+                                        "DTSTART:20270114T080000Z\r\n"
+                                        "DTEND:20270114T083000Z\r\n"
+                                        "SUMMARY:Pharmacy\r\n"
+                                        "X-OTHER-ID:13\r\n"
+                                        "END:VEVENT\r\n"
+                                        "END:VCALENDAR\r\n";
+
+} // namespace
+
+// Each event of the file renamed on the phone, one sync apart: the file changes in those titles and
+// the stamps alone, each alarm keeping its own lines in its own place; quiet syncs then write nothing,
+// and the phone still holds the two events once each, as they were.
+TEST(ForeignFileOfTwoEventsAndTwoAlarms, RenamesKeepEveryAlarmInItsPlace)
+{
+    CalendarSyncRun run("Europe/Berlin");
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/errands.ics");
+    writeFile(path, kTwoAlarmsAndAnEvent);
+    const hmsync::SyncOutcome first = run.sync();
+    ASSERT_TRUE(first.isSuccess) << describe(first).toStdString();
+    EXPECT_EQ(readFile(path), kTwoAlarmsAndAnEvent) << "the first sync rewrote the file";
+    ASSERT_EQ(run.peer().records(Conduit::Calendar).size(), 2);
+
+    renameOnPhone(run, QStringLiteral("Dentist"), QStringLiteral("Dentist, Dr Vale"));
+    const hmsync::SyncOutcome second = run.sync();
+    ASSERT_TRUE(second.isSuccess) << describe(second).toStdString();
+    const QByteArray renamedOnce =
+        QByteArray(kTwoAlarmsAndAnEvent).replace("SUMMARY:Dentist\r\n", "SUMMARY:Dentist\\, Dr Vale\r\n");
+    EXPECT_EQ(linesWithoutStamps(readFile(path)), linesWithoutStamps(renamedOnce));
+
+    renameOnPhone(run, QStringLiteral("Pharmacy"), QStringLiteral("Pharmacy and post"));
+    const hmsync::SyncOutcome third = run.sync();
+    ASSERT_TRUE(third.isSuccess) << describe(third).toStdString();
+    EXPECT_EQ(linesWithoutStamps(readFile(path)),
+              linesWithoutStamps(QByteArray(renamedOnce).replace("SUMMARY:Pharmacy", "SUMMARY:Pharmacy and post")));
+
+    // The write for one event makes its sibling in the file look changed to the next sync, which sends
+    // it once with the fields the phone has; the sync after that sends nothing.
+    const QByteArray written = readFile(path);
+    const QList<phonepeer::PhoneRecord> onPhone = run.peer().records(Conduit::Calendar);
+    for (int quiet = 0; quiet < 2; ++quiet) {
+        const qsizetype mark = run.peer().requestLog().size();
+        const hmsync::SyncOutcome outcome = run.sync();
+        ASSERT_TRUE(outcome.isSuccess) << describe(outcome).toStdString();
+        EXPECT_TRUE(quiet == 0 || !run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
+        EXPECT_EQ(readFile(path), written);
+    }
+    EXPECT_EQ(QDir(run.calendarFolder(QStringLiteral("work"))).entryList({QStringLiteral("*.ics")}).size(), 1);
+    ASSERT_EQ(run.peer().records(Conduit::Calendar).size(), 2);
+    for (qsizetype at = 0; at < onPhone.size(); ++at)
+        EXPECT_EQ(run.peer().records(Conduit::Calendar).at(at).fields, onPhone.at(at).fields);
+}
+
 // One event deleted on the phone is one deletion on the desktop, counted once.
 TEST(ForeignFileDeletedOnThePhone, IsCountedOnce)
 {
