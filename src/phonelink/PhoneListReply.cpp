@@ -280,9 +280,8 @@ platform::Result<QList<QVariantMap>> readRows(const QString &body, const ReadRul
 
 platform::Result<HMDeviceIds> readColumn(const QString &body, const ReadRules &rules, const QString &key)
 {
-    HMDeviceIds column;
-    // The ids are pieces of the reply: their text is never longer than the reply's.
-    column.reserveUnits(body.size());
+    // The ids are pieces of the reply: they keep their places in its text, which is not copied.
+    HMDeviceIds column = HMDeviceIds::piecesOf(body);
     // Every row has the same keys: the column is looked for once.
     std::optional<qsizetype> at;
     const platform::Status read = readReply(body, rules, [&](const QStringList &keys, const Fields &values) {
