@@ -34,14 +34,6 @@ void HMDeviceIds::append(QStringView id)
     m_pieces.append({start, m_text.size()});
 }
 
-void HMDeviceIds::squeeze()
-{
-    // A text shared with a reply would be copied whole to drop its room: only a text of our own is.
-    if (m_text.isDetached())
-        m_text.squeeze();
-    m_pieces.squeeze();
-}
-
 QStringView HMDeviceIds::at(qsizetype index) const
 {
     const Piece &piece = m_pieces.at(index);

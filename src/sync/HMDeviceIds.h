@@ -21,8 +21,6 @@ public:
 
     // An id that is a piece of the text held goes in as its place there; any other is copied.
     void append(QStringView id);
-    // Gives back the room grown past what the ids hold.
-    void squeeze();
 
     qsizetype size() const { return m_pieces.size(); }
     bool isEmpty() const { return m_pieces.isEmpty(); }
