@@ -290,9 +290,9 @@ platform::Result<HMDeviceIds> readColumn(const QString &body, const ReadRules &r
         if (*at >= 0)
             column.append(values.at(*at));
     });
-    // The room the list of places grew past its ids is not given back: that would copy the list whole.
     if (!read)
         return read.error();
+    // The room the list of places grew past its ids is kept: giving it back would copy the list whole.
     return column;
 }
 
