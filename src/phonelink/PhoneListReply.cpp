@@ -280,9 +280,8 @@ platform::Result<QList<QVariantMap>> readRows(const QString &body, const ReadRul
 
 platform::Result<HMDeviceIds> readColumn(const QString &body, const ReadRules &rules, const QString &key)
 {
-    HMDeviceIds column;
-    // The ids are pieces of the reply: their text is never longer than the reply's.
-    column.reserveUnits(body.size());
+    // The ids are pieces of the reply: they keep their places in its text, which is not copied.
+    HMDeviceIds column = HMDeviceIds::piecesOf(body);
     // Every row has the same keys: the column is looked for once.
     std::optional<qsizetype> at;
     const platform::Status read = readReply(body, rules, [&](const QStringList &keys, const Fields &values) {
@@ -293,7 +292,7 @@ platform::Result<HMDeviceIds> readColumn(const QString &body, const ReadRules &r
     });
     if (!read)
         return read.error();
-    column.squeeze();
+    // The room the list of places grew past its ids is kept: giving it back would copy the list whole.
     return column;
 }
 

@@ -323,8 +323,8 @@ TEST(PhoneListReply, ReadsAnIdListIdForIdOrRefusesItWhole)
     }
 }
 
-// A phone's whole list, tens of thousands of ids of every length, reads back id for id and is refused
-// one row short of its limit. Its ids hold letters that share a byte with a line feed or a tab
+// A phone's whole list, tens of thousands of ids of every length, reads back id for id (and keeps
+// them when the caller's text changes afterwards) and is refused one row short of its limit. Its ids hold letters that share a byte with a line feed or a tab
 // (U+0A0A, U+090A, U+010A): only the units themselves end a line or a field.
 TEST(PhoneListReply, ReadsALongIdListBackIdForId)
 {
@@ -348,6 +348,16 @@ TEST(PhoneListReply, ReadsALongIdListBackIdForId)
     const platform::Result<QStringList> ids = readTextColumn(body, rules, QStringLiteral("UID"));
     ASSERT_TRUE(ids) << ids.error().message().toStdString();
     EXPECT_EQ(*ids, sent);
+    // The ids read keep to the reply as it came, whatever becomes of the caller's text afterwards, and
+    // take ids of other texts after them.
+    QString reply = body;
+    platform::Result<HMDeviceIds> column = phonelist::readColumn(reply, rules, QStringLiteral("UID"));
+    ASSERT_TRUE(column);
+    reply.fill(u'x');
+    EXPECT_EQ(*column, HMDeviceIds(sent));
+    column->append(QStringLiteral("added-after"));
+    EXPECT_EQ(column->toStringList(), sent + QStringList{QStringLiteral("added-after")});
+    EXPECT_NE(*column, HMDeviceIds(sent));
     rules.rowLimit = 19999;
     EXPECT_FALSE(readTextColumn(body, rules, QStringLiteral("UID")));
 }

@@ -1,7 +1,8 @@
 // The phone road over the folder stores with a contacts folder left as the last sync read and sent
 // it: the sync does not read it and writes nothing; an edit in place that keeps the file's size and
-// time, made in the second of the last sync, a desktop deletion, and a phone that deletes one contact
-// and adds another (the same count) each still reach the other side.
+// time, made in the second of the last sync, a desktop deletion, a phone that deletes one contact
+// and adds another (the same count), and a phone's edit after a sync with nothing new each still
+// reach the other side.
 
 #include "FolderRoadRig.h"
 
@@ -112,6 +113,16 @@ TEST(UnchangedStore, ASettledFolderIsNotReadAndEveryChangeSinceStillArrives)
     expected.insert(added, trialrecords::phoneContent(0, fields));
     {
         SCOPED_TRACE("a deletion and an add on the phone");
+        syncAndExpectBothSidesAlike(rig, expected);
+    }
+    {
+        SCOPED_TRACE("nothing new, then an edit on the phone");
+        ASSERT_TRUE(rig.run());
+        const phonepeer::PhoneRecord edited = rig.peer().records(trialrecords::phoneConduit(0)).last();
+        QMap<QString, QString> fields = edited.fields;
+        fields.insert(QStringLiteral("NOTE"), QStringLiteral("Moved to the second floor"));
+        ASSERT_TRUE(rig.peer().updatePhoneRecord(trialrecords::phoneConduit(0), edited.uid, fields));
+        expected.insert(trialrecords::phoneContent(0, fields).name, trialrecords::phoneContent(0, fields));
         syncAndExpectBothSidesAlike(rig, expected);
     }
     {
