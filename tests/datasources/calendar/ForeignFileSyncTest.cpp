@@ -1407,18 +1407,31 @@ TEST_P(ForeignAlarmSyncTest, MovedAlarmAtADateOrBeforeTheEndIsWrittenBeforeTheSt
     const QByteArray beforeEnd = QByteArray(visits.left(visits.indexOf("BEGIN:VALARM")) + visits.mid(split))
                                      .replace("checkup-2027", "ward-2027")
                                      .replace("SUMMARY:Checkup", "SUMMARY:Ward round");
-    writeFile(run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/ward.ics"), beforeEnd);
+    const QString wardPath = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/ward.ics");
+    writeFile(wardPath, beforeEnd);
     ASSERT_TRUE(firstSyncOf(run, path, atDate, QStringLiteral("Checkup")));
 
     moveAlarmOnPhone(run, QStringLiteral("Checkup"), QStringLiteral("90"));
-    EXPECT_EQ(linesWithoutStamps(readFile(path)),
-              linesWithoutStamps(QByteArray(atDate).replace("TRIGGER;VALUE=DATE-TIME:20270120T083000Z",
-                                                            "TRIGGER:-PT1H30M")));
-    const QString wardPath = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/ward.ics");
+    const QByteArray atDateMoved =
+        QByteArray(atDate).replace("TRIGGER;VALUE=DATE-TIME:20270120T083000Z", "TRIGGER:-PT1H30M");
+    EXPECT_EQ(linesWithoutStamps(readFile(path)), linesWithoutStamps(atDateMoved));
     const QMap<QString, QString> ward = moveAlarmOnPhone(run, QStringLiteral("Ward round"), QStringLiteral("45"));
     EXPECT_EQ(linesWithoutStamps(readFile(wardPath)),
               linesWithoutStamps(QByteArray(beforeEnd).replace("TRIGGER;RELATED=END:-PT90M", "TRIGGER:-PT45M")));
     expectQuietSync(run, wardPath, readFile(wardPath), QStringLiteral("Ward round"), ward);
+}
+
+// An alarm after the start, which the phone cannot hold, and a rename on the phone: the alarm stays as
+// the file has it.
+TEST_P(ForeignAlarmSyncTest, RenameKeepsAnAlarmThePhoneCannotHold)
+{
+    CalendarSyncRun run("Europe/Berlin", QStringLiteral("work"), GetParam());
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/late.ics");
+    const QByteArray late = QByteArray(kBell).replace("RELATED=START:-PT10M", "RELATED=START:PT10M");
+    const auto first = firstSyncOf(run, path, late, QStringLiteral("Choir"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->fields.value(QStringLiteral("ALARMTIME")), QStringLiteral("-1"));
+    expectRenameKeepsAlarms(run, path, QStringLiteral("Choir"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ForeignAlarmSyncTest, ::testing::Values("", "10.7"));
