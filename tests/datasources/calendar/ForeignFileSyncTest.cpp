@@ -1295,8 +1295,8 @@ const QByteArray kQuietEvent = "BEGIN:VCALENDAR\r\n"
                                "END:VEVENT\r\n"
                                "END:VCALENDAR\r\n";
 
-// The phone's record of the title given the alarm time (minutes before the start); the sync after it
-// must succeed. The phone's fields as they are then.
+// The phone's record of the title given the alarm time (minutes before the start), and a sync, which
+// must succeed; the phone's fields of the title after it.
 QMap<QString, QString> moveAlarmOnPhone(CalendarSyncRun &run, const QString &title, const QString &minutes)
 {
     const auto record = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), title);
