@@ -186,6 +186,9 @@ std::shared_ptr<platform::CalEvent> HMCalendarData::unclaimedCalendarStoreTwin(c
 void HMCalendarData::writeRecordToCalendarStoreEvent(platform::CalEvent &event, const QVariantMap &record,
                                                      bool recurring)
 {
+    // Alarms the device left as the listing sent them stay as the event has them (those the device
+    // cannot carry too), so the listing's record of the event is made before anything is written.
+    const bool keepsAlarms = !event.uid().isEmpty() && hasSameAlarm(record, pppDictionaryForEvent(event, nullptr, 1));
     event.setTitle(HMData::stringForKey(key(kHMSyncFieldSubject), record));
     event.setLocation(HMData::stringForKey(key(kHMSyncFieldLocation), record));
     event.setNotes(HMData::stringForKey(key(kHMSyncFieldNote), record));
@@ -210,7 +213,8 @@ void HMCalendarData::writeRecordToCalendarStoreEvent(platform::CalEvent &event, 
         event.setStartDate(dateOf(record, kHMSyncFieldNSDateStartDate));
         event.setEndDate(dateOf(record, kHMSyncFieldNSDateEndDate));
     }
-    updateCalendarItem(event, record);
+    if (!keepsAlarms)
+        updateCalendarItem(event, record);
     if (recurring && !keepsRecurrence)
         updateRecurrenceOfEvent(event, record);
 }

@@ -124,6 +124,11 @@ bool HMCalendarData::hasSameRecurrence(const QVariantMap &record, const QVariant
     return hasSameFields(record, other, kRecurrenceFields);
 }
 
+bool HMCalendarData::hasSameAlarm(const QVariantMap &record, const QVariantMap &other)
+{
+    return hasSameFields(record, other, kAlarmFields);
+}
+
 bool HMCalendarData::isAtTimesOfRecord(const platform::EKEvent &event, const QVariantMap &record)
 {
     const bool allDay = boolForKey(record, key(kHMSyncFieldTypeNumber));
@@ -492,7 +497,7 @@ void HMCalendarData::writeRecordToEvent(platform::EKEvent &event, const QVariant
     writeRecordDatesToEvent(event, record, sent);
     event.setCalendar(eventCalendarToWriteTo());
     // Alarms the device left as they were stay as the item has them (those the device cannot carry too).
-    if (!(sent && hasSameFields(record, *sent, kAlarmFields)))
+    if (!(sent && hasSameAlarm(record, *sent)))
         updateEKCalendarItem(event, record);
     if (recurring && !(sent && hasSameRecurrence(record, *sent)))
         updateRecurrenceOfEKEvent(event, record);

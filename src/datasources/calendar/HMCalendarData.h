@@ -520,6 +520,8 @@ private:
     // Whether two records say the same recurrence, the series' end by its local day (the device keeps
     // its day only).
     static bool hasSameRecurrence(const QVariantMap &record, const QVariantMap &other);
+    // Whether two records say the same alarm.
+    static bool hasSameAlarm(const QVariantMap &record, const QVariantMap &other);
     // Whether the event is all-day as the record is and at its times: an all-day record by the days
     // the event's file holds (its noon-GMT times are never the file's local midnights), others exactly.
     static bool isAtTimesOfRecord(const platform::EKEvent &event, const QVariantMap &record);

@@ -8,6 +8,7 @@
 #include "platform/foundation/ConsoleLog.h"
 
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <array>
@@ -736,44 +737,133 @@ void addTimeProperty(icalcomponent *calendar, icalcomponent *item, icalproperty 
     icalcomponent_add_component(calendar, definition);
 }
 
+namespace {
+
+// A VALARM of the item beside the alarm its trigger says.
+struct AlarmComponent
+{
+    icalcomponent *component = nullptr;
+    EKAlarm alarm;
+};
+
+// The alarm a trigger says: relative ones as seconds from the start (one related to the end counts
+// from the start too, given the item's length), absolute ones as dates.
+EKAlarm alarmOfTrigger(icalproperty *property, qint64 lengthSeconds)
+{
+    const icaltriggertype trigger = icalproperty_get_trigger(property);
+    if (!icaltime_is_null_time(trigger.time))
+        return EKAlarm::alarmWithAbsoluteDate(dateFromIcalTime(trigger.time));
+    double offset = icaldurationtype_as_int(trigger.duration);
+    icalparameter *related = icalproperty_get_first_parameter(property, ICAL_RELATED_PARAMETER);
+    if (related && icalparameter_get_related(related) == ICAL_RELATED_END)
+        offset += double(lengthSeconds);
+    return EKAlarm::alarmWithRelativeOffset(offset);
+}
+
+// The item's VALARMs that have a trigger, in the item's order, at most kMaxAlarmsRead of them.
+QList<AlarmComponent> alarmComponents(icalcomponent *item, qint64 lengthSeconds)
+{
+    QList<AlarmComponent> alarms;
+    for (icalcomponent *alarm : subcomponents(item, ICAL_VALARM_COMPONENT)) {
+        icalproperty *property = icalcomponent_get_first_property(alarm, ICAL_TRIGGER_PROPERTY);
+        if (property && alarms.size() < kMaxAlarmsRead)
+            alarms.append({alarm, alarmOfTrigger(property, lengthSeconds)});
+    }
+    return alarms;
+}
+
+// For each alarm of the list, the place among the item's VALARMs of the one that becomes it, -1 for
+// none: first a VALARM that already says that alarm, kept as it is; then the first VALARM left over,
+// the template, whose other lines (its action, description and the properties of the program that
+// wrote it) are kept while its trigger is written anew.
+QList<qsizetype> sourcesOfAlarms(const QList<AlarmComponent> &existing, const QList<EKAlarm> &alarms)
+{
+    QList<qsizetype> sources(alarms.size(), -1);
+    QList<bool> isTaken(existing.size(), false);
+    for (qsizetype at = 0; at < alarms.size(); ++at) {
+        for (qsizetype old = 0; old < existing.size() && sources.at(at) < 0; ++old) {
+            if (!isTaken.at(old) && existing.at(old).alarm == alarms.at(at)) {
+                sources[at] = old;
+                isTaken[old] = true;
+            }
+        }
+    }
+    qsizetype next = 0;
+    for (qsizetype &source : sources) {
+        while (source < 0 && next < existing.size() && isTaken.at(next))
+            ++next;
+        if (source < 0 && next < existing.size()) {
+            source = next;
+            isTaken[next] = true;
+        }
+    }
+    return sources;
+}
+
+// Writes the alarm's trigger into the VALARM. A trigger of the same kind, relative to the start or
+// absolute, takes the new value under its own parameters; any other is replaced.
+void setTrigger(icalcomponent *component, const EKAlarm &alarm)
+{
+    const bool isAbsolute = alarm.absoluteDate().isValid();
+    icalproperty *property = icalcomponent_get_first_property(component, ICAL_TRIGGER_PROPERTY);
+    if (property) {
+        const icaltriggertype old = icalproperty_get_trigger(property);
+        icalparameter *related = icalproperty_get_first_parameter(property, ICAL_RELATED_PARAMETER);
+        const bool isRelatedToEnd = related && icalparameter_get_related(related) == ICAL_RELATED_END;
+        if (!icaltime_is_null_time(old.time) == isAbsolute && (isAbsolute || !isRelatedToEnd)) {
+            icalproperty_set_trigger(property, triggerFor(alarm));
+            return;
+        }
+        removeProperties(component, ICAL_TRIGGER_PROPERTY);
+    }
+    icalproperty *trigger = icalproperty_new_trigger(triggerFor(alarm));
+    if (isAbsolute)
+        icalproperty_add_parameter(trigger, icalparameter_new_value(ICAL_VALUE_DATETIME));
+    icalcomponent_add_property(component, trigger);
+}
+
+icalcomponent *newDisplayAlarm(const QByteArray &description)
+{
+    icalcomponent *component = icalcomponent_new(ICAL_VALARM_COMPONENT);
+    icalcomponent_add_property(component, icalproperty_new_action(ICAL_ACTION_DISPLAY));
+    icalcomponent_add_property(component, icalproperty_new_description(description.constData()));
+    return component;
+}
+
+} // namespace
+
 QList<EKAlarm> readAlarms(icalcomponent *item, qint64 lengthSeconds)
 {
     QList<EKAlarm> alarms;
-    for (icalcomponent *alarm : subcomponents(item, ICAL_VALARM_COMPONENT)) {
-        icalproperty *property = icalcomponent_get_first_property(alarm, ICAL_TRIGGER_PROPERTY);
-        if (!property || alarms.size() >= kMaxAlarmsRead)
-            continue;
-        const icaltriggertype trigger = icalproperty_get_trigger(property);
-        if (!icaltime_is_null_time(trigger.time)) {
-            alarms.append(EKAlarm::alarmWithAbsoluteDate(dateFromIcalTime(trigger.time)));
-            continue;
-        }
-        double offset = icaldurationtype_as_int(trigger.duration);
-        icalparameter *related = icalproperty_get_first_parameter(property, ICAL_RELATED_PARAMETER);
-        if (related && icalparameter_get_related(related) == ICAL_RELATED_END)
-            offset += double(lengthSeconds);
-        alarms.append(EKAlarm::alarmWithRelativeOffset(offset));
-    }
+    for (const AlarmComponent &alarm : alarmComponents(item, lengthSeconds))
+        alarms.append(alarm.alarm);
     return alarms;
 }
 
 void writeAlarms(icalcomponent *item, const QList<EKAlarm> &alarms, const QString &description)
 {
-    if (readAlarms(item, lengthSeconds(item)) == alarms)
+    const QList<AlarmComponent> existing = alarmComponents(item, lengthSeconds(item));
+    if (std::equal(existing.cbegin(), existing.cend(), alarms.cbegin(), alarms.cend(),
+                   [](const AlarmComponent &old, const EKAlarm &alarm) { return old.alarm == alarm; }))
         return;
+    const QList<qsizetype> sources = sourcesOfAlarms(existing, alarms);
+    QSet<icalcomponent *> kept;
+    for (const qsizetype source : sources) {
+        if (source >= 0)
+            kept.insert(existing.at(source).component);
+    }
+    // Every VALARM is taken out, and those the list keeps go back in the list's order.
     for (icalcomponent *alarm : subcomponents(item, ICAL_VALARM_COMPONENT)) {
         icalcomponent_remove_component(item, alarm);
-        icalcomponent_free(alarm);
+        if (!kept.contains(alarm))
+            icalcomponent_free(alarm);
     }
     const QByteArray text = (description.isEmpty() ? QStringLiteral("Reminder") : description).toUtf8();
-    for (const EKAlarm &alarm : alarms) {
-        icalcomponent *component = icalcomponent_new(ICAL_VALARM_COMPONENT);
-        icalcomponent_add_property(component, icalproperty_new_action(ICAL_ACTION_DISPLAY));
-        icalcomponent_add_property(component, icalproperty_new_description(text.constData()));
-        icalproperty *trigger = icalproperty_new_trigger(triggerFor(alarm));
-        if (alarm.absoluteDate().isValid())
-            icalproperty_add_parameter(trigger, icalparameter_new_value(ICAL_VALUE_DATETIME));
-        icalcomponent_add_property(component, trigger);
+    for (qsizetype at = 0; at < alarms.size(); ++at) {
+        const qsizetype source = sources.at(at);
+        icalcomponent *component = source >= 0 ? existing.at(source).component : newDisplayAlarm(text);
+        if (source < 0 || !(existing.at(source).alarm == alarms.at(at)))
+            setTrigger(component, alarms.at(at));
         icalcomponent_add_component(item, component);
     }
 }

@@ -44,7 +44,10 @@ void addTimeProperty(icalcomponent *calendar, icalcomponent *item, icalproperty 
 // The item's alarms: relative ones as seconds from the start (an alarm related to the end counts
 // from the start too, given the item's length), absolute ones as dates.
 QList<EKAlarm> readAlarms(icalcomponent *item, qint64 lengthSeconds);
-// Replaces the item's VALARMs by display alarms for the list, unless they already say the same.
+// Makes the item's VALARMs say the list, unless they already do. A VALARM that says an alarm of the
+// list stays as it is; the first ones left over take the other alarms of the list, their triggers
+// written anew and their other lines kept; display alarms are added for the rest, and the VALARMs
+// the list has no place for are dropped.
 void writeAlarms(icalcomponent *item, const QList<EKAlarm> &alarms, const QString &description);
 
 QList<EKRecurrenceRule> readRules(icalcomponent *item);

@@ -1234,3 +1234,206 @@ INSTANTIATE_TEST_SUITE_P(Zones, ForeignExtraDatesSyncTest,
                          ::testing::Values("UTC", "Europe/Berlin", "Asia/Tokyo", "America/New_York", "Asia/Kolkata"));
 
 } // namespace
+
+namespace {
+
+// An event of another program with two alarms, each with a description and a line of its own.
+const QByteArray kCheckup = "BEGIN:VCALENDAR\r\n"
+                            "VERSION:2.0\r\n"
+                            "PRODID:-//Other Program//Calendar 1.0//EN\r\n"
+                            "BEGIN:VEVENT\r\n"
+                            "UID:checkup-2027@other.example\r\n"
+                            "DTSTAMP:20261201T100000Z\r\n"
+                            "DTSTART:20270120T090000Z\r\n"
+                            "DTEND:20270120T100000Z\r\n"
+                            "SUMMARY:Checkup\r\n"
+                            "BEGIN:VALARM\r\n"
+                            "ACTION:DISPLAY\r\n"
+                            "DESCRIPTION:Bring the card\r\n"
+                            "TRIGGER:-PT1H\r\n"
+                            "X-OTHER-ALARM:first\r\n"
+                            "END:VALARM\r\n"
+                            "BEGIN:VALARM\r\n"
+                            "ACTION:AUDIO\r\n"
+                            "DESCRIPTION:Leave now\r\n"
+                            "TRIGGER:-PT15M\r\n"
+                            "X-OTHER-ALARM:second\r\n"
+                            "END:VALARM\r\n"
+                            "END:VEVENT\r\n"
+                            "END:VCALENDAR\r\n";
+
+// One sound alarm with a parameter, an attachment and a line of the other program's own; LF line ends.
+const QByteArray kBell = "BEGIN:VCALENDAR\n"
+                         "VERSION:2.0\n"
+                         "PRODID:-//Other Program//Calendar 1.0//EN\n"
+                         "BEGIN:VEVENT\n"
+                         "UID:bell-2027@other.example\n"
+                         "DTSTAMP:20261201T100000Z\n"
+                         "DTSTART:20270121T150000Z\n"
+                         "DTEND:20270121T160000Z\n"
+                         "SUMMARY:Choir\n"
+                         "BEGIN:VALARM\n"
+                         "ACTION:AUDIO\n"
+                         "TRIGGER;RELATED=START:-PT10M\n"
+                         "ATTACH;FMTTYPE=audio/basic:https://other.example/bell.au\n"
+                         "X-OTHER-SOUND:bell\n"
+                         "END:VALARM\n"
+                         "END:VEVENT\n"
+                         "END:VCALENDAR\n";
+
+// An event without an alarm.
+const QByteArray kQuietEvent = "BEGIN:VCALENDAR\r\n"
+                               "VERSION:2.0\r\n"
+                               "PRODID:-//Other Program//Calendar 1.0//EN\r\n"
+                               "BEGIN:VEVENT\r\n"
+                               "UID:quiet-2027@other.example\r\n"
+                               "DTSTAMP:20261201T100000Z\r\n"
+                               "DTSTART:20270122T110000Z\r\n"
+                               "DTEND:20270122T120000Z\r\n"
+                               "SUMMARY:Lunch\r\n"
+                               "X-OTHER-ID:5\r\n"
+                               "END:VEVENT\r\n"
+                               "END:VCALENDAR\r\n";
+
+// The phone's record of the title given the alarm time (minutes before the start), and a sync, which
+// must succeed; the phone's fields of the title after it.
+QMap<QString, QString> moveAlarmOnPhone(CalendarSyncRun &run, const QString &title, const QString &minutes)
+{
+    const auto record = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), title);
+    EXPECT_TRUE(record) << title.toStdString();
+    if (!record)
+        return {};
+    QMap<QString, QString> fields = record->fields;
+    fields.insert(QStringLiteral("ALARMTIME"), minutes);
+    fields.insert(QStringLiteral("HASALARM"), QStringLiteral("1"));
+    EXPECT_TRUE(run.peer().updatePhoneRecord(Conduit::Calendar, record->uid, fields));
+    const hmsync::SyncOutcome outcome = run.sync();
+    EXPECT_TRUE(outcome.isSuccess) << describe(outcome).toStdString();
+    const auto after = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), title);
+    return after ? after->fields : QMap<QString, QString>();
+}
+
+// A rename on the phone changes the file in its title and stamps alone, and the sync after it is quiet.
+void expectRenameKeepsAlarms(CalendarSyncRun &run, const QString &path, const QString &title)
+{
+    const QByteArray before = readFile(path);
+    const QString newTitle = title + QStringLiteral(" again");
+    renameOnPhone(run, title, newTitle);
+    const hmsync::SyncOutcome renamed = run.sync();
+    ASSERT_TRUE(renamed.isSuccess) << describe(renamed).toStdString();
+    const QByteArray summary = "SUMMARY:" + title.toUtf8();
+    EXPECT_EQ(linesWithoutStamps(readFile(path)),
+              linesWithoutStamps(QByteArray(before).replace(summary, summary + " again")));
+    const auto record = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), newTitle);
+    ASSERT_TRUE(record);
+    expectQuietSync(run, path, readFile(path), newTitle, record->fields);
+}
+
+// Both roads: the EventKit one and the CalendarStore one.
+class ForeignAlarmSyncTest : public ::testing::TestWithParam<const char *>
+{
+};
+
+// The phone moves the alarm of an event with two: the first alarm, the template, keeps its own lines
+// with the new trigger, the second is dropped, and nothing else of the file changes; the next sync is
+// quiet and a rename then leaves the alarm as it is.
+TEST_P(ForeignAlarmSyncTest, MovedAlarmKeepsTheFirstAlarmsOwnLines)
+{
+    CalendarSyncRun run("Europe/Berlin", QStringLiteral("work"), GetParam());
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/checkup.ics");
+    const auto first = firstSyncOf(run, path, kCheckup, QStringLiteral("Checkup"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->fields.value(QStringLiteral("ALARMTIME")), QStringLiteral("60"));
+    EXPECT_EQ(readFile(path), kCheckup);
+    expectRenameKeepsAlarms(run, path, QStringLiteral("Checkup"));
+    const QString title = QStringLiteral("Checkup again");
+
+    const QMap<QString, QString> moved = moveAlarmOnPhone(run, title, QStringLiteral("120"));
+    QByteArray expected = QByteArray(kCheckup).replace("TRIGGER:-PT1H\r\n", "TRIGGER:-PT2H\r\n");
+    expected.replace("SUMMARY:Checkup", "SUMMARY:Checkup again");
+    expected.remove(expected.indexOf("BEGIN:VALARM\r\nACTION:AUDIO"),
+                    expected.indexOf("END:VEVENT") - expected.indexOf("BEGIN:VALARM\r\nACTION:AUDIO"));
+    EXPECT_EQ(linesWithoutStamps(readFile(path)), linesWithoutStamps(expected));
+    EXPECT_EQ(moved.value(QStringLiteral("ALARMTIME")), QStringLiteral("120"));
+    expectQuietSync(run, path, readFile(path), title, moved);
+    expectRenameKeepsAlarms(run, path, title);
+    EXPECT_EQ(QDir(run.calendarFolder(QStringLiteral("work"))).entryList({QStringLiteral("*.ics")}).size(), 1);
+    EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), 1);
+}
+
+// The one alarm of an event moved on the phone: its trigger alone changes, its parameter, sound and
+// own line stay; a rename then leaves it as it is.
+TEST_P(ForeignAlarmSyncTest, MovedSoundAlarmChangesItsTriggerAlone)
+{
+    CalendarSyncRun run("Europe/Berlin", QStringLiteral("work"), GetParam());
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/choir.ics");
+    ASSERT_TRUE(firstSyncOf(run, path, kBell, QStringLiteral("Choir")));
+    const QMap<QString, QString> moved = moveAlarmOnPhone(run, QStringLiteral("Choir"), QStringLiteral("45"));
+    EXPECT_EQ(linesWithoutStamps(readFile(path)),
+              linesWithoutStamps(QByteArray(kBell).replace("RELATED=START:-PT10M", "RELATED=START:-PT45M")));
+    expectQuietSync(run, path, readFile(path), QStringLiteral("Choir"), moved);
+    expectRenameKeepsAlarms(run, path, QStringLiteral("Choir"));
+}
+
+// An alarm given on the phone to an event with none: the event gains one display alarm, and the rest
+// of the file stays as it was.
+TEST_P(ForeignAlarmSyncTest, AlarmGivenOnThePhoneIsAdded)
+{
+    CalendarSyncRun run("Europe/Berlin", QStringLiteral("work"), GetParam());
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/lunch.ics");
+    ASSERT_TRUE(firstSyncOf(run, path, kQuietEvent, QStringLiteral("Lunch")));
+    const QMap<QString, QString> given = moveAlarmOnPhone(run, QStringLiteral("Lunch"), QStringLiteral("30"));
+    const QByteArray alarm = "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Lunch\r\nTRIGGER:-PT30M\r\nEND:VALARM\r\n";
+    EXPECT_EQ(linesWithoutStamps(readFile(path)),
+              linesWithoutStamps(QByteArray(kQuietEvent).replace("END:VEVENT", alarm + "END:VEVENT")));
+    EXPECT_EQ(given.value(QStringLiteral("ALARMTIME")), QStringLiteral("30"));
+    expectQuietSync(run, path, readFile(path), QStringLiteral("Lunch"), given);
+    expectRenameKeepsAlarms(run, path, QStringLiteral("Lunch"));
+}
+
+// Alarms whose triggers the phone's minutes cannot say as the file does, one at a date and one
+// related to the end, moved on the phone: each trigger is written anew before the start, in its own
+// place, and the alarm's other lines stay.
+TEST_P(ForeignAlarmSyncTest, MovedAlarmAtADateOrBeforeTheEndIsWrittenBeforeTheStart)
+{
+    CalendarSyncRun run("Europe/Berlin", QStringLiteral("work"), GetParam());
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/visits.ics");
+    const QByteArray visits = QByteArray(kCheckup)
+                                  .replace("TRIGGER:-PT1H\r\n", "TRIGGER;VALUE=DATE-TIME:20270120T083000Z\r\n")
+                                  .replace("TRIGGER:-PT15M\r\n", "TRIGGER;RELATED=END:-PT90M\r\n");
+    const qsizetype split = visits.indexOf("BEGIN:VALARM\r\nACTION:AUDIO");
+    // Two files: the first holds the alarm at a date alone, the second the one related to the end.
+    const QByteArray atDate = visits.left(split) + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    const QByteArray beforeEnd = QByteArray(visits.left(visits.indexOf("BEGIN:VALARM")) + visits.mid(split))
+                                     .replace("checkup-2027", "ward-2027")
+                                     .replace("SUMMARY:Checkup", "SUMMARY:Ward round");
+    const QString wardPath = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/ward.ics");
+    writeFile(wardPath, beforeEnd);
+    ASSERT_TRUE(firstSyncOf(run, path, atDate, QStringLiteral("Checkup")));
+
+    moveAlarmOnPhone(run, QStringLiteral("Checkup"), QStringLiteral("90"));
+    const QByteArray atDateMoved =
+        QByteArray(atDate).replace("TRIGGER;VALUE=DATE-TIME:20270120T083000Z", "TRIGGER:-PT1H30M");
+    EXPECT_EQ(linesWithoutStamps(readFile(path)), linesWithoutStamps(atDateMoved));
+    const QMap<QString, QString> ward = moveAlarmOnPhone(run, QStringLiteral("Ward round"), QStringLiteral("45"));
+    EXPECT_EQ(linesWithoutStamps(readFile(wardPath)),
+              linesWithoutStamps(QByteArray(beforeEnd).replace("TRIGGER;RELATED=END:-PT90M", "TRIGGER:-PT45M")));
+    expectQuietSync(run, wardPath, readFile(wardPath), QStringLiteral("Ward round"), ward);
+}
+
+// An alarm after the start, which the phone cannot hold, and a rename on the phone: the alarm stays as
+// the file has it.
+TEST_P(ForeignAlarmSyncTest, RenameKeepsAnAlarmThePhoneCannotHold)
+{
+    CalendarSyncRun run("Europe/Berlin", QStringLiteral("work"), GetParam());
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/late.ics");
+    const QByteArray late = QByteArray(kBell).replace("RELATED=START:-PT10M", "RELATED=START:PT10M");
+    const auto first = firstSyncOf(run, path, late, QStringLiteral("Choir"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->fields.value(QStringLiteral("ALARMTIME")), QStringLiteral("-1"));
+    expectRenameKeepsAlarms(run, path, QStringLiteral("Choir"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ForeignAlarmSyncTest, ::testing::Values("", "10.7"));
+
+} // namespace
