@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 using phonepeer::Conduit;
 
@@ -843,15 +844,14 @@ TEST(ForeignFileOfTwoEventsAndTwoAlarms, RenamesKeepEveryAlarmInItsPlace)
     EXPECT_EQ(linesWithoutStamps(readFile(path)),
               linesWithoutStamps(QByteArray(renamedOnce).replace("SUMMARY:Pharmacy", "SUMMARY:Pharmacy and post")));
 
-    // The write for one event makes its sibling in the file look changed to the next sync, which sends
-    // it once with the fields the phone has; the sync after that sends nothing.
+    // Quiet syncs send nothing: the write of one event is no change of the other's.
     const QByteArray written = readFile(path);
     const QList<phonepeer::PhoneRecord> onPhone = run.peer().records(Conduit::Calendar);
     for (int quiet = 0; quiet < 2; ++quiet) {
         const qsizetype mark = run.peer().requestLog().size();
         const hmsync::SyncOutcome outcome = run.sync();
         ASSERT_TRUE(outcome.isSuccess) << describe(outcome).toStdString();
-        EXPECT_TRUE(quiet == 0 || !run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
+        EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update"))) << quiet;
         EXPECT_EQ(readFile(path), written);
     }
     EXPECT_EQ(QDir(run.calendarFolder(QStringLiteral("work"))).entryList({QStringLiteral("*.ics")}).size(), 1);
@@ -1232,5 +1232,147 @@ TEST_P(ForeignExtraDatesSyncTest, RenamedEventsOfExtraDatesKeepTheirDates)
 
 INSTANTIATE_TEST_SUITE_P(Zones, ForeignExtraDatesSyncTest,
                          ::testing::Values("UTC", "Europe/Berlin", "Asia/Tokyo", "America/New_York", "Asia/Kolkata"));
+
+} // namespace
+
+namespace {
+
+// Two events of other UIDs in one file, each stamped by the program that wrote it.
+const QByteArray kTwoStampedEvents = "BEGIN:VCALENDAR\r\n"
+                                     "VERSION:2.0\r\n"
+                                     "PRODID:-//Other Program//Calendar 1.0//EN\r\n"
+                                     "BEGIN:VEVENT\r\n"
+                                     "UID:lunch-2027@other.example\r\n"
+                                     "DTSTAMP:20261201T100000Z\r\n"
+                                     "LAST-MODIFIED:20261201T100000Z\r\n"
+                                     "DTSTART:20270113T113000Z\r\n"
+                                     "DTEND:20270113T123000Z\r\n"
+                                     "SUMMARY:Lunch\r\n"
+                                     "LOCATION:Canteen\r\n"
+                                     "END:VEVENT\r\n"
+                                     "BEGIN:VEVENT\r\n"
+                                     "UID:gym-2027@other.example\r\n"
+                                     "DTSTAMP:20261201T100000Z\r\n"
+                                     "LAST-MODIFIED:20261201T100000Z\r\n"
+                                     "DTSTART:20270114T170000Z\r\n"
+                                     "DTEND:20270114T180000Z\r\n"
+                                     "SUMMARY:Gym\r\n"
+                                     "LOCATION:Hall 2\r\n"
+                                     "END:VEVENT\r\n"
+                                     "END:VCALENDAR\r\n";
+
+// A file of two events and the title of each: the phone edits the first, the second is left alone.
+struct TwoEventFile
+{
+    const char *name;
+    QByteArray text;
+    QString edited;
+    QString other;
+};
+
+void PrintTo(const TwoEventFile &file, std::ostream *out)
+{
+    *out << file.name;
+}
+
+std::vector<TwoEventFile> twoEventFiles()
+{
+    return {{"TwoUids", kTwoAlarmsAndAnEvent, QStringLiteral("Dentist"), QStringLiteral("Pharmacy")},
+            {"TwoStampedUids", kTwoStampedEvents, QStringLiteral("Lunch"), QStringLiteral("Gym")},
+            {"SeriesAndItsMovedOccurrence", kSeries, QStringLiteral("Weekly review (Tuesday)"),
+             QStringLiteral("Weekly review")},
+            {"MovedOccurrenceAndItsSeries", kSeries, QStringLiteral("Weekly review"),
+             QStringLiteral("Weekly review (Tuesday)")}};
+}
+
+class ForeignFileOfTwoEvents : public ::testing::TestWithParam<std::tuple<TwoEventFile, bool>>
+{
+protected:
+    // The file synced, its first event renamed on the phone and written by the next sync; the phone
+    // lists the client's own writes back when the test's flag says so. Answers the file's path.
+    QString syncAndWriteOnePhoneEdit(CalendarSyncRun &run)
+    {
+        const auto &[file, listsOwnWrites] = GetParam();
+        run.peer().setListReadings({phonepeer::ListReadings::Count::PageRows, false, listsOwnWrites});
+        const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/two.ics");
+        EXPECT_TRUE(firstSyncOf(run, path, file.text, file.other));
+        renameOnPhone(run, file.edited, file.edited + QStringLiteral(" (moved)"));
+        const hmsync::SyncOutcome written = run.sync();
+        EXPECT_TRUE(written.isSuccess) << describe(written).toStdString();
+        return path;
+    }
+};
+
+// The sync after the one that wrote the phone's edit into the file, and the one after that, send the
+// phone nothing and write nothing: the other event of the file is no change of the desktop's.
+TEST_P(ForeignFileOfTwoEvents, WritingOneSendsNeitherBack)
+{
+    CalendarSyncRun run("Europe/Berlin");
+    const QString path = syncAndWriteOnePhoneEdit(run);
+    ASSERT_FALSE(HasFatalFailure());
+    const TwoEventFile &file = std::get<0>(GetParam());
+    const QByteArray written = readFile(path);
+    EXPECT_TRUE(written.contains((file.edited + QStringLiteral(" (moved)")).toUtf8())) << written.toStdString();
+    const auto other = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), file.other);
+    ASSERT_TRUE(other);
+    for (int quiet = 0; quiet < 2; ++quiet) {
+        SCOPED_TRACE(quiet);
+        expectQuietSync(run, path, written, file.other, other->fields);
+    }
+    EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), 2);
+}
+
+// The file's text with the event titled so changed as another program changes it: a new title, or a
+// new place (which no checksum reads) under a new LAST-MODIFIED of now.
+QByteArray withOtherChanged(QByteArray text, const QString &title, bool isTitleChanged)
+{
+    const QByteArray summary = "SUMMARY:" + title.toUtf8() + "\r\n";
+    const qsizetype at = text.indexOf(summary);
+    const qsizetype begin = text.lastIndexOf("BEGIN:VEVENT", at);
+    const qsizetype end = text.indexOf("END:VEVENT", at);
+    if (at < 0 || begin < 0 || end < 0)
+        return {};
+    QList<QByteArray> lines = text.mid(begin, end - begin).split('\n');
+    lines.removeIf([](const QByteArray &line) { return line.startsWith("LAST-MODIFIED"); });
+    QByteArray event = lines.join('\n');
+    event.replace(summary, isTitleChanged ? "SUMMARY:" + title.toUtf8() + " at noon\r\n"
+                                          : summary + "LOCATION:Room 9\r\nLAST-MODIFIED:" +
+                                                utcStamp(QDateTime::currentDateTimeUtc()) + "\r\n");
+    return text.replace(begin, end - begin, event);
+}
+
+// Another program then changes the other event of the file, its title or a field under its own stamp:
+// the next sync sends that change, and the sync after it is quiet again.
+TEST_P(ForeignFileOfTwoEvents, AnotherProgramsChangeOfTheOtherIsSent)
+{
+    CalendarSyncRun run("Europe/Berlin");
+    const QString path = syncAndWriteOnePhoneEdit(run);
+    ASSERT_FALSE(HasFatalFailure());
+    const TwoEventFile &file = std::get<0>(GetParam());
+    for (const bool isTitleChanged : {false, true}) {
+        SCOPED_TRACE(isTitleChanged ? "title" : "place");
+        const QByteArray changed = withOtherChanged(readFile(path), file.other, isTitleChanged);
+        ASSERT_FALSE(changed.isEmpty());
+        writeFile(path, changed);
+        const qsizetype mark = run.peer().requestLog().size();
+        const hmsync::SyncOutcome sent = run.sync();
+        ASSERT_TRUE(sent.isSuccess) << describe(sent).toStdString();
+        EXPECT_TRUE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
+        const QString title = isTitleChanged ? file.other + QStringLiteral(" at noon") : file.other;
+        const auto other = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), title);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->fields.value(QStringLiteral("LOCATION")), QStringLiteral("Room 9"));
+        expectQuietSync(run, path, changed, title, other->fields);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ForeignFileOfTwoEvents,
+                         ::testing::Combine(::testing::ValuesIn(twoEventFiles()), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<TwoEventFile, bool>> &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_OwnWritesListed" : "_OwnWritesLeftOut");
+                         });
 
 } // namespace
