@@ -1322,6 +1322,34 @@ TEST_P(ForeignFileOfTwoEvents, WritingOneSendsNeitherBack)
     EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), 2);
 }
 
+// The other event then renamed on the phone and written by the sync after: the syncs after that send
+// nothing and write nothing either, the first event being as the earlier write left it.
+TEST_P(ForeignFileOfTwoEvents, WritingEachInTurnSendsNeitherBack)
+{
+    CalendarSyncRun run("Europe/Berlin");
+    const QString path = syncAndWriteOnePhoneEdit(run);
+    ASSERT_FALSE(HasFatalFailure());
+    const TwoEventFile &file = std::get<0>(GetParam());
+    const QString renamed = file.other + QStringLiteral(" (later)");
+    renameOnPhone(run, file.other, renamed);
+    const hmsync::SyncOutcome second = run.sync();
+    ASSERT_TRUE(second.isSuccess) << describe(second).toStdString();
+    const QByteArray written = readFile(path);
+    ASSERT_TRUE(written.contains(renamed.toUtf8())) << written.toStdString();
+    const auto first = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), file.edited + QStringLiteral(" (moved)"));
+    const auto other = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), renamed);
+    ASSERT_TRUE(first && other);
+    for (int quiet = 0; quiet < 2; ++quiet) {
+        SCOPED_TRACE(quiet);
+        expectQuietSync(run, path, written, renamed, other->fields);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    const auto firstNow = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), file.edited + QStringLiteral(" (moved)"));
+    ASSERT_TRUE(firstNow);
+    EXPECT_EQ(firstNow->fields, first->fields);
+    EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), 2);
+}
+
 // The file's text with the event titled so changed as another program changes it: a new title, or a
 // new place (which no checksum reads) under a new LAST-MODIFIED of now.
 QByteArray withOtherChanged(QByteArray text, const QString &title, bool isTitleChanged)
