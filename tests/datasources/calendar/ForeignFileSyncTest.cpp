@@ -183,6 +183,41 @@ const QByteArray kOddities = "BEGIN:VCALENDAR\r\n"
                              "END:VEVENT\r\n"
                              "END:VCALENDAR\r\n";
 
+// An event of another program with two alarms nothing tells apart but their place, and a second event
+// of its own UID after it in the file, each with lines of the other program's own.
+const QByteArray kTwoAlarmsAndAnEvent = "BEGIN:VCALENDAR\r\n"
+                                        "VERSION:2.0\r\n"
+                                        "PRODID:-//Other Program//Calendar 1.0//EN\r\n"
+                                        "BEGIN:VEVENT\r\n"
+                                        "UID:dentist-2027@other.example\r\n"
+                                        "DTSTAMP:20261201T100000Z\r\n"
+                                        "DTSTART:20270113T080000Z\r\n"
+                                        "DTEND:20270113T090000Z\r\n"
+                                        "SUMMARY:Dentist\r\n"
+                                        "X-OTHER-ID:12\r\n"
+                                        "BEGIN:VALARM\r\n"
+                                        "ACTION:DISPLAY\r\n"
+                                        "DESCRIPTION:Dentist tomorrow\r\n"
+                                        "TRIGGER:-P1D\r\n"
+                                        "X-OTHER-SNOOZE:0\r\n"
+                                        "END:VALARM\r\n"
+                                        "BEGIN:VALARM\r\n"
+                                        "ACTION:DISPLAY\r\n"
+                                        "DESCRIPTION:Dentist soon\r\n"
+                                        "TRIGGER:-PT30M\r\n"
+                                        "X-OTHER-SNOOZE:1\r\n"
+                                        "END:VALARM\r\n"
+                                        "END:VEVENT\r\n"
+                                        "BEGIN:VEVENT\r\n"
+                                        "UID:pharmacy-2027@other.example\r\n"
+                                        "DTSTAMP:20261201T100000Z\r\n"
+                                        "DTSTART:20270114T080000Z\r\n"
+                                        "DTEND:20270114T083000Z\r\n"
+                                        "SUMMARY:Pharmacy\r\n"
+                                        "X-OTHER-ID:13\r\n"
+                                        "END:VEVENT\r\n"
+                                        "END:VCALENDAR\r\n";
+
 QByteArray readFile(const QString &path)
 {
     QFile file(path);
@@ -661,6 +696,7 @@ TEST(ForeignFileSyncInterrupted, AKilledRunOfEditsLeavesEveryFileWholeAndEveryIt
             writeFile(folder + QLatin1Char('/') + foreignFileName(index), numberedMeeting(index));
         writeFile(folder + QStringLiteral("/weekly.ics"), kSeries);
         writeFile(folder + QStringLiteral("/invitation.ics"), kInvitation);
+        writeFile(folder + QStringLiteral("/errands.ics"), kTwoAlarmsAndAnEvent);
         phonepeer::PhonePeer::Options options;
         options.port = 0;
         phonepeer::PhonePeer peer(options);
@@ -669,7 +705,7 @@ TEST(ForeignFileSyncInterrupted, AKilledRunOfEditsLeavesEveryFileWholeAndEveryIt
         const QMap<QString, QString> environment{{QStringLiteral("TZ"), QStringLiteral("Europe/Berlin")}};
         killDriverAndResume(
             home.path(), driverArguments(peer, root), [] { return false; }, environment);
-        ASSERT_EQ(peer.records(Conduit::Calendar).size(), kForeignFileCount + 3);
+        ASSERT_EQ(peer.records(Conduit::Calendar).size(), kForeignFileCount + 5);
         for (const phonepeer::PhoneRecord &record : peer.records(Conduit::Calendar)) {
             QMap<QString, QString> fields = record.fields;
             fields.insert(QStringLiteral("SUBJECT"),
@@ -693,14 +729,16 @@ TEST(ForeignFileSyncInterrupted, AKilledRunOfEditsLeavesEveryFileWholeAndEveryIt
                                          .replace("SUMMARY:Weekly review (", "SUMMARY:Renamed Weekly review (")));
         EXPECT_EQ(linesWithoutStamps(readFile(folder + QStringLiteral("/invitation.ics"))),
                   linesWithoutStamps(QByteArray(kInvitation).replace("SUMMARY:", "SUMMARY:Renamed ")));
+        EXPECT_EQ(linesWithoutStamps(readFile(folder + QStringLiteral("/errands.ics"))),
+                  linesWithoutStamps(QByteArray(kTwoAlarmsAndAnEvent).replace("SUMMARY:", "SUMMARY:Renamed ")));
         const QHash<QByteArray, int> uids = uidCounts(folder);
-        EXPECT_EQ(uids.size(), kForeignFileCount + 2); // the series and its moved occurrence share one
+        EXPECT_EQ(uids.size(), kForeignFileCount + 4); // the series and its moved occurrence share one
         for (auto it = uids.constBegin(); it != uids.constEnd(); ++it)
             EXPECT_EQ(it.value(), 1) << it.key().toStdString();
         QHash<QString, int> subjects;
         for (const phonepeer::PhoneRecord &record : peer.records(Conduit::Calendar))
             ++subjects[record.fields.value(QStringLiteral("SUBJECT"))];
-        EXPECT_EQ(subjects.size(), kForeignFileCount + 3);
+        EXPECT_EQ(subjects.size(), kForeignFileCount + 5);
         for (auto it = subjects.constBegin(); it != subjects.constEnd(); ++it) {
             EXPECT_TRUE(it.key().startsWith(QStringLiteral("Renamed "))) << it.key().toStdString();
             EXPECT_EQ(it.value(), 1) << it.key().toStdString();
@@ -778,45 +816,6 @@ TEST(ForeignFilesSharingAUid, EditsGoToOneFileAndLeaveTheOtherAlone)
     EXPECT_EQ(run.peer().records(Conduit::Calendar).first().fields.value(QStringLiteral("SUBJECT")),
               QStringLiteral("Planning, renamed"));
 }
-
-namespace {
-
-// An event of another program with two alarms nothing tells apart but their place, and a second event
-// of its own UID after it in the file, each with lines of the other program's own.
-const QByteArray kTwoAlarmsAndAnEvent = "BEGIN:VCALENDAR\r\n"
-                                        "VERSION:2.0\r\n"
-                                        "PRODID:-//Other Program//Calendar 1.0//EN\r\n"
-                                        "BEGIN:VEVENT\r\n"
-                                        "UID:dentist-2027@other.example\r\n"
-                                        "DTSTAMP:20261201T100000Z\r\n"
-                                        "DTSTART:20270113T080000Z\r\n"
-                                        "DTEND:20270113T090000Z\r\n"
-                                        "SUMMARY:Dentist\r\n"
-                                        "X-OTHER-ID:12\r\n"
-                                        "BEGIN:VALARM\r\n"
-                                        "ACTION:DISPLAY\r\n"
-                                        "DESCRIPTION:Dentist tomorrow\r\n"
-                                        "TRIGGER:-P1D\r\n"
-                                        "X-OTHER-SNOOZE:0\r\n"
-                                        "END:VALARM\r\n"
-                                        "BEGIN:VALARM\r\n"
-                                        "ACTION:DISPLAY\r\n"
-                                        "DESCRIPTION:Dentist soon\r\n"
-                                        "TRIGGER:-PT30M\r\n"
-                                        "X-OTHER-SNOOZE:1\r\n"
-                                        "END:VALARM\r\n"
-                                        "END:VEVENT\r\n"
-                                        "BEGIN:VEVENT\r\n"
-                                        "UID:pharmacy-2027@other.example\r\n"
-                                        "DTSTAMP:20261201T100000Z\r\n"
-                                        "DTSTART:20270114T080000Z\r\n"
-                                        "DTEND:20270114T083000Z\r\n"
-                                        "SUMMARY:Pharmacy\r\n"
-                                        "X-OTHER-ID:13\r\n"
-                                        "END:VEVENT\r\n"
-                                        "END:VCALENDAR\r\n";
-
-} // namespace
 
 // Each event of the file renamed on the phone, one sync apart: the file changes in those titles and
 // the stamps alone, each alarm keeping its own lines in its own place; quiet syncs then write nothing,
