@@ -1520,6 +1520,15 @@ quint64 ICalendarFolder::stampOf(const ICalendarFile &file)
     return folderstate::stampDigest(file.size, file.modifiedNs, file.changedNs, quint64(file.inode));
 }
 
+// A file of one item holds none but the one a write of it names: what it replaces is noted for the
+// files of several items alone (a series and its moved occurrences are several).
+std::optional<quint64> ICalendarFolder::replacedStampOf(const ICalendarFile *replaced)
+{
+    if (!replaced || !replaced->calendar() || !holdsSeveralItems(replaced->calendar().get()))
+        return std::nullopt;
+    return stampOf(*replaced);
+}
+
 QHash<quint64, quint64> ICalendarFolder::takeOwnReplacements()
 {
     return std::exchange(m_ownReplacements, {});
@@ -1728,7 +1737,7 @@ Result<ICalendarFolder::TextToPlace> ICalendarFolder::textToPlace(const QString 
     if (!text)
         return text.error();
     TextToPlace placing{std::move(text).value(), std::move(calendar), !m_files.contains(fileName), false,
-                        replaced ? std::optional(stampOf(*replaced)) : std::nullopt};
+                        replacedStampOf(replaced)};
     // A change that leaves the text as the file holds it writes nothing: the file keeps its inode,
     // its time and what other programs know of it.
     placing.isUnchanged = !placing.isNew && replaced && !onDisk && placing.bytes == replaced->text();
@@ -1977,7 +1986,7 @@ Result<ICalendarFolder::TextToPlace> ICalendarFolder::stagedTextToPlace(const QS
     if (!file.preparedText)
         return textToPlace(fileName, file.staged->calendar(), file.onDisk.get());
     const bool isUnchanged = *file.preparedText == file.onDisk->text();
-    return TextToPlace{*file.preparedText, file.staged->calendar(), false, isUnchanged, stampOf(*file.onDisk)};
+    return TextToPlace{*file.preparedText, file.staged->calendar(), false, isUnchanged, replacedStampOf(file.onDisk.get())};
 }
 
 // One file alone is flushed and renamed as any replaced file: a sync of the whole file system would

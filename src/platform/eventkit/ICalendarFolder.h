@@ -264,8 +264,8 @@ public:
     // or our own last write of it found it, told without a parse; none while its changes are staged and
     // unwritten, or when no file holds the UID.
     std::optional<quint64> fileStampOfUid(const QString &uid);
-    // The files our writes replaced since the last call, each write made from the version it replaced
-    // (not one written over another program's change): the digest of the replaced file's status (as
+    // The files of more than one single event our writes replaced since the last call, each write made
+    // from the version it replaced (not one written over another program's change): the digest of the replaced file's status (as
     // fileStampOfUid gives it) and of the one the write left. A file written again since is followed
     // to its last status.
     QHash<quint64, quint64> takeOwnReplacements();
@@ -372,7 +372,8 @@ private:
         std::shared_ptr<icalcomponent_impl> calendar;
         bool isNew = false;
         bool isUnchanged = false;
-        // The status digest of the version of ours the text replaces, when it replaces one.
+        // The status digest of the version of ours the text replaces, when it replaces one of several
+        // items (replacedStampOf).
         std::optional<quint64> replacedStamp;
     };
     Result<TextToPlace> textToPlace(const QString &fileName, std::shared_ptr<icalcomponent_impl> calendar,
@@ -385,6 +386,7 @@ private:
                         folderstate::OwnChange &change, Description description = Description::Anew);
     void noteOwnReplacement(quint64 replaced, quint64 placed);
     static quint64 stampOf(const ICalendarFile &file);
+    static std::optional<quint64> replacedStampOf(const ICalendarFile *replaced);
     void takeWrittenAsStaged(const QString &fileName, const FileStat &info,
                              std::shared_ptr<icalcomponent_impl> calendar, const QByteArray &bytes);
     // Writes the text as the file (temporary file, then rename) at once.

@@ -1349,6 +1349,34 @@ TEST_P(ForeignFileOfTwoEvents, WritingEachInTurnSendsNeitherBack)
     EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), 2);
 }
 
+// The other event then deleted on the phone: the sync after removes it from the file, and the syncs
+// after that send the first event, as the earlier write left it, nothing.
+TEST_P(ForeignFileOfTwoEvents, DeletingTheOtherSendsTheFirstNothing)
+{
+    const TwoEventFile &file = std::get<0>(GetParam());
+    if (file.text.contains("RRULE"))
+        GTEST_SKIP() << "the other event is one of the same series";
+    CalendarSyncRun run("Europe/Berlin");
+    const QString path = syncAndWriteOnePhoneEdit(run);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto other = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), file.other);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(run.peer().deletePhoneRecord(Conduit::Calendar, other->uid));
+    const hmsync::SyncOutcome deleted = run.sync();
+    ASSERT_TRUE(deleted.isSuccess) << describe(deleted).toStdString();
+    const QByteArray written = readFile(path);
+    ASSERT_FALSE(written.contains(("SUMMARY:" + file.other).toUtf8())) << written.toStdString();
+    const QString title = file.edited + QStringLiteral(" (moved)");
+    const auto first = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), title);
+    ASSERT_TRUE(first);
+    for (int quiet = 0; quiet < 2; ++quiet) {
+        SCOPED_TRACE(quiet);
+        expectQuietSync(run, path, written, title, first->fields);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), 1);
+}
+
 // The file's text with the event titled so changed as another program changes it: a new title, or a
 // new place (which no checksum reads) under a new LAST-MODIFIED of now.
 QByteArray withOtherChanged(QByteArray text, const QString &title, bool isTitleChanged)
