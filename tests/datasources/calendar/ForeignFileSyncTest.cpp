@@ -1331,8 +1331,10 @@ TEST_P(ForeignFileOfTwoEvents, WritingEachInTurnSendsNeitherBack)
     const TwoEventFile &file = std::get<0>(GetParam());
     const QString renamed = file.other + QStringLiteral(" (later)");
     renameOnPhone(run, file.other, renamed);
+    const qsizetype mark = run.peer().requestLog().size();
     const hmsync::SyncOutcome second = run.sync();
     ASSERT_TRUE(second.isSuccess) << describe(second).toStdString();
+    EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
     const QByteArray written = readFile(path);
     ASSERT_TRUE(written.contains(renamed.toUtf8())) << written.toStdString();
     const auto first = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), file.edited + QStringLiteral(" (moved)"));
@@ -1362,8 +1364,10 @@ TEST_P(ForeignFileOfTwoEvents, DeletingTheOtherSendsTheFirstNothing)
     const auto other = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), file.other);
     ASSERT_TRUE(other);
     ASSERT_TRUE(run.peer().deletePhoneRecord(Conduit::Calendar, other->uid));
+    const qsizetype mark = run.peer().requestLog().size();
     const hmsync::SyncOutcome deleted = run.sync();
     ASSERT_TRUE(deleted.isSuccess) << describe(deleted).toStdString();
+    EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
     const QByteArray written = readFile(path);
     ASSERT_FALSE(written.contains(("SUMMARY:" + file.other).toUtf8())) << written.toStdString();
     const QString title = file.edited + QStringLiteral(" (moved)");
