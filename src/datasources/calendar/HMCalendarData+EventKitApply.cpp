@@ -364,10 +364,15 @@ void HMCalendarData::followOwnReplacements(HMIdentifierGraph &graph, const QHash
 {
     if (replaced.isEmpty())
         return;
+    // A file written more than once is followed to the status our last write left.
     QHash<QByteArray, QString> placedByReplaced;
-    for (auto pair = replaced.cbegin(); pair != replaced.cend(); ++pair)
+    for (auto pair = replaced.cbegin(); pair != replaced.cend(); ++pair) {
+        quint64 placed = pair.value();
+        for (qsizetype step = 0; step < replaced.size() && replaced.contains(placed); ++step)
+            placed = replaced.value(placed);
         placedByReplaced.insert(hmchangedates::fileStampText(pair.key()).toUtf8(),
-                                hmchangedates::fileStampText(pair.value()));
+                                hmchangedates::fileStampText(placed));
+    }
     QList<std::pair<QString, HMIdentifierGraphEntry>> followed;
     for (const HMIdentifierGraphEntry &entry : graph.entries()) {
         const auto placed = placedByReplaced.constFind(keptFileStamp(entry));

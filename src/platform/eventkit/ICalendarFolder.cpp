@@ -1534,15 +1534,10 @@ QHash<quint64, quint64> ICalendarFolder::takeOwnReplacements()
     return std::exchange(m_ownReplacements, {});
 }
 
-// The replaced status now leads to the new one, and so does every earlier status that led to it.
 void ICalendarFolder::noteOwnReplacement(quint64 replaced, quint64 placed)
 {
     if (m_ownReplacements.size() >= kOwnReplacementsKept)
         m_ownReplacements.clear();
-    for (quint64 &after : m_ownReplacements) {
-        if (after == replaced)
-            after = placed;
-    }
     m_ownReplacements.insert(replaced, placed);
 }
 
@@ -1986,7 +1981,8 @@ Result<ICalendarFolder::TextToPlace> ICalendarFolder::stagedTextToPlace(const QS
     if (!file.preparedText)
         return textToPlace(fileName, file.staged->calendar(), file.onDisk.get());
     const bool isUnchanged = *file.preparedText == file.onDisk->text();
-    return TextToPlace{*file.preparedText, file.staged->calendar(), false, isUnchanged, replacedStampOf(file.onDisk.get())};
+    return TextToPlace{*file.preparedText, file.staged->calendar(), false, isUnchanged,
+                       replacedStampOf(file.onDisk.get())};
 }
 
 // One file alone is flushed and renamed as any replaced file: a sync of the whole file system would

@@ -264,10 +264,10 @@ public:
     // or our own last write of it found it, told without a parse; none while its changes are staged and
     // unwritten, or when no file holds the UID.
     std::optional<quint64> fileStampOfUid(const QString &uid);
-    // The files of more than one single event our writes replaced since the last call, each write made
-    // from the version it replaced (not one written over another program's change): the digest of the replaced file's status (as
-    // fileStampOfUid gives it) and of the one the write left. A file written again since is followed
-    // to its last status.
+    // The files of several items our writes replaced since the last call, each write made from the
+    // version it replaced (not one written over another program's change): the digest of the replaced
+    // file's status (as fileStampOfUid gives it) and of the one the write left; a file written again
+    // since is found again under the status the earlier write left.
     QHash<quint64, quint64> takeOwnReplacements();
     // Whether each item of the file is another file's: of a UID that several files hold, the file
     // named after it, else the first name in byte order, gives the item. A file named after its one

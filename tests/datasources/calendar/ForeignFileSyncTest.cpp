@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 using phonepeer::Conduit;
@@ -1337,7 +1339,8 @@ TEST_P(ForeignFileOfTwoEvents, WritingEachInTurnSendsNeitherBack)
     EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
     const QByteArray written = readFile(path);
     ASSERT_TRUE(written.contains(renamed.toUtf8())) << written.toStdString();
-    const auto first = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), file.edited + QStringLiteral(" (moved)"));
+    const auto first =
+        run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), file.edited + QStringLiteral(" (moved)"));
     const auto other = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), renamed);
     ASSERT_TRUE(first && other);
     for (int quiet = 0; quiet < 2; ++quiet) {
@@ -1345,7 +1348,8 @@ TEST_P(ForeignFileOfTwoEvents, WritingEachInTurnSendsNeitherBack)
         expectQuietSync(run, path, written, renamed, other->fields);
         ASSERT_FALSE(HasFatalFailure());
     }
-    const auto firstNow = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), file.edited + QStringLiteral(" (moved)"));
+    const auto firstNow =
+        run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), file.edited + QStringLiteral(" (moved)"));
     ASSERT_TRUE(firstNow);
     EXPECT_EQ(firstNow->fields, first->fields);
     EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), 2);
@@ -1435,3 +1439,62 @@ INSTANTIATE_TEST_SUITE_P(Files, ForeignFileOfTwoEvents,
                          });
 
 } // namespace
+
+namespace {
+
+// A sync in a process of its own, held once the phone's edits are applied and before the files they
+// changed are written, while the change is made.
+void syncInNewProcessChangingWhenStaged(CalendarSyncRun &run, const std::function<void()> &change)
+{
+    QTemporaryDir pauses;
+    const QString marker = pauses.filePath(QStringLiteral("paused"));
+    const eventkittest::ScopedEnvironment pauseAt("HM_SYNC_PAUSE_AT", "calendar-staged:1");
+    const eventkittest::ScopedEnvironment pauseFile("HM_SYNC_PAUSE_FILE", QFile::encodeName(marker));
+    std::thread changer([&] {
+        for (int waited = 0; waited < 6000 && !QFile::exists(marker); ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (QFile::exists(marker))
+            change();
+        QFile::remove(marker);
+    });
+    const QString output = run.syncInNewProcess();
+    changer.join();
+    EXPECT_TRUE(output.contains(QStringLiteral("Sync Complete"))) << output.toStdString();
+}
+
+} // namespace
+
+// Another program renames the series' moved occurrence while the sync that writes the phone's new
+// title of the series into their file holds that write: the write goes over the other program's
+// version and keeps its change, and the next sync sends the phone the moved occurrence's new title.
+TEST(ForeignSeriesChangedWhileItsWriteWaits, TheOtherProgramsChangeIsSent)
+{
+    CalendarSyncRun run("Europe/Berlin");
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/weekly.ics");
+    ASSERT_TRUE(firstSyncOf(run, path, kSeries, QStringLiteral("Weekly review")));
+    renameOnPhone(run, QStringLiteral("Weekly review"), QStringLiteral("Weekly sync"));
+    bool isChanged = false;
+    syncInNewProcessChangingWhenStaged(run, [&] {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        QByteArray text = file.readAll();
+        file.close();
+        text.replace("SUMMARY:Weekly review (Tuesday)", "SUMMARY:Weekly review (Wednesday)");
+        isChanged = text.contains("(Wednesday)") && file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                    file.write(text) == text.size();
+    });
+    ASSERT_TRUE(isChanged);
+    const QByteArray written = readFile(path);
+    ASSERT_TRUE(written.contains("SUMMARY:Weekly sync\r\n") && written.contains("(Wednesday)"))
+        << written.toStdString();
+
+    const hmsync::SyncOutcome next = run.sync();
+    ASSERT_TRUE(next.isSuccess) << describe(next).toStdString();
+    const QString moved = QStringLiteral("Weekly review (Wednesday)");
+    const auto occurrence = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), moved);
+    ASSERT_TRUE(occurrence);
+    ASSERT_TRUE(run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Weekly sync")));
+    EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), 2);
+    expectQuietSync(run, path, written, moved, occurrence->fields);
+}
