@@ -17,6 +17,7 @@
 #include "sync/HMSyncFields.h"
 
 #include <QHash>
+#include <QSet>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -305,6 +306,8 @@ void HMCalendarData::rememberAppliedEvent(HMIdentifierGraph &graph, const std::o
     if (QStringList &uids = m_writtenUidsByItem[nativeId]; uids.isEmpty() || uids.constLast() != uid)
         uids.append(uid);
     m_itemsWrittenSinceStamps.insert(nativeId);
+    if (recurring)
+        m_seriesWrittenSinceStamps.insert(uid, nativeId);
     if (identifier) {
         graph.setDictionary(updated, uid);
         return;
@@ -316,11 +319,20 @@ void HMCalendarData::rememberAppliedEvent(HMIdentifierGraph &graph, const std::o
 void HMCalendarData::rememberWrittenFileStamps()
 {
     const std::shared_ptr<HMIdentifierGraph> graph = identifierGraph();
-    if (!graph || m_itemsWrittenSinceStamps.isEmpty())
+    const std::shared_ptr<platform::EKEventStore> store = storeForEkEvents();
+    if (!graph || !store)
         return;
-    const std::shared_ptr<platform::EKEventStore> store = ensureEventStore();
+    // Taken whether or not records were written: a removal rewrites a file holding other items too.
+    const QHash<quint64, quint64> replaced = store->takeOwnFileReplacements();
+    keepStampsOfWrittenItems(*graph, *store);
+    followOwnReplacements(*graph, replaced);
+    refreshWrittenSeriesChecksums(*graph, replaced);
+}
+
+void HMCalendarData::keepStampsOfWrittenItems(HMIdentifierGraph &graph, platform::EKEventStore &store)
+{
     for (const QString &itemId : std::as_const(m_itemsWrittenSinceStamps)) {
-        const QString stamp = hmchangedates::fileStampText(store->fileStampOf(itemId));
+        const QString stamp = hmchangedates::fileStampText(store.fileStampOf(itemId));
         QStringList &uids = m_writtenUidsByItem[itemId];
         // A record written again in a later page is named once more; each is noted once.
         if (uids.size() > 1) {
@@ -328,12 +340,82 @@ void HMCalendarData::rememberWrittenFileStamps()
             uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
         }
         for (const QString &uid : std::as_const(uids)) {
-            const std::optional<HMIdentifierGraphEntry> entry = graph->entryForHarrowmereUid(uid);
+            const std::optional<HMIdentifierGraphEntry> entry = graph.entryForHarrowmereUid(uid);
             if (entry && entry->value(kWrittenFileStampKey).isValid())
-                graph->replaceEntryForHarrowmereUid(uid, entry->withValue(kWrittenFileStampKey, stamp));
+                graph.replaceEntryForHarrowmereUid(uid, entry->withValue(kWrittenFileStampKey, stamp));
         }
     }
     m_itemsWrittenSinceStamps.clear();
+}
+
+namespace {
+
+// The file status the entry keeps as a write of ours left it; empty when it keeps none.
+QByteArray keptFileStamp(const HMIdentifierGraphEntry &entry)
+{
+    if (const std::optional<QByteArrayView> kept = entry.utf8TextOf(kWrittenFileStampKey))
+        return kept->toByteArray();
+    const QVariant value = entry.value(kWrittenFileStampKey);
+    return value.isValid() ? value.toString().toUtf8() : QByteArray();
+}
+
+} // namespace
+
+// A record kept as our write left its file is as we left it still when our own write of another item
+// of the file replaced that very version: it follows the file to the status our writes left. One the
+// file's status no longer matched (another program wrote the file meanwhile) keeps its status, and
+// is read as changed.
+void HMCalendarData::followOwnReplacements(HMIdentifierGraph &graph, const QHash<quint64, quint64> &replaced)
+{
+    if (replaced.isEmpty())
+        return;
+    // A file written more than once is followed to the status our last write left.
+    QHash<QByteArray, QString> placedByReplaced;
+    for (auto pair = replaced.cbegin(); pair != replaced.cend(); ++pair) {
+        quint64 placed = pair.value();
+        for (qsizetype step = 0; step < replaced.size() && replaced.contains(placed); ++step)
+            placed = replaced.value(placed);
+        placedByReplaced.insert(hmchangedates::fileStampText(pair.key()).toUtf8(),
+                                hmchangedates::fileStampText(placed));
+    }
+    QList<std::pair<QString, HMIdentifierGraphEntry>> followed;
+    for (const HMIdentifierGraphEntry &entry : graph.entries()) {
+        const auto placed = placedByReplaced.constFind(keptFileStamp(entry));
+        const QString uid = placed == placedByReplaced.constEnd()
+                                ? QString()
+                                : entry.valueOf(HMIdentifierGraphEntry::WellKnownKey::HmUid).toString();
+        if (!uid.isEmpty())
+            followed.append({uid, entry.withValue(kWrittenFileStampKey, *placed)});
+    }
+    for (auto &[uid, entry] : followed)
+        graph.replaceEntryForHarrowmereUid(uid, std::move(entry));
+}
+
+// A series written into a file of several items is staged as a tree until its page is written, and
+// the text then written keeps the file's own order of lines: the master's text, whose digest the
+// series' checksum holds, is the written one only from then on. Each series whose file our write
+// replaced from our own version of it gets the checksum of the series as written.
+void HMCalendarData::refreshWrittenSeriesChecksums(HMIdentifierGraph &graph, const QHash<quint64, quint64> &replaced)
+{
+    const QHash<QString, QString> written = std::exchange(m_seriesWrittenSinceStamps, {});
+    if (written.isEmpty() || replaced.isEmpty())
+        return;
+    const QSet<quint64> placed(replaced.cbegin(), replaced.cend());
+    const std::shared_ptr<platform::EKEventStore> store = ensureEventStore();
+    for (auto series = written.cbegin(); series != written.cend(); ++series) {
+        const std::optional<quint64> stamp = store->fileStampOf(series.value());
+        const std::optional<HMIdentifierGraphEntry> entry = graph.entryForHarrowmereUid(series.key());
+        if (!stamp || !placed.contains(*stamp) || !entry)
+            continue;
+        forgetSeriesOfRecord();
+        readSeriesOfRecord(series.value());
+        m_seriesChecksums.remove(series.value());
+        const QString checksum = seriesChecksum(series.value(), store->knownEventWithIdentifier(series.value()));
+        m_seriesChecksums.remove(series.value());
+        if (!checksum.isEmpty() && entry->value(kCrcKey).toString() != checksum)
+            graph.replaceEntryForHarrowmereUid(series.key(), entry->withValue(kCrcKey, checksum));
+    }
+    forgetSeriesOfRecord();
 }
 
 // Held on, the written records (a few hundred bytes an item) would lie beside the rest of the run,
@@ -341,8 +423,10 @@ void HMCalendarData::rememberWrittenFileStamps()
 // save.
 void HMCalendarData::conduitStageDidEnd()
 {
-    if (m_itemsWrittenSinceStamps.isEmpty())
+    if (m_itemsWrittenSinceStamps.isEmpty()) {
         m_writtenUidsByItem = QHash<QString, QStringList>();
+        m_seriesWrittenSinceStamps = QHash<QString, QString>();
+    }
 }
 
 // Saves the written event, removes the occurrences the record lists and the one it replaces. A new

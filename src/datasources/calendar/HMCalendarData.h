@@ -685,8 +685,12 @@ private:
     void rememberAppliedEvent(HMIdentifierGraph &graph, const std::optional<QVariantMap> &identifier,
                               const QString &uid, const platform::EKEvent &event, bool recurring);
     // Keeps, beside each record written since the last call into a file written since, the status that
-    // file has now that the writes are on disk.
+    // file has now that the writes are on disk; so does every record kept as a write of ours left a
+    // file that our writes since replaced (another item of the file, or one an earlier sync wrote).
     void rememberWrittenFileStamps();
+    void keepStampsOfWrittenItems(HMIdentifierGraph &graph, platform::EKEventStore &store);
+    void followOwnReplacements(HMIdentifierGraph &graph, const QHash<quint64, quint64> &replaced);
+    void refreshWrittenSeriesChecksums(HMIdentifierGraph &graph, const QHash<quint64, quint64> &replaced);
     qint64 saveAppliedEvent(const std::shared_ptr<platform::EKEvent> &event, const QVariantMap &record, bool recurring,
                             const std::shared_ptr<platform::EKEvent> &occurrenceToRemove, qint64 result,
                             const std::optional<QVariantMap> &sent);
@@ -746,4 +750,7 @@ private:
     // item holds one record, and a set of one takes a kilobyte, ten megabytes at 10,000 events.
     QHash<QString, QStringList> m_writtenUidsByItem;
     QSet<QString> m_itemsWrittenSinceStamps;
+    // The hmUids of the series records written since the files' statuses were last kept, with their
+    // series: their checksums were taken of the series as staged, before their files were written.
+    QHash<QString, QString> m_seriesWrittenSinceStamps;
 };

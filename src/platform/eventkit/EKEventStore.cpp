@@ -1727,6 +1727,15 @@ std::optional<quint64> EKEventStore::fileStampOf(const QString &identifier)
     return std::nullopt;
 }
 
+QHash<quint64, quint64> EKEventStore::takeOwnFileReplacements()
+{
+    const std::lock_guard lock(storeMutex());
+    QHash<quint64, quint64> replacements;
+    for (const QString &calendar : std::as_const(m_calendarOrder))
+        replacements.insert(m_folders[calendar]->takeOwnReplacements());
+    return replacements;
+}
+
 // A file of one single event, or of series, keeps the text a listing makes its events from: the event
 // is made from that, as a listing makes it, with no read of the tree; from the tree when the text
 // tells no event of the identifier (another zone's, damaged, or none).

@@ -233,6 +233,10 @@ public:
     // last saw it or last wrote it: another program's write of the file, by a rename or in place, gives
     // another one, even within the second of ours. Nullopt for no such item, or changes staged.
     std::optional<quint64> fileStampOf(const QString &identifier);
+    // The files of every calendar our writes replaced since the last call, each by a version made from
+    // the one it replaced: the fileStampOf digest of the replaced file to that of the one the write
+    // left (ICalendarFolder::takeOwnReplacements).
+    QHash<quint64, quint64> takeOwnFileReplacements();
     // The identifiers of the items whose files are still there but no longer read or parse, as the
     // folders last saw them: such an item is out of reach until its file is mended, never deleted.
     QSet<QString> damagedItemIdentifiers();

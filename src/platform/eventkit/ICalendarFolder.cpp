@@ -75,6 +75,8 @@ constexpr std::chrono::seconds kRescanInterval{5};
 // files are kept, and no more, so memory does not grow with the folder.
 constexpr qsizetype kRecentlyParsedKept = 8;
 constexpr qint64 kReachMarginSeconds = ICalendarFile::kReachMarginSeconds;
+// The own replacements kept for takeOwnReplacements: a page of writes replaces a few hundred files.
+constexpr qsizetype kOwnReplacementsKept = 4096;
 
 FileStat fileStatOf(const struct stat &info)
 {
@@ -1510,8 +1512,33 @@ std::optional<quint64> ICalendarFolder::fileStampOfUid(const QString &uid)
     const std::shared_ptr<ICalendarFile> described = indexedFileForUid(uid);
     if (!described || !described->parses || m_staged.count(described->fileName()) > 0)
         return std::nullopt;
-    return folderstate::stampDigest(described->size, described->modifiedNs, described->changedNs,
-                                    quint64(described->inode));
+    return stampOf(*described);
+}
+
+quint64 ICalendarFolder::stampOf(const ICalendarFile &file)
+{
+    return folderstate::stampDigest(file.size, file.modifiedNs, file.changedNs, quint64(file.inode));
+}
+
+// A file of one item holds none but the one a write of it names: what it replaces is noted for the
+// files of several items alone (a series and its moved occurrences are several).
+std::optional<quint64> ICalendarFolder::replacedStampOf(const ICalendarFile *replaced)
+{
+    if (!replaced || !replaced->calendar() || !holdsSeveralItems(replaced->calendar().get()))
+        return std::nullopt;
+    return stampOf(*replaced);
+}
+
+QHash<quint64, quint64> ICalendarFolder::takeOwnReplacements()
+{
+    return std::exchange(m_ownReplacements, {});
+}
+
+void ICalendarFolder::noteOwnReplacement(quint64 replaced, quint64 placed)
+{
+    if (m_ownReplacements.size() >= kOwnReplacementsKept)
+        m_ownReplacements.clear();
+    m_ownReplacements.insert(replaced, placed);
 }
 
 // The file named after the UID wins over any other holding it: found so, it needs no index of
@@ -1653,13 +1680,15 @@ Status ICalendarFolder::writeFile(const QString &fileName, std::shared_ptr<icalc
 }
 
 Status ICalendarFolder::writeFileAsIs(const QString &fileName, std::shared_ptr<icalcomponent_impl> calendar,
-                                      FileFlush flush, const ICalendarFile *replaced)
+                                      FileFlush flush, const ICalendarFile *replaced, Base base)
 {
     Result<TextToPlace> text = textToPlace(fileName, std::move(calendar), replaced);
     if (!text)
         return text.error();
     if (text->isUnchanged)
         return success();
+    if (base == Base::OtherProgramsVersion)
+        text->replacedStamp.reset();
     return writeText(fileName, std::move(text).value(), flush);
 }
 
@@ -1702,7 +1731,8 @@ Result<ICalendarFolder::TextToPlace> ICalendarFolder::textToPlace(const QString 
     Result<QByteArray> text = textToWrite(fileName, calendar, replaced);
     if (!text)
         return text.error();
-    TextToPlace placing{std::move(text).value(), std::move(calendar), !m_files.contains(fileName), false};
+    TextToPlace placing{std::move(text).value(), std::move(calendar), !m_files.contains(fileName), false,
+                        replacedStampOf(replaced)};
     // A change that leaves the text as the file holds it writes nothing: the file keeps its inode,
     // its time and what other programs know of it.
     placing.isUnchanged = !placing.isNew && replaced && !onDisk && placing.bytes == replaced->text();
@@ -1712,6 +1742,8 @@ Result<ICalendarFolder::TextToPlace> ICalendarFolder::textToPlace(const QString 
 void ICalendarFolder::takePlacedFile(const QString &fileName, const struct stat &placed, TextToPlace text,
                                      folderstate::OwnChange &change, Description description)
 {
+    if (text.replacedStamp && !text.isNew)
+        noteOwnReplacement(*text.replacedStamp, folderstate::stampDigest(placed));
     if (description == Description::AsStaged)
         takeWrittenAsStaged(fileName, fileStatOf(placed), std::move(text.calendar), text.bytes);
     else
@@ -1949,7 +1981,8 @@ Result<ICalendarFolder::TextToPlace> ICalendarFolder::stagedTextToPlace(const QS
     if (!file.preparedText)
         return textToPlace(fileName, file.staged->calendar(), file.onDisk.get());
     const bool isUnchanged = *file.preparedText == file.onDisk->text();
-    return TextToPlace{*file.preparedText, file.staged->calendar(), false, isUnchanged};
+    return TextToPlace{*file.preparedText, file.staged->calendar(), false, isUnchanged,
+                       replacedStampOf(file.onDisk.get())};
 }
 
 // One file alone is flushed and renamed as any replaced file: a sync of the whole file system would
@@ -2077,7 +2110,7 @@ Status ICalendarFolder::writeOverChangedFile(const QString &fileName, const Stag
     std::shared_ptr<icalcomponent_impl> merged(
         icalpatch::rebasedCalendar(staged.onDisk->calendar().get(), staged.staged->calendar().get(), current->calendar().get()),
         freeIcalComponent);
-    return writeFileAsIs(fileName, std::move(merged), flush, current.get());
+    return writeFileAsIs(fileName, std::move(merged), flush, current.get(), Base::OtherProgramsVersion);
 }
 
 Status ICalendarFolder::syncFolderToDisk(const QString &path)

@@ -264,6 +264,11 @@ public:
     // or our own last write of it found it, told without a parse; none while its changes are staged and
     // unwritten, or when no file holds the UID.
     std::optional<quint64> fileStampOfUid(const QString &uid);
+    // The files of several items our writes replaced since the last call, each write made from the
+    // version it replaced (not one written over another program's change): the digest of the replaced
+    // file's status (as fileStampOfUid gives it) and of the one the write left; a file written again
+    // since is found again under the status the earlier write left.
+    QHash<quint64, quint64> takeOwnReplacements();
     // Whether each item of the file is another file's: of a UID that several files hold, the file
     // named after it, else the first name in byte order, gives the item. A file named after its one
     // UID is its item's without a look at the others.
@@ -353,8 +358,10 @@ private:
     // Looks at the files of a folder only listed so far, before a call tells of them or writes one.
     void lookIfOnlyListed();
     // writeFile with no look at what the file holds now.
+    // A text made over another program's version of the file replaces no version of ours.
+    enum class Base { OwnVersion, OtherProgramsVersion };
     Status writeFileAsIs(const QString &fileName, std::shared_ptr<icalcomponent_impl> calendar, FileFlush flush,
-                         const ICalendarFile *replaced);
+                         const ICalendarFile *replaced, Base base = Base::OwnVersion);
     void takeWrittenFile(const QString &fileName, const FileStat &info, std::shared_ptr<icalcomponent_impl> calendar,
                          const QByteArray &bytes);
     // What a write of a file is to put there: the text, the tree that is its parse, and whether the
@@ -365,6 +372,9 @@ private:
         std::shared_ptr<icalcomponent_impl> calendar;
         bool isNew = false;
         bool isUnchanged = false;
+        // The status digest of the version of ours the text replaces, when it replaces one of several
+        // items (replacedStampOf).
+        std::optional<quint64> replacedStamp;
     };
     Result<TextToPlace> textToPlace(const QString &fileName, std::shared_ptr<icalcomponent_impl> calendar,
                                     const ICalendarFile *replaced);
@@ -374,6 +384,9 @@ private:
     enum class Description { Anew, AsStaged };
     void takePlacedFile(const QString &fileName, const struct stat &placed, TextToPlace text,
                         folderstate::OwnChange &change, Description description = Description::Anew);
+    void noteOwnReplacement(quint64 replaced, quint64 placed);
+    static quint64 stampOf(const ICalendarFile &file);
+    static std::optional<quint64> replacedStampOf(const ICalendarFile *replaced);
     void takeWrittenAsStaged(const QString &fileName, const FileStat &info,
                              std::shared_ptr<icalcomponent_impl> calendar, const QByteArray &bytes);
     // Writes the text as the file (temporary file, then rename) at once.
@@ -520,6 +533,9 @@ private:
     QList<std::shared_ptr<const ICalendarFile>> m_recentlyParsed;
     QSet<QString> m_reportedSharedUids;
     std::map<QString, StagedFile> m_staged; // by file name, written in that order
+    // takeOwnReplacements' pairs. Nobody taking them, they are let go at a bound: an item of such a
+    // file then only looks changed to the next listing.
+    QHash<quint64, quint64> m_ownReplacements;
     bool m_hasLookedBefore = false;
     // What a calendar list took from the index before any look at the files, and the index's status then.
     std::optional<icalindex::IndexedKinds> m_listedKinds;

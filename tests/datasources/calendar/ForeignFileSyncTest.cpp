@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
+#include <vector>
 
 using phonepeer::Conduit;
 
@@ -181,6 +184,41 @@ const QByteArray kOddities = "BEGIN:VCALENDAR\r\n"
                              "SUMMARY:Courses\r\n"
                              "END:VEVENT\r\n"
                              "END:VCALENDAR\r\n";
+
+// An event of another program with two alarms nothing tells apart but their place, and a second event
+// of its own UID after it in the file, each with lines of the other program's own.
+const QByteArray kTwoAlarmsAndAnEvent = "BEGIN:VCALENDAR\r\n"
+                                        "VERSION:2.0\r\n"
+                                        "PRODID:-//Other Program//Calendar 1.0//EN\r\n"
+                                        "BEGIN:VEVENT\r\n"
+                                        "UID:dentist-2027@other.example\r\n"
+                                        "DTSTAMP:20261201T100000Z\r\n"
+                                        "DTSTART:20270113T080000Z\r\n"
+                                        "DTEND:20270113T090000Z\r\n"
+                                        "SUMMARY:Dentist\r\n"
+                                        "X-OTHER-ID:12\r\n"
+                                        "BEGIN:VALARM\r\n"
+                                        "ACTION:DISPLAY\r\n"
+                                        "DESCRIPTION:Dentist tomorrow\r\n"
+                                        "TRIGGER:-P1D\r\n"
+                                        "X-OTHER-SNOOZE:0\r\n"
+                                        "END:VALARM\r\n"
+                                        "BEGIN:VALARM\r\n"
+                                        "ACTION:DISPLAY\r\n"
+                                        "DESCRIPTION:Dentist soon\r\n"
+                                        "TRIGGER:-PT30M\r\n"
+                                        "X-OTHER-SNOOZE:1\r\n"
+                                        "END:VALARM\r\n"
+                                        "END:VEVENT\r\n"
+                                        "BEGIN:VEVENT\r\n"
+                                        "UID:pharmacy-2027@other.example\r\n"
+                                        "DTSTAMP:20261201T100000Z\r\n"
+                                        "DTSTART:20270114T080000Z\r\n"
+                                        "DTEND:20270114T083000Z\r\n"
+                                        "SUMMARY:Pharmacy\r\n"
+                                        "X-OTHER-ID:13\r\n"
+                                        "END:VEVENT\r\n"
+                                        "END:VCALENDAR\r\n";
 
 QByteArray readFile(const QString &path)
 {
@@ -660,6 +698,7 @@ TEST(ForeignFileSyncInterrupted, AKilledRunOfEditsLeavesEveryFileWholeAndEveryIt
             writeFile(folder + QLatin1Char('/') + foreignFileName(index), numberedMeeting(index));
         writeFile(folder + QStringLiteral("/weekly.ics"), kSeries);
         writeFile(folder + QStringLiteral("/invitation.ics"), kInvitation);
+        writeFile(folder + QStringLiteral("/errands.ics"), kTwoAlarmsAndAnEvent);
         phonepeer::PhonePeer::Options options;
         options.port = 0;
         phonepeer::PhonePeer peer(options);
@@ -668,7 +707,7 @@ TEST(ForeignFileSyncInterrupted, AKilledRunOfEditsLeavesEveryFileWholeAndEveryIt
         const QMap<QString, QString> environment{{QStringLiteral("TZ"), QStringLiteral("Europe/Berlin")}};
         killDriverAndResume(
             home.path(), driverArguments(peer, root), [] { return false; }, environment);
-        ASSERT_EQ(peer.records(Conduit::Calendar).size(), kForeignFileCount + 3);
+        ASSERT_EQ(peer.records(Conduit::Calendar).size(), kForeignFileCount + 5);
         for (const phonepeer::PhoneRecord &record : peer.records(Conduit::Calendar)) {
             QMap<QString, QString> fields = record.fields;
             fields.insert(QStringLiteral("SUBJECT"),
@@ -692,14 +731,16 @@ TEST(ForeignFileSyncInterrupted, AKilledRunOfEditsLeavesEveryFileWholeAndEveryIt
                                          .replace("SUMMARY:Weekly review (", "SUMMARY:Renamed Weekly review (")));
         EXPECT_EQ(linesWithoutStamps(readFile(folder + QStringLiteral("/invitation.ics"))),
                   linesWithoutStamps(QByteArray(kInvitation).replace("SUMMARY:", "SUMMARY:Renamed ")));
+        EXPECT_EQ(linesWithoutStamps(readFile(folder + QStringLiteral("/errands.ics"))),
+                  linesWithoutStamps(QByteArray(kTwoAlarmsAndAnEvent).replace("SUMMARY:", "SUMMARY:Renamed ")));
         const QHash<QByteArray, int> uids = uidCounts(folder);
-        EXPECT_EQ(uids.size(), kForeignFileCount + 2); // the series and its moved occurrence share one
+        EXPECT_EQ(uids.size(), kForeignFileCount + 4); // the series and its moved occurrence share one
         for (auto it = uids.constBegin(); it != uids.constEnd(); ++it)
             EXPECT_EQ(it.value(), 1) << it.key().toStdString();
         QHash<QString, int> subjects;
         for (const phonepeer::PhoneRecord &record : peer.records(Conduit::Calendar))
             ++subjects[record.fields.value(QStringLiteral("SUBJECT"))];
-        EXPECT_EQ(subjects.size(), kForeignFileCount + 3);
+        EXPECT_EQ(subjects.size(), kForeignFileCount + 5);
         for (auto it = subjects.constBegin(); it != subjects.constEnd(); ++it) {
             EXPECT_TRUE(it.key().startsWith(QStringLiteral("Renamed "))) << it.key().toStdString();
             EXPECT_EQ(it.value(), 1) << it.key().toStdString();
@@ -778,45 +819,6 @@ TEST(ForeignFilesSharingAUid, EditsGoToOneFileAndLeaveTheOtherAlone)
               QStringLiteral("Planning, renamed"));
 }
 
-namespace {
-
-// An event of another program with two alarms nothing tells apart but their place, and a second event
-// of its own UID after it in the file, each with lines of the other program's own.
-const QByteArray kTwoAlarmsAndAnEvent = "BEGIN:VCALENDAR\r\n"
-                                        "VERSION:2.0\r\n"
-                                        "PRODID:-//Other Program//Calendar 1.0//EN\r\n"
-                                        "BEGIN:VEVENT\r\n"
-                                        "UID:dentist-2027@other.example\r\n"
-                                        "DTSTAMP:20261201T100000Z\r\n"
-                                        "DTSTART:20270113T080000Z\r\n"
-                                        "DTEND:20270113T090000Z\r\n"
-                                        "SUMMARY:Dentist\r\n"
-                                        "X-OTHER-ID:12\r\n"
-                                        "BEGIN:VALARM\r\n"
-                                        "ACTION:DISPLAY\r\n"
-                                        "DESCRIPTION:Dentist tomorrow\r\n"
-                                        "TRIGGER:-P1D\r\n"
-                                        "X-OTHER-SNOOZE:0\r\n"
-                                        "END:VALARM\r\n"
-                                        "BEGIN:VALARM\r\n"
-                                        "ACTION:DISPLAY\r\n"
-                                        "DESCRIPTION:Dentist soon\r\n"
-                                        "TRIGGER:-PT30M\r\n"
-                                        "X-OTHER-SNOOZE:1\r\n"
-                                        "END:VALARM\r\n"
-                                        "END:VEVENT\r\n"
-                                        "BEGIN:VEVENT\r\n"
-                                        "UID:pharmacy-2027@other.example\r\n"
-                                        "DTSTAMP:20261201T100000Z\r\n"
-                                        "DTSTART:20270114T080000Z\r\n"
-                                        "DTEND:20270114T083000Z\r\n"
-                                        "SUMMARY:Pharmacy\r\n"
-                                        "X-OTHER-ID:13\r\n"
-                                        "END:VEVENT\r\n"
-                                        "END:VCALENDAR\r\n";
-
-} // namespace
-
 // Each event of the file renamed on the phone, one sync apart: the file changes in those titles and
 // the stamps alone, each alarm keeping its own lines in its own place; quiet syncs then write nothing,
 // and the phone still holds the two events once each, as they were.
@@ -843,15 +845,14 @@ TEST(ForeignFileOfTwoEventsAndTwoAlarms, RenamesKeepEveryAlarmInItsPlace)
     EXPECT_EQ(linesWithoutStamps(readFile(path)),
               linesWithoutStamps(QByteArray(renamedOnce).replace("SUMMARY:Pharmacy", "SUMMARY:Pharmacy and post")));
 
-    // The write for one event makes its sibling in the file look changed to the next sync, which sends
-    // it once with the fields the phone has; the sync after that sends nothing.
+    // Quiet syncs send nothing: the write of one event is no change of the other's.
     const QByteArray written = readFile(path);
     const QList<phonepeer::PhoneRecord> onPhone = run.peer().records(Conduit::Calendar);
     for (int quiet = 0; quiet < 2; ++quiet) {
         const qsizetype mark = run.peer().requestLog().size();
         const hmsync::SyncOutcome outcome = run.sync();
         ASSERT_TRUE(outcome.isSuccess) << describe(outcome).toStdString();
-        EXPECT_TRUE(quiet == 0 || !run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
+        EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update"))) << quiet;
         EXPECT_EQ(readFile(path), written);
     }
     EXPECT_EQ(QDir(run.calendarFolder(QStringLiteral("work"))).entryList({QStringLiteral("*.ics")}).size(), 1);
@@ -1437,3 +1438,266 @@ TEST_P(ForeignAlarmSyncTest, RenameKeepsAnAlarmThePhoneCannotHold)
 INSTANTIATE_TEST_SUITE_P(Roads, ForeignAlarmSyncTest, ::testing::Values("", "10.7"));
 
 } // namespace
+
+namespace {
+
+// Two events of other UIDs in one file, each stamped by the program that wrote it.
+const QByteArray kTwoStampedEvents = "BEGIN:VCALENDAR\r\n"
+                                     "VERSION:2.0\r\n"
+                                     "PRODID:-//Other Program//Calendar 1.0//EN\r\n"
+                                     "BEGIN:VEVENT\r\n"
+                                     "UID:lunch-2027@other.example\r\n"
+                                     "DTSTAMP:20261201T100000Z\r\n"
+                                     "LAST-MODIFIED:20261201T100000Z\r\n"
+                                     "DTSTART:20270113T113000Z\r\n"
+                                     "DTEND:20270113T123000Z\r\n"
+                                     "SUMMARY:Lunch\r\n"
+                                     "LOCATION:Canteen\r\n"
+                                     "END:VEVENT\r\n"
+                                     "BEGIN:VEVENT\r\n"
+                                     "UID:gym-2027@other.example\r\n"
+                                     "DTSTAMP:20261201T100000Z\r\n"
+                                     "LAST-MODIFIED:20261201T100000Z\r\n"
+                                     "DTSTART:20270114T170000Z\r\n"
+                                     "DTEND:20270114T180000Z\r\n"
+                                     "SUMMARY:Gym\r\n"
+                                     "LOCATION:Hall 2\r\n"
+                                     "END:VEVENT\r\n"
+                                     "END:VCALENDAR\r\n";
+
+// A file of two events and the title of each: the phone edits the first, the second is left alone.
+struct TwoEventFile
+{
+    const char *name;
+    QByteArray text;
+    QString edited;
+    QString other;
+};
+
+void PrintTo(const TwoEventFile &file, std::ostream *out)
+{
+    *out << file.name;
+}
+
+std::vector<TwoEventFile> twoEventFiles()
+{
+    return {{"TwoUids", kTwoAlarmsAndAnEvent, QStringLiteral("Dentist"), QStringLiteral("Pharmacy")},
+            {"TwoStampedUids", kTwoStampedEvents, QStringLiteral("Lunch"), QStringLiteral("Gym")},
+            {"SeriesAndItsMovedOccurrence", kSeries, QStringLiteral("Weekly review (Tuesday)"),
+             QStringLiteral("Weekly review")},
+            {"MovedOccurrenceAndItsSeries", kSeries, QStringLiteral("Weekly review"),
+             QStringLiteral("Weekly review (Tuesday)")}};
+}
+
+class ForeignFileOfTwoEvents : public ::testing::TestWithParam<std::tuple<TwoEventFile, bool>>
+{
+protected:
+    // The file synced, its first event renamed on the phone and written by the next sync; the phone
+    // lists the client's own writes back when the test's flag says so. Answers the file's path.
+    QString syncAndWriteOnePhoneEdit(CalendarSyncRun &run)
+    {
+        const auto &[file, listsOwnWrites] = GetParam();
+        run.peer().setListReadings({phonepeer::ListReadings::Count::PageRows, false, listsOwnWrites});
+        const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/two.ics");
+        EXPECT_TRUE(firstSyncOf(run, path, file.text, file.other));
+        renameOnPhone(run, file.edited, file.edited + QStringLiteral(" (moved)"));
+        const hmsync::SyncOutcome written = run.sync();
+        EXPECT_TRUE(written.isSuccess) << describe(written).toStdString();
+        return path;
+    }
+};
+
+// The sync after the one that wrote the phone's edit into the file, and the one after that, send the
+// phone nothing and write nothing: the other event of the file is no change of the desktop's.
+TEST_P(ForeignFileOfTwoEvents, WritingOneSendsNeitherBack)
+{
+    CalendarSyncRun run("Europe/Berlin");
+    const QString path = syncAndWriteOnePhoneEdit(run);
+    ASSERT_FALSE(HasFatalFailure());
+    const TwoEventFile &file = std::get<0>(GetParam());
+    const QByteArray written = readFile(path);
+    EXPECT_TRUE(written.contains((file.edited + QStringLiteral(" (moved)")).toUtf8())) << written.toStdString();
+    const auto other = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), file.other);
+    ASSERT_TRUE(other);
+    for (int quiet = 0; quiet < 2; ++quiet) {
+        SCOPED_TRACE(quiet);
+        expectQuietSync(run, path, written, file.other, other->fields);
+    }
+    EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), 2);
+}
+
+// The other event then renamed on the phone and written by the sync after: the syncs after that send
+// nothing and write nothing either, the first event being as the earlier write left it.
+TEST_P(ForeignFileOfTwoEvents, WritingEachInTurnSendsNeitherBack)
+{
+    CalendarSyncRun run("Europe/Berlin");
+    const QString path = syncAndWriteOnePhoneEdit(run);
+    ASSERT_FALSE(HasFatalFailure());
+    const TwoEventFile &file = std::get<0>(GetParam());
+    const QString renamed = file.other + QStringLiteral(" (later)");
+    renameOnPhone(run, file.other, renamed);
+    const qsizetype mark = run.peer().requestLog().size();
+    const hmsync::SyncOutcome second = run.sync();
+    ASSERT_TRUE(second.isSuccess) << describe(second).toStdString();
+    EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
+    const QByteArray written = readFile(path);
+    ASSERT_TRUE(written.contains(renamed.toUtf8())) << written.toStdString();
+    const auto first =
+        run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), file.edited + QStringLiteral(" (moved)"));
+    const auto other = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), renamed);
+    ASSERT_TRUE(first && other);
+    for (int quiet = 0; quiet < 2; ++quiet) {
+        SCOPED_TRACE(quiet);
+        expectQuietSync(run, path, written, renamed, other->fields);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    const auto firstNow =
+        run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), file.edited + QStringLiteral(" (moved)"));
+    ASSERT_TRUE(firstNow);
+    EXPECT_EQ(firstNow->fields, first->fields);
+    EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), 2);
+}
+
+// The other event then deleted on the phone: the sync after removes it from the file, and the syncs
+// after that send the first event, as the earlier write left it, nothing.
+TEST_P(ForeignFileOfTwoEvents, DeletingTheOtherSendsTheFirstNothing)
+{
+    const TwoEventFile &file = std::get<0>(GetParam());
+    if (file.text.contains("RRULE"))
+        GTEST_SKIP() << "the other event is one of the same series";
+    CalendarSyncRun run("Europe/Berlin");
+    const QString path = syncAndWriteOnePhoneEdit(run);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto other = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), file.other);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(run.peer().deletePhoneRecord(Conduit::Calendar, other->uid));
+    const qsizetype mark = run.peer().requestLog().size();
+    const hmsync::SyncOutcome deleted = run.sync();
+    ASSERT_TRUE(deleted.isSuccess) << describe(deleted).toStdString();
+    EXPECT_FALSE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
+    const QByteArray written = readFile(path);
+    ASSERT_FALSE(written.contains(("SUMMARY:" + file.other).toUtf8())) << written.toStdString();
+    const QString title = file.edited + QStringLiteral(" (moved)");
+    const auto first = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), title);
+    ASSERT_TRUE(first);
+    for (int quiet = 0; quiet < 2; ++quiet) {
+        SCOPED_TRACE(quiet);
+        expectQuietSync(run, path, written, title, first->fields);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), 1);
+}
+
+// The file's text with the event titled so changed as another program changes it: a new title, or a
+// new place (which no checksum reads) under a new LAST-MODIFIED of now.
+QByteArray withOtherChanged(QByteArray text, const QString &title, bool isTitleChanged)
+{
+    const QByteArray summary = "SUMMARY:" + title.toUtf8() + "\r\n";
+    const qsizetype at = text.indexOf(summary);
+    const qsizetype begin = text.lastIndexOf("BEGIN:VEVENT", at);
+    const qsizetype end = text.indexOf("END:VEVENT", at);
+    if (at < 0 || begin < 0 || end < 0)
+        return {};
+    QList<QByteArray> lines = text.mid(begin, end - begin).split('\n');
+    lines.removeIf([](const QByteArray &line) { return line.startsWith("LAST-MODIFIED"); });
+    QByteArray event = lines.join('\n');
+    event.replace(summary, isTitleChanged ? "SUMMARY:" + title.toUtf8() + " at noon\r\n"
+                                          : summary + "LOCATION:Room 9\r\nLAST-MODIFIED:" +
+                                                utcStamp(QDateTime::currentDateTimeUtc()) + "\r\n");
+    return text.replace(begin, end - begin, event);
+}
+
+// Another program then changes the other event of the file, its title or a field under its own stamp:
+// the next sync sends that change, and the sync after it is quiet again.
+TEST_P(ForeignFileOfTwoEvents, AnotherProgramsChangeOfTheOtherIsSent)
+{
+    CalendarSyncRun run("Europe/Berlin");
+    const QString path = syncAndWriteOnePhoneEdit(run);
+    ASSERT_FALSE(HasFatalFailure());
+    const TwoEventFile &file = std::get<0>(GetParam());
+    for (const bool isTitleChanged : {false, true}) {
+        SCOPED_TRACE(isTitleChanged ? "title" : "place");
+        const QByteArray changed = withOtherChanged(readFile(path), file.other, isTitleChanged);
+        ASSERT_FALSE(changed.isEmpty());
+        writeFile(path, changed);
+        const qsizetype mark = run.peer().requestLog().size();
+        const hmsync::SyncOutcome sent = run.sync();
+        ASSERT_TRUE(sent.isSuccess) << describe(sent).toStdString();
+        EXPECT_TRUE(run.requestsSince(mark).contains(QStringLiteral("/hmx_update")));
+        const QString title = isTitleChanged ? file.other + QStringLiteral(" at noon") : file.other;
+        const auto other = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), title);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->fields.value(QStringLiteral("LOCATION")), QStringLiteral("Room 9"));
+        expectQuietSync(run, path, changed, title, other->fields);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ForeignFileOfTwoEvents,
+                         ::testing::Combine(::testing::ValuesIn(twoEventFiles()), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<TwoEventFile, bool>> &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_OwnWritesListed" : "_OwnWritesLeftOut");
+                         });
+
+} // namespace
+
+namespace {
+
+// A sync in a process of its own, held once the phone's edits are applied and before the files they
+// changed are written, while the change is made.
+void syncInNewProcessChangingWhenStaged(CalendarSyncRun &run, const std::function<void()> &change)
+{
+    QTemporaryDir pauses;
+    const QString marker = pauses.filePath(QStringLiteral("paused"));
+    const eventkittest::ScopedEnvironment pauseAt("HM_SYNC_PAUSE_AT", "calendar-staged:1");
+    const eventkittest::ScopedEnvironment pauseFile("HM_SYNC_PAUSE_FILE", QFile::encodeName(marker));
+    std::thread changer([&] {
+        for (int waited = 0; waited < 6000 && !QFile::exists(marker); ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (QFile::exists(marker))
+            change();
+        QFile::remove(marker);
+    });
+    const QString output = run.syncInNewProcess();
+    changer.join();
+    EXPECT_TRUE(output.contains(QStringLiteral("Sync Complete"))) << output.toStdString();
+}
+
+} // namespace
+
+// Another program renames the series' moved occurrence while the sync that writes the phone's new
+// title of the series into their file holds that write: the write goes over the other program's
+// version and keeps its change, and the next sync sends the phone the moved occurrence's new title.
+TEST(ForeignSeriesChangedWhileItsWriteWaits, TheOtherProgramsChangeIsSent)
+{
+    CalendarSyncRun run("Europe/Berlin");
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/weekly.ics");
+    ASSERT_TRUE(firstSyncOf(run, path, kSeries, QStringLiteral("Weekly review")));
+    renameOnPhone(run, QStringLiteral("Weekly review"), QStringLiteral("Weekly sync"));
+    bool isChanged = false;
+    syncInNewProcessChangingWhenStaged(run, [&] {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        QByteArray text = file.readAll();
+        file.close();
+        text.replace("SUMMARY:Weekly review (Tuesday)", "SUMMARY:Weekly review (Wednesday)");
+        isChanged = text.contains("(Wednesday)") && file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                    file.write(text) == text.size();
+    });
+    ASSERT_TRUE(isChanged);
+    const QByteArray written = readFile(path);
+    ASSERT_TRUE(written.contains("SUMMARY:Weekly sync\r\n") && written.contains("(Wednesday)"))
+        << written.toStdString();
+
+    const hmsync::SyncOutcome next = run.sync();
+    ASSERT_TRUE(next.isSuccess) << describe(next).toStdString();
+    const QString moved = QStringLiteral("Weekly review (Wednesday)");
+    const auto occurrence = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), moved);
+    ASSERT_TRUE(occurrence);
+    ASSERT_TRUE(run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Weekly sync")));
+    EXPECT_EQ(run.peer().records(Conduit::Calendar).size(), 2);
+    expectQuietSync(run, path, written, moved, occurrence->fields);
+}
