@@ -308,6 +308,31 @@ void renameOnPhone(CalendarSyncRun &run, const QString &title, const QString &ne
     ASSERT_TRUE(run.peer().updatePhoneRecord(conduit, record->uid, fields));
 }
 
+// The series of the title renamed on the phone and synced: the file then differs from the text in its
+// title and stamps only, and the next sync is quiet.
+void expectPhoneRenameChangesTheTitleOnly(CalendarSyncRun &run, const QString &path, const QByteArray &text,
+                                          const QString &title, const QString &newTitle)
+{
+    renameOnPhone(run, title, newTitle);
+    const hmsync::SyncOutcome renamed = run.sync();
+    ASSERT_TRUE(renamed.isSuccess) << describe(renamed).toStdString();
+    EXPECT_EQ(linesWithoutStamps(readFile(path)),
+              linesWithoutStamps(QByteArray(text).replace("SUMMARY:" + title.toUtf8() + "\r",
+                                                          "SUMMARY:" + newTitle.toUtf8() + "\r")));
+    const auto record = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), newTitle);
+    ASSERT_TRUE(record) << newTitle.toStdString();
+    expectQuietSync(run, path, readFile(path), newTitle, record->fields);
+}
+
+// A test of the roads and zones named after both ("CalendarStore_Asia_Tokyo").
+std::string roadAndZoneName(const ::testing::TestParamInfo<std::tuple<const char *, const char *>> &info)
+{
+    const char *road = std::get<0>(info.param)[0] == '\0' ? "EventKit" : "CalendarStore";
+    return QStringLiteral("%1_%2")
+        .arg(QLatin1String(road), QString::fromLatin1(std::get<1>(info.param)).replace('/', '_'))
+        .toStdString();
+}
+
 // A series renamed on the phone keeps its start, rule, removed and moved occurrences; an all-day
 // yearly event keeps its day in every zone.
 TEST_P(ForeignSeriesSyncTest, RenamedSeriesKeepsItsShape)
@@ -391,15 +416,8 @@ void expectYearlySeriesWithoutAMonthKeepsItsDay(const char *zone, const char *pl
     expectQuietSync(run, path, november, QStringLiteral("Birthday"), fields);
 
     // Renamed on the phone, the series keeps its start, rule and every occurrence.
-    renameOnPhone(run, QStringLiteral("Birthday"), QStringLiteral("Birthday of Ana"));
-    const hmsync::SyncOutcome third = run.sync();
-    ASSERT_TRUE(third.isSuccess) << describe(third).toStdString();
-    EXPECT_EQ(linesWithoutStamps(readFile(path)),
-              linesWithoutStamps(QByteArray(november).replace("SUMMARY:Birthday\r", "SUMMARY:Birthday of Ana\r")));
-    const auto renamed =
-        run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Birthday of Ana"));
-    ASSERT_TRUE(renamed);
-    expectQuietSync(run, path, readFile(path), QStringLiteral("Birthday of Ana"), renamed->fields);
+    expectPhoneRenameChangesTheTitleOnly(run, path, november, QStringLiteral("Birthday"),
+                                         QStringLiteral("Birthday of Ana"));
     const QString listed = run.khalList(QStringLiteral("2021-11-01"), QStringLiteral("30d"));
     EXPECT_TRUE(listed.contains(QStringLiteral("2021-11-15")) && listed.contains(QStringLiteral("Birthday of Ana")))
         << listed.toStdString();
@@ -455,26 +473,13 @@ TEST_P(ForeignEndlessSeriesSyncTest, OnlyTheRemovedDayReachesThePhoneAsAnExcepti
 
     expectQuietSync(run, path, journal, QStringLiteral("Journal"), series->fields);
 
-    renameOnPhone(run, QStringLiteral("Journal"), QStringLiteral("Diary"));
-    const hmsync::SyncOutcome third = run.sync();
-    ASSERT_TRUE(third.isSuccess) << describe(third).toStdString();
-    EXPECT_EQ(linesWithoutStamps(readFile(path)),
-              linesWithoutStamps(QByteArray(journal).replace("SUMMARY:Journal\r", "SUMMARY:Diary\r")));
-    const auto renamed = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Diary"));
-    ASSERT_TRUE(renamed);
-    expectQuietSync(run, path, readFile(path), QStringLiteral("Diary"), renamed->fields);
+    expectPhoneRenameChangesTheTitleOnly(run, path, journal, QStringLiteral("Journal"), QStringLiteral("Diary"));
 }
 
 INSTANTIATE_TEST_SUITE_P(RoadsAndZones, ForeignEndlessSeriesSyncTest,
                          ::testing::Combine(::testing::Values("", "10.7"),
                                             ::testing::Values("UTC", "Asia/Tokyo", "America/New_York")),
-                         [](const auto &info) {
-                             const char *road = std::get<0>(info.param)[0] == '\0' ? "EventKit" : "CalendarStore";
-                             return QStringLiteral("%1_%2")
-                                 .arg(QLatin1String(road),
-                                      QString::fromLatin1(std::get<1>(info.param)).replace('/', '_'))
-                                 .toStdString();
-                         });
+                         roadAndZoneName);
 
 // A daily series another program keeps with hundreds of moved occurrences in its file, each with a
 // property of its own, LF line ends: starting a week from today, so that all lie in the synced range.
