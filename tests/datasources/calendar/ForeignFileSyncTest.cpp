@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -298,14 +299,21 @@ void expectQuietSync(CalendarSyncRun &run, const QString &path, const QByteArray
     EXPECT_EQ(record->fields, fields);
 }
 
-void renameOnPhone(CalendarSyncRun &run, const QString &title, const QString &newTitle,
-                   Conduit conduit = Conduit::Calendar)
+// The phone's record of the title given the value in the field.
+void editOnPhone(CalendarSyncRun &run, const QString &title, const QString &field, const QString &value,
+                 Conduit conduit = Conduit::Calendar)
 {
     const auto record = run.phoneRecord(conduit, QStringLiteral("SUBJECT"), title);
     ASSERT_TRUE(record) << title.toStdString();
     QMap<QString, QString> fields = record->fields;
-    fields.insert(QStringLiteral("SUBJECT"), newTitle);
+    fields.insert(field, value);
     ASSERT_TRUE(run.peer().updatePhoneRecord(conduit, record->uid, fields));
+}
+
+void renameOnPhone(CalendarSyncRun &run, const QString &title, const QString &newTitle,
+                   Conduit conduit = Conduit::Calendar)
+{
+    editOnPhone(run, title, QStringLiteral("SUBJECT"), newTitle, conduit);
 }
 
 // The series of the title renamed on the phone and synced: the file then differs from the text in its
@@ -443,6 +451,157 @@ TEST_P(ForeignSeriesOnTheCalendarStoreRoad, YearlySeriesWithoutAMonthKeepsItsDay
 
 INSTANTIATE_TEST_SUITE_P(Zones, ForeignSeriesOnTheCalendarStoreRoad,
                          ::testing::Values("UTC", "Europe/Berlin", "Asia/Tokyo", "America/New_York", "Asia/Kolkata"));
+
+// Yearly series of another program whose rule names a month and a day of the month, or a month alone
+// (the day is then the start's): the start may lie before the rule's month, which the rule then
+// leaves out. On either road the phone gets the rule's month and the local day of its first
+// occurrence, which is its start, with no exception; the next sync is quiet; renamed on the phone,
+// the file changes in its title and stamps only and khal lists the same days; given every other year
+// on the phone, the file keeps the rule's month and khal lists every other year of the phone's, on
+// that day.
+struct YearlyByDateRow
+{
+    const char *name;
+    QByteArray start;
+    QByteArray end;
+    QByteArray rule;
+    // Its occurrence of 2027, in UTC (an all-day one at noon): the phone has its local day.
+    QDateTime occurrence;
+};
+
+// The local day of the month of the row's occurrences, as two digits.
+QString localDayOf(const YearlyByDateRow &row)
+{
+    return row.occurrence.toTimeZone(QTimeZone::systemTimeZone()).toString(QStringLiteral("dd"));
+}
+
+QByteArray feastText(const YearlyByDateRow &row)
+{
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other Program//Calendar 1.0//EN\r\nBEGIN:VEVENT\r\n"
+           "UID:feast@other.example\r\nDTSTAMP:20261001T100000Z\r\n" +
+           row.start + "\r\n" + row.end + "\r\nRRULE:" + row.rule + "\r\nSUMMARY:Feast\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// The days khal lists of the calendar from December 2026 on, one per occurrence.
+QStringList listedDays(const CalendarSyncRun &run)
+{
+    QStringList days;
+    for (const QString &line : run.khalList(QStringLiteral("2026-12-01"), QStringLiteral("1500d")).split('\n')) {
+        if (!line.trimmed().isEmpty())
+            days.append(line.left(10));
+    }
+    return days;
+}
+
+// The phone's series made one of every other year, synced: the days in khal's range of every other
+// year from the phone's first, in March on the day.
+void expectEveryOtherYearAfterPhoneEdit(CalendarSyncRun &run, const QString &path, const YearlyByDateRow &row)
+{
+    const auto series = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Feast day"));
+    ASSERT_TRUE(series);
+    editOnPhone(run, QStringLiteral("Feast day"), QStringLiteral("INTERVAL"), QStringLiteral("2"));
+    const hmsync::SyncOutcome edit = run.sync();
+    ASSERT_TRUE(edit.isSuccess) << describe(edit).toStdString();
+
+    const QByteArray text = readFile(path);
+    EXPECT_TRUE(text.contains("BYMONTH=3")) << text.toStdString();
+    EXPECT_TRUE(text.contains("INTERVAL=2")) << text.toStdString();
+    const int firstYear = series->fields.value(QStringLiteral("STARTDATE")).left(4).toInt();
+    QStringList expected;
+    for (int year = 2027; year <= 2030; ++year) {
+        if ((year - firstYear) % 2 == 0)
+            expected.append(QStringLiteral("%1-03-%2").arg(year).arg(localDayOf(row)));
+    }
+    EXPECT_EQ(listedDays(run), expected) << text.toStdString();
+    const auto edited = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Feast day"));
+    ASSERT_TRUE(edited);
+    expectQuietSync(run, path, text, QStringLiteral("Feast day"), edited->fields);
+}
+
+class ForeignYearlySeriesByDateTest : public ::testing::TestWithParam<std::tuple<const char *, const char *>>
+{
+};
+
+TEST_P(ForeignYearlySeriesByDateTest, ThePhoneGetsAndKeepsTheRulesMonthAndDay)
+{
+    const auto [platformVersion, zone] = GetParam();
+    const QDateTime fifteenth(QDate(2027, 3, 15), QTime(9, 0), Qt::UTC);
+    const YearlyByDateRow rows[] = {
+        {"all-day, in its month", "DTSTART;VALUE=DATE:20270315", "DTEND;VALUE=DATE:20270316",
+         "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=15", fifteenth.addSecs(3 * 3600)},
+        {"timed, starting before its month", "DTSTART:20270110T090000Z", "DTEND:20270110T100000Z",
+         "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=15", fifteenth},
+        {"timed, begun years ago before its month", "DTSTART:20200110T090000Z", "DTEND:20200110T100000Z",
+         "FREQ=YEARLY;BYMONTHDAY=15;BYMONTH=3", fifteenth},
+        {"a month alone, starting before it", "DTSTART:20270110T090000Z", "DTEND:20270110T100000Z",
+         "FREQ=YEARLY;BYMONTH=3", fifteenth.addDays(-5)},
+        // Another day in Tokyo than in UTC: the phone has Tokyo's, the rule keeps the start's.
+        {"a month alone, late in the day", "DTSTART:20270110T233000Z", "DTEND:20270110T234500Z",
+         "FREQ=YEARLY;BYMONTH=3", fifteenth.addDays(-5).addSecs(14 * 3600 + 1800)},
+    };
+    for (const YearlyByDateRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        CalendarSyncRun run(zone, QStringLiteral("work"), platformVersion);
+        const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/feast.ics");
+        const QByteArray text = feastText(row);
+        writeFile(path, text);
+        const QStringList days = listedDays(run);
+        ASSERT_EQ(days.size(), 4) << days.join(' ').toStdString();
+        const auto series = firstSyncOf(run, path, text, QStringLiteral("Feast"));
+        ASSERT_TRUE(series);
+        EXPECT_EQ(readFile(path), text);
+        const QMap<QString, QString> &fields = series->fields;
+        EXPECT_EQ(fields.value(QStringLiteral("REPEAT")), QStringLiteral("4"));
+        EXPECT_EQ(fields.value(QStringLiteral("REPTDAYOPT")), QStringLiteral("0"));
+        EXPECT_EQ(fields.value(QStringLiteral("DAYOFMONTH")), QString::number(localDayOf(row).toInt()));
+        EXPECT_EQ(fields.value(QStringLiteral("MONTH")), QStringLiteral("3"));
+        EXPECT_EQ(fields.value(QStringLiteral("STARTDATE")).mid(4), QStringLiteral("03") + localDayOf(row));
+        EXPECT_EQ(fields.value(QStringLiteral("REPEATEXCEPTIONS")), QString());
+        expectQuietSync(run, path, text, QStringLiteral("Feast"), fields);
+
+        expectPhoneRenameChangesTheTitleOnly(run, path, text, QStringLiteral("Feast"), QStringLiteral("Feast day"));
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(listedDays(run), days);
+
+        expectEveryOtherYearAfterPhoneEdit(run, path, row);
+    }
+}
+
+// A phone that holds such a series without its month, as it was sent before the month went with it,
+// renames it: the file changes in its title and stamps only, khal lists the same days, and the next
+// sync is quiet.
+TEST_P(ForeignYearlySeriesByDateTest, APhoneRecordWithoutTheMonthKeepsTheRule)
+{
+    const auto [platformVersion, zone] = GetParam();
+    const YearlyByDateRow row{"timed, starting before its month", "DTSTART:20250110T090000Z",
+                              "DTEND:20250110T100000Z", "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=15",
+                              QDateTime(QDate(2027, 3, 15), QTime(9, 0), Qt::UTC)};
+    CalendarSyncRun run(zone, QStringLiteral("work"), platformVersion);
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/feast.ics");
+    const QByteArray text = feastText(row);
+    writeFile(path, text);
+    const QStringList days = listedDays(run);
+    const auto series = firstSyncOf(run, path, text, QStringLiteral("Feast"));
+    ASSERT_TRUE(series);
+    QMap<QString, QString> fields = series->fields;
+    fields.remove(QStringLiteral("MONTH"));
+    fields.insert(QStringLiteral("SUBJECT"), QStringLiteral("Feast day"));
+    ASSERT_TRUE(run.peer().updatePhoneRecord(Conduit::Calendar, series->uid, fields));
+    const hmsync::SyncOutcome renamed = run.sync();
+    ASSERT_TRUE(renamed.isSuccess) << describe(renamed).toStdString();
+
+    EXPECT_EQ(linesWithoutStamps(readFile(path)),
+              linesWithoutStamps(QByteArray(text).replace("SUMMARY:Feast\r", "SUMMARY:Feast day\r")));
+    EXPECT_EQ(listedDays(run), days);
+    const auto record = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Feast day"));
+    ASSERT_TRUE(record);
+    expectQuietSync(run, path, readFile(path), QStringLiteral("Feast day"), record->fields);
+}
+
+INSTANTIATE_TEST_SUITE_P(RoadsAndZones, ForeignYearlySeriesByDateTest,
+                         ::testing::Combine(::testing::Values("", "10.7"),
+                                            ::testing::Values("UTC", "Asia/Tokyo", "America/New_York")),
+                         roadAndZoneName);
 
 // A daily series without an end that began a year and a half ago, one day of it removed: on either
 // road the phone is told of that one day, and of no day past the last one the listing reads; the file
