@@ -300,13 +300,13 @@ bool HMCalendarData::updateDictionaryWithYearlyRecurrenceInfoForEKRecurrence(QVa
 void HMCalendarData::writeYearlyDayOfMonthOrStartDay(QVariantMap &record, const QList<int> &daysOfTheMonth,
                                                      const QList<int> &monthsOfTheYear)
 {
-    writeYearlyDayOfMonth(
-        record,
-        !daysOfTheMonth.isEmpty()
-            ? daysOfTheMonth.first()
-            : dateUtilities().componentsOf(platform::CalendarUnit::Day,
-                                           record.value(key(kHMSyncFieldNSDateStartDate)).toDateTime()),
-        monthsOfTheYear);
+    const QDateTime start = record.value(key(kHMSyncFieldNSDateStartDate)).toDateTime();
+    const int startMonth = dateUtilities().componentsOf(platform::CalendarUnit::Month, start);
+    // The record holds the series from one of its occurrences: of the rule's months, the one it is in.
+    writeYearlyDayOfMonth(record,
+                          !daysOfTheMonth.isEmpty() ? daysOfTheMonth.first()
+                                                    : dateUtilities().componentsOf(platform::CalendarUnit::Day, start),
+                          monthsOfTheYear.contains(startMonth) ? QList<int>{startMonth} : monthsOfTheYear);
 }
 
 std::shared_ptr<platform::EKEvent>

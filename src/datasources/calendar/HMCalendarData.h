@@ -451,7 +451,8 @@ private:
                                   const QDateTime &end);
     static void appendEmptyEventFields(QVariantMap &record);
     // The day of the month of a yearly rule without a weekday: its first day of the month, else the
-    // day of the record's start, which such a rule repeats on; with the first month the rule lists.
+    // day of the record's start, which such a rule repeats on; with the month of the start when the
+    // rule lists it, else the first month the rule lists.
     void writeYearlyDayOfMonthOrStartDay(QVariantMap &record, const QList<int> &daysOfTheMonth,
                                          const QList<int> &monthsOfTheYear);
     std::optional<QList<QDateTime>> instancesForRecordRecurrence(const QDateTime &start, const QVariantMap &record);

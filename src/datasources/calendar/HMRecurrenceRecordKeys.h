@@ -116,9 +116,9 @@ inline bool writeYearlyNthWeekDay(QVariantMap &record, const std::optional<Recor
 }
 
 // The day of the month of a yearly rule without a weekday (none when it is not above 0), with the day
-// option that says so, and the first month the rule lists: a rule whose series starts before that
-// month (it need not start on an occurrence) is sent from its first occurrence, and a device edit of
-// the rule would otherwise come back without the month.
+// option that says so, and the first of the months given: a rule whose series starts before its month
+// (it need not start on an occurrence) is sent from its first occurrence, and a device edit of the
+// rule would otherwise come back without the month.
 inline void writeYearlyDayOfMonth(QVariantMap &record, int dayOfMonth, const QList<int> &monthsOfTheYear)
 {
     if (dayOfMonth > 0)

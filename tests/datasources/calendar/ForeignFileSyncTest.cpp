@@ -567,6 +567,28 @@ TEST_P(ForeignYearlySeriesByDateTest, ThePhoneGetsAndKeepsTheRulesMonthAndDay)
     }
 }
 
+// A rule of two months whose series starts in the second: the phone holds one month, that of the
+// start it gets, and the series as it stands through a rename.
+TEST_P(ForeignYearlySeriesByDateTest, ARuleOfTwoMonthsGoesWithTheMonthOfItsStart)
+{
+    const auto [platformVersion, zone] = GetParam();
+    const YearlyByDateRow row{"two months, from the second", "DTSTART:20270915T090000Z", "DTEND:20270915T100000Z",
+                              "FREQ=YEARLY;BYMONTH=3,9;BYMONTHDAY=15",
+                              QDateTime(QDate(2027, 9, 15), QTime(9, 0), Qt::UTC)};
+    CalendarSyncRun run(zone, QStringLiteral("work"), platformVersion);
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/feast.ics");
+    const QByteArray text = feastText(row);
+    const auto series = firstSyncOf(run, path, text, QStringLiteral("Feast"));
+    ASSERT_TRUE(series);
+    EXPECT_EQ(series->fields.value(QStringLiteral("STARTDATE")), QStringLiteral("20270915"));
+    EXPECT_EQ(series->fields.value(QStringLiteral("MONTH")), QStringLiteral("9"));
+    EXPECT_EQ(series->fields.value(QStringLiteral("DAYOFMONTH")), QStringLiteral("15"));
+    expectQuietSync(run, path, text, QStringLiteral("Feast"), series->fields);
+    const QStringList days = listedDays(run);
+    expectPhoneRenameChangesTheTitleOnly(run, path, text, QStringLiteral("Feast"), QStringLiteral("Feast day"));
+    EXPECT_EQ(listedDays(run), days);
+}
+
 // A phone that holds such a series without its month, as it was sent before the month went with it,
 // renames it: the file changes in its title and stamps only, khal lists the same days, and the next
 // sync is quiet.
