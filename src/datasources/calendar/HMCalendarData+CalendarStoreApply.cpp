@@ -201,14 +201,18 @@ void HMCalendarData::writeRecordToCalendarStoreEvent(platform::CalEvent &event, 
             DDLogInfo(QStringLiteral("Could not find calendar for category: %1").arg(category));
         }
     }
-    // A series whose rule the device gave back as the event says it keeps the rule as written: the
-    // device's series end is a day, which the rule may say at another moment of that day.
-    const bool keepsRecurrence = recurring && !event.uid().isEmpty() && event.recurrenceRule().has_value() &&
-                                 hasSameRecurrence(record, pppDictionaryForEvent(event, nullptr, 1));
-    // One whose dates it left as listed keeps its own too: the listing sends a series from its first
-    // occurrence in the date range, and a series that began before the range, moved to that start,
-    // would lose every earlier occurrence.
-    if (!(keepsRecurrence && hasSeriesDatesAsListed(event, record))) {
+    // A series whose rule the device gave back as it was listed keeps the rule as written: the device's
+    // series end is a day, which the rule may say at another moment of that day. The listing sends a
+    // series from its first occurrence in the date range, whose day is the day of a yearly rule by date
+    // (the series' own start may lie before the rule's month, on another day).
+    const bool hasRule = recurring && !event.uid().isEmpty() && event.recurrenceRule().has_value();
+    const std::shared_ptr<platform::CalEvent> listed =
+        hasRule ? firstAppleInstanceOfRecurringEventForNativeId(event.uid(), nullptr) : nullptr;
+    const bool keepsRecurrence =
+        hasRule && hasSameRecurrence(record, pppDictionaryForEvent(listed ? *listed : event, nullptr, 1));
+    // One whose dates it left as listed keeps its own too: a series that began before the range, moved
+    // to the listed start, would lose every earlier occurrence.
+    if (!(keepsRecurrence && listed && !listed->isDetached() && isAtTimesOfRecord(*listed->ekEvent(), record))) {
         event.setIsAllDay(boolForKey(record, key(kHMSyncFieldTypeNumber)));
         event.setStartDate(dateOf(record, kHMSyncFieldNSDateStartDate));
         event.setEndDate(dateOf(record, kHMSyncFieldNSDateEndDate));
@@ -217,13 +221,6 @@ void HMCalendarData::writeRecordToCalendarStoreEvent(platform::CalEvent &event, 
         updateCalendarItem(event, record);
     if (recurring && !keepsRecurrence)
         updateRecurrenceOfEvent(event, record);
-}
-
-bool HMCalendarData::hasSeriesDatesAsListed(const platform::CalEvent &series, const QVariantMap &record)
-{
-    const std::shared_ptr<platform::CalEvent> first =
-        firstAppleInstanceOfRecurringEventForNativeId(series.uid(), nullptr);
-    return first && !first->isDetached() && isAtTimesOfRecord(*first->ekEvent(), record);
 }
 
 bool HMCalendarData::saveCalendarStoreEvent(const std::shared_ptr<platform::CalEvent> &event, const QVariantMap &record,

@@ -179,7 +179,7 @@ bool HMCalendarData::updateDictionaryWithYearlyRecurrenceInfoForRecurrence(QVari
 {
     writeRepeatAndInterval(record, u"4", rule.recurrenceInterval());
     if (!writeYearlyNthWeekDay(record, firstNthWeekDay(rule), rule.monthsOfTheYear()))
-        writeYearlyDayOfMonthOrStartDay(record, rule.daysOfTheMonth());
+        writeYearlyDayOfMonthOrStartDay(record, rule.daysOfTheMonth(), rule.monthsOfTheYear());
     return true;
 }
 

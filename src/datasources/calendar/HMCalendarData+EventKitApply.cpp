@@ -32,7 +32,7 @@ namespace {
 const QLatin1StringView kRecurrenceFields[] = {
     kHMSyncFieldRecurringRepeat,         kHMSyncFieldRecurringInterval,   kHMSyncFieldRecurringDayMask,
     kHMSyncFieldRecurringRepeatDayOption, kHMSyncFieldRecurringDayOfMonth, kHMSyncFieldRecurringDayOccurrence,
-    kHMSyncFieldRecurringMonth,          kHMSyncFieldRecurringOccurs,     kHMSyncFieldRecurringNSDateRepeatEnd};
+    kHMSyncFieldRecurringOccurs,         kHMSyncFieldRecurringNSDateRepeatEnd};
 
 // The fields of a record that tell its alarm.
 const QLatin1StringView kAlarmFields[] = {kHMSyncFieldNSNumberAlarmTime, kHMSyncFieldNSDateAlarmDate};
@@ -118,11 +118,48 @@ bool hasTimesOfRecord(const platform::EKEvent &event, bool allDay, const QDateTi
     return event.isAllDay() && daysOfAllDayEvent(event) == daysOfNewAllDayEvent(start, end);
 }
 
+// The month a record's rule repeats in: its "MONTH"; for a yearly rule that names none, the month of
+// its start, in which such a rule repeats.
+QString repeatMonthOf(const QVariantMap &record)
+{
+    const QList<int> months = monthsOf(record);
+    if (!months.isEmpty() || integerOf(record, kHMSyncFieldRecurringRepeat) != 4)
+        return record.value(key(kHMSyncFieldRecurringMonth)).toString();
+    const QDateTime start = dateOf(record, kHMSyncFieldNSDateStartDate);
+    return start.isValid() ? QString::number(start.toTimeZone(QTimeZone::systemTimeZone()).date().month()) : QString();
+}
+
+// Whether the two records' rules repeat in one month: by the months they name, or, where only one
+// names its month, by the month the other repeats in. A device may hold a yearly series sent
+// without its month.
+bool hasSameRepeatMonth(const QVariantMap &record, const QVariantMap &other)
+{
+    const QString month = record.value(key(kHMSyncFieldRecurringMonth)).toString();
+    const QString otherMonth = other.value(key(kHMSyncFieldRecurringMonth)).toString();
+    if (month.isEmpty() == otherMonth.isEmpty())
+        return month == otherMonth;
+    return repeatMonthOf(record) == repeatMonthOf(other);
+}
+
+// The record a new rule of the event is made from. A yearly rule by date names the record's day of
+// the month where the event's rule named one: the device has the day of a rule that named none from
+// its local start, which may be another day in the zone the rule is read in, and the rule then keeps
+// the day of the event's own start.
+QVariantMap withRuleDayOfEvent(const platform::EKEvent &event, const QVariantMap &record, qint64 repeat)
+{
+    const QList<platform::EKRecurrenceRule> rules = event.recurrenceRules();
+    if (repeat != 4 || (!rules.isEmpty() && !rules.first().daysOfTheMonth().isEmpty()))
+        return record;
+    QVariantMap dayless = record;
+    dayless.remove(key(kHMSyncFieldRecurringDayOfMonth));
+    return dayless;
+}
+
 } // namespace
 
 bool HMCalendarData::hasSameRecurrence(const QVariantMap &record, const QVariantMap &other)
 {
-    return hasSameFields(record, other, kRecurrenceFields);
+    return hasSameFields(record, other, kRecurrenceFields) && hasSameRepeatMonth(record, other);
 }
 
 bool HMCalendarData::hasSameAlarm(const QVariantMap &record, const QVariantMap &other)
@@ -727,7 +764,7 @@ bool HMCalendarData::updateRecurrenceOfEKEvent(platform::EKEvent &event, const Q
         return false;
     const std::optional<platform::EKRecurrenceRule> rule =
         ruleOfRecord<platform::EKRecurrenceRule, platform::EKRecurrenceEnd>(
-            record, repeat,
+            withRuleDayOfEvent(event, record, repeat), repeat,
             {&HMCalendarData::dailyEventKitRecurrenceRuleFromDictionary,
              &HMCalendarData::weeklyEventKitRecurrenceRuleFromDictionary,
              &HMCalendarData::monthlyEventKitRecurrenceRuleFromDictionary,
@@ -790,6 +827,6 @@ HMCalendarData::yearlyEventKitRecurrenceRuleFromDictionary(const QVariantMap &re
         return platform::EKRecurrenceRule(platform::EKRecurrenceFrequency::Yearly, interval, {day}, {}, months, {}, {},
                                           {}, end);
     }
-    return platform::EKRecurrenceRule(platform::EKRecurrenceFrequency::Yearly, interval, {}, {}, months, {}, {}, {},
-                                      end);
+    return platform::EKRecurrenceRule(platform::EKRecurrenceFrequency::Yearly, interval, {},
+                                      yearlyDaysOfTheMonthOf(record, months), months, {}, {}, {}, end);
 }

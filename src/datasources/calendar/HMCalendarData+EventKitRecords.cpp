@@ -293,17 +293,20 @@ bool HMCalendarData::updateDictionaryWithYearlyRecurrenceInfoForEKRecurrence(QVa
 {
     writeRepeatAndInterval(record, u"4", rule.interval());
     if (!writeYearlyNthWeekDay(record, firstWeekDay(rule), rule.monthsOfTheYear()))
-        writeYearlyDayOfMonthOrStartDay(record, rule.daysOfTheMonth());
+        writeYearlyDayOfMonthOrStartDay(record, rule.daysOfTheMonth(), rule.monthsOfTheYear());
     return true;
 }
 
-void HMCalendarData::writeYearlyDayOfMonthOrStartDay(QVariantMap &record, const QList<int> &daysOfTheMonth)
+void HMCalendarData::writeYearlyDayOfMonthOrStartDay(QVariantMap &record, const QList<int> &daysOfTheMonth,
+                                                     const QList<int> &monthsOfTheYear)
 {
-    writeYearlyDayOfMonth(
-        record, !daysOfTheMonth.isEmpty()
-                    ? daysOfTheMonth.first()
-                    : dateUtilities().componentsOf(platform::CalendarUnit::Day,
-                                                   record.value(key(kHMSyncFieldNSDateStartDate)).toDateTime()));
+    const QDateTime start = record.value(key(kHMSyncFieldNSDateStartDate)).toDateTime();
+    const int startMonth = dateUtilities().componentsOf(platform::CalendarUnit::Month, start);
+    // The record holds the series from one of its occurrences: of the rule's months, the one it is in.
+    writeYearlyDayOfMonth(record,
+                          !daysOfTheMonth.isEmpty() ? daysOfTheMonth.first()
+                                                    : dateUtilities().componentsOf(platform::CalendarUnit::Day, start),
+                          monthsOfTheYear.contains(startMonth) ? QList<int>{startMonth} : monthsOfTheYear);
 }
 
 std::shared_ptr<platform::EKEvent>

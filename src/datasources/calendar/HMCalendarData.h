@@ -451,8 +451,10 @@ private:
                                   const QDateTime &end);
     static void appendEmptyEventFields(QVariantMap &record);
     // The day of the month of a yearly rule without a weekday: its first day of the month, else the
-    // day of the record's start, which such a rule repeats on.
-    void writeYearlyDayOfMonthOrStartDay(QVariantMap &record, const QList<int> &daysOfTheMonth);
+    // day of the record's start, which such a rule repeats on; with the month of the start when the
+    // rule lists it, else the first month the rule lists.
+    void writeYearlyDayOfMonthOrStartDay(QVariantMap &record, const QList<int> &daysOfTheMonth,
+                                         const QList<int> &monthsOfTheYear);
     std::optional<QList<QDateTime>> instancesForRecordRecurrence(const QDateTime &start, const QVariantMap &record);
     void writeRecurrenceEndKeys(QVariantMap &record, QVariantMap &identifierDictionary, const QDateTime &start,
                                 const std::optional<RecurrenceEndKeys> &end);
@@ -518,16 +520,13 @@ private:
     std::shared_ptr<platform::CalEvent> unclaimedCalendarStoreTwin(const QVariantMap &record);
     void writeRecordToCalendarStoreEvent(platform::CalEvent &event, const QVariantMap &record, bool recurring);
     // Whether two records say the same recurrence, the series' end by its local day (the device keeps
-    // its day only).
+    // its day only), a yearly rule's month, where one of them names none, by the month it repeats in.
     static bool hasSameRecurrence(const QVariantMap &record, const QVariantMap &other);
     // Whether two records say the same alarm.
     static bool hasSameAlarm(const QVariantMap &record, const QVariantMap &other);
     // Whether the event is all-day as the record is and at its times: an all-day record by the days
     // the event's file holds (its noon-GMT times are never the file's local midnights), others exactly.
     static bool isAtTimesOfRecord(const platform::EKEvent &event, const QVariantMap &record);
-    // Whether the record holds the dates the listing sends of the series, those of its first regular
-    // occurrence in the date range: the device left them as they were.
-    bool hasSeriesDatesAsListed(const platform::CalEvent &series, const QVariantMap &record);
     bool saveCalendarStoreEvent(const std::shared_ptr<platform::CalEvent> &event, const QVariantMap &record,
                                 bool recurring);
     void removeCalendarStoreExceptionOccurrences(const QString &uid, const QVariantMap &record);

@@ -50,6 +50,14 @@ inline QList<int> monthsOf(const QVariantMap &record)
     return month >= 1 && month <= 12 ? QList<int>{int(month)} : QList<int>{};
 }
 
+// The day of the month of a yearly rule by date, as the rule lists it: with a month only, since a
+// yearly rule that lists days of the month and no month repeats on them in every month.
+inline QList<int> yearlyDaysOfTheMonthOf(const QVariantMap &record, const QList<int> &monthsOfTheYear)
+{
+    const qint64 day = integerOf(record, kHMSyncFieldRecurringDayOfMonth);
+    return !monthsOfTheYear.isEmpty() && day >= 1 && day <= 31 ? QList<int>{int(day)} : QList<int>{};
+}
+
 // The device's repeat ("1" daily to "4" yearly) and the rule's interval.
 inline void writeRepeatAndInterval(QVariantMap &record, QStringView repeat, int interval)
 {
@@ -88,6 +96,13 @@ inline void writeMonthlyDay(QVariantMap &record, const QList<int> &daysOfTheMont
     }
 }
 
+// The first month a yearly rule lists; nothing when it lists none.
+inline void writeYearlyMonth(QVariantMap &record, const QList<int> &monthsOfTheYear)
+{
+    if (!monthsOfTheYear.isEmpty())
+        record.insert(hmcalendar::key(kHMSyncFieldRecurringMonth), QString::number(monthsOfTheYear.first()));
+}
+
 // The weekday of one week of a yearly rule, with the first month it lists. False, with nothing written,
 // when the rule names no such weekday.
 inline bool writeYearlyNthWeekDay(QVariantMap &record, const std::optional<RecordNthWeekDay> &nthWeekDay,
@@ -96,18 +111,20 @@ inline bool writeYearlyNthWeekDay(QVariantMap &record, const std::optional<Recor
     if (!nthWeekDay)
         return false;
     writeNthWeekDay(record, nthWeekDay->appleDay, nthWeekDay->weekNumber);
-    if (!monthsOfTheYear.isEmpty())
-        record.insert(hmcalendar::key(kHMSyncFieldRecurringMonth), QString::number(monthsOfTheYear.first()));
+    writeYearlyMonth(record, monthsOfTheYear);
     return true;
 }
 
 // The day of the month of a yearly rule without a weekday (none when it is not above 0), with the day
-// option that says so.
-inline void writeYearlyDayOfMonth(QVariantMap &record, int dayOfMonth)
+// option that says so, and the first of the months given: a rule whose series starts before its month
+// (it need not start on an occurrence) is sent from its first occurrence, and a device edit of the
+// rule would otherwise come back without the month.
+inline void writeYearlyDayOfMonth(QVariantMap &record, int dayOfMonth, const QList<int> &monthsOfTheYear)
 {
     if (dayOfMonth > 0)
         record.insert(hmcalendar::key(kHMSyncFieldRecurringDayOfMonth), QString::number(dayOfMonth));
     record.insert(hmcalendar::key(kHMSyncFieldRecurringRepeatDayOption), QStringLiteral("0"));
+    writeYearlyMonth(record, monthsOfTheYear);
 }
 
 } // namespace hmrecurrence

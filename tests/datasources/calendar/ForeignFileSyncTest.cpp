@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -336,14 +337,46 @@ void expectQuietSync(CalendarSyncRun &run, const QString &path, const QByteArray
     EXPECT_EQ(record->fields, fields);
 }
 
-void renameOnPhone(CalendarSyncRun &run, const QString &title, const QString &newTitle,
-                   Conduit conduit = Conduit::Calendar)
+// The phone's record of the title given the value in the field.
+void editOnPhone(CalendarSyncRun &run, const QString &title, const QString &field, const QString &value,
+                 Conduit conduit = Conduit::Calendar)
 {
     const auto record = run.phoneRecord(conduit, QStringLiteral("SUBJECT"), title);
     ASSERT_TRUE(record) << title.toStdString();
     QMap<QString, QString> fields = record->fields;
-    fields.insert(QStringLiteral("SUBJECT"), newTitle);
+    fields.insert(field, value);
     ASSERT_TRUE(run.peer().updatePhoneRecord(conduit, record->uid, fields));
+}
+
+void renameOnPhone(CalendarSyncRun &run, const QString &title, const QString &newTitle,
+                   Conduit conduit = Conduit::Calendar)
+{
+    editOnPhone(run, title, QStringLiteral("SUBJECT"), newTitle, conduit);
+}
+
+// The series of the title renamed on the phone and synced: the file then differs from the text in its
+// title and stamps only, and the next sync is quiet.
+void expectPhoneRenameChangesTheTitleOnly(CalendarSyncRun &run, const QString &path, const QByteArray &text,
+                                          const QString &title, const QString &newTitle)
+{
+    renameOnPhone(run, title, newTitle);
+    const hmsync::SyncOutcome renamed = run.sync();
+    ASSERT_TRUE(renamed.isSuccess) << describe(renamed).toStdString();
+    EXPECT_EQ(linesWithoutStamps(readFile(path)),
+              linesWithoutStamps(QByteArray(text).replace("SUMMARY:" + title.toUtf8() + "\r",
+                                                          "SUMMARY:" + newTitle.toUtf8() + "\r")));
+    const auto record = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), newTitle);
+    ASSERT_TRUE(record) << newTitle.toStdString();
+    expectQuietSync(run, path, readFile(path), newTitle, record->fields);
+}
+
+// A test of the roads and zones named after both ("CalendarStore_Asia_Tokyo").
+std::string roadAndZoneName(const ::testing::TestParamInfo<std::tuple<const char *, const char *>> &info)
+{
+    const char *road = std::get<0>(info.param)[0] == '\0' ? "EventKit" : "CalendarStore";
+    return QStringLiteral("%1_%2")
+        .arg(QLatin1String(road), QString::fromLatin1(std::get<1>(info.param)).replace('/', '_'))
+        .toStdString();
 }
 
 // A series renamed on the phone keeps its start, rule, removed and moved occurrences; an all-day
@@ -429,15 +462,8 @@ void expectYearlySeriesWithoutAMonthKeepsItsDay(const char *zone, const char *pl
     expectQuietSync(run, path, november, QStringLiteral("Birthday"), fields);
 
     // Renamed on the phone, the series keeps its start, rule and every occurrence.
-    renameOnPhone(run, QStringLiteral("Birthday"), QStringLiteral("Birthday of Ana"));
-    const hmsync::SyncOutcome third = run.sync();
-    ASSERT_TRUE(third.isSuccess) << describe(third).toStdString();
-    EXPECT_EQ(linesWithoutStamps(readFile(path)),
-              linesWithoutStamps(QByteArray(november).replace("SUMMARY:Birthday\r", "SUMMARY:Birthday of Ana\r")));
-    const auto renamed =
-        run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Birthday of Ana"));
-    ASSERT_TRUE(renamed);
-    expectQuietSync(run, path, readFile(path), QStringLiteral("Birthday of Ana"), renamed->fields);
+    expectPhoneRenameChangesTheTitleOnly(run, path, november, QStringLiteral("Birthday"),
+                                         QStringLiteral("Birthday of Ana"));
     const QString listed = run.khalList(QStringLiteral("2021-11-01"), QStringLiteral("30d"));
     EXPECT_TRUE(listed.contains(QStringLiteral("2021-11-15")) && listed.contains(QStringLiteral("Birthday of Ana")))
         << listed.toStdString();
@@ -463,6 +489,179 @@ TEST_P(ForeignSeriesOnTheCalendarStoreRoad, YearlySeriesWithoutAMonthKeepsItsDay
 
 INSTANTIATE_TEST_SUITE_P(Zones, ForeignSeriesOnTheCalendarStoreRoad,
                          ::testing::Values("UTC", "Europe/Berlin", "Asia/Tokyo", "America/New_York", "Asia/Kolkata"));
+
+// Yearly series of another program whose rule names a month and a day of the month, or a month alone
+// (the day is then the start's): the start may lie before the rule's month, which the rule then
+// leaves out. On either road the phone gets the rule's month and the local day of its first
+// occurrence, which is its start, with no exception; the next sync is quiet; renamed on the phone,
+// the file changes in its title and stamps only and khal lists the same days; given every other year
+// on the phone, the file keeps the rule's month and khal lists every other year of the phone's, on
+// that day.
+struct YearlyByDateRow
+{
+    const char *name;
+    QByteArray start;
+    QByteArray end;
+    QByteArray rule;
+    // Its occurrence of 2027, in UTC (an all-day one at noon): the phone has its local day.
+    QDateTime occurrence;
+};
+
+// The local day of the month of the row's occurrences, as two digits.
+QString localDayOf(const YearlyByDateRow &row)
+{
+    return row.occurrence.toTimeZone(QTimeZone::systemTimeZone()).toString(QStringLiteral("dd"));
+}
+
+QByteArray feastText(const YearlyByDateRow &row)
+{
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other Program//Calendar 1.0//EN\r\nBEGIN:VEVENT\r\n"
+           "UID:feast@other.example\r\nDTSTAMP:20261001T100000Z\r\n" +
+           row.start + "\r\n" + row.end + "\r\nRRULE:" + row.rule + "\r\nSUMMARY:Feast\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// The days khal lists of the calendar from December 2026 on, one per occurrence.
+QStringList listedDays(const CalendarSyncRun &run)
+{
+    QStringList days;
+    for (const QString &line : run.khalList(QStringLiteral("2026-12-01"), QStringLiteral("1500d")).split('\n')) {
+        if (!line.trimmed().isEmpty())
+            days.append(line.left(10));
+    }
+    return days;
+}
+
+// The phone's series made one of every other year, synced: the days in khal's range of every other
+// year from the phone's first, in March on the day.
+void expectEveryOtherYearAfterPhoneEdit(CalendarSyncRun &run, const QString &path, const YearlyByDateRow &row)
+{
+    const auto series = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Feast day"));
+    ASSERT_TRUE(series);
+    editOnPhone(run, QStringLiteral("Feast day"), QStringLiteral("INTERVAL"), QStringLiteral("2"));
+    const hmsync::SyncOutcome edit = run.sync();
+    ASSERT_TRUE(edit.isSuccess) << describe(edit).toStdString();
+
+    const QByteArray text = readFile(path);
+    EXPECT_TRUE(text.contains("BYMONTH=3")) << text.toStdString();
+    EXPECT_TRUE(text.contains("INTERVAL=2")) << text.toStdString();
+    const int firstYear = series->fields.value(QStringLiteral("STARTDATE")).left(4).toInt();
+    QStringList expected;
+    for (int year = 2027; year <= 2030; ++year) {
+        if ((year - firstYear) % 2 == 0)
+            expected.append(QStringLiteral("%1-03-%2").arg(year).arg(localDayOf(row)));
+    }
+    EXPECT_EQ(listedDays(run), expected) << text.toStdString();
+    const auto edited = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Feast day"));
+    ASSERT_TRUE(edited);
+    expectQuietSync(run, path, text, QStringLiteral("Feast day"), edited->fields);
+}
+
+class ForeignYearlySeriesByDateTest : public ::testing::TestWithParam<std::tuple<const char *, const char *>>
+{
+};
+
+TEST_P(ForeignYearlySeriesByDateTest, ThePhoneGetsAndKeepsTheRulesMonthAndDay)
+{
+    const auto [platformVersion, zone] = GetParam();
+    const QDateTime fifteenth(QDate(2027, 3, 15), QTime(9, 0), Qt::UTC);
+    const YearlyByDateRow rows[] = {
+        {"all-day, in its month", "DTSTART;VALUE=DATE:20270315", "DTEND;VALUE=DATE:20270316",
+         "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=15", fifteenth.addSecs(3 * 3600)},
+        {"timed, starting before its month", "DTSTART:20270110T090000Z", "DTEND:20270110T100000Z",
+         "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=15", fifteenth},
+        {"timed, begun years ago before its month", "DTSTART:20200110T090000Z", "DTEND:20200110T100000Z",
+         "FREQ=YEARLY;BYMONTHDAY=15;BYMONTH=3", fifteenth},
+        {"a month alone, starting before it", "DTSTART:20270110T090000Z", "DTEND:20270110T100000Z",
+         "FREQ=YEARLY;BYMONTH=3", fifteenth.addDays(-5)},
+        // Another day in Tokyo than in UTC: the phone has Tokyo's, the rule keeps the start's.
+        {"a month alone, late in the day", "DTSTART:20270110T233000Z", "DTEND:20270110T234500Z",
+         "FREQ=YEARLY;BYMONTH=3", fifteenth.addDays(-5).addSecs(14 * 3600 + 1800)},
+    };
+    for (const YearlyByDateRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        CalendarSyncRun run(zone, QStringLiteral("work"), platformVersion);
+        const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/feast.ics");
+        const QByteArray text = feastText(row);
+        writeFile(path, text);
+        const QStringList days = listedDays(run);
+        ASSERT_EQ(days.size(), 4) << days.join(' ').toStdString();
+        const auto series = firstSyncOf(run, path, text, QStringLiteral("Feast"));
+        ASSERT_TRUE(series);
+        EXPECT_EQ(readFile(path), text);
+        const QMap<QString, QString> &fields = series->fields;
+        EXPECT_EQ(fields.value(QStringLiteral("REPEAT")), QStringLiteral("4"));
+        EXPECT_EQ(fields.value(QStringLiteral("REPTDAYOPT")), QStringLiteral("0"));
+        EXPECT_EQ(fields.value(QStringLiteral("DAYOFMONTH")), QString::number(localDayOf(row).toInt()));
+        EXPECT_EQ(fields.value(QStringLiteral("MONTH")), QStringLiteral("3"));
+        EXPECT_EQ(fields.value(QStringLiteral("STARTDATE")).mid(4), QStringLiteral("03") + localDayOf(row));
+        EXPECT_EQ(fields.value(QStringLiteral("REPEATEXCEPTIONS")), QString());
+        expectQuietSync(run, path, text, QStringLiteral("Feast"), fields);
+
+        expectPhoneRenameChangesTheTitleOnly(run, path, text, QStringLiteral("Feast"), QStringLiteral("Feast day"));
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(listedDays(run), days);
+
+        expectEveryOtherYearAfterPhoneEdit(run, path, row);
+    }
+}
+
+// A rule of two months whose series starts in the second: the phone holds one month, that of the
+// start it gets, and the series as it stands through a rename.
+TEST_P(ForeignYearlySeriesByDateTest, ARuleOfTwoMonthsGoesWithTheMonthOfItsStart)
+{
+    const auto [platformVersion, zone] = GetParam();
+    const YearlyByDateRow row{"two months, from the second", "DTSTART:20270915T090000Z", "DTEND:20270915T100000Z",
+                              "FREQ=YEARLY;BYMONTH=3,9;BYMONTHDAY=15",
+                              QDateTime(QDate(2027, 9, 15), QTime(9, 0), Qt::UTC)};
+    CalendarSyncRun run(zone, QStringLiteral("work"), platformVersion);
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/feast.ics");
+    const QByteArray text = feastText(row);
+    const auto series = firstSyncOf(run, path, text, QStringLiteral("Feast"));
+    ASSERT_TRUE(series);
+    EXPECT_EQ(series->fields.value(QStringLiteral("STARTDATE")), QStringLiteral("20270915"));
+    EXPECT_EQ(series->fields.value(QStringLiteral("MONTH")), QStringLiteral("9"));
+    EXPECT_EQ(series->fields.value(QStringLiteral("DAYOFMONTH")), QStringLiteral("15"));
+    expectQuietSync(run, path, text, QStringLiteral("Feast"), series->fields);
+    const QStringList days = listedDays(run);
+    expectPhoneRenameChangesTheTitleOnly(run, path, text, QStringLiteral("Feast"), QStringLiteral("Feast day"));
+    EXPECT_EQ(listedDays(run), days);
+}
+
+// A phone that holds such a series without its month, as it was sent before the month went with it,
+// renames it: the file changes in its title and stamps only, khal lists the same days, and the next
+// sync is quiet.
+TEST_P(ForeignYearlySeriesByDateTest, APhoneRecordWithoutTheMonthKeepsTheRule)
+{
+    const auto [platformVersion, zone] = GetParam();
+    const YearlyByDateRow row{"timed, starting before its month", "DTSTART:20250110T090000Z",
+                              "DTEND:20250110T100000Z", "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=15",
+                              QDateTime(QDate(2027, 3, 15), QTime(9, 0), Qt::UTC)};
+    CalendarSyncRun run(zone, QStringLiteral("work"), platformVersion);
+    const QString path = run.calendarFolder(QStringLiteral("work")) + QStringLiteral("/feast.ics");
+    const QByteArray text = feastText(row);
+    writeFile(path, text);
+    const QStringList days = listedDays(run);
+    const auto series = firstSyncOf(run, path, text, QStringLiteral("Feast"));
+    ASSERT_TRUE(series);
+    QMap<QString, QString> fields = series->fields;
+    fields.remove(QStringLiteral("MONTH"));
+    fields.insert(QStringLiteral("SUBJECT"), QStringLiteral("Feast day"));
+    ASSERT_TRUE(run.peer().updatePhoneRecord(Conduit::Calendar, series->uid, fields));
+    const hmsync::SyncOutcome renamed = run.sync();
+    ASSERT_TRUE(renamed.isSuccess) << describe(renamed).toStdString();
+
+    EXPECT_EQ(linesWithoutStamps(readFile(path)),
+              linesWithoutStamps(QByteArray(text).replace("SUMMARY:Feast\r", "SUMMARY:Feast day\r")));
+    EXPECT_EQ(listedDays(run), days);
+    const auto record = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Feast day"));
+    ASSERT_TRUE(record);
+    expectQuietSync(run, path, readFile(path), QStringLiteral("Feast day"), record->fields);
+}
+
+INSTANTIATE_TEST_SUITE_P(RoadsAndZones, ForeignYearlySeriesByDateTest,
+                         ::testing::Combine(::testing::Values("", "10.7"),
+                                            ::testing::Values("UTC", "Asia/Tokyo", "America/New_York")),
+                         roadAndZoneName);
 
 // A daily series without an end that began a year and a half ago, one day of it removed: on either
 // road the phone is told of that one day, and of no day past the last one the listing reads; the file
@@ -493,26 +692,13 @@ TEST_P(ForeignEndlessSeriesSyncTest, OnlyTheRemovedDayReachesThePhoneAsAnExcepti
 
     expectQuietSync(run, path, journal, QStringLiteral("Journal"), series->fields);
 
-    renameOnPhone(run, QStringLiteral("Journal"), QStringLiteral("Diary"));
-    const hmsync::SyncOutcome third = run.sync();
-    ASSERT_TRUE(third.isSuccess) << describe(third).toStdString();
-    EXPECT_EQ(linesWithoutStamps(readFile(path)),
-              linesWithoutStamps(QByteArray(journal).replace("SUMMARY:Journal\r", "SUMMARY:Diary\r")));
-    const auto renamed = run.phoneRecord(Conduit::Calendar, QStringLiteral("SUBJECT"), QStringLiteral("Diary"));
-    ASSERT_TRUE(renamed);
-    expectQuietSync(run, path, readFile(path), QStringLiteral("Diary"), renamed->fields);
+    expectPhoneRenameChangesTheTitleOnly(run, path, journal, QStringLiteral("Journal"), QStringLiteral("Diary"));
 }
 
 INSTANTIATE_TEST_SUITE_P(RoadsAndZones, ForeignEndlessSeriesSyncTest,
                          ::testing::Combine(::testing::Values("", "10.7"),
                                             ::testing::Values("UTC", "Asia/Tokyo", "America/New_York")),
-                         [](const auto &info) {
-                             const char *road = std::get<0>(info.param)[0] == '\0' ? "EventKit" : "CalendarStore";
-                             return QStringLiteral("%1_%2")
-                                 .arg(QLatin1String(road),
-                                      QString::fromLatin1(std::get<1>(info.param)).replace('/', '_'))
-                                 .toStdString();
-                         });
+                         roadAndZoneName);
 
 // A daily series another program keeps with hundreds of moved occurrences in its file, each with a
 // property of its own, LF line ends: starting a week from today, so that all lie in the synced range.
