@@ -28,9 +28,9 @@ sync_comparison.settle_disk) and then each floor on a flushed disk into a fresh 
 the median of --repeat rounds. It also prints the first sync's peak memory beside the program's own
 resident size after start (its peak running --help).
 
-Needs a Release build with the targets hm_sync_once, phone_peer and first_sync_read_floor, and a C++ compiler (c++). With
-several builds (--builds), each round runs each build's first sync in turn (a different one first in
-each round), then the floor of the files the first build's sync created.
+Needs a Release build with the targets hm_sync_once, phone_peer and first_sync_read_floor, and a C++
+compiler (c++). With several builds (--builds), each round runs each build's first sync in turn (a
+different one first in each round), then the floors of the files the first build's sync created and read.
 
 Usage: bench/first_sync_floor.py [--builds /var/tmp/before,build-release] [--records 10000] [--repeat 3]
                                  [--cases phone-to-desktop,desktop-to-phone] [--settle 61]

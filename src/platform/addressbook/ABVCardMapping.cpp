@@ -11,8 +11,8 @@
 #include <QTimeZone>
 
 #include <algorithm>
-#include <optional>
 #include <cstdio>
+#include <optional>
 
 namespace platform {
 

@@ -71,7 +71,8 @@ Result<VCardProperty> parseLine(const QString &line, qsizetype lineNumber)
     property.value = line.mid(colon + 1);
     const QStringView head = QStringView(line).first(colon);
     // Most lines have no parameters: their head is the name alone, and needs no split.
-    const QStringList parts = head.contains(QLatin1Char(';')) ? splitOutsideQuotes(head, QLatin1Char(';')) : QStringList();
+    const QStringList parts =
+        head.contains(QLatin1Char(';')) ? splitOutsideQuotes(head, QLatin1Char(';')) : QStringList();
     QStringView name = (parts.isEmpty() ? head : QStringView(parts.first())).trimmed();
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot >= 0) {

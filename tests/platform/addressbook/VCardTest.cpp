@@ -118,7 +118,15 @@ TEST(VCardText, WritesGroupsAndParametersByteForByte)
 // one that starts with a fold's space, and a quoted-printable soft break joins only the next line.
 TEST(VCardText, ReadsEachLinesGroupNameParametersAndValue)
 {
-    struct Row { const char *name; QByteArray line; QString group; QString property; QStringList parameters; QString value; };
+    struct Row
+    {
+        const char *name;
+        QByteArray line;
+        QString group;
+        QString property;
+        QStringList parameters;
+        QString value;
+    };
     const Row rows[] = {
         {"a name alone", "FN:Ann Lee", {}, QStringLiteral("FN"), {}, QStringLiteral("Ann Lee")},
         {"lower case with a group", "item1.email;type=INTERNET:a@b", QStringLiteral("item1"), QStringLiteral("EMAIL"),
@@ -128,9 +136,12 @@ TEST(VCardText, ReadsEachLinesGroupNameParametersAndValue)
          {QStringLiteral("LABEL=x;y:z|w")}, QStringLiteral("v")},
         {"bare parameters and blanks", "TEL ;HOME; ;voice:+1 555", {}, QStringLiteral("TEL"),
          {QStringLiteral("TYPE=HOME"), QStringLiteral("TYPE=voice")}, QStringLiteral("+1 555")},
-        {"a colon in the value", "URL:http://x.test:8080/", {}, QStringLiteral("URL"), {}, QStringLiteral("http://x.test:8080/")},
-        {"a quoted colon in a head without parameters", "X-\"A:B\":c", {}, QStringLiteral("X-\"A:B\""), {}, QStringLiteral("c")},
-        {"quoted-printable named in lower case", "note;encoding=quoted-printable:a=3D=\r\n b", {}, QStringLiteral("NOTE"),
+        {"a colon in the value", "URL:http://x.test:8080/", {}, QStringLiteral("URL"), {},
+         QStringLiteral("http://x.test:8080/")},
+        {"a quoted colon in a head without parameters", "X-\"A:B\":c", {}, QStringLiteral("X-\"A:B\""), {},
+         QStringLiteral("c")},
+        {"quoted-printable named in lower case", "note;encoding=quoted-printable:a=3D=\r\n b", {},
+         QStringLiteral("NOTE"),
          {QStringLiteral("ENCODING=quoted-printable")}, QStringLiteral("a= b")},
         {"a charset in lower case", "org;charset=iso-8859-1:M\xfcller", {}, QStringLiteral("ORG"),
          {QStringLiteral("CHARSET=iso-8859-1")}, QStringLiteral("M\u00fcller")},
