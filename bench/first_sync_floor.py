@@ -16,6 +16,10 @@ that its start is the client's. The floor is measured with five disciplines of w
   reach the disk once per save: the fair floor of a sync that promises its files survive a crash;
 - flushed: renamed with each file synced before its rename, then one sync (what a writer that syncs
   every file pays; an upper reference, not a floor).
+Beside them, in the same round, a second floor: bench/first_sync_read_floor (a target of the first
+build) reading every store file the sync read and parsing it with the readers the client uses (libical
+for calendar files, our vCard reader for cards), and nothing else. Where that alone costs more than a
+multiple of the floor of creating the files, no first sync can come within that multiple.
 
 The cases (--cases): phone-to-desktop (every record on the phone, the desktop folders empty),
 desktop-to-phone (every record in the desktop folders, the phone empty) and both (every other record
@@ -24,9 +28,9 @@ sync_comparison.settle_disk) and then each floor on a flushed disk into a fresh 
 the median of --repeat rounds. It also prints the first sync's peak memory beside the program's own
 resident size after start (its peak running --help).
 
-Needs a Release build with the targets hm_sync_once and phone_peer, and a C++ compiler (c++). With
-several builds (--builds), each round runs each build's first sync in turn (a different one first in
-each round), then the floor of the files the first build's sync created.
+Needs a Release build with the targets hm_sync_once, phone_peer and first_sync_read_floor, and a C++
+compiler (c++). With several builds (--builds), each round runs each build's first sync in turn (a
+different one first in each round), then the floors of the files the first build's sync created and read.
 
 Usage: bench/first_sync_floor.py [--builds /var/tmp/before,build-release] [--records 10000] [--repeat 3]
                                  [--cases phone-to-desktop,desktop-to-phone] [--settle 61]
@@ -47,6 +51,8 @@ import sync_comparison  # noqa: E402
 
 DISCIPLINES = ("plain", "renamed", "unnamed", "durable", "flushed")
 FAIR_DISCIPLINE = "durable"
+READ_FLOOR = "read and parse"
+FLOORS = DISCIPLINES + (READ_FLOOR,)
 # The phone peer's own store lives beside the client's files; it is the peer's work, not the client's.
 PEER_FILES = ("phone.json", "log.txt")
 
@@ -103,15 +109,26 @@ def floor_program(root, client):
     return program
 
 
-def floor_run(program, manifest, root, log):
+def read_floor_program(build):
+    """bench/first_sync_read_floor of the build: the store files read and parsed with the client's readers."""
+    program = os.path.join(build, "bench", "first_sync_read_floor")
+    if not os.access(program, os.X_OK):
+        sys.exit("%s is missing: build the target first_sync_read_floor first" % program)
+    return program
+
+
+def floor_run(programs, manifest, root, log):
     """The CPU and wall time of each discipline creating the manifest's files in a fresh folder of root
-    (kept until the end: removing tens of thousands of files slows the next creations on ext4)."""
+    (kept until the end: removing tens of thousands of files slows the next creations on ext4), and of
+    reading and parsing the files the manifest names. programs: the writing floor's and the reading one's."""
+    program, read_program = programs
     os.makedirs(root, exist_ok=True)
     runs = {}
     for discipline in DISCIPLINES:
         os.sync()
         runs[discipline] = sync_comparison.measure([program, manifest, os.path.join(root, discipline), discipline],
                                                    os.environ, log)
+    runs[READ_FLOOR] = sync_comparison.measure([read_program, manifest], os.environ, log)
     return runs
 
 
@@ -144,7 +161,8 @@ def one_round(arguments, folder, name, program_for, round_index):
     _, (files, reads), _, side = syncs[0]
     manifest = folder + ".manifest"
     write_manifest(manifest, files, reads)
-    floors = floor_run(program_for(side.client), manifest, folder + "-floors", side.log)
+    programs = (program_for(side.client), read_floor_program(arguments.builds[0]))
+    floors = floor_run(programs, manifest, folder + "-floors", side.log)
     return [(ours, started) for ours, _, started, _ in syncs], floors, (files, reads)
 
 
@@ -164,24 +182,26 @@ def measure_case(arguments, root, name, program_for):
              statistics.median(syncs[index][1] for syncs, _, _ in rounds)) for index in range(len(arguments.builds))]
     floors = {discipline: (statistics.median(floor[discipline].cpu for _, floor, _ in rounds),
                            statistics.median(floor[discipline].wall for _, floor, _ in rounds))
-              for discipline in DISCIPLINES}
+              for discipline in FLOORS}
     return ours, floors, rounds[0][2]
 
 
 def print_case(name, records, builds, ours, floors, files_and_reads):
     files, reads = files_and_reads
     fair_cpu, fair_wall = floors[FAIR_DISCIPLINE]
-    print("\n| %s, %d + %d: %d files read, %d files, %.1f MB written | CPU | against the floor | wall | against the floor | peak "
-          "| against the program after start |" % (name, records, records, len(reads), len(files), sum(size for size, _ in files) / 1e6))
-    print("|---|---|---|---|---|---|---|")
+    read_cpu = floors[READ_FLOOR][0]
+    print("\n| %s, %d + %d: %d files read, %d files, %.1f MB written | CPU | against the floor | against reading | wall "
+          "| against the floor | peak | against the program after start |" % (
+              name, records, records, len(reads), len(files), sum(size for size, _ in files) / 1e6))
+    print("|---|---|---|---|---|---|---|---|")
     for discipline, (cpu, wall) in floors.items():
-        mark = " (the floor)" if discipline == FAIR_DISCIPLINE else ""
-        print("| floor: %s%s | %.3f s | %.2f | %.3f s | %.2f | | |" % (discipline, mark, cpu, cpu / fair_cpu, wall,
-                                                                      wall / fair_wall))
+        mark = {FAIR_DISCIPLINE: " (the floor)", READ_FLOOR: " (reading the input)"}.get(discipline, "")
+        print("| floor: %s%s | %.3f s | %.2f | %.2f | %.3f s | %.2f | | |" % (
+            discipline, mark, cpu, cpu / fair_cpu, cpu / read_cpu, wall, wall / fair_wall))
     for build, (run, started) in zip(builds, ours):
-        print("| first sync: %s | %.3f s | %.2f | %.3f s | %.2f | %.1f MB | %.2f (%.1f MB) |" % (
-            os.path.relpath(build), run.cpu, run.cpu / fair_cpu, run.wall, run.wall / fair_wall, run.peak_mb,
-            run.peak_mb / started, started))
+        print("| first sync: %s | %.3f s | %.2f | %.2f | %.3f s | %.2f | %.1f MB | %.2f (%.1f MB) |" % (
+            os.path.relpath(build), run.cpu, run.cpu / fair_cpu, run.cpu / read_cpu, run.wall, run.wall / fair_wall,
+            run.peak_mb, run.peak_mb / started, started))
 
 
 def parse_arguments():

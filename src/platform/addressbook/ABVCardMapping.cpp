@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace platform {
 
@@ -158,9 +159,41 @@ QString derivedIdentifier(const QString &uniqueId, const VCardProperty &line, in
 // The year some programs give a birthday whose year is not known.
 constexpr int kYearlessBirthdayYear = 1604;
 
+// The number of the count digits at the start of text; -1 when one of them is not a digit.
+int leadingNumber(QStringView text, qsizetype count)
+{
+    int number = 0;
+    for (qsizetype index = 0; index < count; ++index) {
+        const char16_t unit = text.at(index).unicode();
+        if (unit < u'0' || unit > u'9')
+            return -1;
+        number = number * 10 + (unit - u'0');
+    }
+    return number;
+}
+
+// The date of "yyyy-MM-dd" or of "yyyyMMdd" followed by anything, read as QDate::fromString reads those
+// forms, which most cards hold; nullopt for other texts. Parsing a format for every birthday of every
+// card read cost more than the rest of its line.
+std::optional<QDate> dateOfPlainDigits(QStringView text)
+{
+    const bool hasDashes = text.size() == 10 && text.at(4) == u'-' && text.at(7) == u'-';
+    if (hasDashes) {
+        const int year = leadingNumber(text, 4);
+        const int month = leadingNumber(text.sliced(5), 2);
+        const int day = leadingNumber(text.sliced(8), 2);
+        return year < 0 || month < 0 || day < 0 ? std::nullopt : std::optional(QDate(year, month, day));
+    }
+    if (text.size() < 8 || leadingNumber(text, 8) < 0)
+        return std::nullopt;
+    return QDate(leadingNumber(text, 4), leadingNumber(text.sliced(4), 2), leadingNumber(text.sliced(6), 2));
+}
+
 QDate dateFromText(const QString &text)
 {
     const QString trimmed = text.trimmed().left(10);
+    if (const std::optional<QDate> plain = dateOfPlainDigits(trimmed))
+        return *plain;
     QDate date = QDate::fromString(trimmed, QStringLiteral("yyyy-MM-dd"));
     if (!date.isValid())
         date = QDate::fromString(trimmed.left(8), QStringLiteral("yyyyMMdd"));

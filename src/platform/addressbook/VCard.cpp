@@ -18,7 +18,7 @@ Error malformed(const QString &what)
 }
 
 // The index of the first occurrence of the character outside double quotes; -1 when none.
-qsizetype indexOutsideQuotes(const QString &text, QChar wanted, qsizetype from = 0)
+qsizetype indexOutsideQuotes(QStringView text, QChar wanted, qsizetype from = 0)
 {
     bool isQuoted = false;
     for (qsizetype index = from; index < text.size(); ++index) {
@@ -31,13 +31,13 @@ qsizetype indexOutsideQuotes(const QString &text, QChar wanted, qsizetype from =
     return -1;
 }
 
-QStringList splitOutsideQuotes(const QString &text, QChar separator)
+QStringList splitOutsideQuotes(QStringView text, QChar separator)
 {
     QStringList parts;
     qsizetype start = 0;
     while (true) {
         const qsizetype found = indexOutsideQuotes(text, separator, start);
-        parts.append(text.mid(start, found < 0 ? -1 : found - start));
+        parts.append(text.sliced(start, (found < 0 ? text.size() : found) - start).toString());
         if (found < 0)
             return parts;
         start = found + 1;
@@ -69,19 +69,22 @@ Result<VCardProperty> parseLine(const QString &line, qsizetype lineNumber)
         return malformed(QStringLiteral("line %1 has no name and colon").arg(lineNumber));
     VCardProperty property;
     property.value = line.mid(colon + 1);
-    const QStringList head = splitOutsideQuotes(line.left(colon), QLatin1Char(';'));
-    QString name = head.first().trimmed();
+    const QStringView head = QStringView(line).first(colon);
+    // Most lines have no parameters: their head is the name alone, and needs no split.
+    const QStringList parts =
+        head.contains(QLatin1Char(';')) ? splitOutsideQuotes(head, QLatin1Char(';')) : QStringList();
+    QStringView name = (parts.isEmpty() ? head : QStringView(parts.first())).trimmed();
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot >= 0) {
-        property.group = name.left(dot);
-        name = name.mid(dot + 1);
+        property.group = name.first(dot).toString();
+        name = name.sliced(dot + 1);
     }
     if (name.isEmpty())
         return malformed(QStringLiteral("line %1 has an empty name").arg(lineNumber));
-    property.name = name.toUpper();
-    for (qsizetype index = 1; index < head.size(); ++index) {
-        if (!head.at(index).trimmed().isEmpty())
-            property.parameters.append(parseParameter(head.at(index)));
+    property.name = name.toString().toUpper();
+    for (qsizetype index = 1; index < parts.size(); ++index) {
+        if (!parts.at(index).trimmed().isEmpty())
+            property.parameters.append(parseParameter(parts.at(index)));
     }
     return property;
 }
@@ -296,16 +299,26 @@ struct RawLine
     qsizetype number = 0;
 };
 
-// The part of a line before its first colon, upper case: its group, name and parameters.
-QByteArray headOf(QByteArrayView text)
+// The part of a line before its first colon: its group, name and parameters.
+QByteArrayView headOf(QByteArrayView text)
 {
     const qsizetype colon = text.indexOf(':');
-    return (colon < 0 ? text : text.first(colon)).toByteArray().toUpper();
+    return colon < 0 ? text : text.first(colon);
+}
+
+// Whether the head holds the word in any case (the word given in upper case), as its upper-case copy
+// would hold it; asked of every line of every card read, so without making that copy.
+bool headHolds(QByteArrayView head, QByteArrayView upperWord)
+{
+    const auto isSame = [](char inHead, char inWord) {
+        return (inHead >= 'a' && inHead <= 'z' ? char(inHead - 'a' + 'A') : inHead) == inWord;
+    };
+    return std::search(head.cbegin(), head.cend(), upperWord.cbegin(), upperWord.cend(), isSame) != head.cend();
 }
 
 bool isQuotedPrintable(QByteArrayView text)
 {
-    return headOf(text).contains("QUOTED-PRINTABLE");
+    return headHolds(headOf(text), "QUOTED-PRINTABLE");
 }
 
 // Whether the physical line continues the line before it: a fold (a space or a tab at its start), or
@@ -359,13 +372,15 @@ Result<QList<RawLine>> rawLines(const QByteArray &bytes, QByteArray &leading)
             isAfterBlank = true;
             continue;
         }
-        if (lines.isEmpty() || isAfterBlank || !continuesLine(lines.last(), content)) {
-            if (lines.size() == VCard::kMaxLines)
-                return malformed(QStringLiteral("the card has more than %1 lines").arg(VCard::kMaxLines));
-            lines.append(RawLine{content.toByteArray(), QByteArray(), number});
-        }
-        lines.last().raw.append(physical);
+        const bool isContinuation = !lines.isEmpty() && !isAfterBlank && continuesLine(lines.last(), content);
         isAfterBlank = false;
+        if (isContinuation) {
+            lines.last().raw.append(physical);
+            continue;
+        }
+        if (lines.size() == VCard::kMaxLines)
+            return malformed(QStringLiteral("the card has more than %1 lines").arg(VCard::kMaxLines));
+        lines.append(RawLine{content.toByteArray(), physical.toByteArray(), number});
     }
     return lines;
 }
@@ -402,12 +417,12 @@ QString textInCharset(QByteArrayView bytes, const QByteArray &charset)
 }
 
 // The CHARSET parameter's value in a line's head (as headOf gives it), upper case; empty when it has none.
-QByteArray charsetOfHead(const QByteArray &head)
+QByteArray charsetOfHead(QByteArrayView head)
 {
-    const qsizetype at = head.indexOf("CHARSET=");
-    if (at < 0)
+    if (!headHolds(head, "CHARSET="))
         return QByteArray();
-    QByteArray charset = head.mid(at + 8);
+    const QByteArray upperHead = head.toByteArray().toUpper();
+    QByteArray charset = upperHead.mid(upperHead.indexOf("CHARSET=") + 8);
     const qsizetype end = charset.indexOf(';');
     return (end < 0 ? charset : charset.left(end)).replace('"', "").trimmed();
 }
@@ -462,10 +477,9 @@ QString valueOfQuotedPrintable(const QString &value, const QByteArray &charset)
 
 Result<VCardProperty> propertyOfLine(const RawLine &line)
 {
-    // The head is made once for both questions: every line of every card read asks them.
-    const QByteArray head = headOf(line.text);
+    const QByteArrayView head = headOf(line.text);
     const QByteArray charset = charsetOfHead(head);
-    const bool isEncoded = head.contains("QUOTED-PRINTABLE");
+    const bool isEncoded = headHolds(head, "QUOTED-PRINTABLE");
     Result<VCardProperty> property =
         parseLine(textInCharset(line.text, isEncoded ? QByteArray() : charset), line.number);
     if (!property)

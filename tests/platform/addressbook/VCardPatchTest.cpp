@@ -212,6 +212,14 @@ TEST(VCardPatch, NamesAndBirthdaysReadAsTheirWritersMeantThem)
         {"a birthday without its year", "FN:A\r\nBDAY:--0101\r\n", "FirstName: A\n"},
         {"the year some programs write for none", "FN:A\r\nBDAY:1604-03-17\r\n", "FirstName: A\n"},
         {"a whole birthday", "FN:A\r\nBDAY:19850317\r\n", "FirstName: A\nBirthday: 1985-03-17\n"},
+        {"a birthday with dashes", "FN:A\r\nBDAY:1985-03-17\r\n", "FirstName: A\nBirthday: 1985-03-17\n"},
+        {"a birthday with its time", "FN:A\r\nBDAY:1985-03-17T08:00:00Z\r\n", "FirstName: A\nBirthday: 1985-03-17\n"},
+        {"a birthday with its basic time", "FN:A\r\nBDAY:19850317T080000Z\r\n", "FirstName: A\nBirthday: 1985-03-17\n"},
+        {"a birthday in blanks", "FN:A\r\nBDAY: 2000-02-29 \r\n", "FirstName: A\nBirthday: 2000-02-29\n"},
+        {"a day no year has", "FN:A\r\nBDAY:1985-02-30\r\n", "FirstName: A\n"},
+        {"a month no year has", "FN:A\r\nBDAY:19851301\r\n", "FirstName: A\n"},
+        {"a day of one digit", "FN:A\r\nBDAY:1985-3-7\r\n", "FirstName: A\n"},
+        {"letters among the digits", "FN:A\r\nBDAY:1985-O3-17\r\n", "FirstName: A\n"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

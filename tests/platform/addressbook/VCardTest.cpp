@@ -112,6 +112,69 @@ TEST(VCardText, WritesGroupsAndParametersByteForByte)
     }
 }
 
+// Each line's head, read from a file another program wrote: the group before the last dot, the name in
+// upper case, each parameter with its values (a separator inside quotes stays in its value), and the
+// value after the first colon outside quotes. A line after a blank line starts a line of its own, even
+// one that starts with a fold's space, and a quoted-printable soft break joins only the next line.
+TEST(VCardText, ReadsEachLinesGroupNameParametersAndValue)
+{
+    struct Row
+    {
+        const char *name;
+        QByteArray line;
+        QString group;
+        QString property;
+        QStringList parameters;
+        QString value;
+    };
+    const Row rows[] = {
+        {"a name alone", "FN:Ann Lee", {}, QStringLiteral("FN"), {}, QStringLiteral("Ann Lee")},
+        {"lower case with a group", "item1.email;type=INTERNET:a@b", QStringLiteral("item1"), QStringLiteral("EMAIL"),
+         {QStringLiteral("TYPE=INTERNET")}, QStringLiteral("a@b")},
+        {"dots in the group", "a.b.tel:1", QStringLiteral("a.b"), QStringLiteral("TEL"), {}, QStringLiteral("1")},
+        {"quoted separators stay in the parameter", "X-A;LABEL=\"x;y:z\",w:v", {}, QStringLiteral("X-A"),
+         {QStringLiteral("LABEL=x;y:z|w")}, QStringLiteral("v")},
+        {"bare parameters and blanks", "TEL ;HOME; ;voice:+1 555", {}, QStringLiteral("TEL"),
+         {QStringLiteral("TYPE=HOME"), QStringLiteral("TYPE=voice")}, QStringLiteral("+1 555")},
+        {"a colon in the value", "URL:http://x.test:8080/", {}, QStringLiteral("URL"), {},
+         QStringLiteral("http://x.test:8080/")},
+        {"a quoted colon in a head without parameters", "X-\"A:B\":c", {}, QStringLiteral("X-\"A:B\""), {},
+         QStringLiteral("c")},
+        {"quoted-printable named in lower case", "note;encoding=quoted-printable:a=3D=\r\n b", {},
+         QStringLiteral("NOTE"),
+         {QStringLiteral("ENCODING=quoted-printable")}, QStringLiteral("a= b")},
+        {"a charset in lower case", "org;charset=iso-8859-1:M\xfcller", {}, QStringLiteral("ORG"),
+         {QStringLiteral("CHARSET=iso-8859-1")}, QStringLiteral("M\u00fcller")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray bytes = "BEGIN:VCARD\r\nVERSION:2.1\r\n" + row.line + "\r\nEND:VCARD\r\n";
+        const Result<VCard> card = VCard::parse(bytes);
+        ASSERT_TRUE(card) << card.error().message().toStdString();
+        ASSERT_EQ(card->properties().size(), 2);
+        const VCardProperty &line = card->properties().at(1);
+        EXPECT_EQ(line.group, row.group);
+        EXPECT_EQ(line.name, row.property);
+        QStringList parameters;
+        for (const VCardParameter &parameter : line.parameters)
+            parameters.append(parameter.name + QLatin1Char('=') + parameter.values.join(QLatin1Char('|')));
+        EXPECT_EQ(parameters, row.parameters);
+        EXPECT_EQ(line.value, row.value);
+        EXPECT_EQ(card->serialize(), bytes);
+    }
+
+    const QByteArray blanks = "BEGIN:VCARD\r\nVERSION:2.1\r\nNOTE;QUOTED-PRINTABLE:a=\r\n\r\n X-B:c\r\n"
+                              "X-C;QUOTED-PRINTABLE:d=\r\ne\r\nf:g\r\nEND:VCARD\r\n";
+    const Result<VCard> card = VCard::parse(blanks);
+    ASSERT_TRUE(card) << card.error().message().toStdString();
+    QStringList lines;
+    for (const VCardProperty &line : card->properties())
+        lines.append(line.name + QLatin1Char(':') + line.value);
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("VERSION:2.1"), QStringLiteral("NOTE:a"), QStringLiteral("X-B:c"),
+                                  QStringLiteral("X-C:de"), QStringLiteral("F:g")}));
+    EXPECT_EQ(card->serialize(), blanks);
+}
+
 TEST(VCardText, RefusesWhatIsNotOneCard)
 {
     struct Row { const char *name; QByteArray bytes; const char *problem; };
