@@ -485,8 +485,8 @@ bool readNoted(const entriesnote::Noted &noted, QByteArrayView text, std::vector
 {
     const QByteArrayView covered = text.first(noted.coveredBytes);
     qint64 cursor = entriesStartOf(text);
-    for (const entriesnote::Record &record : noted.records) {
-        if (!readRecord(record, covered, cursor, entries.emplace_back(), texts.emplace_back()))
+    for (qsizetype at = 0; at < noted.records.size(); ++at) {
+        if (!readRecord(noted.records[at], covered, cursor, entries.emplace_back(), texts.emplace_back()))
             return false;
     }
     return true;
