@@ -91,7 +91,7 @@ struct OwnChanges
 // record does not grow with the store.
 constexpr qsizetype kMaxOwnFiles = 4096;
 
-// The same of a name whose hash (bytesHash) the caller has made.
+// An item's part of a tally, from its name's hash (bytesHash) and its status.
 quint64 itemPartOfHash(quint64 nameHash, const struct stat &status)
 {
     return mixed(mixed(nameHash ^ quint64(status.st_mode & S_IFMT)) + stampDigest(status));
