@@ -1178,22 +1178,25 @@ namespace {
 
 // The names of the files whose status changed since they were described; nothing when one is gone,
 // or its name is not one a listing reads. The files are looked at in the order they lie in memory,
-// each by its name's bytes: only a changed file's name is made as a text.
+// each by its name's bytes and in place: only a changed file's name is made as a text, and no
+// pointer is made of a file that stands.
 std::optional<QStringList> changedAmong(int folder, const icalindex::ICalendarFileTable &files,
                                         folderstate::StoreLook &look)
 {
     QStringList changed;
     bool isAnyGone = false;
-    files.forEach([&](const std::shared_ptr<ICalendarFile> &file) {
-        const QByteArrayView name = isAnyGone ? QByteArrayView() : file->fileNameUtf8();
+    const auto isChanged = [&](const ICalendarFile &file) {
+        const QByteArrayView name = isAnyGone ? QByteArrayView() : file.fileNameUtf8();
         if (isAnyGone || name.startsWith('.') || !hasItemSuffixUtf8(name)) {
             isAnyGone = true;
-            return;
+            return false;
         }
         const FileStat info = statUtf8InFolder(folder, name, &look);
         isAnyGone = !info.exists;
-        if (info.exists && !hasStatus(*file, info))
-            changed.append(file->fileName());
+        return info.exists && !hasStatus(file, info);
+    };
+    files.forEachWhere(isChanged, [&changed](const std::shared_ptr<ICalendarFile> &file) {
+        changed.append(file->fileName());
     });
     return isAnyGone ? std::nullopt : std::optional<QStringList>(changed);
 }

@@ -485,8 +485,8 @@ bool readNoted(const entriesnote::Noted &noted, QByteArrayView text, std::vector
 {
     const QByteArrayView covered = text.first(noted.coveredBytes);
     qint64 cursor = entriesStartOf(text);
-    for (const entriesnote::Record &record : noted.records) {
-        if (!readRecord(record, covered, cursor, entries.emplace_back(), texts.emplace_back()))
+    for (qsizetype at = 0; at < noted.records.size(); ++at) {
+        if (!readRecord(noted.records[at], covered, cursor, entries.emplace_back(), texts.emplace_back()))
             return false;
     }
     return true;
@@ -1016,22 +1016,26 @@ struct LineKinds
 // no such fields. Only they are looked at: a list reads the kinds of every entry before each sync, and
 // the checksums of all its lines would cost it more than the rest of its look. The first look at
 // the files checks every line, and a damaged one makes it read every file, whose kinds then stand.
+// Each tab is found with memchr: the library's search around it costs several times the few bytes
+// of each field.
 std::optional<LineKinds> kindsOfLine(QByteArrayView line)
 {
     constexpr int kKindsField = 5;
-    std::array<qsizetype, kKindsField + 1> tabs = {};
-    qsizetype at = -1;
-    for (qsizetype &tab : tabs) {
-        at = line.indexOf('\t', at + 1);
-        if (at < 0)
+    std::array<const char *, kKindsField + 1> tabs = {};
+    const char *const end = line.data() + line.size();
+    const char *at = line.data();
+    for (const char *&tab : tabs) {
+        tab = static_cast<const char *>(std::memchr(at, '\t', std::size_t(end - at)));
+        if (!tab)
             return std::nullopt;
-        tab = at;
+        at = tab + 1;
     }
-    const QByteArrayView kinds = line.sliced(tabs[kKindsField - 1] + 1, tabs[kKindsField] - tabs[kKindsField - 1] - 1);
-    if (tabs[0] == 0 || !kinds.endsWith('-'))
+    const QByteArrayView kinds(tabs[kKindsField - 1] + 1, tabs[kKindsField]);
+    if (tabs[0] == line.data() || !kinds.endsWith('-'))
         return std::nullopt;
     const bool parses = !holdsByte(kinds, 'D');
-    return LineKinds{line.first(tabs[0]), parses && holdsByte(kinds, 'E'), parses && holdsByte(kinds, 'T')};
+    return LineKinds{QByteArrayView(line.data(), tabs[0]), parses && holdsByte(kinds, 'E'),
+                     parses && holdsByte(kinds, 'T')};
 }
 
 // Calls visit with each entry of a whole index (the header, then blocks each closed by a line

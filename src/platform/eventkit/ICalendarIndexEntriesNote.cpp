@@ -95,10 +95,20 @@ std::optional<Noted> read(const QString &indexPath, QByteArrayView text, qsizety
         noted.coveredBytes > text.size() || text[noted.coveredBytes - 1] != '\n' ||
         crc32Continued(0, text.first(noted.coveredBytes)) != noted.coveredCrc)
         return std::nullopt;
-    noted.records.reserve(std::size_t(count));
-    for (qsizetype at = 0; at < count; ++at)
-        noted.records.push_back(recordFrom(reader));
+    noted.records = NotedRecords(*note, kNoteTag.size() + kHeadBytes, count);
     return noted;
+}
+
+NotedRecords::NotedRecords(QByteArray note, qsizetype at, qsizetype count)
+    : m_note(std::move(note)), m_at(at), m_count(count)
+{
+}
+
+Record NotedRecords::operator[](qsizetype index) const
+{
+    Q_ASSERT(index >= 0 && index < m_count);
+    NumberReader reader(m_note.constData() + m_at + index * kRecordBytes);
+    return recordFrom(reader);
 }
 
 void keep(const QString &indexPath, const Noted &covered, const std::vector<Record> &records)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 #include <QtGlobal>
@@ -35,9 +36,26 @@ struct Record
     quint32 flags = 0;
 };
 
+// The records of a note, each read from the note's bytes when asked for: the note of a large index
+// is not copied into a list of records beside its bytes.
+class NotedRecords
+{
+public:
+    NotedRecords() = default;
+    // The count records that lie one after the other from the byte at of the note.
+    NotedRecords(QByteArray note, qsizetype at, qsizetype count);
+    qsizetype size() const { return m_count; }
+    Record operator[](qsizetype index) const;
+
+private:
+    QByteArray m_note;
+    qsizetype m_at = 0;
+    qsizetype m_count = 0;
+};
+
 struct Noted
 {
-    std::vector<Record> records;
+    NotedRecords records;
     // The index's first bytes the records were read from (through the end of a block), their
     // CRC-32, and how many lines they hold.
     qsizetype coveredBytes = 0;

@@ -91,9 +91,15 @@ struct OwnChanges
 // record does not grow with the store.
 constexpr qsizetype kMaxOwnFiles = 4096;
 
+// An item's part of a tally, from its name's hash (bytesHash) and its status.
+quint64 itemPartOfHash(quint64 nameHash, const struct stat &status)
+{
+    return mixed(mixed(nameHash ^ quint64(status.st_mode & S_IFMT)) + stampDigest(status));
+}
+
 quint64 itemPart(std::string_view name, const struct stat &status)
 {
-    return mixed(mixed(bytesHash(name) ^ quint64(status.st_mode & S_IFMT)) + stampDigest(status));
+    return itemPartOfHash(bytesHash(name), status);
 }
 
 // Adds the item to the tally, with the newest change among the items other than the files of our own
@@ -582,10 +588,12 @@ struct StoreLook::Parts
 
 void StoreLook::add(std::string_view name, const struct stat &status)
 {
-    const quint64 part = itemPart(name, status);
+    // The name's hash is made once, for its part and its place among the parts.
+    const quint64 nameHash = bytesHash(name);
+    const quint64 part = itemPartOfHash(nameHash, status);
     m_parts->base.sum += part;
     ++m_parts->base.items;
-    m_parts->base.partsByName.emplace_back(bytesHash(name), part);
+    m_parts->base.partsByName.emplace_back(nameHash, part);
     m_parts->newestNs = std::max(m_parts->newestNs, newestChangeNs(status));
 }
 
