@@ -88,7 +88,8 @@ public:
     // they can be (HMIdentifierGraphEntry::leftInFile): each entry's dictionary and keys are checked,
     // and its "hmUid" and "nativeId" found, but its other values are read only when first needed,
     // each as streamedGraph reads it (or as KeyedUnarchiver reads the whole file, for one that
-    // reader is not sure of). The entries keep the file's bytes. For a file whose values may be
+    // reader is not sure of). The entries keep the file's bytes; the pages of a mapped file are let
+    // go as the scan goes, and read again from the file when needed. For a file whose values may be
     // damaged (one not known to be as it was written), read it whole instead. nullopt where
     // streamedGraph gives up.
     // Where the scan found an entry's "hmUid" and "nativeId" in the file: each a byte offset and

@@ -126,6 +126,13 @@ private:
         return field ? referenceAt(*field) : 0;
     }
 
+    // Lets go of the file's pages read so far after every kEntriesPerRelease entries of the list.
+    void releasePagesAfter(quint64 position) const
+    {
+        if (m_releasePages && (position + 1) % kEntriesPerRelease == 0)
+            m_releasePages();
+    }
+
     bool consumeStep()
     {
         if (m_remainingSteps == 0)
@@ -252,11 +259,15 @@ public:
     using LeftInFile = HMIdentifierGraphEntry::LeftInFile;
 
     LeftEntries(std::shared_ptr<const platform::FileBytes> file, QString rootKey)
-        : m_file(std::move(file)), m_rootKey(std::move(rootKey))
+        : m_file(std::move(file)), m_rootKey(std::move(rootKey)),
+          m_releasePages([file = m_file.get()] { file->releaseResidentPages(); })
     {
     }
 
     const QByteArray &bytes() const { return m_file->bytes(); }
+    // Lets go of the pages of a mapped file read so far; they are read again from the file when
+    // needed. The reader kept here calls it as its scan goes.
+    const std::function<void()> &releasePages() const { return m_releasePages; }
     // The entry at the list's position, the next one, left in the file.
     HMIdentifierGraphEntry leave(qsizetype position, quint64 element, std::optional<QByteArrayView> hmUid,
                                  std::optional<QByteArrayView> nativeId)
@@ -312,6 +323,8 @@ private:
 
     std::shared_ptr<const platform::FileBytes> m_file;
     QString m_rootKey;
+    // Before the reader, which refers to it: it outlives the reader.
+    std::function<void()> m_releasePages;
     std::deque<LeftInFile> m_places;
     mutable std::mutex m_mutex;
     mutable std::unique_ptr<GraphFileReader> m_reader;
@@ -376,8 +389,7 @@ bool GraphFileReader::readEntries(quint64 graphObject, quint64 graphIndex, HMIde
         if (!readEntry(items->at(position)))
             return false;
         entries.append(m_arena.end());
-        if (m_releasePages && (position + 1) % kEntriesPerRelease == 0)
-            m_releasePages();
+        releasePagesAfter(position);
     }
     return true;
 }
@@ -429,6 +441,7 @@ bool GraphFileReader::leaveEntries(const Document::Elements &items, HMIdentifier
                                 : scanEntry(items.at(position), qsizetype(position), entries);
         if (!isLeft)
             return false;
+        releasePagesAfter(position);
     }
     return true;
 }
@@ -797,8 +810,7 @@ HMIdentifierGraphArchive::graphLeftInFile(std::shared_ptr<const platform::FileBy
     platform::Result<KeyedUnarchiver::Frame> frame = KeyedUnarchiver::openFrame(source->bytes());
     if (!frame)
         return std::nullopt;
-    static const std::function<void()> kKeepPages;
-    auto reader = std::make_unique<GraphFileReader>(std::move(frame).value(), kKeepPages);
+    auto reader = std::make_unique<GraphFileReader>(std::move(frame).value(), source->releasePages());
     std::optional<std::unique_ptr<HMIdentifierGraph>> graph = reader->read(rootKey, source, places);
     if (graph)
         source->keepReader(std::move(reader));

@@ -15,6 +15,7 @@
 #include "platform/foundation/FileIO.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,26 @@ std::optional<HMIdentifierGraphArchive::EntryPlaces> placesKept(const ScopedData
 {
     const QString graphPath = home.path(QStringLiteral("left_A.idgraph"));
     return HMIdentifierGraphPlaces::readMatching(graphPath, HMIdentifierGraphJournal::digestOf(fileBytes(graphPath)));
+}
+
+// The kilobytes of the file at the path that this process holds resident through its mappings of it
+// (/proc/self/smaps); nullopt when it has none.
+std::optional<qint64> residentKilobytesOf(const QString &path)
+{
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray name = QFile::encodeName(path);
+    std::optional<qint64> resident;
+    bool isOfPath = false;
+    for (const QByteArray &line : smaps.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 5 && fields.at(0).contains('-') && !line.endsWith(':'))
+            isOfPath = fields.size() > 5 && fields.at(5) == name;
+        else if (isOfPath && fields.size() >= 2 && fields.at(0) == "Rss:")
+            resident = resident.value_or(0) + fields.at(1).toLongLong();
+    }
+    return resident;
 }
 
 } // namespace
@@ -316,4 +337,26 @@ TEST(HMIdentifierGraphLeftInFile, PlacesFoundInAnEarlierGraphFileAreNotTaken)
     expectSameAnswers(*loaded, *whole);
     EXPECT_NE(fileBytes(placesPath), earlier);
     EXPECT_TRUE(placesKept(home).has_value());
+}
+
+TEST(HMIdentifierGraphLeftInFile, AScanOfTheGraphFileDoesNotHoldTheWholeFileResident)
+{
+    ScopedDataHome home;
+    const QString graphPath = home.path(QStringLiteral("left_A.idgraph"));
+    writeTwoRuns(12000);
+    const std::shared_ptr<HMIdentifierGraph> whole = loadWhole(home);
+    ASSERT_NE(whole, nullptr);
+    // Without places beside the file, the load scans every entry of it; the graph then keeps the
+    // file mapped for the entries it left in it.
+    QFile::remove(HMIdentifierGraphPlaces::pathBeside(graphPath));
+    const std::shared_ptr<HMIdentifierGraph> scanned = load();
+    ASSERT_NE(scanned, nullptr);
+    EXPECT_GT(leftInFile(*scanned), 6000);
+    const qint64 fileKilobytes = QFileInfo(graphPath).size() / 1024;
+    ASSERT_GT(fileKilobytes, 1024);
+    const std::optional<qint64> resident = residentKilobytesOf(graphPath);
+    ASSERT_TRUE(resident.has_value());
+    EXPECT_LT(*resident, fileKilobytes / 3) << "of " << fileKilobytes << " kB";
+    // The pages let go are read again from the file when an entry left in it is read.
+    expectSameAnswers(*scanned, *whole);
 }

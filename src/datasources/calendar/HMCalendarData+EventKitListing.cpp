@@ -307,9 +307,11 @@ HMCalendarData::syncEventKitRecordObjectsModifiedAfter(const QDateTime &date, bo
     qsizetype total = 0;
     for (const platform::EKEventSequence &sequence : sequences)
         total += sequence.size();
-    // Most events are found unchanged: the set of their entries is sized for them at once.
-    pass.foundBytes.reserve(total);
-    pass.foundEntries.reserve(total);
+    // Most events are found unchanged: the set of their entries is sized for them at once. Only
+    // entries the graph holds are found, so a first sync, whose graph holds none, makes no room.
+    const qsizetype findable = std::min(total, known.size());
+    pass.foundBytes.reserve(findable);
+    pass.foundEntries.reserve(findable);
     qsizetype position = 0;
     m_isPlanningListing = true;
     const auto planned = qScopeGuard([this] { m_isPlanningListing = false; });
