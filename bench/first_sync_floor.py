@@ -86,9 +86,14 @@ def written_files(before, after):
     return [(state[1], path) for path, state in sorted(after.items()) if before.get(path) != state]
 
 
+def store_prefixes(side):
+    """The desktop stores' folders, relative to the side's folder, each ending in a separator."""
+    return tuple(os.path.relpath(store, side.folder) + os.sep for store in (side.contacts_folder, side.calendars_folder))
+
+
 def store_files(side, before):
     """The desktop stores' files before the sync, which a sync sending them reads."""
-    prefixes = tuple(os.path.relpath(store, side.folder) + os.sep for store in (side.contacts_folder, side.calendars_folder))
+    prefixes = store_prefixes(side)
     return [os.path.join(side.folder, relative) for relative in sorted(before) if relative.startswith(prefixes)]
 
 

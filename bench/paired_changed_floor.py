@@ -53,7 +53,7 @@ def desktop_states(side):
     """The desktop stores' files of the side: relative path -> (inode, size, mtime). Our own
     bookkeeping beside them (hidden files, such as a calendar folder's index) is not theirs."""
     states = first_sync_floor.file_states(side.folder)
-    stores = tuple(os.path.relpath(store, side.folder) + os.sep for store in (side.contacts_folder, side.calendars_folder))
+    stores = first_sync_floor.store_prefixes(side)
     return {path: state for path, state in states.items()
             if path.startswith(stores) and not os.path.basename(path).startswith(".")}
 
@@ -63,8 +63,7 @@ def replaced_files(side, before):
     and the files it replaced, which it had to read first (their paths as they stand)."""
     after = desktop_states(side)
     written = first_sync_floor.written_files(before, after)
-    read = [os.path.join(side.folder, path) for path in sorted(before) if before[path] != after.get(path)
-            and path in after]
+    read = [os.path.join(side.folder, path) for path in sorted(before) if path in after and before[path] != after[path]]
     return written, read
 
 
