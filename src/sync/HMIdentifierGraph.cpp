@@ -4,6 +4,7 @@
 #include "platform/foundation/KeyedUnarchiver.h"
 
 #include <QSet>
+#include <QtEndian>
 #include <QVariantList>
 
 #include <algorithm>
@@ -50,9 +51,58 @@ QString looseKey(const QString &text)
     return isAscii(text) ? text.toCaseFolded() : folded(text);
 }
 
+// The indexes' hash of an identifier's bytes, eight at a step, each step mixed and the whole
+// finished with murmur3's 64-bit finaliser, so that the low bits an index slots by are spread.
+// Every entry indexed and every lookup hashes an identifier (mostly ASCII of some 36 bytes), which a
+// hash of one byte at a step made a large part of a small sync. Only this process's tables hold it.
+class IdentifierHash
+{
+public:
+    explicit IdentifierHash(qsizetype size) : m_hash(0x9E3779B97F4A7C15ULL ^ quint64(size)) {}
+    void add(quint64 word)
+    {
+        m_hash = (m_hash ^ word) * 0x9E3779B97F4A7C15ULL;
+        m_hash ^= m_hash >> 32;
+    }
+    size_t finished() const
+    {
+        quint64 hash = (m_hash ^ (m_hash >> 33)) * 0xFF51AFD7ED558CCDULL;
+        hash = (hash ^ (hash >> 33)) * 0xC4CEB9FE1A85EC53ULL;
+        return size_t(hash ^ (hash >> 33));
+    }
+
+private:
+    quint64 m_hash;
+};
+
+constexpr quint64 kEveryByte = 0x0101010101010101ULL;
+
+// Up to eight bytes from at, the first lowest, the rest of the word zeros.
+quint64 wordAt(const char *at, qsizetype count)
+{
+    if (count == 8)
+        return qFromLittleEndian<quint64>(at);
+    quint64 word = 0;
+    for (qsizetype index = 0; index < count; ++index)
+        word |= quint64(quint8(at[index])) << (8 * index);
+    return word;
+}
+
 size_t hashOfUtf8(QByteArrayView utf8)
 {
-    return qHash(utf8, 0);
+    IdentifierHash hash(utf8.size());
+    for (qsizetype at = 0; at < utf8.size(); at += 8)
+        hash.add(wordAt(utf8.data() + at, std::min<qsizetype>(8, utf8.size() - at)));
+    return hash.finished();
+}
+
+// The word with its ASCII capitals lowered, each byte at once; every byte must be ASCII (below 0x80),
+// so that adding to one never carries into the next.
+quint64 loweredAscii(quint64 word)
+{
+    const quint64 isAtLeastA = word + kEveryByte * (0x80 - 'A');
+    const quint64 isPastZ = word + kEveryByte * (0x80 - 'Z' - 1);
+    return word | (((isAtLeastA & ~isPastZ) & (kEveryByte * 0x80)) >> 2);
 }
 
 // The UTF-8 bytes of a text, without allocating for the short ASCII texts identifiers nearly always
@@ -90,17 +140,17 @@ std::optional<QString> identifierText(const HMIdentifierGraphEntry &entry, WellK
 
 // The hash of an ASCII identifier's folded text, from its bytes: folding ASCII only lowers its
 // capitals. nullopt for bytes that are not all ASCII, which need the whole folding.
+// The same as hashOfUtf8 of the lowered bytes, lowered a word at a time.
 std::optional<size_t> hashOfFoldedAscii(QByteArrayView utf8)
 {
-    Utf8Text lowered;
-    lowered.resize(utf8.size());
-    for (qsizetype index = 0; index < utf8.size(); ++index) {
-        const char character = utf8[index];
-        if (uchar(character) >= 0x80)
+    IdentifierHash hash(utf8.size());
+    for (qsizetype at = 0; at < utf8.size(); at += 8) {
+        const quint64 word = wordAt(utf8.data() + at, std::min<qsizetype>(8, utf8.size() - at));
+        if ((word & (kEveryByte * 0x80)) != 0)
             return std::nullopt;
-        lowered[index] = character >= 'A' && character <= 'Z' ? char(character - 'A' + 'a') : character;
+        hash.add(loweredAscii(word));
     }
-    return hashOfUtf8(viewOf(lowered));
+    return hash.finished();
 }
 
 // The hash of a text's folded form, given the text and its UTF-8 (which may have lost a lone

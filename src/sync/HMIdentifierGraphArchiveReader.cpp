@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <limits>
@@ -268,18 +267,24 @@ public:
     // Lets go of the pages of a mapped file read so far; they are read again from the file when
     // needed. The reader kept here calls it as its scan goes.
     const std::function<void()> &releasePages() const { return m_releasePages; }
-    // The entry at the list's position, the next one, left in the file.
-    HMIdentifierGraphEntry leave(qsizetype position, quint64 element, std::optional<QByteArrayView> hmUid,
-                                 std::optional<QByteArrayView> nativeId)
+    // Whether an entry of the element and list position can be left in the file: a left entry keeps
+    // both in 32 bits, which every graph file within its cap needs.
+    static bool canLeave(quint64 element, qsizetype position)
     {
-        // A deque: the places already handed out stay where they are.
-        LeftInFile &place = m_places.emplace_back();
-        place.source = this;
-        place.element = element;
-        place.position = position;
-        place.hmUid = hmUid;
-        place.nativeId = nativeId;
-        return HMIdentifierGraphEntry::leftInFile(std::shared_ptr<const LeftInFile>(shared_from_this(), &place));
+        return element <= std::numeric_limits<quint32>::max() && quint64(position) <= std::numeric_limits<quint32>::max();
+    }
+    // The entry at the list's position, the next one, left in the file with the identifiers the place
+    // names (which fits the file, and is not to be read whole); canLeave must hold.
+    HMIdentifierGraphEntry leave(qsizetype position, quint64 element, const EntryPlace &place)
+    {
+        LeftInFile &left = nextLeft();
+        left.source = this;
+        left.text = bytes().constData();
+        left.element = quint32(element);
+        left.position = quint32(position);
+        left.hmUid = {place.hmUidAt, place.hmUidLength};
+        left.nativeId = {place.nativeIdAt, place.nativeIdLength};
+        return HMIdentifierGraphEntry::leftInFile(std::shared_ptr<const LeftInFile>(shared_from_this(), &left));
     }
     void keepReader(std::unique_ptr<GraphFileReader> reader) { m_reader = std::move(reader); }
     // An entry's place from the identifiers the scan found in the file's bytes.
@@ -298,13 +303,6 @@ public:
         };
         return {at(hmUid), hmUid ? quint32(hmUid->size()) : 0, at(nativeId), nativeId ? quint32(nativeId->size()) : 0};
     }
-    // The text a place names; nullopt for an absent one.
-    std::optional<QByteArrayView> viewAt(quint32 at, quint32 length) const
-    {
-        if (at == EntryPlace::kAbsent)
-            return std::nullopt;
-        return QByteArrayView(bytes().constData() + at, length);
-    }
     // Whether every text the places name lies within the file.
     bool fits(const EntryPlaces &places) const
     {
@@ -319,13 +317,25 @@ public:
     HMIdentifierGraphEntry entryAt(const LeftInFile &place) const override;
 
 private:
+    static_assert(EntryPlace::kAbsent == LeftInFile::TextPlace::kAbsent);
+    // Left entries are made in blocks that never move, so that the entries handed out stay where
+    // they are, with one allocation for many of them.
+    static constexpr qsizetype kLeftPerBlock = 1024;
+
+    LeftInFile &nextLeft()
+    {
+        if (m_leftCount % kLeftPerBlock == 0)
+            m_leftBlocks.push_back(std::make_unique<LeftInFile[]>(kLeftPerBlock));
+        return m_leftBlocks.back()[m_leftCount++ % kLeftPerBlock];
+    }
     HMIdentifierGraphEntry unarchivedEntryAt(const LeftInFile &place) const;
 
     std::shared_ptr<const platform::FileBytes> m_file;
     QString m_rootKey;
     // Before the reader, which refers to it: it outlives the reader.
     std::function<void()> m_releasePages;
-    std::deque<LeftInFile> m_places;
+    std::vector<std::unique_ptr<LeftInFile[]>> m_leftBlocks;
+    qsizetype m_leftCount = 0;
     mutable std::mutex m_mutex;
     mutable std::unique_ptr<GraphFileReader> m_reader;
     // The file's entries as KeyedUnarchiver reads them, for an entry the reader is not sure of.
@@ -355,10 +365,10 @@ HMIdentifierGraphEntry LeftEntries::unarchivedEntryAt(const LeftInFile &place) c
         return m_unarchived->at(place.position);
     DDLogError(QStringLiteral("An identifier graph entry can no longer be read from its file; its identifiers are kept"));
     QVariantMap identifiers;
-    if (place.hmUid)
-        identifiers.insert(QStringLiteral("hmUid"), QString::fromLatin1(*place.hmUid));
-    if (place.nativeId)
-        identifiers.insert(QStringLiteral("nativeId"), QString::fromLatin1(*place.nativeId));
+    if (const std::optional<QByteArrayView> hmUid = place.hmUidText())
+        identifiers.insert(QStringLiteral("hmUid"), QString::fromLatin1(*hmUid));
+    if (const std::optional<QByteArrayView> nativeId = place.nativeIdText())
+        identifiers.insert(QStringLiteral("nativeId"), QString::fromLatin1(*nativeId));
     return HMIdentifierGraphEntry(identifiers);
 }
 
@@ -450,10 +460,9 @@ bool GraphFileReader::leaveEntries(const Document::Elements &items, HMIdentifier
 bool GraphFileReader::placeEntry(quint64 element, qsizetype position, const EntryPlace &place,
                                  HMIdentifierGraph::Entries &entries)
 {
-    if (place.hmUidAt == EntryPlace::kReadWhole)
+    if (place.hmUidAt == EntryPlace::kReadWhole || !LeftEntries::canLeave(element, position))
         return readWholeEntry(element, entries);
-    entries.append(m_source->leave(position, element, m_source->viewAt(place.hmUidAt, place.hmUidLength),
-                                   m_source->viewAt(place.nativeIdAt, place.nativeIdLength)));
+    entries.append(m_source->leave(position, element, place));
     return true;
 }
 
@@ -485,12 +494,10 @@ bool GraphFileReader::scanEntry(quint64 element, qsizetype position, HMIdentifie
         isReadWhole = isReadWhole || !text;
         (role == WellKnownRole::HmUid ? hmUid : nativeId) = text;
     }
+    const EntryPlace place = isReadWhole ? EntryPlace{EntryPlace::kReadWhole} : m_source->placeOf(hmUid, nativeId);
     if (m_places)
-        m_places->push_back(isReadWhole ? EntryPlace{EntryPlace::kReadWhole} : m_source->placeOf(hmUid, nativeId));
-    if (isReadWhole)
-        return readWholeEntry(element, entries);
-    entries.append(m_source->leave(position, element, hmUid, nativeId));
-    return true;
+        m_places->push_back(place);
+    return placeEntry(element, position, place, entries);
 }
 
 // The role of the key a dictionary's key reference names; Unknown for a reference to no text.

@@ -1536,18 +1536,18 @@ bool HMIdentifierGraphEntry::isLeftInFile() const
 const QByteArray &HMIdentifierGraphEntry::bytesInFile() const
 {
     std::call_once(m_file->read, [this] {
-        m_file->bytes = m_file->source->entryAt(*m_file).packed();
+        m_file->bytes = std::make_unique<const QByteArray>(m_file->source->entryAt(*m_file).packed());
     });
-    return m_file->bytes;
+    return *m_file->bytes;
 }
 
 std::optional<QByteArrayView> HMIdentifierGraphEntry::scannedText(WellKnownKey key) const
 {
     switch (key) {
     case WellKnownKey::HmUid:
-        return m_file->hmUid;
+        return m_file->hmUidText();
     case WellKnownKey::NativeId:
-        return m_file->nativeId;
+        return m_file->nativeIdText();
     case WellKnownKey::UnconfirmedAdd:
         break;
     }

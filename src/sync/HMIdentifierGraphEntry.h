@@ -47,17 +47,40 @@ public:
         // The entry the file holds at the place.
         virtual HMIdentifierGraphEntry entryAt(const LeftInFile &place) const = 0;
     };
-    // An entry left in a file: what a scan of the file found of it, and its bytes once read.
+    // An entry left in a file: what a scan of the file found of it, and its bytes once read. A graph
+    // of many thousand entries holds one of these for each, so it is kept small: the identifiers as
+    // places in the file's text, the bytes behind a pointer that stays null until they are read.
     struct LeftInFile
     {
+        // Where an identifier lies in the file's text; at is kAbsent when the entry has no such key.
+        struct TextPlace
+        {
+            static constexpr quint32 kAbsent = 0xFFFFFFFFU;
+            quint32 at = kAbsent;
+            quint32 length = 0;
+        };
+
         const FileSource *source = nullptr;
-        quint64 element = 0;
-        qsizetype position = 0;
-        // Each an ASCII text in the file (a view of its bytes), or nullopt when the entry has no such key.
-        std::optional<QByteArrayView> hmUid;
-        std::optional<QByteArrayView> nativeId;
+        // The file's text, which the places lie in.
+        const char *text = nullptr;
+        quint32 element = 0;
+        quint32 position = 0;
+        TextPlace hmUid;
+        TextPlace nativeId;
         mutable std::once_flag read;
-        mutable QByteArray bytes;
+        mutable std::unique_ptr<const QByteArray> bytes;
+
+        // Each an ASCII text in the file (a view of its bytes), or nullopt when the entry has no such key.
+        std::optional<QByteArrayView> hmUidText() const { return textAt(hmUid); }
+        std::optional<QByteArrayView> nativeIdText() const { return textAt(nativeId); }
+
+    private:
+        std::optional<QByteArrayView> textAt(TextPlace place) const
+        {
+            if (place.at == TextPlace::kAbsent)
+                return std::nullopt;
+            return QByteArrayView(text + place.at, qsizetype(place.length));
+        }
     };
     // An entry left in its file. The pointer keeps the source, and the file's bytes the views show,
     // alive: it shares ownership with the source.

@@ -74,22 +74,38 @@ QString HMIdentifierGraphPlaces::pathBeside(const QString &graphPath)
     return graphPath + QStringLiteral(".places");
 }
 
-std::optional<EntryPlaces> HMIdentifierGraphPlaces::readMatching(const QString &graphPath, const QByteArray &graphDigest)
+std::optional<HMIdentifierGraphPlaces::Standing> HMIdentifierGraphPlaces::readStanding(const QString &graphPath)
 {
     const std::optional<platform::FileStamp> stamp = platform::fileStampOf(graphPath);
-    if (!stamp || graphDigest.size() > 255)
+    if (!stamp)
         return std::nullopt;
     const platform::Result<QByteArray> stored =
         platform::readWholeFileWithoutFollowing(pathBeside(graphPath), stamp->size + kHeadMargin);
-    if (!stored)
+    if (!stored || stored->size() <= kMagic.size())
         return std::nullopt;
-    // The count is the one field the head holds that the graph file does not say: read it, then
-    // compare the whole head.
-    const qsizetype countAt = kMagic.size() + 1 + graphDigest.size() + 8 * kStampNumbers;
+    // The digest and the count are the fields the head holds that the graph file's status does not
+    // say: read them, then compare the whole head.
+    const qsizetype digestBytes = quint8(stored->at(kMagic.size()));
+    const qsizetype countAt = kMagic.size() + 1 + digestBytes + 8 * kStampNumbers;
     if (stored->size() < countAt + 8 + kCrcBytes)
         return std::nullopt;
+    const QByteArray digest = stored->mid(kMagic.size() + 1, digestBytes);
+    // The digest ends in the length of the bytes it was made of.
+    if (!digest.endsWith('-' + QByteArray::number(stamp->size)))
+        return std::nullopt;
     const quint64 count = qFromLittleEndian<quint64>(stored->constData() + countAt);
-    return placesAfter(*stored, headOf(graphDigest, *stamp, count));
+    std::optional<EntryPlaces> places = placesAfter(*stored, headOf(digest, *stamp, count));
+    if (!places)
+        return std::nullopt;
+    return Standing{digest, std::move(*places)};
+}
+
+std::optional<EntryPlaces> HMIdentifierGraphPlaces::readMatching(const QString &graphPath, const QByteArray &graphDigest)
+{
+    std::optional<Standing> standing = readStanding(graphPath);
+    if (!standing || standing->graphDigest != graphDigest)
+        return std::nullopt;
+    return std::move(standing->places);
 }
 
 platform::Status HMIdentifierGraphPlaces::write(const QString &graphPath, const QByteArray &graphDigest,

@@ -24,11 +24,23 @@ class HMIdentifierGraphPlaces final
 public:
     HMIdentifierGraphPlaces() = delete;
 
+    // What a places file tells of the graph file it stands for.
+    struct Standing
+    {
+        // The digest of the graph file's bytes, as the journal names it.
+        QByteArray graphDigest;
+        HMIdentifierGraphArchive::EntryPlaces places;
+    };
+
     // The file beside the graph file at graphPath.
     static QString pathBeside(const QString &graphPath);
+    // The places kept beside the graph file and the digest of the file they were found in, when that
+    // file still stands as it stood then: its bytes are the ones the digest was made of, and need not
+    // be read to know it. Nullopt for any other (none, damaged, stale, too large for a graph file of
+    // its size, or naming a digest of another length than the file's).
+    static std::optional<Standing> readStanding(const QString &graphPath);
     // The places kept beside the graph file, when they were found in a file of the digest given
-    // that still stands as it stood then; nullopt for any other (none, damaged, stale, too large for
-    // a graph file of its size).
+    // that still stands as it stood then; nullopt for any other.
     static std::optional<HMIdentifierGraphArchive::EntryPlaces> readMatching(const QString &graphPath,
                                                                              const QByteArray &graphDigest);
     // Keeps the places found in the graph file of the digest given, as it stands now (0600, replaced

@@ -5,6 +5,7 @@
 #include "sync/HMIdentifierGraphJournal.h"
 
 #include <QFile>
+#include <QtEndian>
 
 #include <algorithm>
 #include <bit>
@@ -12,7 +13,8 @@
 namespace {
 
 constexpr qint64 kMaxSummaryFileBytes = 512;
-const QByteArray kSummaryTag = QByteArrayLiteral("HMIdentifierGraphSummary 1");
+// 2: identifiers hashed four units at a step; a summary of 1 hashed them one at a time.
+const QByteArray kSummaryTag = QByteArrayLiteral("HMIdentifierGraphSummary 2");
 // The tag's two words, then the graph file's and the journal's status (five numbers, or "-" for no
 // file), then these: the date, the count, the unconfirmed count, the confirmed count and digest, and
 // the checksum.
@@ -71,19 +73,65 @@ QByteArray withChecksum(const QByteArray &body)
 namespace {
 
 // Two hashes of the code units, walked with different seeds and multipliers, each finalised: a
-// deletion and an add that keep the count change both sums but for one chance in 2^128.
-template <typename Units, typename UnitValue>
-HMIdentifierGraphSummary::IdentifierDigest::Hash unitsHash(const Units &units, const UnitValue &valueOf)
+// deletion and an add that keep the count change both sums but for one chance in 2^128. The units
+// are taken four at a time, each in 16 bits of one 64-bit word (the last word filled with zeros),
+// so that a text and its ASCII bytes give one hash at a step per four units: every sync compares a
+// device's whole list of identifiers with the graph's this way.
+class UnitsHash
 {
-    quint64 first = 0x243F6A8885A308D3ULL ^ quint64(units.size());
-    quint64 second = 0x13198A2E03707344ULL + quint64(units.size());
-    for (const auto unit : units) {
-        const quint64 value = valueOf(unit);
-        first = (first ^ value) * 0x100000001B3ULL;
-        second = (second + value) * 0x9E3779B97F4A7C15ULL;
-        second ^= second >> 29;
+public:
+    explicit UnitsHash(qsizetype units)
+        : m_first(0x243F6A8885A308D3ULL ^ quint64(units)), m_second(0x13198A2E03707344ULL + quint64(units))
+    {
     }
-    return {finalised(first), finalised(second ^ 0xA4093822299F31D0ULL)};
+    void add(quint64 word)
+    {
+        m_first = (m_first ^ word) * 0x100000001B3ULL;
+        m_second = (m_second + word) * 0x9E3779B97F4A7C15ULL;
+        m_second ^= m_second >> 29;
+    }
+    HMIdentifierGraphSummary::IdentifierDigest::Hash finished() const
+    {
+        return {finalised(m_first), finalised(m_second ^ 0xA4093822299F31D0ULL)};
+    }
+
+private:
+    quint64 m_first;
+    quint64 m_second;
+};
+
+// Up to four UTF-16 units from at, each in 16 bits of the word, the first lowest.
+quint64 wordOfUnits(const char16_t *at, qsizetype count)
+{
+    if (count == 4)
+        return quint64(at[0]) | (quint64(at[1]) << 16) | (quint64(at[2]) << 32) | (quint64(at[3]) << 48);
+    quint64 word = 0;
+    for (qsizetype index = 0; index < count; ++index)
+        word |= quint64(at[index]) << (16 * index);
+    return word;
+}
+
+// The same of up to four bytes, each a unit of its own.
+quint64 wordOfBytes(const char *at, qsizetype count)
+{
+    if (count == 4) {
+        quint64 word = qFromLittleEndian<quint32>(at);
+        word = (word | (word << 16)) & 0x0000FFFF0000FFFFULL;
+        return (word | (word << 8)) & 0x00FF00FF00FF00FFULL;
+    }
+    quint64 word = 0;
+    for (qsizetype index = 0; index < count; ++index)
+        word |= quint64(quint8(at[index])) << (16 * index);
+    return word;
+}
+
+template <typename Unit, typename WordOf>
+HMIdentifierGraphSummary::IdentifierDigest::Hash unitsHash(const Unit *units, qsizetype size, const WordOf &wordOf)
+{
+    UnitsHash hash(size);
+    for (qsizetype at = 0; at < size; at += 4)
+        hash.add(wordOf(units + at, std::min<qsizetype>(4, size - at)));
+    return hash.finished();
 }
 
 // Adds each distinct hash once. The digest is a sum, so no order is needed: a table of positions,
@@ -116,13 +164,13 @@ bool isAscii(QByteArrayView bytes)
 HMIdentifierGraphSummary::IdentifierDigest::Hash
 HMIdentifierGraphSummary::IdentifierDigest::hashOf(QStringView identifier)
 {
-    return unitsHash(identifier, [](QChar unit) { return quint64(unit.unicode()); });
+    return unitsHash(identifier.utf16(), identifier.size(), wordOfUnits);
 }
 
 HMIdentifierGraphSummary::IdentifierDigest::Hash
 HMIdentifierGraphSummary::IdentifierDigest::hashOfAscii(QByteArrayView identifier)
 {
-    return unitsHash(identifier, [](char byte) { return quint64(quint8(byte)); });
+    return unitsHash(identifier.data(), identifier.size(), wordOfBytes);
 }
 
 void HMIdentifierGraphSummary::IdentifierDigest::add(const Hash &hash)

@@ -519,14 +519,14 @@ QByteArray digestOfFile(const std::optional<platform::FileBytes> &stored)
 }
 
 // The graph a file known to be as it was written holds, its entries left in it where they can be.
-// The places of the entries' identifiers kept beside the file are taken when they were found in
-// these very bytes (the digest given), and the file is not scanned again; else the scan finds them,
-// and they are kept for the next load. Kept places that do not fit the file are removed, so that the
-// next load keeps new ones.
-std::optional<std::unique_ptr<HMIdentifierGraph>> graphLeftInFile(std::shared_ptr<const platform::FileBytes> file,
-                                                                  const QString &path, const QByteArray &digest)
+// The places of the entries' identifiers kept beside the file (kept), found in these very bytes (the
+// digest given), are taken, and the file is not scanned again; without them the scan finds them, and
+// they are kept for the next load. Kept places that do not fit the file are removed, so that the next
+// load keeps new ones.
+std::optional<std::unique_ptr<HMIdentifierGraph>>
+graphLeftInFile(std::shared_ptr<const platform::FileBytes> file, const QString &path, const QByteArray &digest,
+                std::optional<HMIdentifierGraphArchive::EntryPlaces> kept)
 {
-    std::optional<HMIdentifierGraphArchive::EntryPlaces> kept = HMIdentifierGraphPlaces::readMatching(path, digest);
     const bool wereKept = kept.has_value();
     HMIdentifierGraphArchive::EntryPlaces places = kept ? std::move(*kept) : HMIdentifierGraphArchive::EntryPlaces();
     std::optional<std::unique_ptr<HMIdentifierGraph>> graph =
@@ -545,7 +545,8 @@ std::optional<std::unique_ptr<HMIdentifierGraph>> graphLeftInFile(std::shared_pt
 // that looks up a few of many entries reads those alone. Any other is read whole, so that damage
 // anywhere in it is met now.
 Result<std::unique_ptr<HMIdentifierGraph>> graphFrom(std::optional<platform::FileBytes> &&stored, bool isAsWritten,
-                                                     const QString &path, const QByteArray &digest)
+                                                     const QString &path, const QByteArray &digest,
+                                                     std::optional<HMIdentifierGraphArchive::EntryPlaces> keptPlaces)
 {
     if (!stored)
         return std::make_unique<HMIdentifierGraph>();
@@ -554,7 +555,8 @@ Result<std::unique_ptr<HMIdentifierGraph>> graphFrom(std::optional<platform::Fil
     const platform::FileBytes &file = *shared;
     const QByteArray &bytes = file.bytes();
     if (isAsWritten && bytes.startsWith("bplist")) {
-        if (std::optional<std::unique_ptr<HMIdentifierGraph>> left = graphLeftInFile(shared, path, digest))
+        if (std::optional<std::unique_ptr<HMIdentifierGraph>> left =
+                graphLeftInFile(shared, path, digest, std::move(keptPlaces)))
             return std::move(*left);
     }
     const std::function<void()> releasePages = [&file] { file.releaseResidentPages(); };
@@ -579,13 +581,19 @@ std::shared_ptr<HMIdentifierGraph> HMProfileManager::identifierGraphForProfile(c
         DDLogError(QStringLiteral("Could not read %1: %2").arg(*path, stored.error().message()));
         return nullptr;
     }
-    const QByteArray digest = digestOfFile(*stored);
+    // Places kept for the file as it stands name its digest: the file is then not read through for it.
+    std::optional<HMIdentifierGraphPlaces::Standing> standing =
+        *stored ? HMIdentifierGraphPlaces::readStanding(*path) : std::nullopt;
+    const QByteArray digest = standing ? standing->graphDigest : digestOfFile(*stored);
+    std::optional<HMIdentifierGraphArchive::EntryPlaces> keptPlaces =
+        standing ? std::optional(std::move(standing->places)) : std::nullopt;
     const qint64 graphFileBytes = *stored ? (*stored)->bytes().size() : 0;
     // The summary the last run kept stands only while the files stand as that run left them.
     const bool isAsWritten = HMIdentifierGraphSummary::readMatching(*path).has_value();
     // The file's bytes go to the reader, which lets them go before the journal is replayed, or keeps
     // them for the entries it left in them.
-    Result<std::unique_ptr<HMIdentifierGraph>> graph = graphFrom(std::move(*stored), isAsWritten, *path, digest);
+    Result<std::unique_ptr<HMIdentifierGraph>> graph =
+        graphFrom(std::move(*stored), isAsWritten, *path, digest, std::move(keptPlaces));
     if (!graph) {
         std::shared_ptr<HMIdentifierGraph> fresh = setAsideDamagedGraph(*path, graph.error().message());
         // The journal built on the damaged file is left as it is: it names that file's digest.
@@ -612,7 +620,7 @@ void keepPlacesOfWrittenFile(const QString &path, const QByteArray &digest)
 {
     Result<platform::FileBytes> stored = platform::readOwnFileBytes(path, kMaxGraphFileBytes);
     if (stored && stored->bytes().startsWith("bplist"))
-        graphLeftInFile(std::make_shared<const platform::FileBytes>(std::move(stored).value()), path, digest);
+        graphLeftInFile(std::make_shared<const platform::FileBytes>(std::move(stored).value()), path, digest, std::nullopt);
 }
 
 // The graph file, streamed to disk as it is made. Answers the digest of what it wrote.

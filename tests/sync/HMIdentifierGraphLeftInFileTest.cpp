@@ -267,6 +267,18 @@ TEST(HMIdentifierGraphLeftInFile, ALaterLoadTakesThePlacesTheFirstFoundAndAnswer
     EXPECT_EQ(platform::fileStampOf(placesPath), written);
     EXPECT_EQ(third->count(), whole->count() - 1);
     EXPECT_FALSE(third->dictionaryForHarrowmereUid(QStringLiteral("A000004")).has_value());
+    // A page journaled on it names the graph file's digest, which the next load takes from the places
+    // kept for the file as it stands: the journal is replayed on it.
+    third->removeDictionaryForHarrowmereUid(QStringLiteral("A000005"));
+    ASSERT_TRUE(HMProfileManager::journalIdentifier(*third, leftProfile(), kConduit));
+    ASSERT_TRUE(HMProfileManager::finishIdentifier(*third, leftProfile(), kConduit));
+    EXPECT_EQ(platform::fileStampOf(placesPath), written);
+    const std::shared_ptr<HMIdentifierGraph> fourth = load();
+    ASSERT_NE(fourth, nullptr);
+    EXPECT_EQ(fourth->count(), whole->count() - 2);
+    EXPECT_FALSE(fourth->dictionaryForHarrowmereUid(QStringLiteral("A000005")).has_value());
+    EXPECT_GT(leftInFile(*fourth), 150);
+    expectSameAnswers(*fourth, *third);
 }
 
 TEST(HMIdentifierGraphLeftInFile, PlacesThatDoNotStandForTheGraphFileAreNotTaken)

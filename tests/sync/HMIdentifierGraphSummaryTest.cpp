@@ -4,6 +4,7 @@
 // Every single-byte change of its file, a cut, and any write of the graph's files after it make it
 // stand for nothing.
 
+#include "platform/foundation/Crc32.h"
 #include "sync/HMIdentifierGraph.h"
 #include "sync/HMIdentifierGraphJournal.h"
 #include "sync/HMIdentifierGraphSummary.h"
@@ -128,6 +129,10 @@ TEST(HMIdentifierGraphSummary, ADamagedCutOrStaleSummaryStandsForNothing)
         writeFile(path, kept.left(at));
         EXPECT_FALSE(HMIdentifierGraphSummary::readMatching(graphPath));
     }
+    // A summary of the earlier form, whose digest hashed the ids another way, whole and sealed.
+    const QByteArray body = kept.left(kept.lastIndexOf(' ')).replace("HMIdentifierGraphSummary 2", "HMIdentifierGraphSummary 1");
+    writeFile(path, body + ' ' + QByteArray::number(platform::crc32Continued(0, body), 16) + '\n');
+    EXPECT_FALSE(HMIdentifierGraphSummary::readMatching(graphPath));
     writeFile(path, kept);
     ASSERT_TRUE(HMIdentifierGraphSummary::readMatching(graphPath));
 
@@ -151,10 +156,18 @@ TEST(HMIdentifierGraphSummary, ADamagedCutOrStaleSummaryStandsForNothing)
     EXPECT_EQ(snapshotFolder(home.dataFolder()), before);
 }
 
+// The id of the digest test's number-th record: of every length from 2 to 16, some beyond ASCII.
+QString digestTestId(int number)
+{
+    if (number % 7 == 0)
+        return QStringLiteral("d%1-\u00e9").arg(number);
+    return QStringLiteral("d%1").arg(number) + QStringLiteral("-abcdefghijk").left(number % 12);
+}
+
 // The confirmed ids' digest counts each id once however often the graph lists it, as the device
-// lists it, and is the one summaries kept by earlier runs hold: a graph of thousands of ids, most
-// listed more than once and some beyond ASCII, gives the same fields as ever and takes its ids as
-// whole in any order.
+// lists it, and is the one summaries of this form hold: a graph of thousands of ids of many lengths,
+// most listed more than once and some beyond ASCII (read from the graph's UTF-8, where the device's
+// list gives texts), gives the same fields as ever and takes its ids as whole in any order.
 TEST(HMIdentifierGraphSummary, EachIdCountsOnceInTheDigestSummariesAlwaysHeld)
 {
     const ScopedDataHome home;
@@ -165,19 +178,18 @@ TEST(HMIdentifierGraphSummary, EachIdCountsOnceInTheDigestSummariesAlwaysHeld)
     for (int round = 0; round < 3; ++round) {
         for (int number = kIds; number >= 1; --number) {
             if (number % 3 >= round)
-                entries.append(entryFor(number % 7 ? QStringLiteral("d%1").arg(number)
-                                                   : QStringLiteral("d%1-\u00e9").arg(number)));
+                entries.append(entryFor(digestTestId(number)));
         }
     }
     for (int number = 1; number <= kIds; ++number)
-        ids.append(number % 7 ? QStringLiteral("d%1").arg(number) : QStringLiteral("d%1-\u00e9").arg(number));
+        ids.append(digestTestId(number));
     graph->setIdentifierDictionaries(entries);
     graph->setLastSyncDate(kSyncDate);
     ASSERT_TRUE(HMProfileManager::finishIdentifier(*graph, summaryProfile(), kConduit));
     const QString path = HMIdentifierGraphSummary::pathBeside(home.path(QStringLiteral("summarised_A.idgraph")));
     const QList<QByteArray> fields = readFile(path).trimmed().split(' ');
     ASSERT_GE(fields.size(), 4);
-    EXPECT_EQ(fields.mid(fields.size() - 4, 3), (QList<QByteArray>{"3000", "1ca5976089710dd0", "f0d960d04f484f3a"}));
+    EXPECT_EQ(fields.mid(fields.size() - 4, 3), (QList<QByteArray>{"3000", "82aab0d89c022adf", "b12b3369f5cc168"}));
     const std::optional<HMIdentifierGraphSummary> summary =
         HMIdentifierGraphSummary::readMatching(home.path(QStringLiteral("summarised_A.idgraph")));
     ASSERT_TRUE(summary);
