@@ -236,23 +236,32 @@ struct DescribedBytes
     qint32 plainUidSize = -1;   // of the items' one UID, when they hold it as it stands (plainSingleUid)
 };
 
+// Where an entry's parts lie in the index's text, as its note record tells them (the name's, the
+// items' and the listed event's place and size): those of the described text, which lies `shift`
+// bytes into the text.
+using RecordParts = std::array<qint32, 6>;
+
+RecordParts partsOf(const DescribedBytes &text, qsizetype shift)
+{
+    const auto at = [shift](const TextPart &part) { return qint32(part.at + shift); };
+    return {at(text.name), text.name.size, at(text.items), text.items.size, at(text.listed), text.listed.size};
+}
+
 // The note's record of an entry: its numbers and kinds, and where its line's parts lie.
-entriesnote::Record recordOf(const ICalendarFile &file, const DescribedBytes &text)
+entriesnote::Record recordOf(const ICalendarFile &file, const RecordParts &parts)
 {
     using Record = entriesnote::Record;
     const quint32 flags = (file.hasEvents ? Record::kHasEvents : 0) | (file.hasTodos ? Record::kHasTodos : 0) |
                           (file.isDamaged ? Record::kIsDamaged : 0);
-    return {{file.size, file.modifiedNs, file.inode, file.changedNs, file.reachStart, file.reachEnd},
-            {text.name.at, text.name.size, text.items.at, text.items.size, text.listed.at, text.listed.size},
-            flags};
+    return {{file.size, file.modifiedNs, file.inode, file.changedNs, file.reachStart, file.reachEnd}, parts, flags};
 }
 
 // The file's line, without its line end, written in place at the end of the text: the index of a
 // large folder is written with no piece of a line made apart. The line ends in its checksum, the
 // CRC-32 of its text before the last tab in lowercase hexadecimal without leading zeros: a byte
 // changed by a damaged disk or by hand makes the line, and with it the whole index, read as damaged.
-// Answers the line's record, its parts placed where they lie in the text.
-entriesnote::Record appendLine(QByteArray &text, const ICalendarFile &file)
+// Answers where the line's parts lie in the text.
+DescribedBytes appendLine(QByteArray &text, const ICalendarFile &file)
 {
     const qsizetype start = text.size();
     appendNameField(text, file);
@@ -273,7 +282,7 @@ entriesnote::Record appendLine(QByteArray &text, const ICalendarFile &file)
     const quint32 crc = crc32Continued(0, QByteArrayView(text).sliced(start));
     text.append('\t');
     appendNumber(text, qint64(crc), 16);
-    return recordOf(file, {name, items, listed});
+    return {name, items, listed};
 }
 
 bool readNumber(QByteArrayView field, qint64 &value)
@@ -419,12 +428,27 @@ qsizetype expectedEntries(QByteArrayView text)
     return std::clamp<qsizetype>(lines - 1, 0, kMaxEntries);
 }
 
+// The entries read from an index, and where each one's kept parts lie: in the text its line was read
+// from, or (an entry a note gave) in the block they were copied to.
+struct ReadEntries
+{
+    std::vector<ICalendarFile> files;
+    std::vector<DescribedBytes> texts;
+
+    // Room for the noted entries and for every line of the text read after them.
+    void reserve(qsizetype notedCount, QByteArrayView lines)
+    {
+        const qsizetype expected = std::min(expectedEntries(lines) + 1 + notedCount, kMaxEntries);
+        files.reserve(std::size_t(expected));
+        texts.reserve(std::size_t(expected));
+    }
+};
+
 // Reads the blocks of entries from start (where a block begins) to the end of the text, each closed
-// by a line counting them, every line ended, into entries and texts; a block cut short by a crash or
-// a full disk never passes for whole. False when a line is damaged (its number in lineNumber, which
-// counts on from the lines before start). isClosed tells whether the text before start closed a block.
-bool readBlocks(QByteArrayView text, qsizetype start, bool isClosed, std::vector<ICalendarFile> &entries,
-                std::vector<DescribedBytes> &texts, qsizetype &lineNumber)
+// by a line counting them, every line ended, into entries; a block cut short by a crash or a full
+// disk never passes for whole. False when a line is damaged (its number in lineNumber, which counts
+// on from the lines before start). isClosed tells whether the text before start closed a block.
+bool readBlocks(QByteArrayView text, qsizetype start, bool isClosed, ReadEntries &entries, qsizetype &lineNumber)
 {
     qsizetype blockLines = 0;
     LineFields fields;
@@ -434,8 +458,9 @@ bool readBlocks(QByteArrayView text, qsizetype start, bool isClosed, std::vector
         lineStart = lineEnd + 1;
         isClosed = isTrailer(line);
         const bool isRead = isClosed ? line == kTrailer + QByteArray::number(blockLines)
-                                     : qsizetype(entries.size()) < kMaxEntries &&
-                                           readEntry(line, text.data(), fields, entries.emplace_back(), texts.emplace_back());
+                                     : qsizetype(entries.files.size()) < kMaxEntries &&
+                                           readEntry(line, text.data(), fields, entries.files.emplace_back(),
+                                                     entries.texts.emplace_back());
         if (!isRead)
             return false;
         blockLines = isClosed ? 0 : blockLines + 1;
@@ -446,26 +471,70 @@ bool readBlocks(QByteArrayView text, qsizetype start, bool isClosed, std::vector
     return isClosed;
 }
 
-// The entry a note's record tells, checked as its line would be but for its numbers' digits and its
-// checksum (the note's bytes and the index's text it was read from are checked whole): its parts lie
-// in their order within the covered text, each after the last one's end (cursor), with a byte
-// between them, as the fields of lines do.
-bool readRecord(const entriesnote::Record &record, QByteArrayView covered, qint64 &cursor, ICalendarFile &file,
-                DescribedBytes &text)
+// What ends each part an entry keeps: its name, its UIDs and titles, its listed event.
+constexpr std::array<char, 3> kKeptPartEnds = {'\0', '\t', '\0'};
+
+// The bytes the parts of the note's records take, each with the byte that ends it. Each part must lie
+// in its record's order within the covered bytes, past the header and after the last one's end with
+// a byte between them, as the fields of lines do: nothing when one does not.
+std::optional<qsizetype> notedPartsRoom(const entriesnote::Noted &noted)
 {
-    std::array<QByteArrayView, 3> parts;
-    for (std::size_t part = 0; part < parts.size(); ++part) {
-        const qint64 at = record.parts[2 * part];
-        const qint64 size = record.parts[2 * part + 1];
-        if (at < cursor || size < 0 || at + size >= covered.size())
-            return false;
-        parts[part] = covered.sliced(at, size);
-        cursor = at + size + 1;
+    qint64 cursor = kHeader.size() + 1;
+    qsizetype room = 0;
+    for (qsizetype index = 0; index < noted.records.size(); ++index) {
+        const entriesnote::Record record = noted.records[index];
+        for (std::size_t part = 0; part < record.parts.size(); part += 2) {
+            const qint64 at = record.parts[part];
+            const qint64 size = record.parts[part + 1];
+            if (at < cursor || size < 0 || at + size >= noted.coveredBytes)
+                return std::nullopt;
+            cursor = at + size + 1;
+            room += size + 1;
+        }
     }
+    return room;
+}
+
+// Copies the parts of the note's records out of the covered bytes of the index, as they pass, into a
+// block made for them: each record's name (escaped as its line writes it), items and listed event,
+// each with the byte that ends it (kKeptPartEnds). False when the covered bytes are not those the
+// note was read from, or do not begin with a header of ours: the note then stands for nothing.
+bool copyNotedParts(FileStream &index, const entriesnote::Noted &noted, QByteArray &block)
+{
+    const std::optional<qsizetype> room = notedPartsRoom(noted);
+    if (!room)
+        return false;
+    entriesnote::CoveredBytes covered(index, noted);
+    std::array<char, sizeof("HMCALINDEX 9")> head;
+    if (!covered.copy(0, qsizetype(head.size()), head.data()) ||
+        entriesStartOf(QByteArrayView(head.data(), qsizetype(head.size()))) == 0)
+        return false;
+    block = QByteArray(*room, Qt::Uninitialized);
+    prefaultLargeBuffer(block);
+    char *at = block.data();
+    for (qsizetype record = 0; record < noted.records.size(); ++record) {
+        const RecordParts parts = noted.records[record].parts;
+        for (std::size_t part = 0; part < kKeptPartEnds.size(); ++part) {
+            const qint32 size = parts[2 * part + 1];
+            if (!covered.copy(parts[2 * part], size, at))
+                return false;
+            at += size;
+            *at++ = kKeptPartEnds[part];
+        }
+    }
+    return covered.areAsNoted();
+}
+
+// The entry a note's record tells, its parts (name, items, listed event) as copied into the block
+// that begins at base: checked as its line would be but for its numbers' digits and its checksum (the
+// note's bytes and the covered bytes they were copied from are checked whole).
+bool readRecord(const entriesnote::Record &record, const std::array<QByteArrayView, 3> &parts, const char *base,
+                ICalendarFile &file, DescribedBytes &text)
+{
     std::array<QByteArrayView, 2> items;
     const auto [size, modified, inode, changed, reachStart, reachEnd] = record.numbers;
     if (std::min({size, modified, inode, changed}) < 0 || !splitFields(parts[1], '\t', items) ||
-        !readDescribed({parts[0], items[0], items[1], parts[2]}, covered.data(), text))
+        !readDescribed({parts[0], items[0], items[1], parts[2]}, base, text))
         return false;
     file.size = size;
     file.modifiedNs = modified;
@@ -479,14 +548,19 @@ bool readRecord(const entriesnote::Record &record, QByteArrayView covered, qint6
     return true;
 }
 
-// The entries of the note's records, each checked; false when one is not an entry of ours.
-bool readNoted(const entriesnote::Noted &noted, QByteArrayView text, std::vector<ICalendarFile> &entries,
-               std::vector<DescribedBytes> &texts)
+// The entries of the note's records, each checked, their parts where copyNotedParts put them in the
+// block; false when one is not an entry of ours.
+bool readNotedEntries(const entriesnote::NotedRecords &records, const QByteArray &block, ReadEntries &entries)
 {
-    const QByteArrayView covered = text.first(noted.coveredBytes);
-    qint64 cursor = entriesStartOf(text);
-    for (qsizetype at = 0; at < noted.records.size(); ++at) {
-        if (!readRecord(noted.records[at], covered, cursor, entries.emplace_back(), texts.emplace_back()))
+    const char *at = block.constData();
+    for (qsizetype index = 0; index < records.size(); ++index) {
+        const entriesnote::Record record = records[index];
+        std::array<QByteArrayView, 3> parts;
+        for (std::size_t part = 0; part < parts.size(); ++part) {
+            parts[part] = QByteArrayView(at, record.parts[2 * part + 1]);
+            at += parts[part].size() + 1;
+        }
+        if (!readRecord(record, parts, block.constData(), entries.files.emplace_back(), entries.texts.emplace_back()))
             return false;
     }
     return true;
@@ -494,101 +568,164 @@ bool readNoted(const entriesnote::Noted &noted, QByteArrayView text, std::vector
 
 // The note is written again when the lines read past it are many beside those it gave (or there was
 // none): at a few changes a run, a note stands for several runs, each reading only the blocks added.
-void keepNoteOf(const QString &indexPath, QByteArrayView text, qsizetype lineNumber, const entriesnote::Noted &noted,
-                const std::vector<ICalendarFile> &entries, const std::vector<DescribedBytes> &texts)
+// The lines read lie in `after`, the index's text past the covered bytes (all of it without a note).
+void keepNoteOf(const QString &indexPath, const entriesnote::Noted &noted, QByteArrayView after, qsizetype lineNumber,
+                const ReadEntries &entries)
 {
     constexpr qsizetype kReadPerNoted = 16;
-    const qsizetype read = qsizetype(entries.size() - noted.records.size());
-    if (read == 0 || read * kReadPerNoted < qsizetype(entries.size()))
+    const qsizetype count = qsizetype(entries.files.size());
+    const qsizetype notedCount = noted.records.size();
+    const qsizetype read = count - notedCount;
+    if (read == 0 || read * kReadPerNoted < count)
         return;
     std::vector<entriesnote::Record> records;
-    records.reserve(entries.size());
-    for (std::size_t at = 0; at < entries.size(); ++at)
-        records.push_back(recordOf(entries[at], texts[at]));
+    records.reserve(std::size_t(count));
+    for (qsizetype at = 0; at < count; ++at) {
+        const std::size_t entry = std::size_t(at);
+        records.push_back(recordOf(entries.files[entry], at < notedCount
+                                                             ? noted.records[at].parts
+                                                             : partsOf(entries.texts[entry], noted.coveredBytes)));
+    }
     const entriesnote::Noted covered{
-        {}, text.size(), crc32Continued(noted.coveredCrc, text.sliced(noted.coveredBytes)), lineNumber};
+        {}, noted.coveredBytes + after.size(), crc32Continued(noted.coveredCrc, after), lineNumber};
     entriesnote::keep(indexPath, covered, records);
 }
 
-// Every entry of an index whose blocks are whole: the header, then blocks of entries. Those of the
-// first bytes the note beside it tells of are taken from the note, the lines after them read.
-// Nothing when a line is damaged (its number in lineNumber).
-std::optional<std::vector<ICalendarFile>> entriesOf(const QString &indexPath, QByteArrayView text,
-                                                    qsizetype &lineNumber, std::vector<DescribedBytes> &texts)
+// Reads the lines of `after` from start, after the entries the note gave (with no note, `after` is
+// the whole text and start where its entries begin), and keeps a note of every entry when it is
+// due. False when a line is damaged (its number in lineNumber).
+bool readLinesAfterNoted(const QString &indexPath, const entriesnote::Noted &noted, QByteArrayView after,
+                         qsizetype start, ReadEntries &entries, qsizetype &lineNumber)
 {
-    lineNumber = 1;
-    const qsizetype entriesStart = entriesStartOf(text);
-    if (entriesStart == 0 || !text.endsWith('\n'))
-        return std::nullopt;
-    std::optional<entriesnote::Noted> noted = entriesnote::read(indexPath, text, kMaxEntries);
-    noted = noted && noted->coveredBytes > entriesStart ? noted : std::nullopt;
-    const qsizetype notedCount = noted ? qsizetype(noted->records.size()) : 0;
-    const qsizetype expected = std::min(
-        expectedEntries(text.sliced(noted ? noted->coveredBytes : entriesStart)) + 1 + notedCount, kMaxEntries);
-    std::vector<ICalendarFile> entries;
-    entries.reserve(std::size_t(expected));
-    texts.reserve(std::size_t(expected));
-    if (noted && !readNoted(*noted, text, entries, texts)) {
-        entries.clear();
-        texts.clear();
-        noted.reset();
-    }
-    lineNumber = noted ? noted->coveredLines : 1;
-    if (!readBlocks(text, noted ? noted->coveredBytes : entriesStart, noted.has_value(), entries, texts, lineNumber))
-        return std::nullopt;
-    keepNoteOf(indexPath, text, lineNumber, noted ? *noted : entriesnote::Noted(), entries, texts);
-    return entries;
+    const bool isNoted = noted.coveredBytes > 0;
+    lineNumber = isNoted ? noted.coveredLines : 1;
+    if (!readBlocks(after, start, isNoted, entries, lineNumber))
+        return false;
+    keepNoteOf(indexPath, noted, after, lineNumber, entries);
+    return true;
 }
 
-// The entries' names and described texts, moved side by side to the start of the index's own text,
-// which the entries then share: each name (decoded) and a NUL, then its UIDs and titles, a tab, its
-// listed event and a NUL. No allocation per file, and the rest of the text is let go. The entries'
-// lines lie in their order after the header, each name first in its line, and what an entry keeps is
-// shorter than its line: each part only moves towards the start and overwrites nothing not yet moved
-// (a name is decoded in place, its bytes written no further on than they are read). Where each
-// entry's part now lies is noted in its name's place in texts.
-void placeEntryTexts(std::vector<ICalendarFile> &entries, std::vector<DescribedBytes> &texts, QByteArray &&text)
+// Writes the entry's kept parts at `at` in the block that begins at base, reading them from source
+// where its text tells: its name (decoded) and a NUL, its UIDs and titles, a tab, its listed event and
+// a NUL. Where its name now lies in the block is noted in its name's place in text. The source may be
+// the block itself, each part lying no earlier than where it goes: it then only moves towards the
+// start and overwrites nothing not yet moved (a name is decoded in place, its bytes written no further
+// on than they are read), and a part already in its place is not moved.
+void placeEntryText(DescribedBytes &text, const char *source, char *base, char *&at)
 {
-    QByteArray block = std::move(text);
-    char *const base = block.data();
-    char *at = base;
-    const auto moveHere = [&at, base](const TextPart &part, char end) {
-        std::memmove(at, base + part.at, std::size_t(part.size));
+    const auto moveHere = [&at, source](const TextPart &part, char end) {
+        if (at != source + part.at)
+            std::memmove(at, source + part.at, std::size_t(part.size));
         at += part.size;
         *at++ = end;
     };
-    for (DescribedBytes &described : texts) {
-        const TextPart name = described.name;
-        const qsizetype decoded = described.isNameEscaped ? percentDecode(name.in(base), at) : name.size;
-        described.name = {qint32(at - base), qint32(decoded)};
-        if (described.isNameEscaped) {
-            at += decoded;
-            *at++ = '\0';
-        } else {
-            moveHere(name, '\0');
-        }
-        moveHere(described.items, '\t');
-        moveHere(described.listed, '\0');
+    const TextPart name = text.name;
+    const qsizetype decoded = text.isNameEscaped ? percentDecode(name.in(source), at) : name.size;
+    text.name = {qint32(at - base), qint32(decoded)};
+    if (text.isNameEscaped) {
+        at += decoded;
+        *at++ = kKeptPartEnds[0];
+    } else {
+        moveHere(name, kKeptPartEnds[0]);
     }
-    block.truncate(at - base);
-    block.squeeze();
-    for (std::size_t index = 0; index < entries.size(); ++index) {
-        const DescribedBytes &described = texts[index];
-        entries[index].setWithin(block, described.name.at, described.name.size,
-                                 described.items.size + 1 + described.listed.size, described.items.size,
-                                 described.plainUidSize);
+    moveHere(text.items, kKeptPartEnds[1]);
+    moveHere(text.listed, kKeptPartEnds[2]);
+}
+
+// Places the entries' kept parts side by side in the block from `placed` on; answers where they end.
+// They are read from source, which lies apart from the block, the block first grown to hold them
+// (a kept part is no longer than the part it is read from); or, with no source, from the block itself.
+qsizetype placeEntryTexts(std::span<DescribedBytes> texts, QByteArray &block, qsizetype placed,
+                          const char *source = nullptr)
+{
+    if (source) {
+        qsizetype room = placed;
+        for (const DescribedBytes &text : texts)
+            room += text.name.size + text.items.size + text.listed.size + qsizetype(kKeptPartEnds.size());
+        block.resize(std::max(room, block.size()));
     }
+    char *const base = block.data();
+    char *at = base + placed;
+    for (DescribedBytes &text : texts)
+        placeEntryText(text, source ? source : base, base, at);
+    return at - base;
 }
 
 // The entries live in one block, in the order of the index: one allocation for all of them, which a
 // look at every file walks in the order they lie in memory. The block lives while any of them does.
-LoadedIndex indexOf(std::vector<ICalendarFile> &&entries)
+// Their texts share the block of their kept parts, cut to the bytes placed and let go of the rest.
+LoadedIndex indexOf(ReadEntries &&entries, QByteArray &&texts, qsizetype placed)
 {
-    const auto block = std::make_shared<std::vector<ICalendarFile>>(std::move(entries));
+    QByteArray shared = std::move(texts);
+    shared.truncate(placed);
+    shared.squeeze();
+    for (std::size_t index = 0; index < entries.files.size(); ++index) {
+        const DescribedBytes &described = entries.texts[index];
+        entries.files[index].setWithin(shared, described.name.at, described.name.size,
+                                       described.items.size + 1 + described.listed.size, described.items.size,
+                                       described.plainUidSize);
+    }
+    const auto block = std::make_shared<std::vector<ICalendarFile>>(std::move(entries.files));
     LoadedIndex index;
     index.entryLines = qsizetype(block->size());
     index.files.adoptBlock(block);
     return index;
+}
+
+// The index read through the note beside it: the covered bytes read a piece at a time, the parts each
+// noted entry keeps copied out of them into a block made for them, and only the lines after them read
+// whole. No text of the whole index is made. Nothing when the note does not stand for the index
+// (lineNumber 0: the caller then reads it whole), or a line after the covered bytes is damaged (its
+// number in lineNumber), as a whole read would tell.
+std::optional<LoadedIndex> loadThroughNote(const QString &indexPath, qsizetype &lineNumber)
+{
+    lineNumber = 0;
+    const std::optional<entriesnote::Noted> noted = entriesnote::read(indexPath, kMaxEntries);
+    if (!noted || noted->coveredBytes <= kHeader.size() + 1)
+        return std::nullopt;
+    Result<FileStream> index = FileStream::openWithoutFollowing(indexPath, kMaxIndexBytes);
+    QByteArray block;
+    if (!index || noted->coveredBytes > index->openedSize() || !copyNotedParts(*index, *noted, block))
+        return std::nullopt;
+    const Result<QByteArray> after = index->readToEnd();
+    if (!after)
+        return std::nullopt;
+    if (!after->isEmpty() && !after->endsWith('\n')) {
+        lineNumber = 1; // cut short: not a whole index
+        return std::nullopt;
+    }
+    ReadEntries entries;
+    entries.reserve(noted->records.size(), *after);
+    if (!readNotedEntries(noted->records, block, entries) ||
+        !readLinesAfterNoted(indexPath, *noted, *after, 0, entries, lineNumber))
+        return std::nullopt;
+    const std::span<DescribedBytes> texts(entries.texts);
+    const qsizetype notedCount = noted->records.size();
+    const qsizetype placed = placeEntryTexts(texts.first(std::size_t(notedCount)), block, 0);
+    const qsizetype ended = placeEntryTexts(texts.subspan(std::size_t(notedCount)), block, placed, after->constData());
+    return indexOf(std::move(entries), std::move(block), ended);
+}
+
+// The index read whole, line by line, each line checked against its checksum, as with no note; a note
+// of its entries is then kept beside it. Its kept parts are moved side by side to the start of its
+// own text, which the entries then share: no allocation per file, and the rest of the text is let go.
+// Nothing when it cannot be read (lineNumber 0) or a line is damaged (its number in lineNumber).
+std::optional<LoadedIndex> loadWhole(const QString &indexPath, qsizetype &lineNumber)
+{
+    lineNumber = 0;
+    Result<QByteArray> text = readWholeFileWithoutFollowing(indexPath, kMaxIndexBytes);
+    if (!text)
+        return std::nullopt;
+    lineNumber = 1;
+    const qsizetype entriesStart = entriesStartOf(*text);
+    if (entriesStart == 0 || !text->endsWith('\n'))
+        return std::nullopt;
+    ReadEntries entries;
+    entries.reserve(0, QByteArrayView(*text).sliced(entriesStart));
+    if (!readLinesAfterNoted(indexPath, entriesnote::Noted(), *text, entriesStart, entries, lineNumber))
+        return std::nullopt;
+    const qsizetype placed = placeEntryTexts(entries.texts, *text, 0);
+    return indexOf(std::move(entries), std::move(*text), placed);
 }
 
 // Room for a file's line: its fields as kept, its name escaped whole (enough for any name of ASCII
@@ -633,13 +770,10 @@ void appendEntryLines(QByteArray &text, IndexEntries::const_iterator first, Inde
         room += lineRoomFor(**entry);
     text.reserve(room);
     for (auto entry = first; entry != last; ++entry) {
-        entriesnote::Record record = appendLine(text, **entry);
+        const DescribedBytes parts = appendLine(text, **entry);
         text += '\n';
-        if (!lines)
-            continue;
-        for (std::size_t part = 0; part < record.parts.size(); part += 2)
-            record.parts[part] += qint32(lines->written.coveredBytes);
-        lines->records.push_back(record);
+        if (lines)
+            lines->records.push_back(recordOf(**entry, partsOf(parts, lines->written.coveredBytes)));
     }
 }
 
@@ -898,26 +1032,21 @@ IndexFileStatus indexStatusOf(const QString &folderPath)
     return statusFrom(info);
 }
 
-// Read in place: the entries are made from the file's text as it stands, with no copy of its lines.
+// A damaged index is told as a whole read of it would tell it, whatever its note tells.
 std::optional<LoadedIndex> loadIndex(const QString &folderPath, DamageLog log)
 {
-    Result<QByteArray> bytes = readWholeFile(indexPathFor(folderPath), kMaxIndexBytes);
-    if (!bytes)
-        return std::nullopt;
+    const QString indexPath = indexPathFor(folderPath);
     qsizetype lineNumber = 0;
-    std::vector<DescribedBytes> texts;
-    std::optional<std::vector<ICalendarFile>> entries =
-        entriesOf(indexPathFor(folderPath), QByteArrayView(*bytes), lineNumber, texts);
-    if (entries)
-        placeEntryTexts(*entries, texts, std::move(*bytes));
-    std::optional<LoadedIndex> index = entries ? std::optional(indexOf(std::move(*entries))) : std::nullopt;
-    if (index || log == DamageLog::Quiet)
+    std::optional<LoadedIndex> index = loadThroughNote(indexPath, lineNumber);
+    if (!index && lineNumber == 0)
+        index = loadWhole(indexPath, lineNumber);
+    if (index || log == DamageLog::Quiet || lineNumber == 0)
         return index;
     if (lineNumber <= 1)
-        consoleLog(QStringLiteral("%1: not a whole index of ours; it is made again").arg(indexPathFor(folderPath)));
+        consoleLog(QStringLiteral("%1: not a whole index of ours; it is made again").arg(indexPath));
     else
         consoleLog(QStringLiteral("%1: line %2 is damaged or cut short; the index is made again")
-                       .arg(indexPathFor(folderPath))
+                       .arg(indexPath)
                        .arg(lineNumber));
     return index;
 }

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform::icalindex::entriesnote {
@@ -82,7 +83,7 @@ QString pathBeside(const QString &indexPath)
     return indexPath + QStringLiteral(".entries");
 }
 
-std::optional<Noted> read(const QString &indexPath, QByteArrayView text, qsizetype maxRecords)
+std::optional<Noted> read(const QString &indexPath, qsizetype maxRecords)
 {
     const qint64 maxBytes = kNoteTag.size() + kHeadBytes + qint64(maxRecords) * kRecordBytes + 4;
     const Result<QByteArray> note = readWholeFileWithoutFollowing(pathBeside(indexPath), maxBytes);
@@ -91,9 +92,7 @@ std::optional<Noted> read(const QString &indexPath, QByteArrayView text, qsizety
     NumberReader reader(note->constData() + kNoteTag.size());
     Noted noted;
     qsizetype count = 0;
-    if (!isWholeNote(*note, maxRecords, reader, noted, count) || noted.coveredBytes <= 0 || noted.coveredLines < 1 ||
-        noted.coveredBytes > text.size() || text[noted.coveredBytes - 1] != '\n' ||
-        crc32Continued(0, text.first(noted.coveredBytes)) != noted.coveredCrc)
+    if (!isWholeNote(*note, maxRecords, reader, noted, count) || noted.coveredBytes <= 0 || noted.coveredLines < 1)
         return std::nullopt;
     noted.records = NotedRecords(*note, kNoteTag.size() + kHeadBytes, count);
     return noted;
@@ -109,6 +108,60 @@ Record NotedRecords::operator[](qsizetype index) const
     Q_ASSERT(index >= 0 && index < m_count);
     NumberReader reader(m_note.constData() + m_at + index * kRecordBytes);
     return recordFrom(reader);
+}
+
+// A piece of 64 KiB: the reads of a large index stay few, and the buffer a few pages.
+CoveredBytes::CoveredBytes(FileStream &index, const Noted &noted)
+    : m_index(index), m_piece(std::min<qsizetype>(noted.coveredBytes, 64 * 1024), Qt::Uninitialized),
+      m_coveredBytes(noted.coveredBytes), m_coveredCrc(noted.coveredCrc)
+{
+}
+
+bool CoveredBytes::copy(qsizetype at, qsizetype size, char *out)
+{
+    Q_ASSERT(at >= m_pieceStart && size >= 0 && at + size <= m_coveredBytes);
+    while (size > 0) {
+        const qsizetype offset = at - m_pieceStart;
+        if (offset >= m_pieceSize) {
+            if (!readPiece())
+                return false;
+            continue;
+        }
+        const qsizetype part = std::min(size, m_pieceSize - offset);
+        std::memcpy(out, m_piece.constData() + offset, std::size_t(part));
+        at += part;
+        out += part;
+        size -= part;
+    }
+    return true;
+}
+
+bool CoveredBytes::areAsNoted()
+{
+    while (m_pieceStart + m_pieceSize < m_coveredBytes) {
+        if (!readPiece())
+            return false;
+    }
+    return m_pieceSize > 0 && m_piece[m_pieceSize - 1] == '\n' && m_crc == m_coveredCrc;
+}
+
+// The piece after the last one, as much of the covered bytes left as the buffer holds: a read that
+// gives fewer bytes (a signal) is read on from. False when none are left, or the file ends or fails
+// before them.
+bool CoveredBytes::readPiece()
+{
+    m_pieceStart += m_pieceSize;
+    m_pieceSize = 0;
+    const qsizetype wanted = std::min(m_piece.size(), m_coveredBytes - m_pieceStart);
+    char *const piece = m_piece.data();
+    while (m_pieceSize < wanted) {
+        const qsizetype got = m_index.read(piece + m_pieceSize, wanted - m_pieceSize);
+        if (got <= 0)
+            return false;
+        m_pieceSize += got;
+    }
+    m_crc = crc32Continued(m_crc, QByteArrayView(piece, m_pieceSize));
+    return m_pieceSize > 0;
 }
 
 void keep(const QString &indexPath, const Noted &covered, const std::vector<Record> &records)

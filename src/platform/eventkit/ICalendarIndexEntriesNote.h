@@ -9,17 +9,22 @@
 #include <optional>
 #include <vector>
 
+namespace platform {
+class FileStream;
+}
+
 namespace platform::icalindex::entriesnote {
 
 // The entries of a calendar folder's index, as written whole or read, kept in a file beside it
 // ("<index>.entries") with how many of the index's first bytes they tell of and the CRC-32 of those
-// bytes: a run reads the index's text as ever, checks those bytes against the note in one pass, and
-// reads only the lines after them (blocks added since), so that loading a large index whose files
-// mostly stand costs what was added to it. A note whose bytes are not those of the index's text,
-// that is cut short or does not read exactly as written, stands for nothing: the index is then read
-// line by line, each line checked against its checksum, as without a note. The note is only a
-// shortcut, written whole through a rename, 0600, read capped and never through a link; the caller
-// checks every entry it gives as it checks a line, but for the numbers' digits and the checksum.
+// bytes: a run reads those bytes a piece at a time (CoveredBytes), checks them against the note as
+// they pass and copies out only the parts of each entry it keeps, and reads only the lines after them
+// (blocks added since) whole, so that loading a large index whose files mostly stand costs what was
+// added to it and what its entries keep. A note whose bytes are not those of the index's text, that
+// is cut short or does not read exactly as written, stands for nothing: the index is then read line
+// by line, each line checked against its checksum, as without a note. The note is only a shortcut,
+// written whole through a rename, 0600, read capped and never through a link; the caller checks every
+// entry it gives as it checks a line, but for the numbers' digits and the checksum.
 // Called under the stores' lock.
 
 // One entry as read from its line: its status and reach, where its name, its UIDs and titles (the
@@ -64,9 +69,39 @@ struct Noted
 };
 
 QString pathBeside(const QString &indexPath);
-// The records noted beside the index whose text is given, when the note reads whole and the text
-// begins with the bytes it was read from; nothing otherwise.
-std::optional<Noted> read(const QString &indexPath, QByteArrayView text, qsizetype maxRecords);
+// The records noted beside the index, when the note reads whole and tells of some of the index's bytes
+// and lines; nothing otherwise. Whether the index begins with those bytes is for the caller to check as
+// it reads them (CoveredBytes).
+std::optional<Noted> read(const QString &indexPath, qsizetype maxRecords);
+
+// The bytes of an index a note tells of, read from the front of the opened index a piece at a time
+// through one buffer that every piece reuses, and never past them: no text of the whole index is
+// made, and what follows them is left for the caller to read. Their CRC-32 is taken as they pass, and
+// the parts asked for are copied out of them. Used for one read of the index, by one thread.
+class CoveredBytes final
+{
+public:
+    CoveredBytes(FileStream &index, const Noted &noted);
+
+    // Copies the size bytes at `at` to out; they lie within the covered bytes, and no earlier than the
+    // end of the last copy. False when the file ends or fails before them.
+    bool copy(qsizetype at, qsizetype size, char *out);
+    // Reads the rest of the covered bytes: whether the index held them all, and they end a line and
+    // have the CRC-32 the note tells.
+    bool areAsNoted();
+
+private:
+    bool readPiece();
+
+    FileStream &m_index;
+    QByteArray m_piece;
+    qsizetype m_coveredBytes = 0;
+    quint32 m_coveredCrc = 0;
+    qsizetype m_pieceStart = 0; // where in the index the piece read last begins
+    qsizetype m_pieceSize = 0;
+    quint32 m_crc = 0; // of the bytes read so far
+};
+
 // Notes the records of an index whose text the covered bytes, CRC-32 and lines of `covered` tell
 // whole; a note that cannot be written is left out.
 void keep(const QString &indexPath, const Noted &covered, const std::vector<Record> &records);

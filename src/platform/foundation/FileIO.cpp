@@ -123,9 +123,10 @@ Result<OpenedFile> openRegularFile(const QString &path, qint64 maxBytes, int ext
     return OpenedFile{descriptor, qint64(status.st_size)};
 }
 
-// A large file is read into memory the system has not handed out yet, and the read would otherwise
-// stop on every page of it: the pages are made ready in one request. A system that cannot do so
-// reads as before.
+} // namespace
+
+// Memory the system has not handed out yet stops the first write to each of its pages; a large
+// buffer's pages are made ready in one request instead. A system that cannot do so fills it as before.
 void prefaultLargeBuffer(QByteArray &bytes)
 {
 #ifdef MADV_POPULATE_WRITE
@@ -142,12 +143,21 @@ void prefaultLargeBuffer(QByteArray &bytes)
 #endif
 }
 
-// Reads to the end, but never more than maxBytes: a file that grows while it is read fails. The
-// size the file had when opened (within the cap) is read in one go into a buffer of just that size;
-// the end is then confirmed through a small buffer of its own, so the result holds no spare room.
-Result<QByteArray> readAtMost(const OpenedFile &file, const QString &path, qint64 maxBytes)
+namespace {
+
+Error beyondCap(const QString &path, qint64 maxBytes)
 {
-    QByteArray bytes(qsizetype(std::min(file.size, maxBytes)), Qt::Uninitialized);
+    return Error(ErrorCode::DataMalformed,
+                 QStringLiteral("%1: more than the limit of %2 bytes").arg(path, QString::number(maxBytes)));
+}
+
+// Reads to the end, but never more than maxBytes in all (readBefore of them read already, the file's
+// size then counting what was left of it): a file that grows while it is read fails. The size the
+// file had (within the cap) is read in one go into a buffer of just that size; the end is then
+// confirmed through a small buffer of its own, so the result holds no spare room.
+Result<QByteArray> readAtMost(const OpenedFile &file, const QString &path, qint64 maxBytes, qint64 readBefore = 0)
+{
+    QByteArray bytes(qsizetype(std::min(file.size, maxBytes - readBefore)), Qt::Uninitialized);
     prefaultLargeBuffer(bytes);
     qsizetype filled = 0;
     char more[4096];
@@ -167,9 +177,8 @@ Result<QByteArray> readAtMost(const OpenedFile &file, const QString &path, qint6
         if (!intoBytes)
             bytes.append(more, qsizetype(got));
         filled += qsizetype(got);
-        if (filled > maxBytes)
-            return Error(ErrorCode::DataMalformed,
-                         QStringLiteral("%1: more than the limit of %2 bytes").arg(path, QString::number(maxBytes)));
+        if (readBefore + filled > maxBytes)
+            return beyondCap(path, maxBytes);
     }
 }
 
@@ -413,17 +422,17 @@ Result<FileStream> FileStream::openWithFlags(const QString &path, qint64 maxByte
     const Result<OpenedFile> opened = openRegularFile(path, maxBytes, extraFlags, nullptr);
     if (!opened)
         return opened.error();
-    return FileStream(opened->descriptor, opened->size, maxBytes);
+    return FileStream(path, opened->descriptor, opened->size, maxBytes);
 }
 
-FileStream::FileStream(int descriptor, qint64 openedSize, qint64 maxBytes)
-    : m_descriptor(descriptor), m_openedSize(openedSize), m_maxBytes(maxBytes)
+FileStream::FileStream(QString path, int descriptor, qint64 openedSize, qint64 maxBytes)
+    : m_path(std::move(path)), m_descriptor(descriptor), m_openedSize(openedSize), m_maxBytes(maxBytes)
 {
 }
 
 FileStream::FileStream(FileStream &&other) noexcept
-    : m_descriptor(std::exchange(other.m_descriptor, -1)), m_openedSize(other.m_openedSize),
-      m_maxBytes(other.m_maxBytes), m_read(other.m_read)
+    : m_path(std::move(other.m_path)), m_descriptor(std::exchange(other.m_descriptor, -1)),
+      m_openedSize(other.m_openedSize), m_maxBytes(other.m_maxBytes), m_read(other.m_read)
 {
 }
 
@@ -443,6 +452,18 @@ qsizetype FileStream::read(char *out, qsizetype wanted)
         return -1;
     m_read += got;
     return m_read > m_maxBytes ? -1 : qsizetype(got);
+}
+
+// A read that found the file past maxBytes failed; so does every read after it.
+Result<QByteArray> FileStream::readToEnd()
+{
+    if (m_read > m_maxBytes)
+        return beyondCap(m_path, m_maxBytes);
+    const OpenedFile rest{m_descriptor, std::max<qint64>(m_openedSize - m_read, 0)};
+    Result<QByteArray> bytes = readAtMost(rest, m_path, m_maxBytes, m_read);
+    if (bytes)
+        m_read += bytes->size();
+    return bytes;
 }
 
 Result<QByteArray> readWholeFileWithoutFollowing(const QString &path, qint64 maxBytes, struct stat *opened)

@@ -79,11 +79,15 @@ public:
     // Reads up to `wanted` bytes into `out`: how many it read, 0 at the end of the file, -1 on a failed
     // read or once the file has grown past maxBytes.
     qsizetype read(char *out, qsizetype wanted);
+    // Reads what is left of the file, to its end, into one buffer of the size the file had left when it
+    // was opened; fails as readWholeFile does on a failed read, or once the file has grown past maxBytes.
+    Result<QByteArray> readToEnd();
 
 private:
     static Result<FileStream> openWithFlags(const QString &path, qint64 maxBytes, int extraFlags);
-    FileStream(int descriptor, qint64 openedSize, qint64 maxBytes);
+    FileStream(QString path, int descriptor, qint64 openedSize, qint64 maxBytes);
 
+    QString m_path; // for the errors
     int m_descriptor = -1;
     qint64 m_openedSize = 0;
     qint64 m_maxBytes = 0;
@@ -97,6 +101,11 @@ private:
 // memory. Anything else (a link at the name, a file of another user or with other names, a failed
 // mapping) is read as readWholeFile reads it, and every failure is readWholeFile's. Thread-safe.
 Result<FileBytes> readOwnFileBytes(const QString &path, qint64 maxBytes);
+
+// Makes the pages of a buffer of a megabyte or more ready in one request, before it is filled: fresh
+// memory would otherwise stop the filling on every page of it, each stop costing more than the page's
+// share of the request. A smaller buffer, or a system that cannot do so, is filled as it stands.
+void prefaultLargeBuffer(QByteArray &bytes);
 
 // When writeFileAtomically flushes the temporary file to disk before the rename.
 enum class FileFlush {

@@ -2180,6 +2180,71 @@ TEST_F(EKEventStoreIndexTest, TheNoteBesideTheIndexGivesWhatItsLinesGive)
     }
 }
 
+// An index read through its note in many pieces gives each entry its line gives: escaped names, and
+// texts long and short whose parts straddle the pieces' edges, and the lines of a block added after
+// the noted bytes (names escaped, given again or new). The same index cut short or with a byte
+// changed anywhere, at a piece's edge or in the added block, is refused whole, whatever its note tells.
+TEST_F(EKEventStoreIndexTest, AnIndexOfManyPiecesReadThroughItsNoteGivesWhatItsLinesGive)
+{
+    const QString index = root() + QStringLiteral("/.work.hmindex");
+    const QString note = index + QStringLiteral(".entries");
+    const QByteArray good = indexOfOursAndTheirs();
+    const QByteArray theirsLine = good.mid(good.indexOf("theirs.ics"));
+    QByteArrayList fields = theirsLine.left(theirsLine.lastIndexOf('\t')).split('\t');
+    const auto line = [&fields](int number, int size) {
+        const QByteArray tag = QByteArray::number(number);
+        fields[0] = number % 3 == 0 ? "caf%C3%A9%20" + tag + ".ics" : "n" + tag + ".ics";
+        fields[1] = QByteArray::number(size);
+        fields[6] = "u" + tag;
+        fields[7] = "Title%20" + tag + "%20" + QByteArray(number * 7 % 700, 'x');
+        return indexSigned(fields.join('\t')) + '\n';
+    };
+    constexpr int kLines = 1500;
+    QByteArray whole = kIndexHeader;
+    for (int number = 0; number < kLines; ++number)
+        whole += line(number, 1);
+    whole += "END " + QByteArray::number(kLines) + '\n';
+    constexpr qsizetype kPiece = 64 * 1024;
+    ASSERT_GT(whole.size(), 8 * kPiece);
+    writeAsOtherProgram(index, whole);
+    ASSERT_TRUE(!QFileInfo::exists(note) || QFile::remove(note));
+    const QStringList fromLines = loadedEntries(m_folder);
+    ASSERT_EQ(fromLines.size(), kLines);
+    const QByteArray kept = readAll(note);
+    ASSERT_FALSE(kept.isEmpty()) << "a load that read every line keeps a note";
+    // A load that reads the lines the note covers (the note not standing) writes the note again.
+    const qint64 keptInode = statusOf(note).inode;
+    EXPECT_EQ(loadedEntries(m_folder), fromLines);
+    EXPECT_EQ(statusOf(note).inode, keptInode) << "the note stood for the index";
+
+    QByteArray added = whole;
+    const int again[] = {0, 3, 700, kLines - 1, kLines, kLines + 3};
+    for (const int number : again)
+        added += line(number, 2);
+    added += "END " + QByteArray::number(std::size(again)) + '\n';
+    writeAsOtherProgram(index, added);
+    const QStringList throughNote = loadedEntries(m_folder);
+    EXPECT_EQ(statusOf(note).inode, keptInode) << "the note stood, and a few lines added do not make it again";
+    ASSERT_TRUE(QFile::remove(note));
+    EXPECT_EQ(throughNote, loadedEntries(m_folder));
+    EXPECT_EQ(throughNote.size(), kLines + 2);
+    EXPECT_EQ(throughNote.filter(QStringLiteral("|2|")).size(), qsizetype(std::size(again)));
+    EXPECT_EQ(throughNote.filter(QStringLiteral("caf\u00e9 %1.ics|").arg(kLines + 3)).size(), 1);
+
+    const qsizetype addedStart = whole.size();
+    for (const qsizetype at : {kPiece - 1, kPiece, kPiece + 1, 5 * kPiece + 17, addedStart - 1, addedStart + 40,
+                               added.size() - 2}) {
+        SCOPED_TRACE(at);
+        QByteArray changed = added;
+        changed[at] = changed[at] == '7' ? '8' : '7';
+        for (const QByteArray &wrong : {added.left(at), changed}) {
+            writeAsOtherProgram(index, wrong);
+            writeAsOtherProgram(note, kept);
+            EXPECT_FALSE(icalindex::loadIndex(m_folder, icalindex::DamageLog::Quiet));
+        }
+    }
+}
+
 // The note stands for no check of the index: a byte changed in the lines it covers, or in a line
 // added after them, makes the index read as damaged, and it is made again from the files.
 TEST_F(EKEventStoreIndexTest, ADamagedIndexIsMadeAgainWhateverItsNoteTells)

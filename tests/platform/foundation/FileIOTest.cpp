@@ -151,6 +151,55 @@ TEST(FileIO, ReadsOnlyRegularFilesAndNoMoreThanTheCap)
     }
 }
 
+// A stream read in part and then to its end gives the rest of the file, with what was added to it
+// since it was opened; the cap counts the bytes read before, and a file grown past it fails, as does
+// the rest of a stream whose last read already found it past the cap.
+TEST(FileIO, AStreamReadToItsEndGivesTheRestWithinTheCap)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("grown"));
+    struct Row
+    {
+        const char *name;
+        qint64 cap;
+        QByteArray added;
+        qsizetype readFirst;
+        std::optional<QByteArray> rest;
+    };
+    const Row rows[] = {
+        {"the rest as opened", 10, "", 4, QByteArray("456789")},
+        {"the rest and what was added since", 16, "abcdef", 4, QByteArray("456789abcdef")},
+        {"nothing left", 10, "", 10, QByteArray()},
+        {"grown past the cap", 15, "abcdef", 4, std::nullopt},
+        {"past the cap at the last read", 12, "abcdef", 16, std::nullopt},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(writeFileAtomically(path, "0123456789").ok());
+        Result<FileStream> stream = FileStream::openWithoutFollowing(path, row.cap);
+        ASSERT_TRUE(stream.ok()) << stream.error().message().toStdString();
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        ASSERT_EQ(file.write(row.added), row.added.size());
+        file.close();
+        QByteArray first(row.readFirst, Qt::Uninitialized);
+        const qsizetype got = stream->read(first.data(), first.size());
+        EXPECT_EQ(got, row.readFirst <= row.cap ? row.readFirst : -1);
+        const Result<QByteArray> rest = stream->readToEnd();
+        if (!row.rest) {
+            ASSERT_FALSE(rest.ok());
+            EXPECT_EQ(rest.error().code(), ErrorCode::DataMalformed);
+            EXPECT_TRUE(rest.error().message().contains(QStringLiteral("limit of %1 bytes").arg(row.cap)))
+                << rest.error().message().toStdString();
+            continue;
+        }
+        ASSERT_TRUE(rest.ok()) << rest.error().message().toStdString();
+        EXPECT_EQ(*rest, *row.rest);
+        EXPECT_EQ(stream->read(first.data(), first.size()), 0);
+    }
+}
+
 // The program's own files are mapped instead of copied: the bytes are the file's, whatever its length
 // against the pages, and stay so while they are held, through a move and after the file is replaced
 // or removed. Files that others could change in place are read as readWholeFile reads them.
