@@ -2,6 +2,7 @@
 
 #include "foundation/Lumberjack/DDLog.h"
 #include "platform/foundation/KeyedUnarchiver.h"
+#include "sync/HMHashFinaliser.h"
 
 #include <QSet>
 #include <QtEndian>
@@ -64,12 +65,7 @@ public:
         m_hash = (m_hash ^ word) * 0x9E3779B97F4A7C15ULL;
         m_hash ^= m_hash >> 32;
     }
-    size_t finished() const
-    {
-        quint64 hash = (m_hash ^ (m_hash >> 33)) * 0xFF51AFD7ED558CCDULL;
-        hash = (hash ^ (hash >> 33)) * 0xC4CEB9FE1A85EC53ULL;
-        return size_t(hash ^ (hash >> 33));
-    }
+    size_t finished() const { return size_t(hmFinalisedHash(m_hash)); }
 
 private:
     quint64 m_hash;

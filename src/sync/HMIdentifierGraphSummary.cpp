@@ -1,6 +1,7 @@
 #include "sync/HMIdentifierGraphSummary.h"
 
 #include "platform/foundation/Crc32.h"
+#include "sync/HMHashFinaliser.h"
 #include "sync/HMIdentifierGraph.h"
 #include "sync/HMIdentifierGraphJournal.h"
 
@@ -22,13 +23,6 @@ constexpr qsizetype kTagFields = 2;
 constexpr qsizetype kStampFields = 5;
 constexpr qsizetype kTrailingFields = 1 + 3 + 2 + 1;
 
-// murmur3's 64-bit finaliser: every bit of the number moves about half the result's bits.
-quint64 finalised(quint64 number)
-{
-    number = (number ^ (number >> 33)) * 0xFF51AFD7ED558CCDULL;
-    number = (number ^ (number >> 33)) * 0xC4CEB9FE1A85EC53ULL;
-    return number ^ (number >> 33);
-}
 
 QByteArray stampText(const std::optional<platform::FileStamp> &file)
 {
@@ -92,7 +86,7 @@ public:
     }
     HMIdentifierGraphSummary::IdentifierDigest::Hash finished() const
     {
-        return {finalised(m_first), finalised(m_second ^ 0xA4093822299F31D0ULL)};
+        return {hmFinalisedHash(m_first), hmFinalisedHash(m_second ^ 0xA4093822299F31D0ULL)};
     }
 
 private:
