@@ -452,20 +452,39 @@ void HMIdentifierGraph::setDurableState(DurableState state, std::optional<Entrie
 
 HMIdentifierGraph::Changes HMIdentifierGraph::changesSinceDurable() const
 {
-    compact();
     if (m_changeLog.durableEntries)
-        return changesBetween(*m_changeLog.durableEntries, m_entries);
+        return changesFromDurableList();
+    // The entries marked removed still stand at their places, so the list's positions are the files':
+    // the changes are read off the log and the marks, with no copy of the list and no walk of it.
+    std::sort(m_removedPositions.begin(), m_removedPositions.end());
+    const auto isRemoved = [this](qsizetype position) {
+        return std::binary_search(m_removedPositions.cbegin(), m_removedPositions.cend(), position);
+    };
     Changes changes;
+    const auto firstAppended =
+        std::lower_bound(m_removedPositions.cbegin(), m_removedPositions.cend(), m_changeLog.durableCount);
+    changes.removed.assign(m_removedPositions.cbegin(), firstAppended);
     changes.replaced.reserve(m_changeLog.replaced.size());
     for (const auto &[position, earlier] : m_changeLog.replaced) {
         // An entry still sharing its bytes with the files' is unchanged, as changesBetween tells it.
-        if (!m_entries.at(position).isSharedWith(earlier))
+        if (!isRemoved(position) && !m_entries.at(position).isSharedWith(earlier))
             changes.replaced.emplace_back(position, m_entries.at(position));
     }
     if (hasLongerRunThanDiffsTell(changes.replaced))
-        return changesBetween(durableEntries(), m_entries);
-    changes.appended = m_entries.mid(m_changeLog.durableCount);
+        return changesFromDurableList();
+    for (qsizetype position = m_changeLog.durableCount; position < m_entries.size(); ++position) {
+        if (!isRemoved(position))
+            changes.appended.append(m_entries.at(position));
+    }
     return changes;
+}
+
+// The changes as changesBetween tells them, from the files' list (kept aside, or made now) to the list
+// without the entries marked removed.
+HMIdentifierGraph::Changes HMIdentifierGraph::changesFromDurableList() const
+{
+    compact();
+    return changesBetween(durableEntries(), m_entries);
 }
 
 HMIdentifierGraph::Entries HMIdentifierGraph::durableEntries() const

@@ -173,9 +173,10 @@ public:
     // when the files hold an earlier one (a journal cut short, whose lines the graph has).
     void setDurableState(DurableState state, std::optional<Entries> durableEntries = std::nullopt) const;
     // What changed in the list since its files last held it. The mutators note each position they
-    // replace, and entries appended stand past the files' count, so a run's page or batch costs its
-    // own records; once an entry is removed or the list is set whole, the files' list is kept aside
-    // and compared with (changesBetween), which gives the same changes.
+    // replace, entries appended stand past the files' count and entries removed stay marked at their
+    // places until the files are written, so a run's page or batch costs its own records. Once the
+    // list is set whole or compacted past a removal, the files' list is kept aside and compared with
+    // (changesBetween), which gives changes that make the same list.
     Changes changesSinceDurable() const;
     // The list the graph's files hold: the graph's own with the changes since undone.
     Entries durableEntries() const;
@@ -214,6 +215,7 @@ private:
     void replaceEntryAt(qsizetype position, Entry replacement);
     void dropIndexes() const;
     void compact() const;
+    Changes changesFromDurableList() const;
     void takeOutRemoved() const;
     void noteReplaced(qsizetype position);
     void keepDurableEntries() const;

@@ -357,3 +357,8 @@ private:
     // Set, with m_bytes empty, for an entry left in its file.
     std::shared_ptr<const LeftInFile> m_file;
 };
+
+// An entry holds no pointer into itself (a byte array and a shared pointer), so a list of them may
+// move its block as a whole: growing a graph's list, mapped apart from the heap once it is large,
+// then remaps its pages rather than copying them into fresh ones.
+Q_DECLARE_TYPEINFO(HMIdentifierGraphEntry, Q_RELOCATABLE_TYPE);

@@ -255,21 +255,29 @@ HMIdentifierGraph::Entries markDurable(const HMIdentifierGraph &graph)
     return graph.entries();
 }
 
-// The changes the graph's own log tells since its files, against those a walk over the two lists finds.
-void checkChangeLog(const HMIdentifierGraph &graph, const HMIdentifierGraph::Entries &durable, int step)
+// The changes the graph's own log tells since its files make, applied to the files' list, the list
+// as it is now. Without removals they are those a walk over the two lists finds; removals still marked
+// in the list the log tells as removals where the walk may tell some of them as replacements.
+void checkChangeLog(const HMIdentifierGraph &graph, const HMIdentifierGraph::Entries &durable,
+                    const HMIdentifierGraph::Changes &logged, int step)
 {
-    const HMIdentifierGraph::Changes logged = graph.changesSinceDurable();
-    const HMIdentifierGraph::Changes walked = HMIdentifierGraph::changesBetween(durable, graph.entries());
     const auto shared = [](const auto &left, const auto &right) { return left.isSharedWith(right); };
-    EXPECT_EQ(logged.removed, walked.removed) << "step " << step;
-    ASSERT_EQ(logged.replaced.size(), walked.replaced.size()) << "step " << step;
-    for (size_t index = 0; index < logged.replaced.size(); ++index) {
-        EXPECT_EQ(logged.replaced[index].first, walked.replaced[index].first) << "step " << step;
-        EXPECT_TRUE(shared(logged.replaced[index].second, walked.replaced[index].second)) << "step " << step;
+    HMIdentifierGraph::Entries applied = durable;
+    ASSERT_TRUE(logged.applyTo(applied)) << "step " << step;
+    const HMIdentifierGraph::Entries now = graph.entries();
+    EXPECT_TRUE(std::equal(applied.cbegin(), applied.cend(), now.cbegin(), now.cend(), shared)) << "step " << step;
+    const HMIdentifierGraph::Changes walked = HMIdentifierGraph::changesBetween(durable, now);
+    if (logged.removed.empty()) {
+        EXPECT_TRUE(walked.removed.empty()) << "step " << step;
+        ASSERT_EQ(logged.replaced.size(), walked.replaced.size()) << "step " << step;
+        for (size_t index = 0; index < logged.replaced.size(); ++index) {
+            EXPECT_EQ(logged.replaced[index].first, walked.replaced[index].first) << "step " << step;
+            EXPECT_TRUE(shared(logged.replaced[index].second, walked.replaced[index].second)) << "step " << step;
+        }
+        EXPECT_TRUE(std::equal(logged.appended.cbegin(), logged.appended.cend(), walked.appended.cbegin(),
+                               walked.appended.cend(), shared))
+            << "step " << step;
     }
-    EXPECT_TRUE(std::equal(logged.appended.cbegin(), logged.appended.cend(), walked.appended.cbegin(),
-                           walked.appended.cend(), shared))
-        << "step " << step;
     const HMIdentifierGraph::Entries held = graph.durableEntries();
     EXPECT_TRUE(std::equal(durable.cbegin(), durable.cend(), held.cbegin(), held.cend(), shared))
         << "step " << step;
@@ -283,6 +291,7 @@ void runSequence(unsigned seed, int steps, bool looksUpSome)
     Expected expected;
     LogCapture log(LOG_LEVEL_WARN);
     HMIdentifierGraph::Entries durable = markDurable(*graph);
+    int removalsLogged = 0;
 
     for (int step = 0; step < steps; ++step) {
         const int change = random.below(110);
@@ -362,10 +371,13 @@ void runSequence(unsigned seed, int steps, bool looksUpSome)
             // The indexes let go, after removals that numbered the entries apart from their places.
             graph->releaseLookups();
         }
+        // Told before the lookups and the comparison below take the removed entries out of the list.
+        const HMIdentifierGraph::Changes logged = graph->changesSinceDurable();
+        removalsLogged += logged.removed.empty() ? 0 : 1;
         checkLookups(*graph, model, expected, step, looksUpSome ? random.below(AllLookups + 1) : AllLookups);
         if (change < 96)
             checkChanges(before, graph->entries(), step);
-        checkChangeLog(*graph, durable, step);
+        checkChangeLog(*graph, durable, logged, step);
         if (testing::Test::HasFatalFailure())
             return;
     }
@@ -377,6 +389,8 @@ void runSequence(unsigned seed, int steps, bool looksUpSome)
     for (const QString &line : lines)
         notFound += line.startsWith(QStringLiteral("No identifier found for Uid '")) ? 1 : 0;
     EXPECT_EQ(notFound, expected.notFound);
+    // The log told removals still marked in the list, not only lists compared.
+    EXPECT_GT(removalsLogged, 0);
 }
 
 } // namespace
@@ -556,7 +570,7 @@ TEST(HMIdentifierGraphIndex, TheChangeLogTellsLongRunsOfReplacementsAsACompariso
             ASSERT_TRUE(graph.replaceDictionaryForHarrowmereUid(hmUid, QVariantMap{{kHmUid, hmUid}, {kNativeId, QStringLiteral("m%1").arg(run)}}));
         }
         graph.appendDictionary({{kHmUid, QStringLiteral("new-%1").arg(run)}});
-        checkChangeLog(graph, durable, run);
+        checkChangeLog(graph, durable, graph.changesSinceDurable(), run);
         EXPECT_EQ(!graph.changesSinceDurable().removed.empty(), run > 4096);
     }
 }
