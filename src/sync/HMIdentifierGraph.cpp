@@ -9,6 +9,7 @@
 #include <QVariantList>
 
 #include <algorithm>
+#include <iterator>
 
 using platform::Error;
 using platform::ErrorCode;
@@ -463,7 +464,8 @@ HMIdentifierGraph::Changes HMIdentifierGraph::changesSinceDurable() const
     Changes changes;
     const auto firstAppended =
         std::lower_bound(m_removedPositions.cbegin(), m_removedPositions.cend(), m_changeLog.durableCount);
-    changes.removed.assign(m_removedPositions.cbegin(), firstAppended);
+    // Each position once, as a reader of the changes asks (a position is marked once in any case).
+    std::unique_copy(m_removedPositions.cbegin(), firstAppended, std::back_inserter(changes.removed));
     changes.replaced.reserve(m_changeLog.replaced.size());
     for (const auto &[position, earlier] : m_changeLog.replaced) {
         // An entry still sharing its bytes with the files' is unchanged, as changesBetween tells it.

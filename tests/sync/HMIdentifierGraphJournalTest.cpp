@@ -813,6 +813,54 @@ TEST(HMIdentifierGraphJournal, BatchesOfReplacementsAndAppendsAreJournaledWithou
     EXPECT_EQ(load()->identifierDictionaries(), graph->identifierDictionaries());
 }
 
+// A page whose records each leave their place for the end of the list (removed, then appended), as
+// a sync after a small change makes them, is journaled from the marks the removals leave in the
+// list: the removals at the files' positions and the appends, each line replayed to the same graph,
+// a record changed twice and a record removed for good among them.
+TEST(HMIdentifierGraphJournal, PagesThatMoveRecordsToTheEndAreJournaledFromTheMarksTheyLeave)
+{
+    JournalFiles files;
+    saveLargeGraph();
+    const std::shared_ptr<HMIdentifierGraph> graph = load();
+    ASSERT_NE(graph, nullptr);
+    for (int page = 0; page < 4; ++page) {
+        SCOPED_TRACE(page);
+        const QList<QVariantMap> durable = graph->identifierDictionaries();
+        const auto positionOf = [&durable](const QString &hmUid) {
+            return qsizetype(std::find_if(durable.cbegin(), durable.cend(),
+                                          [&hmUid](const QVariantMap &dictionary) {
+                                              return dictionary.value(QStringLiteral("hmUid")) == hmUid;
+                                          }) -
+                             durable.cbegin());
+        };
+        QStringList moved{QStringLiteral("d%1").arg(10 * page), QStringLiteral("d%1").arg(399 - page)};
+        // The record the page before moved to the end, moved again.
+        if (page > 0)
+            moved.append(QStringLiteral("d%1").arg(10 * page - 10));
+        applyPage(*graph, moved, QStringLiteral("r%1").arg(page));
+        // And one removed for good.
+        const QString gone = QStringLiteral("d%1").arg(100 + page);
+        graph->removeDictionaryForHarrowmereUid(gone);
+
+        const HMIdentifierGraph::Changes changes = graph->changesSinceDurable();
+        std::vector<qsizetype> removed{positionOf(gone)};
+        for (const QString &hmUid : moved)
+            removed.push_back(positionOf(hmUid));
+        std::sort(removed.begin(), removed.end());
+        EXPECT_EQ(changes.removed, removed);
+        EXPECT_TRUE(changes.replaced.empty());
+        EXPECT_EQ(changes.appended.size(), moved.size());
+        ASSERT_TRUE(HMProfileManager::journalIdentifier(*graph, journalProfile(), kConduit));
+        EXPECT_TRUE(graph->changesSinceDurable().isEmpty());
+        const std::shared_ptr<HMIdentifierGraph> reloaded = load();
+        ASSERT_NE(reloaded, nullptr);
+        EXPECT_EQ(reloaded->identifierDictionaries(), graph->identifierDictionaries());
+        EXPECT_EQ(reloaded->count(), durable.size() - 1);
+    }
+    // The header and a line for each page: the graph file was left as it was.
+    EXPECT_EQ(files.journalLines().size(), 5);
+}
+
 TEST(HMIdentifierGraphJournal, RunsThatChangeNothingAddADateLineEachAndAreFoldedAfterAFewHundred)
 {
     JournalFiles files;
