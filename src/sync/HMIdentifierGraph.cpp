@@ -136,8 +136,8 @@ std::optional<QString> identifierText(const HMIdentifierGraphEntry &entry, WellK
 }
 
 // The hash of an ASCII identifier's folded text, from its bytes: folding ASCII only lowers its
-// capitals. nullopt for bytes that are not all ASCII, which need the whole folding.
-// The same as hashOfUtf8 of the lowered bytes, lowered a word at a time.
+// capitals, so it is hashOfUtf8 of the bytes lowered a word at a time. nullopt for bytes that are not
+// all ASCII, which need the whole folding.
 std::optional<size_t> hashOfFoldedAscii(QByteArrayView utf8)
 {
     IdentifierHash hash(utf8.size());

@@ -100,14 +100,6 @@ std::optional<HMIdentifierGraphPlaces::Standing> HMIdentifierGraphPlaces::readSt
     return Standing{digest, std::move(*places)};
 }
 
-std::optional<EntryPlaces> HMIdentifierGraphPlaces::readMatching(const QString &graphPath, const QByteArray &graphDigest)
-{
-    std::optional<Standing> standing = readStanding(graphPath);
-    if (!standing || standing->graphDigest != graphDigest)
-        return std::nullopt;
-    return std::move(standing->places);
-}
-
 platform::Status HMIdentifierGraphPlaces::write(const QString &graphPath, const QByteArray &graphDigest,
                                                 const EntryPlaces &places)
 {

@@ -39,10 +39,6 @@ public:
     // be read to know it. Nullopt for any other (none, damaged, stale, too large for a graph file of
     // its size, or naming a digest of another length than the file's).
     static std::optional<Standing> readStanding(const QString &graphPath);
-    // The places kept beside the graph file, when they were found in a file of the digest given
-    // that still stands as it stood then; nullopt for any other.
-    static std::optional<HMIdentifierGraphArchive::EntryPlaces> readMatching(const QString &graphPath,
-                                                                             const QByteArray &graphDigest);
     // Keeps the places found in the graph file of the digest given, as it stands now (0600, replaced
     // whole, not flushed: one cut short by a power cut is not taken).
     [[nodiscard]] static platform::Status write(const QString &graphPath, const QByteArray &graphDigest,

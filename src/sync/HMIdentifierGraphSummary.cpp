@@ -23,7 +23,6 @@ constexpr qsizetype kTagFields = 2;
 constexpr qsizetype kStampFields = 5;
 constexpr qsizetype kTrailingFields = 1 + 3 + 2 + 1;
 
-
 QByteArray stampText(const std::optional<platform::FileStamp> &file)
 {
     if (!file)

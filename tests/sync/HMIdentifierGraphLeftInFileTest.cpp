@@ -160,7 +160,10 @@ void putFile(const QString &path, const QByteArray &bytes)
 std::optional<HMIdentifierGraphArchive::EntryPlaces> placesKept(const ScopedDataHome &home)
 {
     const QString graphPath = home.path(QStringLiteral("left_A.idgraph"));
-    return HMIdentifierGraphPlaces::readMatching(graphPath, HMIdentifierGraphJournal::digestOf(fileBytes(graphPath)));
+    std::optional<HMIdentifierGraphPlaces::Standing> standing = HMIdentifierGraphPlaces::readStanding(graphPath);
+    if (!standing || standing->graphDigest != HMIdentifierGraphJournal::digestOf(fileBytes(graphPath)))
+        return std::nullopt;
+    return std::move(standing->places);
 }
 
 // The kilobytes of the file at the path that this process holds resident through its mappings of it
