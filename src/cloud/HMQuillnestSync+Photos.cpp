@@ -9,6 +9,7 @@
 #include "foundation/Lumberjack/DDLog.h"
 #include "outlook/HMOutlookDatFileHelper.h"
 #include "platform/dispatch/RunLoopTimer.h"
+#include "platform/foundation/FileIO.h"
 #include "platform/foundation/LockedField.h"
 #include "platform/restkit/RKClient.h"
 #include "platform/restkit/RKParserRegistry.h"
@@ -565,11 +566,10 @@ QString HMQuillnestSync::photosToFetchAgainPath()
 // account's or cannot be read.
 QVariantMap HMQuillnestSync::loadPhotoList(const QString &path) const
 {
-    QFile file(path);
-    const QFileInfo info(file.fileName());
-    if (!info.exists() || info.isSymLink() || !info.isFile() || !file.open(QIODevice::ReadOnly))
+    const platform::Result<QByteArray> text = platform::readFileHeadWithoutFollowing(path, kMaxResendFileBytes);
+    if (!text)
         return {};
-    const QJsonObject saved = QJsonDocument::fromJson(file.read(kMaxResendFileBytes)).object();
+    const QJsonObject saved = QJsonDocument::fromJson(*text).object();
     if (saved.value(QStringLiteral("Username")).toString() != m_username)
         return {};
     QVariantMap pairs;

@@ -30,24 +30,35 @@ GoogleWrittenEntries GoogleWrittenEntries::readOfConduit(HMOutlookDatFileHelper:
     return GoogleWrittenEntries(HMOutlookDatFileHelper().filePath(conduit) + QStringLiteral(".google-read"));
 }
 
+// The file's bytes up to the cap, in a buffer the size of the file; none when no regular file stands at
+// the name (a link is not followed) or it cannot be read.
+QByteArray GoogleWrittenEntries::bytes() const
+{
+    return platform::readFileHeadWithoutFollowing(m_file.path(), kMaxBytes).valueOr(QByteArray());
+}
+
 QHash<QString, QString> GoogleWrittenEntries::load() const
 {
+    return entriesOf(bytes());
+}
+
+QHash<QString, QString> GoogleWrittenEntries::entriesOf(const QByteArray &bytes)
+{
     QHash<QString, QString> entries;
-    for (const auto &[id, text] : lines())
+    for (const auto &[id, text] : linesOf(bytes))
         entries.insert(id, text);
     return entries;
 }
 
 QList<std::pair<QString, QString>> GoogleWrittenEntries::lines() const
 {
+    return linesOf(bytes());
+}
+
+QList<std::pair<QString, QString>> GoogleWrittenEntries::linesOf(const QByteArray &bytes)
+{
     QList<std::pair<QString, QString>> entries;
-    const QFileInfo info(m_file.path());
-    if (!info.exists() || info.isSymLink() || !info.isFile())
-        return entries;
-    QFile file(m_file.path());
-    if (!file.open(QIODevice::ReadOnly))
-        return entries;
-    for (const QByteArray &line : file.read(kMaxBytes).split('\n')) {
+    for (const QByteArray &line : bytes.split('\n')) {
         const qsizetype tab = line.indexOf('\t');
         if (tab > 0)
             entries.append({QString::fromUtf8(line.left(tab)), QString::fromUtf8(line.mid(tab + 1))});
@@ -75,14 +86,9 @@ bool GoogleWrittenEntries::append(const QList<std::pair<QString, QString>> &entr
 
 bool GoogleWrittenEntries::compact()
 {
-    const QHash<QString, QString> entries = load();
-    QFile file(m_file.path());
-    const QFileInfo info(m_file.path());
-    if (!info.isFile() || info.isSymLink() || !file.open(QIODevice::ReadOnly))
-        return true;
-    const qsizetype lines = file.read(kMaxBytes).count('\n');
-    file.close();
-    if (lines <= 2 * entries.size())
+    const QByteArray read = bytes();
+    const QHash<QString, QString> entries = entriesOf(read);
+    if (read.count('\n') <= 2 * entries.size())
         return true;
     m_file.close();
     QByteArray kept;

@@ -47,6 +47,10 @@ public:
     bool clear();
 
 private:
+    QByteArray bytes() const;
+    static QHash<QString, QString> entriesOf(const QByteArray &bytes);
+    static QList<std::pair<QString, QString>> linesOf(const QByteArray &bytes);
+
     // Kept open between answers.
     HMAppendedLinesFile m_file;
 };

@@ -1,15 +1,15 @@
 #include "google/XMLDictionaryParser.h"
 
 #include "google/XMLNamespaceNames.h"
+#include "platform/foundation/XmlChunk.h"
 
 #include <QFile>
 #include <QFileInfo>
 
-#include "platform/foundation/XmlChunk.h"
-
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -483,7 +483,8 @@ std::optional<QVariantMap> XMLDictionaryParser::dictionaryWithFile(const QString
         m_lastError = QStringLiteral("%1 is no readable regular file").arg(path);
         return std::nullopt;
     }
-    const QByteArray data = file.read(m_maxInputBytes + 1);
+    // One byte past the cap tells an oversized file; the buffer is no larger than the file.
+    const QByteArray data = file.read(std::min(file.size(), qint64(m_maxInputBytes) + 1));
     return dictionaryWithData(data);
 }
 

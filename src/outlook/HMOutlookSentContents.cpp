@@ -1,6 +1,7 @@
 #include "outlook/HMOutlookSentContents.h"
 
 #include "foundation/Lumberjack/DDLog.h"
+#include "platform/foundation/FileIO.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -28,13 +29,12 @@ void HMOutlookSentContents::load()
     if (m_loaded)
         return;
     m_loaded = true;
-    const QFileInfo info(path());
-    QFile file(info.filePath());
-    if (!info.exists() || info.isSymLink() || !info.isFile() || info.size() > kMaxBytes ||
-        !file.open(QIODevice::ReadOnly))
+    // Nothing when no regular file stands at the name (a link is not followed) or it is over the cap.
+    const platform::Result<QByteArray> text = platform::readWholeFileWithoutFollowing(path(), kMaxBytes);
+    if (!text)
         return;
     // A last line a killed run left partial has no line end and is left out.
-    const QList<QByteArray> lines = file.read(kMaxBytes).split('\n');
+    const QList<QByteArray> lines = text->split('\n');
     for (qsizetype index = 0; index + 1 < lines.size(); ++index) {
         const QList<QByteArray> fields = lines.at(index).split('\t');
         const bool isHeld = fields.size() == 3 && fields.at(2) == kHeldMark;

@@ -1,5 +1,7 @@
 #include "outlook/HMOutlookUnansweredIds.h"
 
+#include "platform/foundation/FileIO.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -21,11 +23,9 @@ QString path(Conduit conduit)
 QSet<QString> read(Conduit conduit)
 {
     QSet<QString> ids;
-    const QFileInfo info(path(conduit));
-    QFile file(info.filePath());
-    if (!info.exists() || info.isSymLink() || !info.isFile() || !file.open(QIODevice::ReadOnly))
-        return ids;
-    for (const QByteArray &line : file.read(kMaxBytes).split('\n')) {
+    // Nothing when no regular file stands at the name (a link is not followed).
+    const QByteArray text = platform::readFileHeadWithoutFollowing(path(conduit), kMaxBytes).valueOr(QByteArray());
+    for (const QByteArray &line : text.split('\n')) {
         if (!line.trimmed().isEmpty())
             ids.insert(QString::fromUtf8(line.trimmed()));
     }

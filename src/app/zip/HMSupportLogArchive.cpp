@@ -64,7 +64,7 @@ std::optional<QByteArray> readCapped(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    return file.read(HMSupportLogArchive::kMaximumFileBytes);
+    return file.read(std::min(file.size(), HMSupportLogArchive::kMaximumFileBytes));
 }
 
 // A rewrite of the archive writes into a hidden folder beside it (".SupportLogs.zip.XXXXXX"); only a

@@ -11,6 +11,14 @@ namespace peerjournal {
 namespace {
 
 constexpr qint64 kMaxStateBytes = 512LL * 1024 * 1024;
+
+// Up to the cap, into a buffer the size of the file: a read of the cap's worth sets the whole cap aside
+// first, which the sanitizers then fill.
+QByteArray readCapped(QFile &file)
+{
+    return file.read(std::min(file.size(), kMaxStateBytes));
+}
+
 // The journal is folded into a snapshot once it is larger than this and than the snapshot itself, so
 // that snapshots cost, spread over the changes, a constant share of each.
 constexpr qint64 kMinJournalBytesForSnapshot = 8LL * 1024 * 1024;
@@ -33,7 +41,7 @@ bool StateJournal::load(QJsonObject &snapshot, QList<QJsonObject> &changes, QStr
             return false;
         }
         QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(file.read(kMaxStateBytes), &parseError);
+        const QJsonDocument document = QJsonDocument::fromJson(readCapped(file), &parseError);
         if (parseError.error != QJsonParseError::NoError) {
             error = QStringLiteral("%1 is no state file: %2").arg(m_snapshotFile, parseError.errorString());
             return false;
@@ -43,7 +51,7 @@ bool StateJournal::load(QJsonObject &snapshot, QList<QJsonObject> &changes, QStr
     QFile journal(m_journalFile);
     if (!journal.open(QIODevice::ReadOnly))
         return true;
-    const QByteArray text = journal.read(kMaxStateBytes);
+    const QByteArray text = readCapped(journal);
     // Only lines with their line end were written whole; the last one may have been cut by a kill.
     const qsizetype end = text.lastIndexOf('\n');
     for (const QByteArray &line : text.left(end + 1).split('\n')) {

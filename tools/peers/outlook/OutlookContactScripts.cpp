@@ -151,7 +151,7 @@ std::optional<QByteArray> readPictureFile(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    return file.read(kMaxPictureBytes);
+    return file.read(qint64(status.st_size));
 }
 
 ScriptOutcome setPicture(const QList<ScriptValue> &captures, ScriptContext &context)

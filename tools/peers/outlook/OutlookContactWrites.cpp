@@ -434,7 +434,7 @@ std::optional<QString> readImportedFile(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    return QString::fromUtf8(file.read(kMaxImportedBytes));
+    return QString::fromUtf8(file.read(qint64(status.st_size)));
 }
 
 void addContactWriteForms(QList<ScriptForm> &forms)
