@@ -7,6 +7,7 @@
 
 #include "CloudDriverSupport.h"
 #include "OutlookPeerProcess.h"
+#include "support/TestSupport.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -666,7 +667,7 @@ void CloudEchoKill::runTrials(int trialsInCi)
         SCOPED_TRACE(trial);
         if (trial > 0) {
             // Stamps are whole seconds: an edit in the second a sync began would count at the next too.
-            QThread::msleep(1100);
+            testsupport::waitIntoTheNextSecond();
             changeBothSides(random, trial);
         }
         // A sync of these records takes one to a few seconds, over Outlook longer than over the folders.

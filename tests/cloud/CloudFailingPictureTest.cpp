@@ -6,6 +6,7 @@
 // cloud pictures; CloudOutlookPhotos sees such a picture land on its Outlook contact.)
 
 #include "CloudDriverSupport.h"
+#include "support/TestSupport.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -96,7 +97,7 @@ TEST_P(CloudFailingPicture, LeavesItOutNamesItAndFetchesItOnceItComes)
     m_peer.control("/peer/photo", QJsonObject{{"Username", "u@x.com"}, {"Id", kPictured},
                                               {"Photo", QString::fromLatin1(jpegPicture(8, 8, Qt::darkGreen).toBase64())}});
     m_peer.control("/peer/failing-photo", QJsonObject{{"Id", kPictured}, {"kind", GetParam()}});
-    QThread::msleep(1100); // card stamps are whole seconds
+    testsupport::waitIntoTheNextSecond(); // card stamps are whole seconds
 
     // The first sync both ways, then one with nothing new: every record on both sides, the picture out.
     runLeavingThePictureOut(desktop, "first sync");
@@ -110,7 +111,7 @@ TEST_P(CloudFailingPicture, LeavesItOutNamesItAndFetchesItOnceItComes)
     expectSameOnBothSides(desktop, contacts, events, tasks);
 
     // Edits and deletions on both sides.
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     ASSERT_TRUE(replaceLine(desktop.contactFile("Desk Contact 1"), "FN:", "FN:Desk Contact 1 edited"));
     ASSERT_TRUE(replaceLine(desktop.contactFile("Desk Contact 1 edited"), "N:", "N:Contact 1 edited;Desk;;;"));
     ASSERT_TRUE(replaceLine(desktop.contactFile("Desk Contact 1 edited"), "REV:",

@@ -5,6 +5,7 @@
 // HM_CLOUD_KILL_RECORDS sets how many records each side starts with (default 120).
 
 #include "CloudDriverSupport.h"
+#include "support/TestSupport.h"
 
 #include <QRandomGenerator>
 #include <QThread>
@@ -185,7 +186,7 @@ TEST_F(CloudKill, RefusedAndUnansweredRecordsGoAgainAndHoldTheDates)
     // After a settled sync a refused run keeps the dates of the last good one.
     const DriverRun good = runDriver(m_desktop, *m_peer);
     ASSERT_EQ(good.exitCode, 0) << good.output.toStdString();
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     const QString edited = m_desktop.contactFile(QStringLiteral("Desk Contact 1"));
     ASSERT_TRUE(replaceLine(edited, "FN:", "FN:Desk Contact 1"));
     ASSERT_TRUE(replaceLine(edited, "REV:", "REV:" + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toLatin1()));

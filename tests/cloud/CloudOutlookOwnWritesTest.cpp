@@ -5,6 +5,7 @@
 
 #include "CloudDriverSupport.h"
 #include "OutlookPeerProcess.h"
+#include "support/TestSupport.h"
 
 #include <QJsonArray>
 #include <QThread>
@@ -125,7 +126,7 @@ protected:
         for (const Kind &kind : kKinds)
             ASSERT_EQ(m_peer->liveNames(QLatin1String(kind.table)).size(), 5) << kind.table;
         // Stamps are whole seconds: a change in the second a sync begins counts at the next one too.
-        QThread::msleep(1100);
+        testsupport::waitIntoTheNextSecond();
     }
 
     void syncOnce(const char *what)
@@ -203,7 +204,7 @@ TEST_P(CloudOutlookOwnWrites, ChangesOnEitherSideArriveOnceAndStay)
         m_peer->putRecords(QLatin1String(kind.table), {renamed, noted});
     }
     expectedWrites.sort();
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
 
     const qsizetype requests = m_peer->requests().size();
     syncOnce("the sync of the changes");

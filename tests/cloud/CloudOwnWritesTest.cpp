@@ -4,6 +4,7 @@
 // arrives once and stays, for contacts, events and tasks alike.
 
 #include "CloudDriverSupport.h"
+#include "support/TestSupport.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -220,7 +221,7 @@ TEST_P(CloudOwnWrites, SyncsWithNothingNewWriteNothingOnEitherSide)
 // renamed on the cloud, and only the note of record 5 changed there; each arrives once and stays.
 TEST_P(CloudOwnWrites, ChangesOnEitherSideArriveOnceAndStay)
 {
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     QMap<QString, QStringList> expected;
     QStringList expectedWrites;
     for (const Conduit &conduit : kConduits) {

@@ -4,6 +4,7 @@
 #include "CloudDriverSupport.h"
 
 #include "platform/eventkit/support/CalendarFolderFixture.h"
+#include "support/TestSupport.h"
 
 #include <QFile>
 #include <QThread>
@@ -97,7 +98,7 @@ TEST_P(CloudSyncEndToEnd, SyncsBothWaysEditsAndDeletesAndSendsNothingTwice)
     ASSERT_EQ(samples.exitCode, 0) << samples.output.toStdString();
     // Card stamps are whole seconds: a card stamped in the second a sync begins counts as changed
     // at the next sync as well (it may have changed after the read). The samples are older.
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     const DriverRun seeded = runDriver(first, peer);
     ASSERT_EQ(seeded.exitCode, 0) << seeded.output.toStdString();
     EXPECT_EQ(peer.liveNames(QStringLiteral("Contacts")), numbered(QStringLiteral("Desk Contact %1"), 6));
@@ -129,7 +130,7 @@ TEST_P(CloudSyncEndToEnd, SyncsBothWaysEditsAndDeletesAndSendsNothingTwice)
         << peer.requestPaths().mid(paths.size()).join(u' ').toStdString();
 
     // Edits and deletions on both sides.
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     ASSERT_TRUE(replaceLine(first.contactFile(QStringLiteral("Desk Contact 2")), "FN:", "FN:Desk Contact 2 edited"));
     ASSERT_TRUE(replaceLine(first.contactFile(QStringLiteral("Desk Contact 2 edited")), "N:", "N:Contact 2 edited;Desk;;;"));
     // As address book programs do, the edit moves the card's revision.

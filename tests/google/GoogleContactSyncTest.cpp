@@ -2,6 +2,7 @@
 // and the Google peer, both programs of their own. Contacts, their categories and edits travel both
 // ways; runs killed or cut at their steps leave every contact exactly once on each side.
 #include "GoogleContactSyncFixture.h"
+#include "support/TestSupport.h"
 
 #include <QBuffer>
 #include <QDirIterator>
@@ -530,7 +531,7 @@ TEST(GoogleContactSync, AnUpdateOfAContactGoneFromGoogleSendsItAsNewOnce)
     };
     contactWrites();
     // Google did not take the update: the run ends as not finished and says so.
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     const DriverRun refused = sync.run();
     EXPECT_EQ(refused.exitCode, 1) << refused.output.toStdString();
     EXPECT_TRUE(refused.output.contains("sheet completed: Google did not take 1 contact change; the rest was synced, "

@@ -6,6 +6,7 @@
 #include "OutlookPeerProcess.h"
 
 #include "foundation/GlobalVariables.h"
+#include "support/TestSupport.h"
 #include "sync/HMProfile.h"
 #include "sync/HMProfileManager.h"
 
@@ -513,7 +514,7 @@ TEST(GoogleEventSync, KilledOrCutFirstSyncsLeaveEveryEventOnceOnEachSide)
             if (!trial.cut.isEmpty())
                 sync.google().control("/peer/switch",
                                       {{"kind", trial.cut}, {"path", insertPath}, {"skip", count / 2}, {"times", 1}});
-            QThread::msleep(1100);
+            testsupport::waitIntoTheNextSecond();
             const DriverRun first = sync.run({}, trial.killAt.isEmpty() ? QMap<QString, QString>{{"HM_SYNC_LOG_LEVEL", "error"}}
                                                                          : QMap<QString, QString>{{"HM_SYNC_KILL_AT", trial.killAt}});
             if (!trial.killAt.isEmpty())
@@ -835,7 +836,7 @@ TEST(GoogleEventSync, ANewSeriesStoppedBeforeItsOccurrencesSettlesOnceOnEachSide
         EventSync sync(QStringLiteral("America/Los_Angeles"));
         sync.makeProfile();
         addNewSeriesWithChangedOccurrences(sync);
-        QThread::msleep(1100);
+        testsupport::waitIntoTheNextSecond();
         if (QLatin1String(trial) == QLatin1String("killed-after-series")) {
             // The series is the first insert: its pair is the first one confirmed.
             EXPECT_EQ(sync.run({}, {{"HM_SYNC_KILL_AT", "outlook-events-confirmed:1"}}).exitCode, -9);
@@ -1000,7 +1001,7 @@ TEST(GoogleEventSync, AFirstSyncKilledAfterEachOccurrencePairLeavesEveryOccurren
                                         {"originalStartTime", QJsonObject{{"dateTime", "2027-04-13T09:00:00Z"}}}});
         sync.putGoogleEvent(googleTimed("lunch0001", "Lunch", "2027-04-07T10:00:00Z", "2027-04-07T11:00:00Z"));
         const QJsonObject before = allGoogleEvents(sync);
-        QThread::msleep(1100);
+        testsupport::waitIntoTheNextSecond();
         const DriverRun killed = sync.run({}, {{"HM_SYNC_KILL_AT", QStringLiteral("outlook-events-paired:%1").arg(pair)}});
         EXPECT_TRUE(killed.exitCode == -9 || endedCleanly(killed)) << killed.output.toStdString();
         ASSERT_TRUE(endedCleanly(sync.sync()));
@@ -1088,7 +1089,7 @@ TEST(GoogleEventSync, ASyncWithNothingNewOnGoogleKeepsItsListDateAndTheNextChang
     const QByteArray date = file.readAll();
     file.close();
     const QDateTime written = first.lastModified();
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     sync.google().control("/peer/clear-requests");
     ASSERT_TRUE(endedCleanly(sync.sync()));
     EXPECT_TRUE(sync.googleWrites().isEmpty()) << sync.googleWrites().join(u'\n').toStdString();

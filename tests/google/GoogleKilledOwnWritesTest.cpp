@@ -4,6 +4,7 @@
 // Google's: the edit reaches Google and is not undone. Contacts and events; tasks take the same apply
 // and the same listing rule.
 #include "GoogleWholeRoad.h"
+#include "support/TestSupport.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -84,7 +85,7 @@ TEST_P(GoogleKilledOwnWrites, ARecordEditedInOutlookAfterAKilledApplyKeepsTheEdi
     const QString kind = QString::fromLatin1(GetParam().kind);
     TaskSync sync;
     QStringList expected = seedKindAlone(sync, kind, 2);
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     const DriverRun killed = sync.run({}, {{"HM_SYNC_KILL_AT", QString::fromLatin1(GetParam().killPoint)}});
     ASSERT_EQ(killed.exitCode, -9) << killed.output.toStdString();
     const QString name = firstTakenFromGoogle(sync, kind);
@@ -129,7 +130,7 @@ TEST(GoogleEditedCopiesOfAlikeLostInserts, ArePairedOneToOne)
         sync.outlook().control({{"op", "add"},
                                 {"kind", "contact"},
                                 {"record", QJsonObject{{"folder", 1}, {"firstName", "Ann"}, {"lastName", "Twin"}}}});
-    QThread::msleep(1100); // Outlook's dates are whole seconds
+    testsupport::waitIntoTheNextSecond(); // Outlook's dates are whole seconds
     sync.google().control("/peer/switch",
                           {{"kind", "cut-after"}, {"path", "/m8/feeds/contacts/default/full"}, {"method", "POST"}});
     // The run's own listing passes; the one that follows the batch is refused.
@@ -197,7 +198,7 @@ TEST_P(GoogleChangedCopyOfALostInsert, ReachesTheOutlookRecord)
         sync.addOutlookTask(trial.record);
     else
         sync.outlook().control({{"op", "add"}, {"kind", kind}, {"record", trial.record}});
-    QThread::msleep(1100); // Outlook's dates are whole seconds
+    testsupport::waitIntoTheNextSecond(); // Outlook's dates are whole seconds
     sync.google().control("/peer/switch",
                           {{"kind", "cut-after"}, {"path", QLatin1String(trial.insertPath)}, {"method", "POST"}});
     EXPECT_EQ(sync.sync().exitCode, 1);
@@ -251,7 +252,7 @@ TEST_P(GoogleUnpairedImport, TheUsersChangeReachesTheOtherSideOnce)
     const QString kind = QString::fromLatin1(trial.kind);
     TaskSync sync;
     QStringList expected = seedKindAlone(sync, kind, 2);
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     const DriverRun killed = sync.run({}, {{"HM_SYNC_KILL_AT", QString::fromLatin1(trial.killPoint)}});
     ASSERT_EQ(killed.exitCode, -9) << killed.output.toStdString();
     const QString name = firstTakenFromGoogle(sync, kind);
@@ -333,7 +334,7 @@ TEST(GoogleKilledFirstImport, GoogleDeletionsAndOutlookRenamesArriveOnce)
         const QString killPoint = kind == QLatin1String("contact")
                                       ? QStringLiteral("outlook-written:2")
                                       : QStringLiteral("outlook-%1s-written:2").arg(QLatin1String(kind));
-        QThread::msleep(1100); // Outlook's dates are whole seconds
+        testsupport::waitIntoTheNextSecond(); // Outlook's dates are whole seconds
         const DriverRun killed = sync.run({}, {{"HM_SYNC_KILL_AT", killPoint}});
         ASSERT_EQ(killed.exitCode, -9) << killed.output.right(4000).toStdString();
         const QStringList taken = takenFromGoogle(sync, QLatin1String(kind));
@@ -369,7 +370,7 @@ TEST(GoogleLostEchoAnswers, OutlookRenamesMadeAfterAreNotUndone)
     const char *const kinds[] = {"contact", "event", "task"};
     const char *const killPoints[] = {"outlook-paired:1", "outlook-events-paired:1", "outlook-tasks-paired:1"};
     for (int kind = 0; kind < 3; ++kind) {
-        QThread::msleep(1100); // Outlook's dates are whole seconds
+        testsupport::waitIntoTheNextSecond(); // Outlook's dates are whole seconds
         const DriverRun killed = sync.run({}, {{"HM_SYNC_KILL_AT", QString::fromLatin1(killPoints[kind])}});
         ASSERT_EQ(killed.exitCode, -9) << killPoints[kind] << killed.output.right(4000).toStdString();
         if (kind > 0)
@@ -441,7 +442,7 @@ QString killedAtSecondInsert(TaskSync &sync, const QString &insertPath,
 {
     sync.google().control("/peer/switch",
                           {{"kind", "stall"}, {"path", insertPath}, {"method", "POST"}, {"skip", 1}, {"times", 1}});
-    QThread::msleep(1100); // Outlook's dates are whole seconds
+    testsupport::waitIntoTheNextSecond(); // Outlook's dates are whole seconds
     QProcess driver;
     sync.start(driver);
     const QString inFlight = nthInsert(sync, driver, 2, nameOf);

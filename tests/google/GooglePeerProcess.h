@@ -234,7 +234,7 @@ inline std::string faultKindName(const ::testing::TestParamInfo<const char *> &i
 // run printed when the test's sync log level asks for it.
 inline GoogleDriverRun runAfterOutlooksSecond(const std::function<GoogleDriverRun()> &run)
 {
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     GoogleDriverRun done = run();
     if (qEnvironmentVariableIsSet("HM_TEST_SYNC_LOG_LEVEL"))
         std::printf("%s\n", qPrintable(done.output));

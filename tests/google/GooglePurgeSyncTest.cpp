@@ -7,6 +7,7 @@
 #include "OutlookPeerProcess.h"
 
 #include "foundation/GlobalVariables.h"
+#include "support/TestSupport.h"
 #include "sync/HMProfile.h"
 #include "sync/HMProfileManager.h"
 
@@ -537,7 +538,7 @@ TEST(GooglePurgeSync, TasksOfEveryListArePurgedLastAndAKilledPurgeIsFinishedByTh
     ASSERT_FALSE(mapBefore.isEmpty());
     sync.editProfile([](HMProfile &profile) { profile.setPurgeTasksOnNextSync(true); });
     sync.google().control("/peer/clear-requests");
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     QProcess driver;
     sync.start(driver);
     QElapsedTimer waited;

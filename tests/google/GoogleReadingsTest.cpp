@@ -5,6 +5,7 @@
 // sides, and a sync with nothing new again; every record once on each side after each, and the
 // syncs with nothing new write nothing to Google.
 #include "GoogleWholeRoad.h"
+#include "support/TestSupport.h"
 
 #include <QRegularExpression>
 
@@ -101,7 +102,7 @@ TEST_P(GoogleWholeRoadUnderReading, SyncsBothWaysEditsAndDeletionsAndSettles)
     expectEachOnceOnEachSide(expected);
 
     // Serial 0's records renamed where they were made, serial 1's deleted on the other side.
-    QThread::msleep(1100); // Outlook's dates are whole seconds
+    testsupport::waitIntoTheNextSecond(); // Outlook's dates are whole seconds
     const QStringList made = expected.filter(QRegularExpression("(Outlook|Google)[ a-z]*[01]$"));
     for (const QString &name : made) {
         const bool isOutlooks = name.contains("Outlook");

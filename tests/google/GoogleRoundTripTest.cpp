@@ -7,6 +7,7 @@
 // sent stay in Outlook through Google's edits.
 #include "GoogleWholeRoad.h"
 #include "support/TestPictures.h"
+#include "support/TestSupport.h"
 
 #include <QImage>
 #include <QJsonArray>
@@ -235,7 +236,7 @@ TEST(GoogleRoundTrip, EveryRecordIsAsItFirstWasAfterFiveTrips)
 
         // Outlook's stamps are whole seconds: an edit in the second the sync wrote the record would look
         // like that write.
-        QThread::msleep(quint64(1020 - QDateTime::currentMSecsSinceEpoch() % 1000));
+        testsupport::waitIntoTheNextSecond();
         const QString outlookEdit = QStringLiteral("Trip %1 in Outlook; \"desk\"").arg(trip);
         for (const Kind &kind : kKinds) {
             for (const QJsonValue &record : sync.outlook().dump().value(QLatin1String(kind.state)).toArray())

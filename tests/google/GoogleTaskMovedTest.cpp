@@ -4,6 +4,7 @@
 // once. Both peers as programs; the driver killed or its connection cut between the steps. After the
 // next syncs every task is once on each side and a last sync writes nothing.
 #include "GoogleTaskSync.h"
+#include "support/TestSupport.h"
 
 #include <QElapsedTimer>
 
@@ -159,7 +160,7 @@ TEST_P(GoogleTaskMovedFaults, TheNextSyncsSettleEveryTaskOnce)
     const Seeded seeded = seedAndSyncOnce(sync, QStringLiteral("mac_to_device"));
     ASSERT_NO_FATAL_FAILURE(moveEditAndDelete(sync, seeded));
     sync.google().control("/peer/clear-requests");
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     if (fault.startsWith("kill-")) {
         // Slow answers on "Work" hold the run at the look-up (GET) or at the write it found (a write).
         const bool atLookup = fault == QLatin1String("kill-at-lookup");

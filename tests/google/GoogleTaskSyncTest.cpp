@@ -4,6 +4,7 @@
 // follow the rule; kills and cut connections double and lose nothing; an endless or oversize page
 // ends the run with a clear error.
 #include "GoogleTaskSync.h"
+#include "support/TestSupport.h"
 
 
 #include <gtest/gtest.h>
@@ -248,7 +249,7 @@ TEST_P(GoogleTaskKillTrial, LeavesEveryTaskOnceOnEachSide)
         ASSERT_TRUE(driver.waitForFinished(120000));
         sync.google().control("/peer/clear-switches");
     } else {
-        QThread::msleep(1100);
+        testsupport::waitIntoTheNextSecond();
         if (trial.cut == "cut-after-fresh") {
             // A Google change just before the sync: the lost insert's "updated" lies within a second
             // or two of the latest one the reading saw, and must still be read next time.

@@ -5,6 +5,7 @@
 // what Google did not take; afterwards every record is exactly once on each side and a quiet sync
 // writes nothing.
 #include "GoogleWholeRoad.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -167,7 +168,7 @@ TEST_P(GoogleDroppedWriteThenKilled, LeavesEveryRecordOnceAndSendsOnlyWhatWasNot
     const QStringList expected = syncedThenChanged(sync, 1);
     sync.google().control("/peer/switch",
                           {{"kind", "cut-after"}, {"path", ""}, {"method", "write"}, {"skip", step}, {"times", 1}});
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     const DriverRun killed = sync.run({}, {{"HM_GOOGLE_KILL_AT_STAGE", QLatin1String(stageAfterCommitOfStep(step))}});
     EXPECT_EQ(killed.exitCode, -9) << killed.output.right(4000).toStdString();
     // The conduits after the killed one had not sent their three writes yet.
@@ -292,7 +293,7 @@ TEST(GoogleLostInsertAnswer, TheUsersChangeOnEitherSideReachesTheOther)
     const DriverRun cut = sync.sync();
     EXPECT_EQ(cut.exitCode, 1) << cut.output.right(4000).toStdString();
     sync.google().control("/peer/clear-switches");
-    QThread::msleep(1100); // Outlook's dates are whole seconds
+    testsupport::waitIntoTheNextSecond(); // Outlook's dates are whole seconds
     for (const char *kind : {"contact Outlook", "event Outlook event ", "task Outlook task "}) {
         const QString renamed = QLatin1String(kind) + u'4';
         const QString deleted = QLatin1String(kind) + u'5';

@@ -3,6 +3,7 @@
 // killed, cut, refused and left by a dying Google at random. After later clean syncs every record is
 // exactly once on each side, and the log folder holds no token.
 #include "GoogleWholeRoad.h"
+#include "support/TestSupport.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -25,7 +26,7 @@ TEST_P(GoogleWholeRoadKilledAtStage, LeavesEveryRecordOnceOnEachSide)
     for (int index = 0; index < 3; ++index)
         expected << addRecordsOnEachSide(sync, index);
     makeWholeRoadProfile(sync);
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     const DriverRun killed = sync.run({}, {{"HM_GOOGLE_KILL_AT_STAGE", QString::fromLatin1(GetParam())}});
     EXPECT_EQ(killed.exitCode, -9) << killed.output.toStdString();
     const DriverRun second = sync.sync();
@@ -149,7 +150,7 @@ public:
     // One run that goes wrong; answers what happened, for the trial's log.
     QString runWithFault()
     {
-        QThread::msleep(1100); // Outlook's dates are whole seconds
+        testsupport::waitIntoTheNextSecond(); // Outlook's dates are whole seconds
         // A run's Google requests: about one for each record sent, and a dozen listings.
         expectedRequests = 3 * addedSinceRun + 12;
         addedSinceRun = 0;
@@ -328,10 +329,10 @@ TEST(GoogleWholeRoad, AnEventOutsideTheDateRangeDoesNotHideADeletion)
                                                    {"zone", QString::fromUtf8(QTimeZone::systemTimeZoneId())}}}});
     // A quiet sync moves the map's date past the past event and the events the first sync made in
     // Outlook; the deletion falls in a second after it.
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     ASSERT_EQ(sync.sync().exitCode, 0);
     ASSERT_EQ(googleNames(sync).value("event Outlook event long past"), 0) << "the past event was sent";
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     for (const QJsonValue &event : sync.outlook().dump()["events"].toArray()) {
         if (event.toObject()["subject"].toString() == QLatin1String("Outlook event 1"))
             sync.outlook().control({{"op", "delete"}, {"kind", "event"}, {"id", event.toObject()["id"]}});

@@ -2,6 +2,7 @@
 // peer and says so; a second run finds nothing to do.
 
 #include "WiFiSyncTestSupport.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST(SyncDriver, SyncsASampleProfileWithThePhoneAndThenFindsNothingToDo)
     // The sample cards were written in the second the first sync began: their whole-second stamps
     // cannot tell whether they changed after it read them, so the second sync, begun in a later
     // second, may send them again. After that nothing is left to do.
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     const DriverRun second = runDriver(home.path(), {QStringLiteral("--port"), port, QStringLiteral("--logon-pause-ms"), QStringLiteral("0")});
     EXPECT_EQ(second.exitCode, 0) << second.output.toStdString();
     const qsizetype requestsBefore = peer.requestLog().size();

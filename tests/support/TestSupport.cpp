@@ -1,6 +1,7 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QThread>
@@ -38,6 +39,14 @@ bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
             QThread::msleep(1);
     }
     return true;
+}
+
+void waitIntoTheNextSecond()
+{
+    // A little past the second's start, so that a clock read a moment apart still falls in it.
+    constexpr qint64 kPastTheSecondMs = 20;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QThread::msleep(static_cast<unsigned long>(1000 - now % 1000 + kPastTheSecondMs));
 }
 
 namespace {

@@ -29,6 +29,12 @@ namespace testsupport {
 // passes; answers whether the condition held. A failing test names what it awaited.
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+// Sleeps until just past the next whole second of the clock. Outlook's dates and card stamps are whole
+// seconds: whatever was stamped before the call (a run's own writes, a test's edit) then lies in an
+// earlier second than anything after it, which is all a wait of a second and more gave, at half the
+// wait on average.
+void waitIntoTheNextSecond();
+
 // Points HOME and the XDG data, config and state folders at a folder, so that what a test saves
 // never reaches the real home.
 void pointHomeAt(const QString &folder);

@@ -340,12 +340,12 @@ TEST_F(OutlookProfile, SyncsToThePhoneAndAutosyncsOnlyWhenOutlookChanged)
     EXPECT_FALSE(GlobalVariables::getIsSynchronizing());
 
     // Outlook's dates are whole seconds: the edit is a second after the sync's map date.
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     const qint64 graceId = outlookContactId(QStringLiteral("Grace"));
     ASSERT_NE(graceId, 0);
     m_outlookPeer->control({{QStringLiteral("op"), QStringLiteral("edit")}, {QStringLiteral("kind"), QStringLiteral("contact")},
                             {QStringLiteral("id"), graceId}, {QStringLiteral("fields"), QJsonObject{{QStringLiteral("firstName"), QStringLiteral("Gracie")}}}});
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     ASSERT_NO_FATAL_FAILURE(letAutosyncTimerFire());
     EXPECT_TRUE(window().didStartSync()) << "the edit in Outlook starts a sync";
     EXPECT_EQ(awaitEnd(), QStringLiteral("Sync Complete"));
@@ -355,7 +355,7 @@ TEST_F(OutlookProfile, SyncsToThePhoneAndAutosyncsOnlyWhenOutlookChanged)
     EXPECT_EQ(outlookContactsNamed(QStringLiteral("Gracie")), 1);
 
     // An edit on the phone reaches Outlook, and Outlook's write-back of it starts no further sync.
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     ASSERT_NO_FATAL_FAILURE(editPhoneContact(QStringLiteral("Ada"), QStringLiteral("Augusta")));
     clickSynchronize();
     EXPECT_EQ(awaitEnd(), QStringLiteral("Sync Complete"));
@@ -363,7 +363,7 @@ TEST_F(OutlookProfile, SyncsToThePhoneAndAutosyncsOnlyWhenOutlookChanged)
     EXPECT_EQ(outlookContactsNamed(QStringLiteral("Ada")), 0);
     EXPECT_EQ(m_outlookPeer->dump().value(QStringLiteral("contacts")).toArray().size(), 4);
     EXPECT_EQ(m_peer->records(phonepeer::Conduit::Contacts).size(), 4);
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     ASSERT_NO_FATAL_FAILURE(letAutosyncTimerFire());
     EXPECT_FALSE(window().didStartSync()) << "Outlook's write-back of the phone's edit starts no sync";
     EXPECT_FALSE(GlobalVariables::getIsSynchronizing());

@@ -218,7 +218,7 @@ protected:
     {
         // Card stamps are whole seconds: a run within the second of the last one's writes would take
         // them for changes.
-        QThread::msleep(1100);
+        testsupport::waitIntoTheNextSecond();
         // The last run's sheet is closed first, as a person closes it.
         const std::shared_ptr<HMSyncProgressController> before = window().syncProgressController();
         if (before && before->isVisible())

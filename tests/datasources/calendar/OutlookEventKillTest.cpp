@@ -564,13 +564,13 @@ TEST(OutlookEventKill, ASeriesEndMovedOnThePhoneSurvivesAKillBetweenItsScripts)
             {{"SUBJECT", "Daily"}, {"TYPE", "0"}, {"GMTSTARTDATE", "20270401"}, {"GMTSTARTTIME", "07:00:00"}, {"GMTENDDATE", "20270401"},
              {"GMTENDTIME", "07:30:00"}, {"REPEAT", "1"}, {"INTERVAL", "1"}, {"REPEATEND", "20270410"}});
         ASSERT_TRUE(syncToTheEnd(run.home(), driverArguments(*run.phone), run.environment));
-        QThread::msleep(1100);
+        testsupport::waitIntoTheNextSecond();
         QMap<QString, QString> fields = run.phone->records(Conduit::Calendar).value(0).fields;
         fields.insert("REPEATEND", "20270420");
         run.phone->editRecord(Conduit::Calendar, QStringLiteral("update"), uid, fields);
         ASSERT_TRUE(run.killedAt(point));
         ASSERT_TRUE(syncToTheEnd(run.home(), driverArguments(*run.phone), run.environment));
-        QThread::msleep(1100);
+        testsupport::waitIntoTheNextSecond();
         ASSERT_TRUE(syncToTheEnd(run.home(), driverArguments(*run.phone), run.environment));
         const QJsonArray events = run.outlook->dump().value("events").toArray();
         ASSERT_EQ(events.size(), 1);
@@ -601,7 +601,7 @@ TEST(OutlookEventKill, PhoneEventsAlikeButForTheirPlaceAreNeverMergedIntoOne)
     };
     const auto expectOnceEach = [](KillRun &run, qsizetype count) {
         ASSERT_TRUE(syncToTheEnd(run.home(), driverArguments(*run.phone), run.environment));
-        QThread::msleep(1100);
+        testsupport::waitIntoTheNextSecond();
         ASSERT_TRUE(syncToTheEnd(run.home(), driverArguments(*run.phone), run.environment));
         QHash<QString, int> inOutlook;
         for (const QJsonValue &value : run.outlook->dump().value("events").toArray())

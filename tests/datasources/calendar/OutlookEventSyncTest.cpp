@@ -19,6 +19,7 @@
 #include "sync/HMProfileManager.h"
 #include "sync/HMSyncController.h"
 #include "platform/applescript/NSAppleScript.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,7 @@ public:
     hmsync::SyncOutcome sync()
     {
         // Outlook's dates are whole seconds and the map's date a second before the read began.
-        QThread::msleep(1100);
+        testsupport::waitIntoTheNextSecond();
         return hmsync::runManualSync(m_manager, m_profile, std::chrono::seconds(60));
     }
     qint64 addEvent(QJsonObject record) const

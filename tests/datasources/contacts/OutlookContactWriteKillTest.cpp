@@ -234,7 +234,7 @@ TEST(OutlookContactWriteKill, PhoneContactsAlikeAreNeverMergedIntoOne)
     };
     const auto expectEachOnce = [&titles](TwoWayRun &run) {
         ASSERT_TRUE(run.syncToTheEnd());
-        QThread::msleep(1100);
+        testsupport::waitIntoTheNextSecond();
         ASSERT_TRUE(run.syncToTheEnd());
         QHash<QString, int> onPhone;
         for (const phonepeer::PhoneRecord &record : run.phone->records(Conduit::Contacts))

@@ -6,6 +6,7 @@
 #include "datasources/contacts/HMContactData.h"
 #include "foundation/GlobalVariables.h"
 #include "outlook/HMOutlookDatFileHelper.h"
+#include "support/TestSupport.h"
 #include "sync/HMDataConfigurationSource.h"
 #include "sync/HMProfile.h"
 #include "sync/HMProfileManager.h"
@@ -70,7 +71,7 @@ hmsync::SyncOutcome OutlookSyncRun::sync()
 {
     // Outlook's dates are whole seconds, and the map's date is a second before the read began: what
     // changed in Outlook is a second old before the sync that must find it alone.
-    QThread::msleep(1100);
+    testsupport::waitIntoTheNextSecond();
     return hmsync::runManualSync(m_manager, m_profile, std::chrono::seconds(60));
 }
 
