@@ -19,4 +19,6 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHM_SANITIZE="$san
 cmake --build "$build_dir"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300
+# Many tests spend part of their time waiting on the programs they start: a quarter more tests than
+# processors keeps the processors busy.
+ctest --test-dir "$build_dir" --output-on-failure -j "$(( $(nproc) * 5 / 4 ))" --timeout 300
