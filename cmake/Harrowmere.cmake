@@ -5,6 +5,47 @@
 
 set(HM_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Werror)
 
+# Most of a file's compile time went into reading the same Qt, standard library and GoogleTest
+# headers again: every library and test program reads them from one precompiled header instead, made
+# once for the libraries and once for the tests. Only headers outside the project are in it, so a change
+# to the project's own headers does not rebuild it.
+option(HM_PRECOMPILE_HEADERS "Read the common system headers from a precompiled header" ON)
+set(HM_PRECOMPILED_HEADERS
+    <algorithm> <atomic> <chrono> <functional> <memory> <mutex> <optional> <string> <thread> <utility> <vector>
+    <QByteArray> <QDateTime> <QDir> <QFile> <QFileInfo> <QHash> <QJsonArray> <QJsonDocument> <QJsonObject>
+    <QList> <QObject> <QSet> <QString> <QStringList> <QTimeZone> <QVariant>)
+
+# hm_precompiled_headers(<carrier> <headers...>): a library whose one empty file is compiled with the
+# precompiled header of <headers>, for other targets to reuse (hm_use_precompiled_headers).
+function(hm_precompiled_headers carrier)
+    if(NOT HM_PRECOMPILE_HEADERS)
+        return()
+    endif()
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/${carrier}.cpp CONTENT "// Compiled only for its precompiled header.\n")
+    add_library(${carrier} STATIC ${PROJECT_BINARY_DIR}/${carrier}.cpp)
+    target_compile_options(${carrier} PRIVATE ${HM_WARNINGS})
+    target_precompile_headers(${carrier} PRIVATE ${ARGN})
+    # clang stamps the header with the time it was made, which would make every rebuilt header new to
+    # the compiler cache.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        target_compile_options(${carrier} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
+endfunction()
+
+# hm_use_precompiled_headers(<target> <carrier>): the target's files read the carrier's precompiled
+# header. The few targets that do not use Qt turn it off (DISABLE_PRECOMPILE_HEADERS): Qt's headers
+# would take words of theirs as its keywords.
+function(hm_use_precompiled_headers target carrier)
+    if(HM_PRECOMPILE_HEADERS)
+        target_precompile_headers(${target} REUSE_FROM ${carrier})
+    endif()
+endfunction()
+
+hm_precompiled_headers(hm_precompiled_core ${HM_PRECOMPILED_HEADERS})
+if(HM_PRECOMPILE_HEADERS)
+    target_link_libraries(hm_precompiled_core PRIVATE Qt6::Core)
+endif()
+
 # hm_add_library(<target> DEPENDS <libraries...>): the library of the calling folder.
 function(hm_add_library target)
     cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
@@ -14,6 +55,7 @@ function(hm_add_library target)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(${target} PRIVATE ${HM_WARNINGS})
     target_link_libraries(${target} PUBLIC ${ARG_DEPENDS})
+    hm_use_precompiled_headers(${target} hm_precompiled_core)
 endfunction()
 
 # The environment every test process runs in.
@@ -31,6 +73,7 @@ function(hm_add_test target)
     add_executable(${target} ${sources})
     target_compile_options(${target} PRIVATE ${HM_WARNINGS})
     target_link_libraries(${target} PRIVATE hm_test_support ${ARG_DEPENDS} GTest::gtest GTest::gmock)
+    hm_use_precompiled_headers(${target} hm_precompiled_tests)
     if(NOT ARG_SHARDS)
         set(ARG_SHARDS 1)
     endif()
