@@ -738,6 +738,9 @@ void WriteRun::run(int port)
     for (;;) {
         const Update update = nextUpdate();
         httplib::Client http("127.0.0.1", port);
+        // Only the kill may end a round: an instrumented peer on a loaded machine can take longer than
+        // the client's default five seconds to answer the first update after it starts again.
+        http.set_read_timeout(std::chrono::seconds(60));
         const httplib::Result reply = http.Post("/hmx_update", updateBody(update.lines).toStdString(), "text/plain");
         const QStringList replyLines = reply ? QString::fromStdString(reply->body).split(u'\n') : QStringList();
         if (replyLines.size() != kAddsPerUpdate + 1 || replyLines.last() != QLatin1String("OK")) {
