@@ -21,6 +21,7 @@
 #include "platform/foundation/Calendar.h"
 #include "platform/foundation/DateFormatter.h"
 #include "platform/foundation/Scanner.h"
+#include "platform/foundation/Sha1.h"
 #include "platform/foundation/TextClasses.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/Values.h"
@@ -29,7 +30,6 @@
 #include "sync/HMSyncClientDelegate.h"
 #include "sync/HMSyncTypes.h"
 
-#include <QCryptographicHash>
 #include <algorithm>
 
 using platform::PlatformError;
@@ -1150,7 +1150,7 @@ QString HMWiFiSync::contentHashOf(const PhoneFields &fields)
             continue;
         text.append(name).append(QChar(0x1f)).append(value).append(QChar(0x1e));
     }
-    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
+    return QString::fromLatin1(platform::Sha1::of(text.toUtf8()).toHex());
 }
 
 HMWiFiSync::PhoneNames HMWiFiSync::phoneNamesOf(const QVariantMap &toPhoneKeys)

@@ -103,12 +103,17 @@ void HMKeptFields::noteListed(const QString &id, const QVariantMap &record, bool
     if (!isActive() || id.isEmpty())
         return;
     QJsonObject kept;
-    for (const QString &key : std::as_const(m_keys)) {
-        const QJsonValue value = QJsonValue::fromVariant(record.value(key));
+    // A deleted record keeps nothing; a key the record lacks has nothing to keep.
+    for (qsizetype at = 0; !isDeleted && at < m_keys.size(); ++at) {
+        const QString &key = m_keys.at(at);
+        const auto found = record.constFind(key);
+        if (found == record.constEnd())
+            continue;
+        const QJsonValue value = QJsonValue::fromVariant(*found);
         const auto sentAnyway = m_valuesSentAnyway.constFind(key);
         const bool isSentAnyway =
             sentAnyway != m_valuesSentAnyway.constEnd() && value.toVariant().toString() == sentAnyway->toString();
-        if (!isDeleted && !isEmptyValue(value) && !isSentAnyway)
+        if (!isEmptyValue(value) && !isSentAnyway)
             kept.insert(key, value);
     }
     if (kept == m_records.value(id))

@@ -1698,7 +1698,10 @@ Status ICalendarFolder::writeFileAsIs(const QString &fileName, std::shared_ptr<i
 Status ICalendarFolder::writeText(const QString &fileName, TextToPlace text, FileFlush flush)
 {
     const QString path = m_path + QLatin1Char('/') + fileName;
-    const qint64 folderTimeBefore = folderTimeBeforeOwnChange();
+    // The change's own looks at the folder, before the write and after it, tell the folder's time:
+    // the folder is not looked at again for it.
+    folderstate::OwnChange change(m_path, fileName);
+    const qint64 folderTimeBefore = m_watch.isArmed() ? 0 : change.folderModifiedNsBefore();
     if (text.isNew && isNameTakenMeanwhile(path, folderTimeBefore)) {
         m_folderModifiedNs = 0;
         return Error(ErrorCode::IoWriteFailed,
@@ -1707,7 +1710,6 @@ Status ICalendarFolder::writeText(const QString &fileName, TextToPlace text, Fil
     // A new file is the owner's only; one we replace keeps what its owner chose. The writer tells the
     // file's status as it stands under its name: no second look at it by its path.
     struct stat placed = {};
-    folderstate::OwnChange change(m_path, fileName);
     const bool isNew = text.isNew;
     const auto write = isNew ? writeNewFileAtomically : writeFileAtomically;
     if (const Status written = write(path, text.bytes, FilePermissions::KeepExisting, flush, &placed); !written)
@@ -1715,7 +1717,7 @@ Status ICalendarFolder::writeText(const QString &fileName, TextToPlace text, Fil
     if (isNew)
         m_watch.expectOwnCreation(fileName);
     takePlacedFile(fileName, placed, std::move(text), change);
-    noteOwnChange(folderTimeBefore);
+    noteOwnChange(folderTimeBefore, &change);
     return success();
 }
 
@@ -1823,9 +1825,10 @@ qint64 ICalendarFolder::folderTimeBeforeOwnChange() const
     return m_watch.isArmed() ? 0 : folderModifiedNs(m_path);
 }
 
-void ICalendarFolder::noteOwnChange(qint64 folderTimeBefore)
+void ICalendarFolder::noteOwnChange(qint64 folderTimeBefore, const folderstate::OwnChange *change)
 {
-    m_folderModifiedNs = folderTimeBefore != 0 && folderTimeBefore == m_folderModifiedNs ? folderModifiedNs(m_path) : 0;
+    const bool isOnlyOurs = folderTimeBefore != 0 && folderTimeBefore == m_folderModifiedNs;
+    m_folderModifiedNs = !isOnlyOurs ? 0 : change ? change->folderModifiedNsAfter() : folderModifiedNs(m_path);
 }
 
 Status ICalendarFolder::removeFile(const QString &fileName)

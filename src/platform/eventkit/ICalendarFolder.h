@@ -515,7 +515,8 @@ private:
     // The folder's time before one of our writes (0 when the watch tells), and after it: a folder
     // that nobody else changed since our last look needs no new look for our own write.
     qint64 folderTimeBeforeOwnChange() const;
-    void noteOwnChange(qint64 folderTimeBefore);
+    // A change given tells the folder's time after it as the change looked at it once placed.
+    void noteOwnChange(qint64 folderTimeBefore, const folderstate::OwnChange *change = nullptr);
 
     QString m_path;
     icalindex::ICalendarFileTable m_files;

@@ -371,8 +371,10 @@ OwnChange::OwnChange(const QString &folderPath, const QString &fileName)
     const QByteArray folder = QFile::encodeName(folderPath);
     if (::lstat((folder + '/' + m_name).constData(), &status) == 0)
         m_partBefore = itemPart(std::string_view(m_name.constData(), size_t(m_name.size())), status);
-    if (::stat(folder.constData(), &status) == 0)
+    if (::stat(folder.constData(), &status) == 0) {
         m_folderBefore = stampDigest(status);
+        m_folderTimeBefore = nanosecondsOf(status.st_mtim);
+    }
 }
 
 OwnChange::~OwnChange()
@@ -388,6 +390,7 @@ void OwnChange::notePlaced(const struct stat &placed, Items items)
     m_isNoted = true;
     struct stat folderStatus = {};
     const bool hasFolder = ::stat(QFile::encodeName(m_folderPath).constData(), &folderStatus) == 0;
+    m_folderTimeAfter = hasFolder ? nanosecondsOf(folderStatus.st_mtim) : 0;
     const quint64 partAfter = itemPart(std::string_view(m_name.constData(), size_t(m_name.size())), placed);
     LastLooks &looks = lastLooks();
     const std::lock_guard lock(looks.mutex);

@@ -127,11 +127,19 @@ public:
     // The file now holds what we wrote, its status as the write left it.
     void notePlaced(const struct stat &placed, Items items);
 
+    // The folder's modification time (nanoseconds) as looked at before the change and, once
+    // notePlaced was called, after it; 0 when the folder could not be looked at. A writer that keeps
+    // the folder's time takes these rather than look at the folder again.
+    qint64 folderModifiedNsBefore() const { return m_folderTimeBefore; }
+    qint64 folderModifiedNsAfter() const { return m_folderTimeAfter; }
+
 private:
     QString m_folderPath;
     QByteArray m_name;
     std::optional<quint64> m_partBefore;
     quint64 m_folderBefore = 0;
+    qint64 m_folderTimeBefore = 0;
+    qint64 m_folderTimeAfter = 0;
     bool m_isNoted = false;
 };
 
