@@ -102,20 +102,7 @@ void HMKeptFields::noteListed(const QString &id, const QVariantMap &record, bool
 {
     if (!isActive() || id.isEmpty())
         return;
-    QJsonObject kept;
-    // A deleted record keeps nothing; a key the record lacks has nothing to keep.
-    for (qsizetype at = 0; !isDeleted && at < m_keys.size(); ++at) {
-        const QString &key = m_keys.at(at);
-        const auto found = record.constFind(key);
-        if (found == record.constEnd())
-            continue;
-        const QJsonValue value = QJsonValue::fromVariant(*found);
-        const auto sentAnyway = m_valuesSentAnyway.constFind(key);
-        const bool isSentAnyway =
-            sentAnyway != m_valuesSentAnyway.constEnd() && value.toVariant().toString() == sentAnyway->toString();
-        if (!isEmptyValue(value) && !isSentAnyway)
-            kept.insert(key, value);
-    }
+    const QJsonObject kept = isDeleted ? QJsonObject() : keptValuesOf(record);
     if (kept == m_records.value(id))
         return;
     if (kept.isEmpty()) {
@@ -131,6 +118,24 @@ void HMKeptFields::noteListed(const QString &id, const QVariantMap &record, bool
     keep(id, kept);
     m_changedIds.insert(id);
     m_isChanged = true;
+}
+
+// A key the record lacks, lists empty or lists as every update names it anyway has nothing to keep.
+QJsonObject HMKeptFields::keptValuesOf(const QVariantMap &record) const
+{
+    QJsonObject kept;
+    for (const QString &key : m_keys) {
+        const auto found = record.constFind(key);
+        if (found == record.constEnd())
+            continue;
+        const QJsonValue value = QJsonValue::fromVariant(*found);
+        const auto sentAnyway = m_valuesSentAnyway.constFind(key);
+        const bool isSentAnyway =
+            sentAnyway != m_valuesSentAnyway.constEnd() && value.toVariant().toString() == sentAnyway->toString();
+        if (!isEmptyValue(value) && !isSentAnyway)
+            kept.insert(key, value);
+    }
+    return kept;
 }
 
 void HMKeptFields::keep(const QString &id, const QJsonObject &kept)

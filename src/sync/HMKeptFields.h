@@ -65,6 +65,7 @@ private:
     void loadJournal();
     void applyJournalLine(const QByteArray &line);
     void keep(const QString &id, const QJsonObject &kept);
+    QJsonObject keptValuesOf(const QVariantMap &record) const;
     template <typename Ids> QJsonObject inKeyOrder(const Ids &ids) const;
     bool appendToJournal(const QByteArray &line);
     bool writeWhole(const QByteArray &journalLine);

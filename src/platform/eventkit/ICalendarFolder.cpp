@@ -1701,7 +1701,7 @@ Status ICalendarFolder::writeText(const QString &fileName, TextToPlace text, Fil
     // The change's own looks at the folder, before the write and after it, tell the folder's time:
     // the folder is not looked at again for it.
     folderstate::OwnChange change(m_path, fileName);
-    const qint64 folderTimeBefore = m_watch.isArmed() ? 0 : change.folderModifiedNsBefore();
+    const qint64 folderTimeBefore = folderTimeBeforeOwnChange(change);
     if (text.isNew && isNameTakenMeanwhile(path, folderTimeBefore)) {
         m_folderModifiedNs = 0;
         return Error(ErrorCode::IoWriteFailed,
@@ -1823,6 +1823,11 @@ Result<QByteArray> ICalendarFolder::textToWrite(const QString &fileName, std::sh
 qint64 ICalendarFolder::folderTimeBeforeOwnChange() const
 {
     return m_watch.isArmed() ? 0 : folderModifiedNs(m_path);
+}
+
+qint64 ICalendarFolder::folderTimeBeforeOwnChange(const folderstate::OwnChange &change) const
+{
+    return m_watch.isArmed() ? 0 : change.folderModifiedNsBefore();
 }
 
 void ICalendarFolder::noteOwnChange(qint64 folderTimeBefore, const folderstate::OwnChange *change)
@@ -2004,10 +2009,10 @@ Status ICalendarFolder::writeStagedBatch(std::vector<PendingFile> pending, const
     }
     if (pending.empty())
         return success();
-    const qint64 folderTimeBefore = folderTimeBeforeOwnChange();
     // Our changes to the folder are noted as a chain, each from the folder's status the last one
     // left: the first is looked at before the temporary files change the folder.
     auto firstChange = std::make_unique<folderstate::OwnChange>(m_path, pending.front().fileName);
+    const qint64 folderTimeBefore = folderTimeBeforeOwnChange(*firstChange);
     Status status = writePendingTemporaries(pending);
     if (const Status synced = syncFileSystemsOf({m_path}); !synced) {
         // Those whose temporary file failed are staged again already.

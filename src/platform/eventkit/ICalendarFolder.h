@@ -514,8 +514,9 @@ private:
     void changeFileIndexing(ICalendarFile &file, bool adding);
     // The folder's time before one of our writes (0 when the watch tells), and after it: a folder
     // that nobody else changed since our last look needs no new look for our own write.
+    // A change of ours tells the folder's times as it looked at them, before and once placed.
     qint64 folderTimeBeforeOwnChange() const;
-    // A change given tells the folder's time after it as the change looked at it once placed.
+    qint64 folderTimeBeforeOwnChange(const folderstate::OwnChange &change) const;
     void noteOwnChange(qint64 folderTimeBefore, const folderstate::OwnChange *change = nullptr);
 
     QString m_path;
