@@ -131,10 +131,11 @@ int ProcessInfo::activeProcessorCount()
 
 void ProcessInfo::keepHeapCompact()
 {
-    constexpr int kMappedBlockBytes = 128 * 1024;
+    constexpr int kMappedBlockBytes = 512 * 1024;
+    constexpr int kKeptTopBytes = 256 * 1024;
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
-    mallopt(M_TRIM_THRESHOLD, 2 * kMappedBlockBytes);
+    mallopt(M_TRIM_THRESHOLD, kKeptTopBytes);
 }
 
 } // namespace platform

@@ -44,16 +44,18 @@ public:
 
     // Sets the allocator up for a process that holds one large working set at a time: one arena
     // rather than one per thread that ever allocated (the queues run on several threads in turn, and
-    // each arena would keep its own peak of freed memory), and blocks of 128 KB and more (a file read
+    // each arena would keep its own peak of freed memory), and blocks of 512 KB and more (a file read
     // whole, an index, a store's listing) in their own mappings, returned to the system when freed:
     // kept in the heap, a freed one stays resident as a hole until blocks that fit it come, and a
     // sync's peak then holds the blocks of the stores it worked on before. Only the pages of a
     // mapping that are written count, so a list grown with room to spare costs no more than it
     // holds. Without the fixed threshold the allocator raises it after each mapped block is freed,
-    // and later large blocks then stay in the heap. Free room at the top of the heap is kept up to
-    // twice that threshold, as the allocator itself keeps it beside a threshold of its own choosing.
-    // Explicit trims (malloc_trim) still hand it back. Call first thing in main, before any thread
-    // starts.
+    // and later large blocks then stay in the heap. Below 512 KB a block is made and freed over and
+    // over (a contact's photo passes through a dozen copies of 100 to 300 KB): each mapping of its
+    // own would cost a system call to make, a fault per page written and a call to unmap, which
+    // stops every thread of the process to flush its address cache. Free room at the top of the
+    // heap is kept up to 256 KB. Explicit trims (malloc_trim) still hand it back. Call first thing
+    // in main, before any thread starts.
     static void keepHeapCompact();
 
     // Parsers of the two sources, for the operations above. A release without leading numbers gives

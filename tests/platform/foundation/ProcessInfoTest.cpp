@@ -78,15 +78,18 @@ long minorFaultsOfThisThread()
 
 // A block that grew the heap leaves its pages at the top when freed, for the next one: handed back to
 // the system at once, they would each fault in again as soon as the next block of its size is written.
-// A block of the mapping size or more has a mapping of its own, handed back when it is freed: kept in
-// the heap, it would stay resident as a hole under the peak of whatever comes after it.
+// Blocks up to the mapping size come from the heap: a mapping of their own each would cost a system
+// call, a fault per page and an unmapping each time one is made. A block of the mapping size or more
+// has a mapping of its own, handed back when it is freed: kept in the heap, it would stay resident as
+// a hole under the peak of whatever comes after it.
 TEST(ProcessInfo, KeepsTheFreedHeapTopAndHandsLargeBlocksBack)
 {
 #if HM_SANITIZED_ALLOCATOR
     GTEST_SKIP() << "the sanitizer's allocator takes no allocator settings";
 #endif
     ProcessInfo::keepHeapCompact();
-    // Below the size that gets a mapping of its own: the block comes from the heap.
+    // Below the room kept at the top: the next block of its size takes its pages without faulting
+    // them in again.
     constexpr size_t kHeapBlockBytes = 96 * 1024;
     const long pages = long(kHeapBlockBytes) / sysconf(_SC_PAGESIZE);
     touchHeapBlock(kHeapBlockBytes);
@@ -94,8 +97,16 @@ TEST(ProcessInfo, KeepsTheFreedHeapTopAndHandsLargeBlocksBack)
     touchHeapBlock(kHeapBlockBytes);
     EXPECT_LT(minorFaultsOfThisThread() - before, pages / 4) << "of " << pages << " pages";
 
-    constexpr size_t kLargeBlockBytes = 256 * 1024;
+    // A photo's size, made and freed over and over: from the heap, not a mapping of its own.
     const size_t mappedBefore = mallinfo2().hblks;
+    constexpr size_t kPhotoBlockBytes = 300 * 1024;
+    s_touchedBlock = new char[kPhotoBlockBytes];
+    std::memset(s_touchedBlock, 1, kPhotoBlockBytes);
+    EXPECT_EQ(mallinfo2().hblks, mappedBefore) << "from the heap";
+    delete[] s_touchedBlock;
+    s_touchedBlock = nullptr;
+
+    constexpr size_t kLargeBlockBytes = 1024 * 1024;
     s_touchedBlock = new char[kLargeBlockBytes];
     std::memset(s_touchedBlock, 1, kLargeBlockBytes);
     EXPECT_EQ(mallinfo2().hblks, mappedBefore + 1) << "a block of its own";
