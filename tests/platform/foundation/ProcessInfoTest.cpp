@@ -58,13 +58,16 @@ namespace {
 
 char *volatile s_touchedBlock = nullptr;
 
-// Allocates a block, writes each of its pages and frees it again.
-void touchHeapBlock(size_t bytes)
+// Allocates a block, writes each of its pages and frees it again; the allocator's count of blocks
+// in mappings of their own while the block was held.
+size_t touchHeapBlock(size_t bytes)
 {
     s_touchedBlock = new char[bytes];
     std::memset(s_touchedBlock, 1, bytes);
+    const size_t mappedWhileHeld = mallinfo2().hblks;
     delete[] s_touchedBlock;
     s_touchedBlock = nullptr;
+    return mappedWhileHeld;
 }
 
 long minorFaultsOfThisThread()
@@ -99,18 +102,8 @@ TEST(ProcessInfo, KeepsTheFreedHeapTopAndHandsLargeBlocksBack)
 
     // A photo's size, made and freed over and over: from the heap, not a mapping of its own.
     const size_t mappedBefore = mallinfo2().hblks;
-    constexpr size_t kPhotoBlockBytes = 300 * 1024;
-    s_touchedBlock = new char[kPhotoBlockBytes];
-    std::memset(s_touchedBlock, 1, kPhotoBlockBytes);
-    EXPECT_EQ(mallinfo2().hblks, mappedBefore) << "from the heap";
-    delete[] s_touchedBlock;
-    s_touchedBlock = nullptr;
+    EXPECT_EQ(touchHeapBlock(300 * 1024), mappedBefore) << "from the heap";
 
-    constexpr size_t kLargeBlockBytes = 1024 * 1024;
-    s_touchedBlock = new char[kLargeBlockBytes];
-    std::memset(s_touchedBlock, 1, kLargeBlockBytes);
-    EXPECT_EQ(mallinfo2().hblks, mappedBefore + 1) << "a block of its own";
-    delete[] s_touchedBlock;
-    s_touchedBlock = nullptr;
+    EXPECT_EQ(touchHeapBlock(1024 * 1024), mappedBefore + 1) << "a block of its own";
     EXPECT_EQ(mallinfo2().hblks, mappedBefore) << "handed back when freed";
 }
