@@ -95,7 +95,9 @@ TEST(GCDAsyncSocketStress, PeerKilledWhileSendingAGigabyteEndsInADisconnectWithA
     accepted->readDataToLength(kGigabyte, -1, 0);
     ASSERT_TRUE(waitFor([&] { return !peer.server.delegate.events().filter(QStringLiteral("partial read")).isEmpty(); }));
     killAndReap(child);
-    ASSERT_TRUE(waitFor([&] { return peer.server.delegate.disconnects().size() == 1; }));
+    // What the peer sent before it died is read first; on a busy machine that takes more than the
+    // usual wait.
+    ASSERT_TRUE(waitFor([&] { return peer.server.delegate.disconnects().size() == 1; }, 30000));
     EXPECT_FALSE(peer.server.delegate.disconnects().at(0).isNull());
     // The gigabyte read never completed: no read callback.
     EXPECT_EQ(peer.server.delegate.bytesRead(), 0U);

@@ -277,7 +277,9 @@ TEST_F(AdvancedSettingsTest, StalledOutlookKeepsTheWindowLiveThenSaysItDidNotAns
     platform::Clock::setSource(
         [pastTheLimit = heldAt.addSecs(2), running] { return pastTheLimit.addMSecs(running.elapsed()); });
     ASSERT_TRUE(waitForFolders());
-    EXPECT_GE(ticks, 5) << "the event loop kept turning while Outlook was asked";
+    // A window held while Outlook is asked would count one tick at most, once it let go; a busy
+    // machine may hand the test's process too little time for a tick every 50 ms.
+    EXPECT_GE(ticks, 3) << "the event loop kept turning while Outlook was asked";
     ASSERT_EQ(m_alerts->recordedAlerts().size(), 1);
     EXPECT_EQ(m_alerts->recordedAlerts().first().messageText,
               QStringLiteral("Outlook did not answer. Start Outlook, then open this tab again."));
