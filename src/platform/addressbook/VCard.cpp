@@ -62,13 +62,14 @@ VCardParameter parseParameter(const QString &text)
     return parameter;
 }
 
-Result<VCardProperty> parseLine(const QString &line, qsizetype lineNumber)
+// A long value (a photo's is most of its card) takes the line's text in place, its name and parameters
+// left unused before it; a short one is a copy of just its own text, as the card may be kept a while.
+Result<VCardProperty> parseLine(QString line, qsizetype lineNumber)
 {
     const qsizetype colon = indexOutsideQuotes(line, QLatin1Char(':'));
     if (colon <= 0)
         return malformed(QStringLiteral("line %1 has no name and colon").arg(lineNumber));
     VCardProperty property;
-    property.value = line.mid(colon + 1);
     const QStringView head = QStringView(line).first(colon);
     // Most lines have no parameters: their head is the name alone, and needs no split.
     const QStringList parts =
@@ -86,6 +87,11 @@ Result<VCardProperty> parseLine(const QString &line, qsizetype lineNumber)
         if (!parts.at(index).trimmed().isEmpty())
             property.parameters.append(parseParameter(parts.at(index)));
     }
+    constexpr qsizetype kValueTakenInPlace = 4096;
+    if (line.size() - colon > kValueTakenInPlace)
+        property.value = std::move(line.remove(0, colon + 1));
+    else
+        property.value = line.mid(colon + 1);
     return property;
 }
 
@@ -347,6 +353,18 @@ bool isFoldOfBlanks(const RawLine &line, QByteArrayView content)
            !(line.text.endsWith('=') && isQuotedPrintable(line.text));
 }
 
+// Where the physical lines that start with a space or a tab from next on end: the folds of the line
+// before next, most often. A line is given room for them at once rather than grown fold by fold, which
+// for a photo's line of 1,800 folds made and copied buffers of twice its size.
+qsizetype endOfFolds(const QByteArray &bytes, qsizetype next)
+{
+    while (next < bytes.size() && (bytes.at(next) == ' ' || bytes.at(next) == '\t')) {
+        const qsizetype newline = bytes.indexOf('\n', next);
+        next = newline < 0 ? bytes.size() : newline + 1;
+    }
+    return next;
+}
+
 // The card's lines; text before the first one (blank lines) goes to leading.
 Result<QList<RawLine>> rawLines(const QByteArray &bytes, QByteArray &leading)
 {
@@ -380,7 +398,13 @@ Result<QList<RawLine>> rawLines(const QByteArray &bytes, QByteArray &leading)
         }
         if (lines.size() == VCard::kMaxLines)
             return malformed(QStringLiteral("the card has more than %1 lines").arg(VCard::kMaxLines));
-        lines.append(RawLine{content.toByteArray(), physical.toByteArray(), number});
+        const qsizetype folds = endOfFolds(bytes, next) - next;
+        RawLine line{QByteArray(), QByteArray(), number};
+        line.text.reserve(content.size() + folds);
+        line.text.append(content);
+        line.raw.reserve(physical.size() + folds);
+        line.raw.append(physical);
+        lines.append(std::move(line));
     }
     return lines;
 }
@@ -495,7 +519,7 @@ Result<VCardProperty> propertyOfLine(const RawLine &line)
 // Reads the lines between BEGIN and END; the BEGIN line's text joins the head, END's the tail.
 Result<VCard> VCard::parse(const QByteArray &bytes)
 {
-    if (bytes.trimmed().isEmpty())
+    if (QByteArrayView(bytes).trimmed().isEmpty())
         return malformed(QStringLiteral("the file is empty"));
     if (bytes.size() > kMaxCardBytes)
         return malformed(QStringLiteral("the card has %1 bytes, more than %2").arg(bytes.size()).arg(kMaxCardBytes));

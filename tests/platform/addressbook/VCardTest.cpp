@@ -118,6 +118,15 @@ TEST(VCardText, WritesGroupsAndParametersByteForByte)
 // one that starts with a fold's space, and a quoted-printable soft break joins only the next line.
 TEST(VCardText, ReadsEachLinesGroupNameParametersAndValue)
 {
+    QByteArray photo;
+    for (int index = 0; photo.size() < 7000; ++index)
+        photo += QByteArray::number(index * 7919, 36);
+    const auto folded = [](const QByteArray &value, const QByteArray &fold) {
+        QByteArray text = value.first(40);
+        for (qsizetype at = 40; at < value.size(); at += 74)
+            text += fold + value.mid(at, 74);
+        return text;
+    };
     struct Row
     {
         const char *name;
@@ -145,6 +154,14 @@ TEST(VCardText, ReadsEachLinesGroupNameParametersAndValue)
          {QStringLiteral("ENCODING=quoted-printable")}, QStringLiteral("a= b")},
         {"a charset in lower case", "org;charset=iso-8859-1:M\xfcller", {}, QStringLiteral("ORG"),
          {QStringLiteral("CHARSET=iso-8859-1")}, QStringLiteral("M\u00fcller")},
+        // Values longer than a page, as a photo's: read whole, their head kept apart from them.
+        {"a photo folded a hundred times", "item2.PHOTO;ENCODING=b;TYPE=JPEG:" + folded(photo, "\r\n "),
+         QStringLiteral("item2"), QStringLiteral("PHOTO"), {QStringLiteral("ENCODING=b"), QStringLiteral("TYPE=JPEG")},
+         QString::fromLatin1(photo)},
+        {"folds by tabs", "X-LONG:" + folded(photo, "\r\n\t"), {}, QStringLiteral("X-LONG"), {}, QString::fromLatin1(photo)},
+        {"quoted-printable soft breaks past a page", "NOTE;QUOTED-PRINTABLE:" + QByteArray(3000, 'a') + "=\r\n" +
+         QByteArray(3000, 'b') + "=\r\n c", {}, QStringLiteral("NOTE"), {QStringLiteral("TYPE=QUOTED-PRINTABLE")},
+         QString(3000, QLatin1Char('a')) + QString(3000, QLatin1Char('b')) + QStringLiteral(" c")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
