@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 using platform::Error;
 using platform::ErrorCode;
@@ -284,6 +285,11 @@ Result<QList<std::shared_ptr<HMProfile>>> HMProfileManager::loadProfiles()
 
 bool HMProfileManager::saveProfile(const HMProfile &profile) const
 {
+    // A run ending on its queue and a window saving the same profile on the main thread write one
+    // file: each save looks at the profile and writes it before the next begins, so that the save that
+    // looked last is the one the file keeps, with both their changes.
+    static std::mutex saving;
+    const std::lock_guard oneAtATime(saving);
     DDLogInfo(QStringLiteral("saveProfile:"));
     const Result<QString> path = settingsPath(profile);
     if (!path) {
