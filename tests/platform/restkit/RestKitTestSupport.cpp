@@ -111,10 +111,13 @@ void RecordingDelegate::requestDidReceiveResponse(platform::RKRequest &, const p
     note(QStringLiteral("head %1").arg(response.statusCode()));
 }
 
+// The event, the response and the end are kept in one step: a test that waits for the event may end,
+// and take the delegate with it, as soon as it sees the event.
 void RecordingDelegate::requestDidLoadResponse(platform::RKRequest &, const platform::RKResponse &response)
 {
-    note(QStringLiteral("load %1").arg(response.statusCode()));
     const std::lock_guard lock(m_mutex);
+    m_events.append(QStringLiteral("load %1").arg(response.statusCode()));
+    m_threads.append(QThread::currentThread());
     m_response = response;
     m_ended = true;
 }
