@@ -51,8 +51,8 @@ public:
     // mapping that are written count, so a list grown with room to spare costs no more than it
     // holds. Without the fixed threshold the allocator raises it after each mapped block is freed,
     // and later large blocks then stay in the heap. Below 512 KB a block is made and freed over and
-    // over (a contact's photo passes through some fifteen buffers of 100 to 300 KB): each mapping of its
-    // own would cost a system call to make, a fault per page written and a call to unmap, which
+    // over (a contact's photo passes through some ten buffers of 100 to 300 KB): each mapping of its own
+    // would cost a system call to make, a fault per page written and a call to unmap, which
     // stops every thread of the process to flush its address cache. Free room at the top of the
     // heap is kept up to 256 KB. Explicit trims (malloc_trim) still hand it back. Call first thing
     // in main, before any thread starts.
